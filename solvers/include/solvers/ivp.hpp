@@ -1,0 +1,100 @@
+// Initial-value problem solvers: options, statistics, outcome, and one entry
+// point per published method. Generic: the right-hand side is any callable
+// (t, y) -> dydt; nothing here knows what is being integrated.
+//
+// Calling contract (every method):
+//  1. f is evaluated once at (t0, y0); then output(Init, t0, y0) is called.
+//  2. After each accepted step, output(Step, t, y) is called once per output
+//     point: with refine k > 1, k - 1 points evenly inside the step from the
+//     method's interpolant, then the step's end. Each call carries one time.
+//  3. At the end, output(Done, t_last, y_last).
+//  4. The returned times are t0 followed by one time per Step call; the last
+//     is t1 exactly unless the span ended early (status != Success).
+//  5. Spans with t1 < t0 integrate backward; t0 == t1 returns t0 alone.
+//  6. The library never throws for numerical trouble and never prints: an
+//     early end (step size below the smallest step at t, non-finite rates,
+//     Newton failure at the smallest step, singular iteration matrix) comes
+//     back as status Failed with a message that states t and h. Invalid
+//     options come back as Failed before the first evaluation.
+//     Exceptions thrown by f or output pass through unchanged.
+//  7. Statistics are filled on every path.
+#pragma once
+
+#include <Eigen/Core>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace solvers {
+
+using Vec = Eigen::VectorXd;
+using Mat = Eigen::MatrixXd;
+
+// dydt = f(t, y). `dydt` arrives sized like y.
+using Rhs = std::function<void(double t, const Vec& y, Vec& dydt)>;
+
+enum class OutputEvent { Init, Step, Done };
+// Return 0 to go on, anything else to stop the integration after this call.
+using OutputFn = std::function<int(OutputEvent event, double t, const Vec& y)>;
+
+// Structural nonzeros of df/dy: pattern[i][j] true when f_i may depend on y_j.
+// Used to group columns of finite-difference Jacobians.
+using SparsityPattern = std::vector<std::vector<bool>>;
+
+struct IvpOptions {
+  double rel_tol = 1e-3;
+  std::vector<double> abs_tol{1e-6};  // one value for all components, or one per component
+  // Largest step; <= 0 means the default, a tenth of the span.
+  double max_step = 0.0;
+  // Output points per accepted step (>= 1).
+  int refine = 1;
+  // First step to try; <= 0 means automatic.
+  double initial_step = 0.0;
+  // Optional sparsity of the Jacobian (implicit methods only).
+  SparsityPattern jac_pattern;
+  OutputFn output;
+
+  // Empty when the options are usable for a system of n components, else a
+  // message naming the option and the rule ("MaxStep = nan: must be a number > 0.").
+  std::string validate(int n) const;
+};
+
+struct IvpStats {
+  long steps = 0;            // accepted steps
+  long failed_steps = 0;     // rejected attempts (error test or solver failure)
+  long solver_failures = 0;  // Newton / nonlinear-solve failures among them
+  long rhs_evals = 0;        // f evaluations by the method and the driver
+  long rhs_evals_fd = 0;     // f evaluations spent on finite-difference Jacobians
+  long jac_evals = 0;        // Jacobians formed
+  long lu_decomps = 0;       // LU factorisations of iteration matrices
+  long lu_solves = 0;        // solves with those factorisations
+
+  IvpStats& operator+=(const IvpStats& o);
+};
+
+enum class IvpStatus { Success, Failed, Stopped };
+
+struct IvpResult {
+  std::vector<double> t;  // t0, then one time per output point
+  std::vector<double> y;  // states, row-major: y[i * n + j] is component j at t[i]
+  int n = 0;              // components per state
+  IvpStatus status = IvpStatus::Success;
+  std::string message;    // why the span ended early (status Failed)
+  IvpStats stats;
+
+  std::size_t size() const { return t.size(); }
+  Eigen::Map<const Vec> state(std::size_t i) const { return {y.data() + i * n, n}; }
+  Eigen::Map<const Vec> lastState() const { return state(t.size() - 1); }
+};
+
+// One entry per published method.
+IvpResult dormandPrince45(const Rhs& f, double t0, double t1, const Vec& y0, const IvpOptions& opt);
+IvpResult bogackiShampine23(const Rhs& f, double t0, double t1, const Vec& y0, const IvpOptions& opt);
+IvpResult adamsBashforthMoulton(const Rhs& f, double t0, double t1, const Vec& y0, const IvpOptions& opt);
+IvpResult rosenbrock23(const Rhs& f, double t0, double t1, const Vec& y0, const IvpOptions& opt);
+IvpResult trapezoidal(const Rhs& f, double t0, double t1, const Vec& y0, const IvpOptions& opt);
+IvpResult trBdf2(const Rhs& f, double t0, double t1, const Vec& y0, const IvpOptions& opt);
+IvpResult ndf(const Rhs& f, double t0, double t1, const Vec& y0, const IvpOptions& opt);
+
+}  // namespace solvers

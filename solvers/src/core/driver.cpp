@@ -1,0 +1,176 @@
+// The one driver loop: every method steps through here.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "core/initial_step.hpp"
+#include "core/messages.hpp"
+#include "core/step_controller.hpp"
+#include "core/stepper.hpp"
+
+namespace solvers {
+
+IvpStats& IvpStats::operator+=(const IvpStats& o) {
+  steps += o.steps;
+  failed_steps += o.failed_steps;
+  solver_failures += o.solver_failures;
+  rhs_evals += o.rhs_evals;
+  rhs_evals_fd += o.rhs_evals_fd;
+  jac_evals += o.jac_evals;
+  lu_decomps += o.lu_decomps;
+  lu_solves += o.lu_solves;
+  return *this;
+}
+
+std::string IvpOptions::validate(int n) const {
+  if (!(rel_tol > 0) || !std::isfinite(rel_tol)) return msg::badOption("RelTol", rel_tol, "a number > 0");
+  if (abs_tol.size() != 1 && abs_tol.size() != static_cast<std::size_t>(n)) {
+    return "AbsTol has " + std::to_string(abs_tol.size()) + " values: give 1 or " + std::to_string(n) + ".";
+  }
+  for (double a : abs_tol) {
+    if (!(a > 0) || !std::isfinite(a)) return msg::badOption("AbsTol", a, "a number > 0");
+  }
+  if (std::isnan(max_step)) return msg::badOption("MaxStep", max_step, "a number > 0");
+  if (max_step < 0) return msg::badOption("MaxStep", max_step, "a number > 0");
+  if (refine < 1) return "Refine = " + std::to_string(refine) + ": must be a whole number >= 1.";
+  if (std::isnan(initial_step)) return msg::badOption("InitialStep", initial_step, "a number");
+  return {};
+}
+
+namespace core {
+
+double Stepper::initialStep(const StepContext& ctx, double t0, const Vec& y0, const Vec& f0,
+                            double hmax) const {
+  return initialStepFromDerivative(ctx, t0, y0, f0, hmax, errorOrder());
+}
+
+double Stepper::proposeAfterAccept(double absh, const Attempt& a, bool had_failures) {
+  return growAfterAccept(absh, a.err, errorOrder(), had_failures);
+}
+
+double Stepper::proposeAfterFailure(double absh, const Attempt& a, int failures) {
+  if (!a.solved || !a.finite) return 0.25 * absh;  // no usable estimate: cut hard
+  return shrinkAfterReject(absh, a.err, errorOrder(), failures);
+}
+
+namespace {
+
+bool allFinite(const Vec& v) { return v.allFinite(); }
+
+void push(IvpResult& res, double t, const Vec& y) {
+  res.t.push_back(t);
+  res.y.insert(res.y.end(), y.data(), y.data() + y.size());
+}
+
+}  // namespace
+
+IvpResult integrate(Stepper& m, const Rhs& f, double t0, double t1, const Vec& y0,
+                    const IvpOptions& opt) {
+  IvpResult res;
+  const int n = static_cast<int>(y0.size());
+  res.n = n;
+  if (std::string why = opt.validate(n); !why.empty()) {
+    res.status = IvpStatus::Failed;
+    res.message = why;
+    return res;
+  }
+  if (!std::isfinite(t0) || !std::isfinite(t1)) {
+    res.status = IvpStatus::Failed;
+    res.message = msg::badSpan(t0, t1);
+    return res;
+  }
+  const double dir = t1 >= t0 ? 1.0 : -1.0;
+  StepContext ctx(f, opt, n, dir, res.stats);
+
+  Vec f0(n);
+  ctx.rhs(t0, y0, f0);
+  push(res, t0, y0);
+  auto emit = [&](OutputEvent e, double t, const Vec& y) {
+    return opt.output ? opt.output(e, t, y) : 0;
+  };
+  if (emit(OutputEvent::Init, t0, y0) != 0) {
+    res.status = IvpStatus::Stopped;
+    return res;
+  }
+  auto finish = [&](double t, const Vec& y) {
+    emit(OutputEvent::Done, t, y);
+    return res;
+  };
+  if (!allFinite(y0) || !allFinite(f0)) {
+    res.status = IvpStatus::Failed;
+    res.message = msg::nonFinite(t0, 0.0);
+    return finish(t0, y0);
+  }
+  if (t0 == t1) return finish(t0, y0);
+
+  const double span = std::abs(t1 - t0);
+  double hmax = opt.max_step > 0 ? opt.max_step : 0.1 * span;
+  hmax = std::min(hmax, span);
+
+  m.start(ctx, t0, y0, f0);
+  double absh = opt.initial_step > 0 ? std::min(opt.initial_step, hmax)
+                                     : m.initialStep(ctx, t0, y0, f0, hmax);
+  const int refine = opt.refine;
+  Vec yout(n);
+  bool done = false;
+  while (!done) {
+    const double t = m.t();
+    const double hmin = minStep(t);
+    absh = std::min(hmax, std::max(hmin, absh));
+    int failures = 0;
+    Attempt a;
+    double h = 0, tnew = 0;
+    for (;;) {
+      // stretch the step to land on t1 when it is nearly there
+      const bool last = 1.1 * absh >= std::abs(t1 - t);
+      if (last) {
+        h = t1 - t;
+        absh = std::abs(h);
+        tnew = t1;
+      } else {
+        h = dir * absh;
+        tnew = t + h;
+      }
+      done = last;
+      a = m.attempt(h, tnew);
+      if (a.solved && a.finite && a.err <= 1.0) break;
+      ++failures;
+      ++res.stats.failed_steps;
+      if (!a.solved) ++res.stats.solver_failures;
+      m.reject(a);
+      if (absh <= hmin) {
+        res.status = IvpStatus::Failed;
+        res.message = !a.finite  ? msg::nonFinite(t, absh)
+                      : !a.solved ? msg::solveFailed(t, absh, a.why)
+                                  : msg::stepTooSmall(t, absh);
+        return finish(t, m.y());
+      }
+      absh = std::max(hmin, m.proposeAfterFailure(absh, a, failures));
+    }
+    const double tprev = t;
+    m.accept();
+    ++res.stats.steps;
+    // interior output points from the method's interpolant, then the step's end
+    for (int j = 1; j < refine; ++j) {
+      const double tj = tprev + (m.t() - tprev) * (static_cast<double>(j) / refine);
+      m.interpolate(tj, yout);
+      push(res, tj, yout);
+      if (emit(OutputEvent::Step, tj, yout) != 0) {
+        res.status = IvpStatus::Stopped;
+        return finish(tj, yout);
+      }
+    }
+    push(res, m.t(), m.y());
+    if (emit(OutputEvent::Step, m.t(), m.y()) != 0) {
+      res.status = IvpStatus::Stopped;
+      return finish(m.t(), m.y());
+    }
+    if (!done) absh = m.proposeAfterAccept(absh, a, failures > 0);
+  }
+  return finish(m.t(), m.y());
+}
+
+}  // namespace core
+}  // namespace solvers
