@@ -4,14 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "app/status_file.hpp"
+
 namespace tavix {
 
 // The main function: up to three words (modelname, tmax, mode). Returns the
 // process exit status.
 int tavix_05b(const std::vector<std::string>& words);
-
-// Rewrites ReturnMsg.txt with exactly the text s.
-void ReturnMsg(const std::string& s);
 
 // The run sequence of mode "run".
 void run(const std::string& modelname, const std::string& tmax);
