@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite:
+#   1. release build: unit, problem-suite and end-to-end tests;
+#   2. the same tests built with the address and undefined-behaviour sanitizers;
+#   3. the bundled example from both builds must give identical result files
+#      (results do not depend on the optimisation level);
+#   4. a short fuzzing pass over every reader and the random working-directory
+#      property test (clang/libFuzzer build).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh" clang libclang-rt-14-dev
+jobs=$(nproc)
+
+echo "== release build and tests"
+cmake -S "$root" -B "$root/build-test" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build-test" -j"$jobs"
+(cd "$root/build-test" && ctest --output-on-failure -j"$jobs")
+
+echo "== sanitizer build (address, undefined) and tests"
+cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON \
+  -DTAVIX_BENCH=OFF >/dev/null
+cmake --build "$root/build-asan" -j"$jobs"
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs")
+
+echo "== identical results at both optimisation levels"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+for b in build-test build-asan; do
+  mkdir -p "$tmp/$b"
+  cp "$root"/examples/ld1212_10d/{LD.txt,Params.txt,Settings.txt,States.txt,clock.ops} "$tmp/$b/"
+  (cd "$tmp/$b" && "$root/$b/app/tavix_05b" clock "$(cat "$root/examples/ld1212_10d/tmax")")
+done
+for f in Time.txt Data.txt LD.txt; do
+  cmp "$tmp/build-test/$f" "$tmp/build-asan/$f"
+done
+echo "result files identical"
+
+if [ -f "$root/scripts/robustness.sh" ]; then
+  echo "== short fuzzing pass and working-directory property test"
+  "$root/scripts/robustness.sh" short
+fi
