@@ -1,0 +1,263 @@
+// Parameter vector in force at a time, state changes at an instant, and the
+// times at which the right-hand side may jump.
+//
+// The parameter vector in force is PARAM_VALS with the records of PARAM_PET
+// in force at t applied in file order. A record is in force when
+// t >= on && (t < off || on > off): the window [on, off), endless from `on`
+// when on > off, and never when on == off or either bound is NaN. Between two
+// consecutive window edges the set of records in force is constant, so the
+// vector is computed once per elementary interval and looked up with a cursor:
+// the cost of a lookup does not grow with the number of records.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/run_state.hpp"
+#include "model/internal.hpp"
+#include "model/model.hpp"
+
+namespace tavix::model {
+namespace {
+
+// A perturbation that names an entry this far beyond the end would lengthen
+// the vector by gigabytes; no input of this model needs more.
+constexpr int kMaxEntryNumber = 100000;
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// Applies one change to entry k (1-based) of v: "a" sets, "f" multiplies,
+// any other kind adds. "a" beyond the end lengthens v with zeros; the others
+// read the entry first and fail there. Returns an error text, empty on success.
+std::string applyChange(std::vector<double>& v, int k, char type, double size,
+                        const std::string& what, const std::string& holds) {
+  if (k < 1) {
+    return what + " names " + std::to_string(k) + "; numbers start at 1 (" + holds + ").";
+  }
+  const std::size_t idx = static_cast<std::size_t>(k) - 1;
+  if (idx >= v.size()) {
+    if (type != 'a') {
+      return what + " names " + std::to_string(k) + ", beyond the end (" + holds + ").";
+    }
+    if (k > kMaxEntryNumber) {
+      return what + " names " + std::to_string(k) + "; at most " +
+             std::to_string(kMaxEntryNumber) + " is allowed (" + holds + ").";
+    }
+    v.resize(idx + 1, 0.0);
+  }
+  if (type == 'a') {
+    v[idx] = size;
+  } else if (type == 'f') {
+    v[idx] = v[idx] * size;
+  } else {
+    v[idx] = v[idx] + size;
+  }
+  return {};
+}
+
+struct Interval {
+  std::size_t offset = 0;  // into Cache::pool
+  std::size_t length = 0;
+  bool has_powers = false;
+  std::size_t powers = 0;  // into Cache::powers
+  std::string error;       // set when a record in force here names a bad entry
+};
+
+struct Cache {
+  bool built = false;
+  // what the cache was built from (a cheap guard against replaced inputs)
+  const double* vals_data = nullptr;
+  std::size_t vals_size = 0;
+  const ParamPet* pet_data = nullptr;
+  std::size_t pet_size = 0;
+
+  std::vector<double> edges;        // sorted distinct window edges e_0 < e_1 < ...
+  std::vector<Interval> intervals;  // edges.size() + 1: t < e_0, [e_0, e_1), ..., t >= e_last
+  std::vector<double> pool;
+  std::vector<double> powers;
+  std::size_t cursor = 0;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+bool hasWindow(const ParamPet& r) { return r.on < r.off || r.on > r.off; }  // NaN: none
+
+Interval makeInterval(Cache& c, const std::vector<double>& v, std::string error) {
+  Interval iv;
+  iv.offset = c.pool.size();
+  iv.length = v.size();
+  c.pool.insert(c.pool.end(), v.begin(), v.end());
+  iv.error = std::move(error);
+  if (v.size() >= static_cast<std::size_t>(kParams)) {
+    iv.has_powers = true;
+    iv.powers = c.powers.size();
+    const auto P = [&](int k) { return v[k - 1]; };
+    c.powers.resize(c.powers.size() + detail::kParamPowers);
+    double* pw = c.powers.data() + iv.powers;
+    pw[detail::kPow4_3] = std::pow(P(4), P(3));
+    pw[detail::kPow16_15] = std::pow(P(16), P(15));
+    pw[detail::kPow17_18] = std::pow(P(17), P(18));
+    pw[detail::kPow32_31] = std::pow(P(32), P(31));
+    pw[detail::kPow45_48] = std::pow(P(45), P(48));
+    pw[detail::kPow46_47] = std::pow(P(46), P(47));
+  }
+  return iv;
+}
+
+void build(Cache& c) {
+  const RunState& rs = runState();
+  const std::vector<ParamPet>& pet = rs.PARAM_PET;
+  c = Cache{};
+  c.vals_data = rs.PARAM_VALS.data();
+  c.vals_size = rs.PARAM_VALS.size();
+  c.pet_data = pet.data();
+  c.pet_size = pet.size();
+
+  for (const ParamPet& r : pet) {
+    if (!hasWindow(r)) continue;  // never in force
+    c.edges.push_back(r.on);
+    if (r.on < r.off) c.edges.push_back(r.off);  // an endless window has no end edge
+  }
+  std::sort(c.edges.begin(), c.edges.end());
+  c.edges.erase(std::unique(c.edges.begin(), c.edges.end()), c.edges.end());
+  const std::size_t m = c.edges.size();
+
+  // Record r is in force exactly on the intervals [first, last): interval k
+  // (k >= 1) starts at e_{k-1}, and the predicate is constant on it.
+  std::vector<std::vector<std::size_t>> starts(m + 2), ends(m + 2);
+  for (std::size_t i = 0; i < pet.size(); ++i) {
+    const ParamPet& r = pet[i];
+    if (!hasWindow(r)) continue;
+    const auto pos = [&](double e) {
+      return static_cast<std::size_t>(std::lower_bound(c.edges.begin(), c.edges.end(), e) -
+                                      c.edges.begin()) + 1;
+    };
+    starts[pos(r.on)].push_back(i);
+    ends[r.on < r.off ? pos(r.off) : m + 1].push_back(i);
+  }
+
+  const std::string holds = "Params.txt holds " + std::to_string(rs.PARAM_VALS.size()) +
+                            " numbers";
+  std::set<std::size_t> active;  // record indices in force, file order
+  c.intervals.reserve(m + 1);
+  std::vector<double> v;
+  for (std::size_t k = 0; k <= m; ++k) {
+    for (std::size_t i : ends[k]) active.erase(i);
+    for (std::size_t i : starts[k]) active.insert(i);
+    if (active.empty() && k > 0 && c.intervals[0].error.empty()) {
+      // nothing in force: share the base vector of interval 0
+      Interval iv = c.intervals[0];
+      c.intervals.push_back(iv);
+      continue;
+    }
+    v.assign(rs.PARAM_VALS.begin(), rs.PARAM_VALS.end());
+    std::string error;
+    for (std::size_t i : active) {
+      const ParamPet& r = pet[i];
+      error = applyChange(v, r.param, r.type, r.size,
+                          "A parameter perturbation (on " + num(r.on) + " h, off " + num(r.off) +
+                              " h) of parameter",
+                          holds);
+      if (!error.empty()) break;
+    }
+    c.intervals.push_back(makeInterval(c, v, std::move(error)));
+  }
+  c.built = true;
+}
+
+Cache& builtCache() {
+  Cache& c = cache();
+  const RunState& rs = runState();
+  if (!c.built || c.vals_data != rs.PARAM_VALS.data() || c.vals_size != rs.PARAM_VALS.size() ||
+      c.pet_data != rs.PARAM_PET.data() || c.pet_size != rs.PARAM_PET.size()) {
+    // the inputs were replaced: the latest evaluation's views die with the cache
+    if (c.built) {
+      refreshOutputs();
+      detail::dropEvaluation();
+    }
+    build(c);
+  }
+  return c;
+}
+
+const Interval& intervalAt(Cache& c, double t) {
+  if (std::isnan(t)) return c.intervals[0];  // no record is in force at NaN
+  const std::size_t m = c.edges.size();
+  std::size_t k = c.cursor;
+  while (k < m && t >= c.edges[k]) ++k;
+  while (k > 0 && t < c.edges[k - 1]) --k;
+  c.cursor = k;
+  return c.intervals[k];
+}
+
+}  // namespace
+
+namespace detail {
+
+ParamInForce paramInForce(double t) {
+  Cache& c = builtCache();
+  const Interval& iv = intervalAt(c, t);
+  if (!iv.error.empty()) throw Failure("At t = " + num(t) + " h: " + iv.error);
+  ParamInForce out;
+  out.P = {c.pool.data() + iv.offset, iv.length};
+  out.powers = iv.has_powers ? c.powers.data() + iv.powers : nullptr;
+  return out;
+}
+
+const std::vector<double>& paramEdges() { return builtCache().edges; }
+
+}  // namespace detail
+
+std::span<const double> param_t(double t) { return detail::paramInForce(t).P; }
+
+std::vector<double> state_t(std::span<const double> yt, double t) {
+  std::vector<double> y(yt.begin(), yt.end());
+  for (const StatePet& r : runState().STATE_PET) {
+    if (!(r.time == t)) continue;
+    const std::string error =
+        applyChange(y, r.state, r.type, r.size,
+                    "A state perturbation at t = " + num(r.time) + " h of state",
+                    "the state has " + std::to_string(y.size()) + " values");
+    if (!error.empty()) throw Failure(error);
+    const std::size_t idx = static_cast<std::size_t>(r.state) - 1;
+    if (y[idx] < 0) y[idx] = 0;
+  }
+  return y;
+}
+
+std::vector<double> discontinuities(double a, double b) {
+  const RunState& rs = runState();
+  std::vector<double> out;
+  const auto keep = [&](double x) {
+    if (a < x && x < b) out.push_back(x);
+  };
+  if (rs.HAS_LD > 0) {
+    for (std::size_t r = 0; r < rs.LD_DEF.rows(); ++r) {
+      const double* row = rs.LD_DEF.storedRow(r);
+      keep(row ? row[0] : 0.0);
+    }
+  }
+  for (double e : detail::paramEdges()) keep(e);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void resetCaches() {
+  detail::dropEvaluation();
+  cache() = Cache{};
+}
+
+}  // namespace tavix::model
