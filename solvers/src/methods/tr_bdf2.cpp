@@ -1,0 +1,253 @@
+// TR-BDF2: a trapezoidal stage to t + gamma h, then a BDF2 stage to t + h,
+// gamma = 2 - sqrt 2, both with the same diagonal coefficient d = gamma / 2,
+// so one iteration matrix I - d h J serves both stages (Bank et al. 1985;
+// Hosea and Shampine, Analysis and implementation of TR-BDF2, 1996).
+// Step taken with order 2; error estimate of order 2 (errorOrder() == 2)
+// from the embedded third-order formula of Hosea and Shampine.
+// Dense output: cubic Hermite on [t, t + gamma h] and on [t + gamma h, t + h]
+// from the stage values and their slopes (interpolate()).
+// Last RHS evaluation before each Step output: the last simplified-Newton
+// evaluation of the BDF2 stage; its slope z3 / h starts the next step.
+// Coefficients: below, written as the one-step three-stage form of
+// Hosea and Shampine (1996), section 2.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/stepper.hpp"
+
+namespace solvers {
+namespace {
+
+using core::Attempt;
+using core::DenseLu;
+using core::StepContext;
+
+// gamma = 2 - sqrt 2 (L-stable choice with equal diagonal coefficients)
+constexpr double kSqrt2 = 1.41421356237309504880168872420969808;
+constexpr double kGamma = 2.0 - kSqrt2;
+// d = gamma / 2: diagonal coefficient of both stages
+constexpr double kD = kGamma / 2.0;
+// w = sqrt 2 / 4: weight of z1 and z2 in the BDF2 stage
+constexpr double kW = kSqrt2 / 4.0;
+// embedded third-order weights (1 - w)/3, (3w + 1)/3, d/3 minus the
+// second-order weights w, w, d: the local error estimate
+constexpr double kE1 = (1.0 - kW) / 3.0 - kW;
+constexpr double kE2 = (3.0 * kW + 1.0) / 3.0 - kW;
+constexpr double kE3 = kD / 3.0 - kD;
+
+// simplified Newton: corrections per stage before the iteration counts as failed
+constexpr int kMaxNewtonIters = 5;
+// predicted Newton error allowed, as a fraction of the error tolerance
+constexpr double kNewtonTol = 0.25;
+// a contraction rate above this counts as divergence
+constexpr double kMaxRate = 0.9;
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+class TrBdf2 final : public core::Stepper {
+ public:
+  int errorOrder() const override { return 2; }
+
+  void start(StepContext& ctx, double t0, const Vec& y0, const Vec& f0) override {
+    ctx_ = &ctx;
+    const int n = ctx.n();
+    t_ = t0;
+    y_ = y0;
+    f_ = f0;
+    for (Vec* v : {&ynew_, &yg_, &z1_, &z2_, &z3_, &fwork_, &base_, &dz_, &dy_, &est_, &fgprev_,
+                   &yprev_, &z1prev_, &z2prev_, &z3prev_, &ygprev_}) {
+      v->setZero(n);
+    }
+    J_.setZero(n, n);
+    M_.setZero(n, n);
+    have_jac_ = false;
+    jac_current_ = false;
+    lu_h_ = 0.0;
+    have_prev_stage_ = false;
+    rate_ = -1.0;
+  }
+
+  Attempt attempt(double h, double t_new) override {
+    Attempt a;
+    StepContext& ctx = *ctx_;
+    const double tg = t_ + kGamma * h;
+    h_ = h;
+    tnew_ = t_new;
+    for (;;) {
+      if (!have_jac_) {
+        // the slope carried from the last step is a Newton iterate: the
+        // difference quotients need f at the point itself
+        ctx.rhs(t_, y_, fwork_);
+        if (!fwork_.allFinite()) return nonFinite();
+        ctx.jacobian(t_, y_, fwork_, J_);
+        if (!J_.allFinite()) return nonFinite();
+        f_ = fwork_;
+        have_jac_ = true;
+        jac_current_ = true;
+        lu_h_ = 0.0;
+        rate_ = -1.0;
+      }
+      if (h != lu_h_) {
+        M_ = -kD * h * J_;
+        M_.diagonal().array() += 1.0;
+        ctx.factor(M_, lu_);
+        lu_h_ = h;
+        rate_ = -1.0;
+        if (lu_.singular) {
+          lu_h_ = 0.0;
+          if (!jac_current_) {
+            have_jac_ = false;
+            continue;
+          }
+          a.solved = false;
+          a.why = "the iteration matrix is singular";
+          return a;
+        }
+      }
+
+      z1_ = h * f_;
+      // trapezoidal stage: yg = y + d z1 + d z2, z2 = h f(tg, yg)
+      if (have_prev_stage_ && t_ != tgprev_) {
+        // slope extrapolated linearly from the last step's stage point
+        const double s = (tg - t_) / (t_ - tgprev_);
+        z2_ = h * (f_ + s * (f_ - fgprev_));
+      } else {
+        z2_ = z1_;
+      }
+      base_ = y_ + kD * z1_;
+      Newton r = solveStage(tg, z2_, yg_);
+      if (r == Newton::Converged) {
+        // BDF2 stage: ynew = y + w z1 + w z2 + d z3, z3 = h f(t_new, ynew)
+        z3_ = z1_ + (z2_ - z1_) * (1.0 / kGamma);
+        base_ = y_ + kW * (z1_ + z2_);
+        r = solveStage(t_new, z3_, ynew_);
+      }
+      if (r == Newton::NonFinite) return nonFinite();
+      if (r == Newton::Converged) break;
+      if (!jac_current_) {
+        // slow convergence with an old Jacobian: refresh it and try again
+        have_jac_ = false;
+        continue;
+      }
+      a.solved = false;
+      a.why = "the simplified Newton iteration did not converge";
+      return a;
+    }
+
+    // error estimate, passed through the iteration matrix so that it stays
+    // bounded on stiff components (I - d h J)^-1 = I + O(h) leaves its
+    // order unchanged
+    est_ = kE1 * z1_ + kE2 * z2_ + kE3 * z3_;
+    ctx.solve(lu_, est_, dy_);
+    a.err = ctx.errNorm(dy_, y_, ynew_);
+    if (!std::isfinite(a.err)) a.finite = false;
+    return a;
+  }
+
+  void accept() override {
+    std::swap(yprev_, y_);
+    std::swap(y_, ynew_);
+    std::swap(z1prev_, z1_);
+    std::swap(z2prev_, z2_);
+    std::swap(z3prev_, z3_);
+    std::swap(ygprev_, yg_);
+    tprev_ = t_;
+    hprev_ = h_;
+    t_ = tnew_;
+    tgprev_ = tprev_ + kGamma * h_;
+    fgprev_ = z2prev_ * (1.0 / h_);
+    f_ = z3prev_ * (1.0 / h_);
+    have_prev_stage_ = true;
+    jac_current_ = false;
+  }
+
+  void interpolate(double t, Vec& out) const override {
+    const double s = (t - tprev_) / hprev_;
+    if (s <= kGamma) {
+      hermite(s / kGamma, yprev_, kGamma, z1prev_, ygprev_, z2prev_, out);
+    } else {
+      hermite((s - kGamma) / (1.0 - kGamma), ygprev_, 1.0 - kGamma, z2prev_, y_, z3prev_, out);
+    }
+  }
+
+  double t() const override { return t_; }
+  const Vec& y() const override { return y_; }
+
+ private:
+  enum class Newton { Converged, Failed, NonFinite };
+
+  // Simplified Newton for z = h f(ts, base + d z) with the factored
+  // I - d h J; z holds the prediction on entry. ys receives base + d z.
+  Newton solveStage(double ts, Vec& z, Vec& ys) {
+    StepContext& ctx = *ctx_;
+    double old = 0.0;
+    for (int it = 0; it < kMaxNewtonIters; ++it) {
+      ys = base_ + kD * z;
+      ctx.rhs(ts, ys, fwork_);
+      if (!fwork_.allFinite()) return Newton::NonFinite;
+      fwork_ = h_ * fwork_ - z;
+      ctx.solve(lu_, fwork_, dz_);
+      z += dz_;
+      dy_ = kD * dz_;
+      ys += dy_;
+      const double nrm = ctx.errNorm(dy_, y_, ys);
+      if (!std::isfinite(nrm)) return Newton::NonFinite;
+      // corrections at roundoff level: nothing left to gain
+      if (nrm * ctx.rtol() <= 100.0 * kEps) return Newton::Converged;
+      if (it == 0) {
+        if (rate_ >= 0.0 && nrm * rate_ / (1.0 - rate_) <= kNewtonTol) return Newton::Converged;
+      } else {
+        const double rate = nrm / old;
+        if (rate > kMaxRate) return Newton::Failed;
+        rate_ = rate;
+        const double left = nrm * rate / (1.0 - rate);
+        if (left <= kNewtonTol) return Newton::Converged;
+        // cannot reach the tolerance in the iterations left
+        if (left * std::pow(rate, kMaxNewtonIters - 1 - it) > kNewtonTol) return Newton::Failed;
+      }
+      old = nrm;
+    }
+    return Newton::Failed;
+  }
+
+  // Cubic Hermite at s in [0, 1] between (ya, slope za / len) and
+  // (yb, slope zb / len) over an interval of len * h; za, zb are h * f.
+  static void hermite(double s, const Vec& ya, double len, const Vec& za, const Vec& yb,
+                      const Vec& zb, Vec& out) {
+    const double s2 = s * s, s3 = s2 * s;
+    const double h00 = 2 * s3 - 3 * s2 + 1, h10 = s3 - 2 * s2 + s;
+    const double h01 = -2 * s3 + 3 * s2, h11 = s3 - s2;
+    out = h00 * ya + (h10 * len) * za + h01 * yb + (h11 * len) * zb;
+  }
+
+  Attempt nonFinite() const {
+    Attempt a;
+    a.finite = false;
+    a.why = "the rates are not finite";
+    return a;
+  }
+
+  StepContext* ctx_ = nullptr;
+  double t_ = 0, h_ = 0, tnew_ = 0;
+  Vec y_, f_, ynew_, yg_, z1_, z2_, z3_, fwork_, base_, dz_, dy_, est_;
+  // last accepted step, for the interpolant and the stage predictor
+  double tprev_ = 0, hprev_ = 0, tgprev_ = 0;
+  Vec yprev_, z1prev_, z2prev_, z3prev_, ygprev_, fgprev_;
+  bool have_prev_stage_ = false;
+  Mat J_, M_;
+  DenseLu lu_;
+  bool have_jac_ = false;
+  bool jac_current_ = false;  // J_ was formed at the current point
+  double lu_h_ = 0.0;         // step the factorisation belongs to (0: none)
+  double rate_ = -1.0;        // last Newton contraction rate (< 0: unknown)
+};
+
+}  // namespace
+
+IvpResult trBdf2(const Rhs& f, double t0, double t1, const Vec& y0, const IvpOptions& opt) {
+  TrBdf2 m;
+  return core::integrate(m, f, t0, t1, y0, opt);
+}
+
+}  // namespace solvers
