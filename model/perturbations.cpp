@@ -39,18 +39,15 @@ std::string num(double v) {
 // any other kind adds. "a" beyond the end lengthens v with zeros; the others
 // read the entry first and fail there. Returns an error text, empty on success.
 std::string applyChange(std::vector<double>& v, int k, char type, double size,
-                        const std::string& what, const std::string& holds) {
-  if (k < 1) {
-    return what + " names " + std::to_string(k) + "; numbers start at 1 (" + holds + ").";
-  }
+                        const std::string& what, const char* noun, const std::string& holds) {
+  const std::string names = what + " names " + noun + " " + std::to_string(k);
+  if (k < 1) return names + "; " + noun + " numbers start at 1 (" + holds + ").";
   const std::size_t idx = static_cast<std::size_t>(k) - 1;
   if (idx >= v.size()) {
-    if (type != 'a') {
-      return what + " names " + std::to_string(k) + ", beyond the end (" + holds + ").";
-    }
+    if (type != 'a') return names + ", beyond the end (" + holds + ").";
     if (k > kMaxEntryNumber) {
-      return what + " names " + std::to_string(k) + "; at most " +
-             std::to_string(kMaxEntryNumber) + " is allowed (" + holds + ").";
+      return names + "; at most " + std::to_string(kMaxEntryNumber) + " is allowed (" + holds +
+             ").";
     }
     v.resize(idx + 1, 0.0);
   }
@@ -168,8 +165,8 @@ void build(Cache& c) {
       const ParamPet& r = pet[i];
       error = applyChange(v, r.param, r.type, r.size,
                           "A parameter perturbation (on " + num(r.on) + " h, off " + num(r.off) +
-                              " h) of parameter",
-                          holds);
+                              " h)",
+                          "parameter", holds);
       if (!error.empty()) break;
     }
     c.intervals.push_back(makeInterval(c, v, std::move(error)));
@@ -228,7 +225,7 @@ std::vector<double> state_t(std::span<const double> yt, double t) {
     if (!(r.time == t)) continue;
     const std::string error =
         applyChange(y, r.state, r.type, r.size,
-                    "A state perturbation at t = " + num(r.time) + " h of state",
+                    "A state perturbation at t = " + num(r.time) + " h", "state",
                     "the state has " + std::to_string(y.size()) + " values");
     if (!error.empty()) throw Failure(error);
     const std::size_t idx = static_cast<std::size_t>(r.state) - 1;

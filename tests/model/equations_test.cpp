@@ -1,0 +1,263 @@
+// Rate equations: a plain transcription agrees bitwise, light enters through
+// LD_VAL(1) and Dark only, temperature through nothing, and bad inputs fail
+// with a message that names the file at fault.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "model_fixture.hpp"
+
+namespace tavix::model::testing {
+namespace {
+
+// The 17 rates written out once more, every power computed where it stands.
+std::vector<double> plainRates(const std::vector<double>& yv, const std::vector<double>& pv,
+                               double L) {
+  double P[71], y[18];
+  for (int k = 1; k <= 70; ++k) P[k] = pv[k - 1];
+  for (int k = 1; k <= 17; ++k) y[k] = yv[k - 1];
+  double Dark = 1 - L;
+  if (Dark < 0) Dark = 0;
+  using std::pow;
+  std::vector<double> d(17);
+  d[0] = L * P[1] * y[13] + P[2] * pow(y[9], P[3]) / (pow(P[4], P[3]) + pow(y[9], P[3])) -
+         P[5] * y[1] / (P[6] + y[1]);
+  d[1] = P[66] * y[14] + P[7] * y[1] - P[8] * y[2] + P[9] * y[3] - P[10] * y[2] / (P[11] + y[2]);
+  d[2] = P[8] * y[2] - P[9] * y[3] - P[12] * y[3] / (P[13] + y[3]);
+  d[3] = P[14] * pow(y[12], P[15]) / (pow(P[16], P[15]) + pow(y[12], P[15])) *
+             (pow(P[17], P[18]) / (pow(P[17], P[18]) + pow(y[3], P[18]))) -
+         P[19] * y[4] / (P[20] + y[4]);
+  d[4] = P[67] * y[15] + P[21] * y[4] - P[22] * y[5] + P[23] * y[6] -
+         (Dark * P[24] + P[25]) * (y[5] / (P[26] + y[5]));
+  d[5] = P[22] * y[5] - P[23] * y[6] - (Dark * P[27] + P[28]) * (y[6] / (P[29] + y[6]));
+  d[6] = P[30] * pow(y[6], P[31]) / (pow(P[32], P[31]) + pow(y[6], P[31])) -
+         P[33] * y[7] / (P[34] + y[7]);
+  d[7] = P[68] * y[16] + P[35] * y[7] - P[36] * y[8] + P[37] * y[9] - P[38] * y[8] / (P[39] + y[8]);
+  d[8] = P[36] * y[8] - P[37] * y[9] - P[40] * y[9] / (P[41] + y[9]);
+  d[9] = (L * P[42] * y[13] +
+          (L * P[43] + P[44]) * pow(P[45], P[48]) / (pow(P[45], P[48]) + pow(y[6], P[48]))) *
+             (pow(P[46], P[47]) / (pow(P[46], P[47]) + pow(y[3], P[47]))) -
+         P[49] * y[10] / (P[50] + y[10]);
+  d[10] = P[69] * y[17] + P[51] * y[10] - P[52] * y[11] + P[53] * y[12] -
+          P[54] * y[11] / (P[55] + y[11]);
+  d[11] = P[52] * y[11] - P[53] * y[12] - P[56] * y[12] / (P[57] + y[12]);
+  d[12] = P[70] + Dark * P[58] - P[61] * y[13] / (P[59] + y[13]) - P[60] * L * y[13];
+  d[13] = P[62] - P[5] * y[14] / (P[6] + y[14]);
+  d[14] = P[63] - P[19] * y[15] / (P[20] + y[15]);
+  d[15] = P[64] - P[33] * y[16] / (y[16] + P[34]);
+  d[16] = P[65] - P[49] * y[17] / (y[17] + P[50]);
+  return d;
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST_F(ModelTest, Equations_AgreeBitwiseWithPlainTranscription) {
+  for (double light : {0.0, 0.25, 1.0, 1.5, -0.5}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      reset(light);
+      const std::vector<double> y = randomState(rng);
+      const std::vector<double> d = rates(3.0, y);
+      const std::vector<double> ref = plainRates(y, runState().PARAM_VALS, light);
+      for (int k = 0; k < kStates; ++k) {
+        EXPECT_TRUE(sameBits(d[k], ref[k]))
+            << "dydt(" << k + 1 << ") light " << light << ": " << d[k] << " vs " << ref[k];
+      }
+    }
+  }
+}
+
+TEST_F(ModelTest, Equations_DarkIsOneMinusLightFlooredAtZero) {
+  struct Case {
+    double light, dark;
+  };
+  for (const Case c : {Case{0.25, 0.75}, Case{1.5, 0.0}, Case{-0.5, 1.5}, Case{0.0, 1.0},
+                       Case{1.0, 0.0}}) {
+    reset(c.light, {38});
+    const std::vector<double> y = randomState(rng);
+    const std::vector<double> d = rates(0.0, y);
+    refreshOutputs();
+    const RunState& rs = runState();
+    EXPECT_EQ(rs.OUTPUT[0], c.dark * rs.PARAM_VALS[57]) << "light " << c.light;
+    // equation 13 uses the light value itself in its light-driven removal
+    const double* P = rs.PARAM_VALS.data();  // P[k - 1] is P(k)
+    const double y13 = y[12];
+    EXPECT_EQ(d[12], P[69] + c.dark * P[57] - P[60] * y13 / (P[58] + y13) - P[59] * c.light * y13)
+        << "light " << c.light;
+  }
+}
+
+TEST_F(ModelTest, Equations_OnlyTheFirstLightColumnCounts) {
+  const std::vector<double> y = randomState(rng);
+  const std::vector<double> one = rates(5.0, y);
+  RunState& rs = runState();
+  setTable(rs.LD_DEF, {{0.0, 1.0, 0.3, 7.0}});
+  rs.HAS_LD = 3;
+  const std::vector<double> three = rates(5.0, y);
+  EXPECT_EQ(one, three);
+  EXPECT_EQ(rs.LD_VAL.size(), 3u);
+  EXPECT_EQ(rs.LD_VAL[2], 7.0);
+}
+
+TEST_F(ModelTest, Equations_TemperatureEntersNoRate) {
+  const std::vector<double> y = randomState(rng);
+  const std::vector<double> none = rates(5.0, y);
+  EXPECT_FALSE(runState().TEMP_VAL.has_value());
+  RunState& rs = runState();
+  setTable(rs.TEMP_DEF, {{0.0, 12.0}, {4.0, 35.0}});
+  rs.HAS_TEMP = 1;
+  const std::vector<double> with = rates(5.0, y);
+  EXPECT_EQ(none, with);
+  ASSERT_TRUE(rs.TEMP_VAL.has_value());
+  EXPECT_EQ(*rs.TEMP_VAL, 35.0);
+}
+
+TEST_F(ModelTest, Equations_ZeroStateGivesTheConstantGains) {
+  for (double light : {0.0, 0.4, 1.0}) {
+    reset(light);
+    const std::vector<double> d = rates(0.0, std::vector<double>(kStates, 0.0));
+    const std::vector<double>& P = runState().PARAM_VALS;
+    for (int k : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12}) EXPECT_EQ(d[k - 1], 0.0) << "dydt " << k;
+    EXPECT_EQ(d[12], P[69] + (1 - light) * P[57]);
+    for (int k = 14; k <= 17; ++k) EXPECT_EQ(d[k - 1], P[61 + k - 14]) << "dydt " << k;
+    EXPECT_NEAR(d[9], light * P[42] + P[43], 1e-13);
+  }
+}
+
+TEST_F(ModelTest, Equations_ExchangeEntersStates2And3WithOppositeSigns) {
+  RunState& rs = runState();
+  for (int k : {7, 10, 12, 66}) rs.PARAM_VALS[k - 1] = 0;
+  for (int trial = 0; trial < 10; ++trial) {
+    const std::vector<double> d = rates(1.0, randomState(rng));
+    EXPECT_EQ(d[1], -d[2]);
+  }
+}
+
+TEST_F(ModelTest, Equations_ExtraStatesAreIgnoredAndSeventeenRatesWritten) {
+  std::vector<double> y = randomState(rng);
+  const std::vector<double> d17 = rates(0.0, y);
+  y.push_back(1e300);
+  y.push_back(std::nan(""));
+  std::vector<double> d(20, -1.0);
+  equations(0.0, y, d);
+  for (int k = 0; k < kStates; ++k) EXPECT_EQ(d[k], d17[k]);
+  for (int k = kStates; k < 20; ++k) EXPECT_EQ(d[k], -1.0);
+}
+
+TEST_F(ModelTest, Equations_SetLightTemperatureAndParametersOfTheirTime) {
+  RunState& rs = runState();
+  setTable(rs.LD_DEF, {{0.0, 1.0}, {12.0, 0.0}});
+  setTable(rs.TEMP_DEF, {{0.0, 20.0}, {6.0, 25.0}});
+  rs.HAS_TEMP = 1;
+  rs.PARAM_PET = {{62, 10.0, 20.0, 4.0, 'a'}};
+  resetCaches();
+  std::vector<double> d(kStates);
+  equations(15.0, randomState(rng), d);
+  EXPECT_EQ(rs.LD_VAL[0], 0.0);
+  EXPECT_EQ(*rs.TEMP_VAL, 25.0);
+  EXPECT_EQ(rs.P[61], 4.0);
+  equations(3.0, randomState(rng), d);
+  EXPECT_EQ(rs.LD_VAL[0], 1.0);
+  EXPECT_EQ(*rs.TEMP_VAL, 20.0);
+  EXPECT_EQ(rs.P[61], rs.PARAM_VALS[61]);
+}
+
+struct FailureCase {
+  const char* name;
+  void (*setup)(RunState&, std::vector<double>& y);
+  const char* message;  // a part of the failure text
+};
+
+const FailureCase kFailures[] = {
+    {"short state", [](RunState&, std::vector<double>& y) { y.resize(16); },
+     "The state has 16 values; the model reads state 17 (States.txt must hold 17 numbers)."},
+    {"short parameters", [](RunState& rs, std::vector<double>&) { rs.PARAM_VALS.resize(9); },
+     "Params.txt holds 9 numbers; the model reads parameter 10"},
+    {"no LD.txt",
+     [](RunState& rs, std::vector<double>&) {
+       rs.LD_DEF.clear();
+       rs.HAS_LD = 0;
+     },
+     "no light schedule (no LD.txt)"},
+    {"LD.txt without numbers",
+     [](RunState& rs, std::vector<double>&) {
+       rs.LD_DEF.clear();
+       rs.HAS_LD = -1;
+     },
+     "LD.txt holds no numbers"},
+    {"LD.txt without light column",
+     [](RunState& rs, std::vector<double>&) {
+       setTable(rs.LD_DEF, {{0.0}, {12.0}});
+       rs.HAS_LD = 1;  // flag and table disagree: still no light value
+     },
+     "LD.txt has no light column"},
+    {"LD.txt flagged but empty",
+     [](RunState& rs, std::vector<double>&) {
+       rs.LD_DEF.clear();
+       rs.HAS_LD = 1;
+     },
+     "LD.txt: the light schedule has no rows"},
+};
+
+TEST_F(ModelTest, Equations_FailWithMessageNamingTheInput) {
+  for (const FailureCase& c : kFailures) {
+    reset();
+    std::vector<double> y = randomState(rng);
+    c.setup(runState(), y);
+    resetCaches();
+    std::vector<double> d(kStates, 0.0);
+    try {
+      equations(1.0, y, d);
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const Failure& f) {
+      EXPECT_NE(std::string(f.what()).find(c.message), std::string::npos)
+          << c.name << ": " << f.what();
+    }
+    EXPECT_FALSE(lastEvaluationWas(1.0, y)) << c.name;
+  }
+}
+
+TEST_F(ModelTest, Equations_FailingEvaluationStillReplacesLookups) {
+  RunState& rs = runState();
+  setTable(rs.TEMP_DEF, {{0.0, 17.0}});
+  rs.HAS_TEMP = 1;
+  std::vector<double> y = randomState(rng);
+  y.resize(5);
+  std::vector<double> d(kStates);
+  EXPECT_THROW(equations(2.0, y, d), Failure);
+  EXPECT_EQ(rs.LD_VAL.size(), 1u);
+  EXPECT_EQ(*rs.TEMP_VAL, 17.0);
+  EXPECT_EQ(rs.P.size(), static_cast<std::size_t>(kParams));
+}
+
+TEST(ModelJacobian, Pattern_CoversEveryStateEachRateReads) {
+  // a state j is read by rate i exactly when perturbing y(j) can move dydt(i)
+  runState() = {};
+  resetCaches();
+  RunState& rs = runState();
+  setTable(rs.LD_DEF, {{0.0, 0.6}});
+  rs.HAS_LD = 1;
+  std::mt19937_64 rng(7);
+  rs.PARAM_VALS = randomParams(rng);
+  const auto pattern = jacobianPattern();
+  ASSERT_EQ(pattern.size(), 17u);
+  const std::vector<double> y = randomState(rng);
+  std::vector<double> d0(kStates), d1(kStates);
+  equations(0.0, y, d0);
+  for (int j = 0; j < kStates; ++j) {
+    std::vector<double> yj = y;
+    yj[j] *= 1.5;
+    equations(0.0, yj, d1);
+    for (int i = 0; i < kStates; ++i) {
+      ASSERT_EQ(pattern[i].size(), 17u);
+      EXPECT_EQ(pattern[i][j], d1[i] != d0[i] || i == j) << "rate " << i + 1 << " state " << j + 1;
+    }
+  }
+  runState() = {};
+  resetCaches();
+}
+
+}  // namespace
+}  // namespace tavix::model::testing

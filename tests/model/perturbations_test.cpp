@@ -1,0 +1,232 @@
+// Parameter and state perturbations: windows, file order, index rules, and the
+// cached lookup agreeing bitwise with a walk over all records at every time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model_fixture.hpp"
+
+namespace tavix::model::testing {
+namespace {
+
+// The parameter vector in force, by walking every record in file order.
+std::vector<double> naiveParams(double t) {
+  const RunState& rs = runState();
+  std::vector<double> P = rs.PARAM_VALS;
+  for (const ParamPet& r : rs.PARAM_PET) {
+    if (!(t >= r.on && (t < r.off || r.on > r.off))) continue;
+    if (r.param < 1) throw Failure("below");
+    const std::size_t k = static_cast<std::size_t>(r.param) - 1;
+    if (k >= P.size()) {
+      if (r.type != 'a') throw Failure("beyond");
+      P.resize(k + 1, 0.0);
+    }
+    if (r.type == 'a') {
+      P[k] = r.size;
+    } else if (r.type == 'f') {
+      P[k] = P[k] * r.size;
+    } else {
+      P[k] = P[k] + r.size;
+    }
+  }
+  return P;
+}
+
+std::vector<double> paramsAt(double t) {
+  const auto v = param_t(t);
+  return {v.begin(), v.end()};
+}
+
+class PerturbationTest : public ModelTest {
+ protected:
+  void records(std::vector<ParamPet> pet) {
+    runState().PARAM_PET = std::move(pet);
+    resetCaches();
+  }
+};
+
+TEST_F(PerturbationTest, ParamT_WindowIncludesOnAndExcludesOff) {
+  records({{5, 24, 48, 9, 'a'}});
+  struct Case {
+    double t;
+    bool in;
+  };
+  for (const Case c : {Case{24, true}, Case{47.99, true}, Case{48, false}, Case{23.99, false},
+                       Case{30, true}, Case{1e6, false}}) {
+    EXPECT_EQ(param_t(c.t)[4] == 9, c.in) << "t = " << c.t;
+  }
+}
+
+TEST_F(PerturbationTest, ParamT_OnAfterOffHasNoEnd) {
+  records({{5, 48, 0, 9, 'a'}});
+  for (double t : {48.0, 100.0, 1e12}) EXPECT_EQ(param_t(t)[4], 9) << t;
+  for (double t : {0.0, 47.0, -1.0}) EXPECT_NE(param_t(t)[4], 9) << t;
+}
+
+TEST_F(PerturbationTest, ParamT_OnEqualOffIsNeverInForce) {
+  records({{5, 10, 10, 9, 'a'}});
+  for (double t : {9.0, 10.0, 11.0}) EXPECT_EQ(paramsAt(t), runState().PARAM_VALS);
+}
+
+TEST_F(PerturbationTest, ParamT_NoRecordsGivesTheBaseVector) {
+  EXPECT_EQ(paramsAt(3.0), runState().PARAM_VALS);
+}
+
+TEST_F(PerturbationTest, ParamT_RecordsActInFileOrder) {
+  records({{7, 0, 10, 2, 'a'}, {7, 0, 10, 3, 'f'}});
+  EXPECT_EQ(param_t(5)[6], 6);
+  records({{7, 0, 10, 3, 'f'}, {7, 0, 10, 2, 'a'}});
+  EXPECT_EQ(param_t(5)[6], 2);
+  runState().PARAM_VALS[2] = 3;
+  records({{3, 0, 10, -5, 'x'}, {4, 0, 10, 0, 'f'}});
+  EXPECT_EQ(param_t(5)[2], -2);  // parameters have no floor
+  EXPECT_EQ(param_t(5)[3], 0);
+}
+
+TEST_F(PerturbationTest, ParamT_SetBeyondTheEndLengthensWithZeros) {
+  records({{73, 0, 10, 4, 'a'}});
+  const auto v = paramsAt(5);
+  ASSERT_EQ(v.size(), 73u);
+  EXPECT_EQ(v[70], 0);
+  EXPECT_EQ(v[71], 0);
+  EXPECT_EQ(v[72], 4);
+  EXPECT_EQ(paramsAt(20).size(), 70u);
+}
+
+TEST_F(PerturbationTest, ParamT_BadParameterNumbersFailOnlyWhileInForce) {
+  struct Case {
+    ParamPet r;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{0, 10, 20, 1, 'a'}, "names parameter 0; parameter numbers start at 1 (Params.txt holds 70 numbers)"},
+      {{-3, 10, 20, 1, 'x'}, "names parameter -3"},
+      {{71, 10, 20, 2, 'f'}, "names parameter 71, beyond the end (Params.txt holds 70 numbers)"},
+      {{90, 10, 20, 2, '+'}, "names parameter 90, beyond the end"},
+      {{2000000000, 10, 20, 2, 'a'}, "at most 100000"},
+  };
+  for (const Case& c : cases) {
+    records({c.r});
+    EXPECT_NO_THROW(param_t(5));
+    EXPECT_NO_THROW(param_t(20));
+    try {
+      param_t(15);
+      ADD_FAILURE() << c.message << ": no failure";
+    } catch (const Failure& f) {
+      EXPECT_NE(std::string(f.what()).find(c.message), std::string::npos) << f.what();
+      EXPECT_NE(std::string(f.what()).find("At t = 15 h"), std::string::npos) << f.what();
+    }
+  }
+}
+
+// Random record sets over a few edge times (so that windows share edges and
+// overlap), looked up at random times, at the edges, around them and at
+// non-finite times, in an order that jumps back and forth.
+TEST_F(PerturbationTest, ParamT_EqualsAWalkOverAllRecords) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  const double grid[] = {0, 6, 12, 12, 24, 30.5, 48, -inf, inf, nan};
+  std::uniform_int_distribution<int> pick(0, 9), param(1, 75), count(0, 25), kind(0, 2);
+  std::uniform_real_distribution<double> size(-2, 3), tdist(-10, 60);
+  for (int set = 0; set < 200; ++set) {
+    std::vector<ParamPet> pet(count(rng));
+    for (ParamPet& r : pet) {
+      r.param = param(rng);
+      r.on = grid[pick(rng)];
+      r.off = grid[pick(rng)];
+      r.size = size(rng);
+      r.type = "afx"[kind(rng)];
+      if (r.param > 70 && r.type != 'a') r.param = 70;  // errors are tested above
+    }
+    records(pet);
+    std::vector<double> times;
+    for (double g : grid) {
+      times.push_back(g);
+      times.push_back(std::nextafter(g, -inf));
+      times.push_back(std::nextafter(g, inf));
+    }
+    for (int i = 0; i < 40; ++i) times.push_back(tdist(rng));
+    std::shuffle(times.begin(), times.end(), rng);
+    for (double t : times) {
+      const std::vector<double> want = naiveParams(t);
+      const std::vector<double> got = paramsAt(t);
+      ASSERT_EQ(got.size(), want.size()) << "set " << set << " t = " << t;
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
+          << "set " << set << " t = " << t;
+    }
+  }
+}
+
+TEST_F(PerturbationTest, ParamT_RecordsWithNaNBoundsAreNeverInForce) {
+  const double nan = std::nan("");
+  records({{5, nan, 10, 9, 'a'}, {6, 0, nan, 9, 'a'}});
+  for (double t : {-1.0, 0.0, 5.0, 20.0, nan}) EXPECT_EQ(paramsAt(t), runState().PARAM_VALS);
+  EXPECT_TRUE(discontinuities(1, 100).empty());  // the light row at 0 lies outside
+}
+
+TEST_F(PerturbationTest, StateT_AppliesRecordsAtExactlyT) {
+  struct Case {
+    const char* name;
+    std::vector<StatePet> pet;
+    double t;
+    int state;     // 1-based entry to look at
+    double value;  // expected value after the changes
+  };
+  const Case cases[] = {
+      {"add below zero floors", {{3, 10, -5, 'x'}}, 10, 3, 0},
+      {"set negative floors", {{3, 10, -1, 'a'}}, 10, 3, 0},
+      {"factor zero", {{3, 10, 0, 'f'}}, 10, 3, 0},
+      {"set", {{2, 10, 7.5, 'a'}}, 10, 2, 7.5},
+      {"file order", {{2, 10, 2, 'a'}, {2, 10, 3, 'f'}, {2, 10, 1, 'x'}}, 10, 2, 7},
+      {"floor after each change", {{2, 10, -9, 'x'}, {2, 10, 4, 'x'}}, 10, 2, 4},
+      {"other time untouched", {{2, 10.0000001, 9, 'a'}}, 10, 2, 3},
+  };
+  for (const Case& c : cases) {
+    runState().STATE_PET = c.pet;
+    std::vector<double> y(kStates, 3.0);
+    const std::vector<double> out = state_t(y, c.t);
+    ASSERT_EQ(out.size(), y.size()) << c.name;
+    EXPECT_EQ(out[c.state - 1], c.value) << c.name;
+    for (int k = 0; k < kStates; ++k) {
+      if (k != c.state - 1) {
+        EXPECT_EQ(out[k], 3.0) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(PerturbationTest, StateT_IndexRules) {
+  runState().STATE_PET = {{19, 5, 2, 'a'}};
+  const std::vector<double> longer = state_t(std::vector<double>(kStates, 1.0), 5);
+  ASSERT_EQ(longer.size(), 19u);
+  EXPECT_EQ(longer[17], 0);
+  EXPECT_EQ(longer[18], 2);
+  for (StatePet r : {StatePet{0, 5, 1, 'a'}, StatePet{18, 5, 1, 'f'}, StatePet{18, 5, 1, 'x'}}) {
+    runState().STATE_PET = {r};
+    EXPECT_THROW(state_t(std::vector<double>(kStates, 1.0), 5), Failure) << r.state;
+    EXPECT_NO_THROW(state_t(std::vector<double>(kStates, 1.0), 6)) << r.state;
+  }
+}
+
+TEST_F(PerturbationTest, Discontinuities_LightRowsAndWindowEdgesInside) {
+  RunState& rs = runState();
+  setTable(rs.LD_DEF, {{0, 1}, {12, 0}, {12, 0.5}, {24, 1}, {36, 0}});
+  rs.HAS_LD = 1;
+  setTable(rs.TEMP_DEF, {{0, 20}, {7, 30}});
+  rs.HAS_TEMP = 1;
+  records({{5, 24, 30, 1, 'a'}, {6, 40, 3, 1, 'a'}, {7, 9, 9, 1, 'a'}});
+  EXPECT_EQ(discontinuities(0, 36), (std::vector<double>{12, 24, 30}));
+  EXPECT_EQ(discontinuities(-1, 100), (std::vector<double>{0, 12, 24, 30, 36, 40}));
+  EXPECT_TRUE(discontinuities(12, 24).empty());
+  rs.HAS_LD = 0;
+  EXPECT_EQ(discontinuities(0, 36), (std::vector<double>{24, 30}));
+}
+
+}  // namespace
+}  // namespace tavix::model::testing
