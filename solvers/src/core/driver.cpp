@@ -90,14 +90,15 @@ IvpResult integrate(Stepper& m, const Rhs& f, double t0, double t1, const Vec& y
   auto emit = [&](OutputEvent e, double t, const Vec& y) {
     return opt.output ? opt.output(e, t, y) : 0;
   };
-  if (emit(OutputEvent::Init, t0, y0) != 0) {
-    res.status = IvpStatus::Stopped;
-    return res;
-  }
+  // Done closes every integration that sent Init, a stop request included
   auto finish = [&](double t, const Vec& y) {
     emit(OutputEvent::Done, t, y);
     return res;
   };
+  if (emit(OutputEvent::Init, t0, y0) != 0) {
+    res.status = IvpStatus::Stopped;
+    return finish(t0, y0);
+  }
   if (!allFinite(y0) || !allFinite(f0)) {
     res.status = IvpStatus::Failed;
     res.message = msg::nonFinite(t0, 0.0);
@@ -123,8 +124,16 @@ IvpResult integrate(Stepper& m, const Rhs& f, double t0, double t1, const Vec& y
     Attempt a;
     double h = 0, tnew = 0;
     for (;;) {
-      // stretch the step to land on t1 when it is nearly there
-      const bool last = 1.1 * absh >= std::abs(t1 - t);
+      // stretch the step to land on t1 when it is nearly there (no sliver of
+      // a last step); where stretching would exceed MaxStep, take half of
+      // what is left instead, so the next step lands within MaxStep (an
+      // excess below the smallest step at t is rounding of t, not a step)
+      const double left = std::abs(t1 - t);
+      bool last = 1.1 * absh >= left;
+      if (last && left - hmax > hmin) {
+        last = false;
+        absh = 0.5 * left;
+      }
       if (last) {
         h = t1 - t;
         absh = std::abs(h);
