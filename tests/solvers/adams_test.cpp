@@ -1,0 +1,176 @@
+// Variable-order Adams-Bashforth-Moulton: accuracy on classic non-stiff
+// problems with independent reference values, tolerance proportionality,
+// interpolation, backward spans.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "solvers/ivp.hpp"
+
+using solvers::IvpOptions;
+using solvers::IvpStatus;
+using solvers::Rhs;
+using solvers::Vec;
+
+namespace {
+
+std::vector<double> lastReferenceRow(const std::string& name) {
+  std::ifstream in(std::string(TAVIX_SHARED_DIR) + "/reference/classic/" + name);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  std::vector<double> v;
+  std::size_t pos = 0;
+  while (pos < last.size()) {
+    std::size_t used = 0;
+    v.push_back(std::stod(last.substr(pos), &used));
+    pos += used;
+  }
+  return v;  // t, y1, y2, ...
+}
+
+// max_i |y_i - ref_i| / max_i |ref_i|
+double normRelErr(const Eigen::Map<const Vec>& y, const std::vector<double>& ref) {
+  double num = 0, den = 0;
+  for (int i = 0; i < y.size(); ++i) {
+    num = std::max(num, std::abs(y[i] - ref[i + 1]));
+    den = std::max(den, std::abs(ref[i + 1]));
+  }
+  return num / den;
+}
+
+struct Classic {
+  const char* file;
+  Rhs f;
+  std::vector<double> y0;
+  long max_steps_at_1e6;  // generous: about the published Adams/LSODA counts
+};
+
+std::vector<Classic> classics() {
+  return {
+      {"vanderpol_mu1.txt",
+       [](double, const Vec& y, Vec& d) {
+         d[0] = y[1];
+         d[1] = (1 - y[0] * y[0]) * y[1] - y[0];
+       },
+       {2.0, 0.0}, 600},
+      {"brusselator.txt",
+       [](double, const Vec& y, Vec& d) {
+         d[0] = 1 + y[0] * y[0] * y[1] - 4 * y[0];
+         d[1] = 3 * y[0] - y[0] * y[0] * y[1];
+       },
+       {1.5, 3.0}, 450},
+      {"kepler_e05.txt",
+       [](double, const Vec& y, Vec& d) {
+         const double r = std::sqrt(y[0] * y[0] + y[1] * y[1]);
+         const double r3 = r * r * r;
+         d[0] = y[2];
+         d[1] = y[3];
+         d[2] = -y[0] / r3;
+         d[3] = -y[1] / r3;
+       },
+       {0.5, 0.0, 0.0, std::sqrt(3.0)}, 300},
+  };
+}
+
+}  // namespace
+
+TEST(AdamsBashforthMoulton_Classic, MeetsToleranceAndStaysCheap) {
+  for (const auto& c : classics()) {
+    const auto ref = lastReferenceRow(c.file);
+    for (double tol : {1e-6, 1e-9}) {
+      IvpOptions opt;
+      opt.rel_tol = tol;
+      opt.abs_tol = {tol * 1e-2};
+      Vec y0 = Eigen::Map<const Vec>(c.y0.data(), static_cast<int>(c.y0.size()));
+      auto r = solvers::adamsBashforthMoulton(c.f, 0.0, ref[0], y0, opt);
+      ASSERT_EQ(r.status, IvpStatus::Success) << c.file << ": " << r.message;
+      EXPECT_EQ(r.t.back(), ref[0]) << c.file;
+      EXPECT_LT(normRelErr(r.lastState(), ref), 300 * tol) << c.file << " tol " << tol;
+      if (tol == 1e-6) {
+        EXPECT_LE(r.stats.steps, c.max_steps_at_1e6) << c.file;
+      }
+      // PECE: two evaluations per accepted step, one per failed attempt, plus the start
+      EXPECT_EQ(r.stats.rhs_evals, 1 + 2 * r.stats.steps + r.stats.failed_steps) << c.file;
+      EXPECT_EQ(r.stats.jac_evals, 0);
+    }
+  }
+}
+
+TEST(AdamsBashforthMoulton_Tolerance, ErrorFallsInProportionToTolerance) {
+  // y' = -y + cos t, y(0) = 1/2: y = (cos t + sin t) / 2
+  Rhs f = [](double t, const Vec& y, Vec& d) { d[0] = -y[0] + std::cos(t); };
+  Vec y0(1);
+  y0 << 0.5;
+  std::vector<double> errs;
+  const std::vector<double> tols = {1e-5, 1e-7, 1e-9, 1e-11};
+  for (double tol : tols) {
+    IvpOptions opt;
+    opt.rel_tol = tol;
+    opt.abs_tol = {tol};
+    auto r = solvers::adamsBashforthMoulton(f, 0.0, 10.0, y0, opt);
+    ASSERT_EQ(r.status, IvpStatus::Success);
+    double worst = 0;
+    for (std::size_t i = 0; i < r.t.size(); ++i) {
+      worst = std::max(worst, std::abs(r.state(i)[0] - 0.5 * (std::cos(r.t[i]) + std::sin(r.t[i]))));
+    }
+    errs.push_back(worst);
+  }
+  for (std::size_t i = 0; i < errs.size(); ++i) EXPECT_LT(errs[i], 100 * tols[i]) << tols[i];
+  // six decades of tolerance: the error follows, about one decade per decade
+  const double decades = std::log10(errs.front() / errs.back());
+  EXPECT_GT(decades, 4.5);
+  EXPECT_LT(decades, 7.5);
+}
+
+TEST(AdamsBashforthMoulton_Refine, InterpolatedPointsAreEvenAndAccurate) {
+  Rhs f = [](double t, const Vec& y, Vec& d) { d[0] = -y[0] + std::cos(t); };
+  Vec y0(1);
+  y0 << 0.5;
+  IvpOptions opt;
+  opt.rel_tol = 1e-8;
+  opt.abs_tol = {1e-10};
+  opt.refine = 4;
+  auto r = solvers::adamsBashforthMoulton(f, 0.0, 10.0, y0, opt);
+  ASSERT_EQ(r.status, IvpStatus::Success);
+  ASSERT_EQ(r.t.size(), 1 + 4 * static_cast<std::size_t>(r.stats.steps));
+  for (std::size_t i = 0; i < r.t.size(); ++i) {
+    const double exact = 0.5 * (std::cos(r.t[i]) + std::sin(r.t[i]));
+    EXPECT_NEAR(r.state(i)[0], exact, 1e-7) << "t = " << r.t[i];
+  }
+  for (std::size_t s = 0; s + 4 < r.t.size(); s += 4) {
+    const double h = r.t[s + 4] - r.t[s];
+    for (int j = 1; j < 4; ++j) EXPECT_NEAR(r.t[s + j] - r.t[s], h * j / 4.0, 1e-12 * (1 + h));
+  }
+}
+
+TEST(AdamsBashforthMoulton_Backward, IntegratesBackwardToTheStart) {
+  Rhs f = [](double t, const Vec& y, Vec& d) { d[0] = -y[0] + std::cos(t); };
+  Vec y0(1);
+  y0 << 0.5 * (std::cos(10.0) + std::sin(10.0));
+  IvpOptions opt;
+  opt.rel_tol = 1e-9;
+  opt.abs_tol = {1e-11};
+  auto r = solvers::adamsBashforthMoulton(f, 10.0, 0.0, y0, opt);
+  ASSERT_EQ(r.status, IvpStatus::Success);
+  EXPECT_EQ(r.t.back(), 0.0);
+  for (std::size_t i = 1; i < r.t.size(); ++i) EXPECT_LT(r.t[i], r.t[i - 1]);
+  // the decaying mode grows backward (e^10): the error grows with it
+  EXPECT_NEAR(r.lastState()[0], 0.5, 1e-9 * std::exp(10.0) * 10);
+}
+
+TEST(AdamsBashforthMoulton_Failure, NonFiniteRatesEndTheSpanEarly) {
+  Rhs f = [](double t, const Vec& y, Vec& d) { d[0] = t < 1.0 ? -y[0] : std::nan(""); };
+  Vec y0(1);
+  y0 << 1.0;
+  IvpOptions opt;
+  auto r = solvers::adamsBashforthMoulton(f, 0.0, 5.0, y0, opt);
+  EXPECT_EQ(r.status, IvpStatus::Failed);
+  EXPECT_LT(r.t.back(), 1.0);
+  EXPECT_NE(r.message.find("not finite"), std::string::npos) << r.message;
+  EXPECT_EQ(r.t.size(), 1 + static_cast<std::size_t>(r.stats.steps));
+}
