@@ -1,0 +1,85 @@
+// Seed files of the limit-cycle search: "Time.txt" and "Data.txt" as an
+// earlier run wrote them. The search consumes them: a file that was read is
+// deleted, also when its content turns out unusable; a missing file fails
+// before anything is deleted.
+
+#include <string>
+#include <vector>
+
+#include "app/run_state.hpp"
+#include "inputs/readers.hpp"
+#include "inputs/text_scan.hpp"
+
+namespace tavix::inputs {
+
+using detail::NumberScanner;
+
+namespace {
+
+std::string consume(const std::string& file) {
+  std::string content = detail::readRequired(file);
+  detail::removeFile(file);
+  return content;
+}
+
+[[noreturn]] void notANumber(const std::string& file, const std::string& content,
+                             std::size_t at) {
+  throw Failure(detail::where(file, detail::lineOf(content, at)) + detail::quoted(content, at) +
+                " is not a number.");
+}
+
+}  // namespace
+
+std::vector<double> readSeedTimes(const std::string& file) {
+  const std::string content = consume(file);
+  std::vector<double> times;
+  NumberScanner scan(content);
+  double v = 0.0;
+  for (;;) {
+    const NumberScanner::Got got = scan.next(v);
+    if (got == NumberScanner::Got::End) break;
+    if (got == NumberScanner::Got::Text) notANumber(file, content, scan.at());
+    times.push_back(v);
+  }
+  return times;
+}
+
+std::vector<std::vector<double>> readSeedData(const std::string& file, std::size_t n) {
+  const std::string content = consume(file);
+  std::vector<std::vector<double>> rows;
+  if (n == 0) {
+    // a row of no values: only a file without numbers fits
+    NumberScanner scan(content);
+    double v = 0.0;
+    const NumberScanner::Got got = scan.next(v);
+    if (got == NumberScanner::Got::Text) notANumber(file, content, scan.at());
+    if (got == NumberScanner::Got::Number) {
+      throw Failure(detail::where(file, detail::lineOf(content, scan.at())) +
+                    "the run records no outputs, so the seed can hold no values.");
+    }
+    return rows;
+  }
+  NumberScanner scan(content);
+  std::vector<double> row;
+  row.reserve(n);
+  double v = 0.0;
+  std::size_t lastAt = 0;
+  for (;;) {
+    const NumberScanner::Got got = scan.next(v);
+    if (got == NumberScanner::Got::End) break;
+    if (got == NumberScanner::Got::Text) notANumber(file, content, scan.at());
+    row.push_back(v);
+    lastAt = scan.at();
+    if (row.size() == n) {
+      rows.push_back(row);
+      row.clear();
+    }
+  }
+  if (!row.empty()) {
+    throw Failure(detail::where(file, detail::lineOf(content, lastAt)) + "the last row holds " +
+                  std::to_string(row.size()) + " of " + std::to_string(n) + " values.");
+  }
+  return rows;
+}
+
+}  // namespace tavix::inputs

@@ -1,0 +1,99 @@
+// Internal helpers of the readers: file access in the working directory and
+// scanning of numbers and fields in text held in memory. Not part of the
+// readers' interface; only inputs/*.cpp include this.
+//
+// Every file is read whole into memory before it is parsed, so parsing never
+// touches the file system, never blocks and never uses more memory than a
+// small multiple of the file's size. Scanning is single-pass and stops at
+// every byte it cannot use: no input makes it loop or recurse.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavix::inputs::detail {
+
+// ---- files in the working directory ---------------------------------------
+enum class Entry { Missing, Directory, Regular, Other };
+// What the name denotes (symbolic links followed). A name that cannot be
+// examined at all counts as missing.
+Entry lookup(const std::string& name);
+
+// The whole content of an existing regular file. Throws Failure
+// "<name>: cannot be read (<reason>)." when it cannot be opened or read, and
+// "<name>: not a regular file, cannot be read." for a device, pipe or socket.
+std::string readWholeFile(const std::string& name);
+
+// Content of a file the formatted reader is asked for: "File not found." when
+// there is no file of that name (a directory of that name included).
+std::string readForTextread(const std::string& name);
+
+// Content of a file that must exist: "<name>: file not found." otherwise.
+std::string readRequired(const std::string& name);
+
+// Deletes a consumed input. A file that cannot be deleted is left; the run
+// goes on, as the input has been read completely.
+void removeFile(const std::string& name);
+
+// ---- scanning ---------------------------------------------------------------
+// White space between numbers and fields: blank, tab, line feed, carriage
+// return, vertical tab, form feed. NUL and every other byte are text.
+constexpr bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The longest decimal number at the start of s: optional sign, digits with an
+// optional point, optional exponent (taken only when digits follow the "e"),
+// or inf / infinity / nan in any case. Returns the count of bytes it takes
+// (0 when s does not start with a number) and stores the value. A magnitude
+// beyond the doubles gives +-inf; one below the smallest gives +-0.
+std::size_t scanNumber(std::string_view s, double& value);
+
+// The 1-based line of byte offset pos.
+std::size_t lineOf(std::string_view text, std::size_t pos);
+
+// For messages: the text from pos up to the next white space, at most a few
+// dozen bytes, in double quotes, unprintable bytes written as \xHH.
+std::string quoted(std::string_view text, std::size_t pos = 0);
+// The same for a whole line (blanks shown, tabs and other control bytes as
+// \xHH), at most a few dozen bytes.
+std::string quotedLine(std::string_view line);
+
+// "<file>, line <n>: " for messages.
+std::string where(const std::string& file, std::size_t line);
+
+// Reads numbers one after the other through a text, as a "%f" scan does.
+class NumberScanner {
+ public:
+  explicit NumberScanner(std::string_view text) : text_(text) {}
+  enum class Got { Number, End, Text };
+  // Skips white space, then reads one number. On Text the position stays at
+  // the first byte that does not start a number.
+  Got next(double& value);
+  // Offset of the number last read, or of the text that stopped the scan.
+  std::size_t at() const { return at_; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t at_ = 0;
+};
+
+// Lines of a text, each without its line feed; the last line counts only
+// when it holds at least one byte.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::string_view text) : text_(text) {}
+  // Returns false after the last line. `line` excludes the line feed;
+  // `withEnd` includes it when there is one.
+  bool next(std::string_view& line, std::string_view& withEnd);
+  std::size_t lineNumber() const { return number_; }  // of the line last returned
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t number_ = 0;
+};
+
+}  // namespace tavix::inputs::detail
