@@ -70,6 +70,7 @@ class TrBdf2 final : public core::Stepper {
 
   Attempt attempt(double h, double t_new) override {
     Attempt a;
+    hopeless_ = false;
     StepContext& ctx = *ctx_;
     const double tg = t_ + kGamma * h;
     h_ = h;
@@ -81,7 +82,6 @@ class TrBdf2 final : public core::Stepper {
         ctx.rhs(t_, y_, fwork_);
         if (!fwork_.allFinite()) return nonFinite();
         ctx.jacobian(t_, y_, fwork_, J_);
-        if (!J_.allFinite()) return nonFinite();
         f_ = fwork_;
         have_jac_ = true;
         jac_current_ = true;
@@ -102,6 +102,8 @@ class TrBdf2 final : public core::Stepper {
           }
           a.solved = false;
           a.why = "the iteration matrix is singular";
+          // a Jacobian that is not finite spoils I - d h J for every h
+          hopeless_ = !J_.allFinite();
           return a;
         }
       }
@@ -169,6 +171,14 @@ class TrBdf2 final : public core::Stepper {
     } else {
       hermite((s - kGamma) / (1.0 - kGamma), ygprev_, 1.0 - kGamma, z2prev_, y_, z3prev_, out);
     }
+  }
+
+  // Default rule, except after a singular matrix from a Jacobian that is not
+  // finite: no smaller step can help, so go straight to the smallest one and
+  // let the driver end the span there.
+  double proposeAfterFailure(double absh, const Attempt& a, int failures) override {
+    if (hopeless_) return 0.0;
+    return Stepper::proposeAfterFailure(absh, a, failures);
   }
 
   double t() const override { return t_; }
@@ -241,6 +251,7 @@ class TrBdf2 final : public core::Stepper {
   bool jac_current_ = false;  // J_ was formed at the current point
   double lu_h_ = 0.0;         // step the factorisation belongs to (0: none)
   double rate_ = -1.0;        // last Newton contraction rate (< 0: unknown)
+  bool hopeless_ = false;     // the last attempt failed in a way no smaller h repairs
 };
 
 }  // namespace

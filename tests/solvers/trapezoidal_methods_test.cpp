@@ -1,0 +1,264 @@
+// The implicit one-step methods of the trapezoidal family (TR-BDF2 and the
+// trapezoidal rule): order, tolerance proportionality, stiff classic
+// problems, Jacobian and LU reuse, early ends, backward spans, dense output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "solvers/classic_problems.hpp"
+#include "solvers/ivp.hpp"
+
+namespace {
+
+using solvers::IvpOptions;
+using solvers::IvpResult;
+using solvers::IvpStatus;
+using solvers::Vec;
+using Entry = IvpResult (*)(const solvers::Rhs&, double, double, const Vec&, const IvpOptions&);
+
+struct Method {
+  const char* name;
+  Entry entry;
+};
+
+const Method kMethods[] = {
+    {"TrBdf2", &solvers::trBdf2},
+};
+
+class TrapezoidalFamily : public ::testing::TestWithParam<Method> {};
+
+INSTANTIATE_TEST_SUITE_P(Methods, TrapezoidalFamily, ::testing::ValuesIn(kMethods),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A smooth non-linear problem with a known solution: y = (cos t, sin t, 1/(1+t)).
+void smoothRhs(double t, const Vec& y, Vec& d) {
+  d[0] = -y[1];
+  d[1] = y[0];
+  d[2] = -y[2] * y[2];
+  (void)t;
+}
+Vec smoothExact(double t) { return classic::vec({std::cos(t), std::sin(t), 1.0 / (1.0 + t)}); }
+
+// Steps of exactly h: a tolerance so loose that no step is rejected, and
+// h as both the first and the largest step.
+IvpOptions fixedStep(double h, int refine = 1) {
+  IvpOptions o;
+  o.rel_tol = 1e3;
+  o.abs_tol = {1e3};
+  o.max_step = h;
+  o.initial_step = h;
+  o.refine = refine;
+  return o;
+}
+
+double maxErrorAgainstExact(const IvpResult& r) {
+  double e = 0.0;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    e = std::max(e, (r.state(i) - smoothExact(r.t[i])).cwiseAbs().maxCoeff());
+  }
+  return e;
+}
+
+TEST_P(TrapezoidalFamily, FixedStepGlobalErrorIsSecondOrder) {
+  const Vec y0 = smoothExact(0.0);
+  double prev = 0.0;
+  for (double h : {0.1, 0.05, 0.025}) {
+    const IvpResult r = GetParam().entry(smoothRhs, 0.0, 2.0, y0, fixedStep(h));
+    ASSERT_EQ(r.status, IvpStatus::Success) << r.message;
+    EXPECT_EQ(r.stats.failed_steps, 0);
+    const double e = (r.lastState() - smoothExact(2.0)).cwiseAbs().maxCoeff();
+    if (prev > 0) {
+      // ratio 4 for a second-order method
+      EXPECT_GT(prev / e, 3.5) << "h = " << h;
+      EXPECT_LT(prev / e, 4.5) << "h = " << h;
+    }
+    prev = e;
+  }
+}
+
+TEST_P(TrapezoidalFamily, InterpolatedPointsKeepTheOrderOfTheSteps) {
+  const Vec y0 = smoothExact(0.0);
+  double prev = 0.0;
+  for (double h : {0.1, 0.05, 0.025}) {
+    const IvpResult r = GetParam().entry(smoothRhs, 0.0, 2.0, y0, fixedStep(h, 5));
+    ASSERT_EQ(r.status, IvpStatus::Success) << r.message;
+    const IvpResult ends = GetParam().entry(smoothRhs, 0.0, 2.0, y0, fixedStep(h));
+    const double e = maxErrorAgainstExact(r);
+    // inside a step the interpolant is no worse than the step ends
+    EXPECT_LT(e, 1.5 * maxErrorAgainstExact(ends)) << "h = " << h;
+    if (prev > 0) {
+      EXPECT_GT(prev / e, 3.3) << "h = " << h;
+    }
+    prev = e;
+  }
+}
+
+TEST_P(TrapezoidalFamily, GlobalErrorFollowsTheToleranceAtTheMethodsRate) {
+  // with error per step the global error of an order-2 method goes like
+  // tol^(2/3): a factor 10^(2/3) = 4.6 per decade
+  const Vec y0 = smoothExact(0.0);
+  std::vector<double> err;
+  for (double rtol : {1e-4, 1e-5, 1e-6, 1e-7}) {
+    IvpOptions o;
+    o.rel_tol = rtol;
+    o.abs_tol = {rtol};
+    const IvpResult r = GetParam().entry(smoothRhs, 0.0, 10.0, y0, o);
+    ASSERT_EQ(r.status, IvpStatus::Success) << r.message;
+    err.push_back((r.lastState() - smoothExact(10.0)).cwiseAbs().maxCoeff());
+  }
+  const double slope = std::log10(err.front() / err.back()) / 3.0;
+  EXPECT_GT(slope, 0.55);
+  EXPECT_LT(slope, 0.85);
+}
+
+// Stiff classic problems at RelTol 1e-6. Bounds: the error at the end
+// against the stored reference and the cost; measured values in comments.
+struct StiffCase {
+  classic::Problem (*problem)();
+  std::vector<double> atol;
+  double max_rel_error;  // component-wise relative error at the end
+  long max_steps;
+  long max_jacobians;
+};
+
+classic::Problem vdp1000() { return classic::vanDerPol(1000.0); }
+
+TEST_P(TrapezoidalFamily, StiffClassicProblemsAreAccurateAndCheap) {
+  const StiffCase cases[] = {
+      // TR-BDF2: y2 2.2e-4 (norm-wise 8.6e-5), 5500 steps, 24 Jacobians
+      {&vdp1000, {1e-10}, 5e-4, 12000, 100},
+      // TR-BDF2: 3.0e-5, 1760 steps, 11 Jacobians
+      {&classic::robertson, {1e-10, 1e-20, 1e-10}, 1e-4, 4000, 60},
+      // TR-BDF2: 3.7e-4 (a second-order method's global error at this
+      // tolerance), 950 steps, 8 Jacobians
+      {&classic::hires, {1e-10}, 1e-3, 2500, 60},
+  };
+  for (const StiffCase& c : cases) {
+    const classic::Problem p = c.problem();
+    IvpOptions o;
+    o.rel_tol = 1e-6;
+    o.abs_tol = c.atol;
+    const IvpResult r = GetParam().entry(p.f, p.t0, p.t1, p.y0, o);
+    ASSERT_EQ(r.status, IvpStatus::Success) << p.name << ": " << r.message;
+    EXPECT_EQ(r.t.back(), p.t1);
+    double e = 0.0;
+    for (int i = 0; i < r.n; ++i) {
+      e = std::max(e, std::abs(r.lastState()[i] - p.ref[i]) / std::abs(p.ref[i]));
+    }
+    EXPECT_LT(e, c.max_rel_error) << p.name;
+    EXPECT_LE(r.stats.steps, c.max_steps) << p.name;
+    EXPECT_LE(r.stats.jac_evals, c.max_jacobians) << p.name;
+    // the LU is reused while h stays put and refreshed when it changes:
+    // never more than one per attempt plus one per Jacobian
+    EXPECT_LE(r.stats.lu_decomps, r.stats.steps + r.stats.failed_steps + r.stats.jac_evals)
+        << p.name;
+    // finite differences without a pattern: one evaluation per column
+    EXPECT_EQ(r.stats.rhs_evals_fd, r.stats.jac_evals * r.n) << p.name;
+  }
+}
+
+TEST_P(TrapezoidalFamily, SparsityPatternGroupsTheDifferenceQuotients) {
+  // two uncoupled Robertson systems: with the block pattern the 6 columns
+  // fall into 3 groups, and the result is that of the dense Jacobian
+  const auto rob = classic::robertson();
+  solvers::Rhs f = [&](double t, const Vec& y, Vec& d) {
+    Vec a = y.head(3), b = y.tail(3), da(3), db(3);
+    rob.f(t, a, da);
+    rob.f(t, b, db);
+    d << da, db;
+  };
+  Vec y0(6);
+  y0 << rob.y0, rob.y0;
+  IvpOptions o;
+  o.rel_tol = 1e-5;
+  o.abs_tol = {1e-10};
+  const IvpResult dense = GetParam().entry(f, 0.0, 1e5, y0, o);
+  o.jac_pattern.assign(6, std::vector<bool>(6, false));
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) o.jac_pattern[i][j] = (i < 3) == (j < 3);
+  }
+  const IvpResult grouped = GetParam().entry(f, 0.0, 1e5, y0, o);
+  ASSERT_EQ(grouped.status, IvpStatus::Success) << grouped.message;
+  EXPECT_EQ(grouped.stats.rhs_evals_fd, 3 * grouped.stats.jac_evals);
+  EXPECT_EQ(dense.stats.rhs_evals_fd, 6 * dense.stats.jac_evals);
+  EXPECT_LT((grouped.lastState() - dense.lastState()).cwiseAbs().maxCoeff(), 1e-8);
+}
+
+TEST_P(TrapezoidalFamily, NonFiniteRatesEndTheSpanWithAMessage) {
+  // finite up to t = 1, NaN after: the span ends early, near t = 1
+  solvers::Rhs f = [](double t, const Vec& y, Vec& d) {
+    d[0] = t > 1.0 ? std::numeric_limits<double>::quiet_NaN() : -y[0];
+  };
+  IvpOptions o;
+  o.rel_tol = 1e-6;
+  o.abs_tol = {1e-8};
+  const IvpResult r = GetParam().entry(f, 0.0, 5.0, classic::vec({1.0}), o);
+  EXPECT_EQ(r.status, IvpStatus::Failed);
+  EXPECT_NE(r.message.find("not finite"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("At t = 1"), std::string::npos) << r.message;
+  EXPECT_LE(r.t.back(), 1.0);
+  EXPECT_GT(r.t.back(), 0.99);
+  EXPECT_EQ(r.size(), static_cast<std::size_t>(1 + r.stats.steps));
+  EXPECT_GT(r.stats.failed_steps, 0);
+}
+
+TEST_P(TrapezoidalFamily, SingularIterationMatrixEndsTheSpanWithAMessage) {
+  // the rates are finite at the point but the difference quotient
+  // overflows, so no step size gives a usable iteration matrix
+  solvers::Rhs f = [](double, const Vec& y, Vec& d) {
+    d[0] = y[0] == 1.0 ? 0.0 : 1e300 / (y[0] - 1.0);
+  };
+  IvpOptions o;
+  o.rel_tol = 1e-6;
+  o.abs_tol = {1e-8};
+  const IvpResult r = GetParam().entry(f, 2.0, 3.0, classic::vec({1.0}), o);
+  EXPECT_EQ(r.status, IvpStatus::Failed);
+  EXPECT_NE(r.message.find("At t = 2"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("singular"), std::string::npos) << r.message;
+  EXPECT_EQ(r.size(), 1u);
+  EXPECT_EQ(r.stats.steps, 0);
+  // given up at once: shrinking h cannot repair a matrix that is not finite
+  EXPECT_LE(r.stats.failed_steps, 3);
+}
+
+TEST_P(TrapezoidalFamily, BackwardSpanEndsOnT1WithTheForwardAccuracy) {
+  IvpOptions o;
+  o.rel_tol = 1e-6;
+  o.abs_tol = {1e-8};
+  o.refine = 3;
+  const IvpResult r = GetParam().entry(smoothRhs, 2.0, 0.0, smoothExact(2.0), o);
+  ASSERT_EQ(r.status, IvpStatus::Success) << r.message;
+  EXPECT_EQ(r.t.back(), 0.0);
+  EXPECT_EQ(r.size(), static_cast<std::size_t>(1 + 3 * r.stats.steps));
+  for (std::size_t i = 1; i < r.size(); ++i) EXPECT_LT(r.t[i], r.t[i - 1]);
+  EXPECT_LT(maxErrorAgainstExact(r), 1e-4);
+}
+
+TEST_P(TrapezoidalFamily, RefineAddsAccurateInteriorPoints) {
+  const auto p = vdp1000();
+  IvpOptions o;
+  o.rel_tol = 1e-5;
+  o.abs_tol = {1e-8};
+  const IvpResult plain = GetParam().entry(p.f, 0.0, 100.0, p.y0, o);
+  o.refine = 4;
+  const IvpResult fine = GetParam().entry(p.f, 0.0, 100.0, p.y0, o);
+  ASSERT_EQ(fine.status, IvpStatus::Success) << fine.message;
+  // refine changes the output, not the steps
+  EXPECT_EQ(fine.stats.steps, plain.stats.steps);
+  ASSERT_EQ(fine.size(), static_cast<std::size_t>(1 + 4 * plain.stats.steps));
+  for (std::size_t i = 1; i < fine.size(); ++i) EXPECT_GT(fine.t[i], fine.t[i - 1]);
+  for (std::size_t k = 0; k < plain.size(); ++k) {
+    EXPECT_EQ(fine.t[4 * k], plain.t[k]);
+    EXPECT_TRUE(fine.state(4 * k) == plain.state(k)) << "t = " << plain.t[k];
+  }
+  // interior points lie on the slow manifold like the step ends: y1 moves
+  // slowly and monotonically there, and the interpolant must not overshoot
+  for (std::size_t i = 1; i < fine.size(); ++i) {
+    EXPECT_LT(fine.state(i)[0], fine.state(i - 1)[0] + 1e-9) << "t = " << fine.t[i];
+  }
+}
+
+}  // namespace
