@@ -44,8 +44,10 @@ std::span<const double> param_t(double t);
 // The state yt with the records of STATE_PET at exactly t applied.
 std::vector<double> state_t(std::span<const double> yt, double t);
 
-// Times strictly inside (a, b) where the right-hand side may jump: light and
-// temperature schedule rows and parameter-window edges. Ascending, distinct.
+// Times strictly inside (a, b) where the right-hand side may jump: the row
+// times of the light schedule (when present) and the edges of parameter
+// windows that are ever in force. Ascending, distinct. The temperature enters
+// no rate, so its rows are not among them.
 std::vector<double> discontinuities(double a, double b);
 
 // Drop the caches built from the run state's inputs.

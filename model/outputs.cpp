@@ -102,9 +102,12 @@ void refreshOutputs() {
   const std::vector<int>& ops = rs.OPREQUIRED;
   // writing beyond the end of OUTPUT enlarges it with zeros
   if (rs.OUTPUT.size() < ops.size()) rs.OUTPUT.resize(ops.size(), 0.0);
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const int c = ops[i];
-    if (c >= 1 && c <= kOutputCodes) rs.OUTPUT[i] = outputValue(c, ev);
+  const detail::Evaluation local = ev;  // OUTPUT cannot alias a local copy
+  const int* codes = ops.data();
+  double* out = rs.OUTPUT.data();
+  for (std::size_t i = 0, n = ops.size(); i < n; ++i) {
+    const int c = codes[i];
+    if (c >= 1 && c <= kOutputCodes) out[i] = outputValue(c, local);
   }
 }
 

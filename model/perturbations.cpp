@@ -180,10 +180,7 @@ Cache& builtCache() {
   if (!c.built || c.vals_data != rs.PARAM_VALS.data() || c.vals_size != rs.PARAM_VALS.size() ||
       c.pet_data != rs.PARAM_PET.data() || c.pet_size != rs.PARAM_PET.size()) {
     // the inputs were replaced: the latest evaluation's views die with the cache
-    if (c.built) {
-      refreshOutputs();
-      detail::dropEvaluation();
-    }
+    if (c.built) detail::dropEvaluation();
     build(c);
   }
   return c;
