@@ -119,7 +119,9 @@ IvpResult integrate(Stepper& m, const Rhs& f, double t0, double t1, const Vec& y
   while (!done) {
     const double t = m.t();
     const double hmin = minStep(t);
-    absh = std::min(hmax, std::max(hmin, absh));
+    // the smallest step wins over MaxStep: a step below the spacing of the
+    // doubles near t would not move t at all
+    absh = std::max(hmin, std::min(hmax, absh));
     int failures = 0;
     Attempt a;
     double h = 0, tnew = 0;
