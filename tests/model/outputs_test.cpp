@@ -19,6 +19,82 @@ std::vector<int> allCodes() {
   return c;
 }
 
+// The catalogue written out once more, every power computed where it stands.
+std::vector<double> plainOutputs(const std::vector<double>& yv, const std::vector<double>& pv,
+                                 double L) {
+  double P[71], y[18];
+  for (int k = 1; k <= 70; ++k) P[k] = pv[k - 1];
+  for (int k = 1; k <= 17; ++k) y[k] = yv[k - 1];
+  double Dark = 1 - L;
+  if (Dark < 0) Dark = 0;
+  using std::pow;
+  std::vector<double> o(57);
+  for (int k = 1; k <= 13; ++k) o[k] = y[k];
+  o[14] = L * P[1] * y[13] + P[2] * pow(y[9], P[3]) / (pow(P[4], P[3]) + pow(y[9], P[3]));
+  o[15] = P[5] * y[1] / (P[6] + y[1]);
+  o[16] = P[7] * y[1];
+  o[17] = P[8] * y[2] - P[9] * y[3];
+  o[18] = P[10] * y[2] / (P[11] + y[2]);
+  o[19] = P[12] * y[3] / (P[13] + y[3]);
+  o[20] = P[14] * pow(y[12], P[15]) / (pow(P[16], P[15]) + pow(y[12], P[15])) *
+          (pow(P[17], P[18]) / (pow(P[17], P[18]) + pow(y[3], P[18])));
+  o[21] = P[19] * y[4] / (P[20] + y[4]);
+  o[22] = P[21] * y[4];
+  o[23] = P[22] * y[5] - P[23] * y[6];
+  o[24] = (Dark * P[24] + P[25]) * (y[5] / (P[26] + y[5]));
+  o[25] = (Dark * P[27] + P[28]) * (y[6] / (P[29] + y[6]));
+  o[26] = P[30] * pow(y[6], P[31]) / (pow(P[32], P[31]) + pow(y[6], P[31]));
+  o[27] = P[33] * y[7] / (P[34] + y[7]);
+  o[28] = P[35] * y[7];
+  o[29] = P[36] * y[8] - P[37] * y[9];
+  o[30] = P[38] * y[8] / (P[39] + y[8]);
+  o[31] = P[40] * y[9] / (P[41] + y[9]);
+  o[32] = (L * P[42] * y[13] +
+           (L * P[43] + P[44]) * pow(P[45], P[48]) / (pow(P[45], P[48]) + pow(y[6], P[48]))) *
+          (pow(P[46], P[47]) / (pow(P[46], P[47]) + pow(y[3], P[47])));
+  o[33] = P[49] * y[10] / (P[50] + y[10]);
+  o[34] = P[51] * y[10];
+  o[35] = P[52] * y[11] - P[53] * y[12];
+  o[36] = P[54] * y[11] / (P[55] + y[11]);
+  o[37] = P[56] * y[12] / (P[57] + y[12]);
+  o[38] = Dark * P[58];
+  o[39] = P[61] * y[13] / (P[59] + y[13]) + P[60] * L * y[13];
+  o[40] = y[14];
+  o[41] = P[62];
+  o[42] = P[5] * y[14] / (P[6] + y[14]);
+  o[43] = P[66] * y[14];
+  o[44] = y[15];
+  o[45] = P[63];
+  o[46] = P[19] * y[15] / (P[20] + y[15]);
+  o[47] = P[67] * y[15];
+  o[48] = y[16];
+  o[49] = P[64];
+  o[50] = P[33] * y[16] / (P[34] + y[16]);
+  o[51] = P[68] * y[16];
+  o[52] = y[17];
+  o[53] = P[65];
+  o[54] = P[49] * y[17] / (P[50] + y[17]);
+  o[55] = P[69] * y[17];
+  o[56] = P[70];
+  return o;
+}
+
+TEST_F(ModelTest, Outputs_AgreeBitwiseWithPlainCatalogue) {
+  for (double light : {0.0, 0.25, 1.0, 1.5}) {
+    for (int trial = 0; trial < 10; ++trial) {
+      reset(light, allCodes());
+      const std::vector<double> y = randomState(rng);
+      rates(1.0, y);
+      refreshOutputs();
+      const std::vector<double> ref = plainOutputs(y, runState().PARAM_VALS, light);
+      for (int c = 1; c <= kOutputCodes; ++c) {
+        EXPECT_EQ(std::memcmp(&runState().OUTPUT[c - 1], &ref[c], sizeof(double)), 0)
+            << "code " << c << " light " << light;
+      }
+    }
+  }
+}
+
 TEST_F(ModelTest, Outputs_StateCodesGiveTheStateAsARow) {
   reset(1.0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 44, 48, 52});
   const std::vector<double> y = randomState(rng);
