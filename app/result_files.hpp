@@ -1,0 +1,73 @@
+// Result files of a run: "Time.txt", "Data.txt", "LD.txt", "Temp.txt",
+// "Vern.txt" and "ParamVals.txt", in the calling tool's "%f" text layout.
+//
+// Numbers are written as printf's "%f" would write them (fixed point, six
+// decimals, no exponent; "nan", "-nan", "inf", "-inf" for non-finite values),
+// but formatted with std::to_chars into one buffer per file, which goes out
+// with one fwrite (a file beyond kSpillBytes in a few): a 100,000-row table
+// costs a handful of system calls instead of millions of fprintf calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/run_state.hpp"
+
+namespace tavix {
+
+// Longest "%f" text of a double: "-" + 309 integer digits + "." + 6 decimals.
+constexpr std::size_t kMaxFixedChars = 1 + 309 + 1 + 6;
+
+// Writes v as "%f" gives it into out (room for kMaxFixedChars); returns the end.
+char* formatFixed(char* out, double v);
+
+// The text of one result file. In memory only, or bound to an open file, to
+// which it spills whenever it holds more than kSpillBytes (bounds the memory
+// of very long runs; smaller files go out in one write at finish()).
+class TextBuffer {
+ public:
+  static constexpr std::size_t kSpillBytes = std::size_t{8} << 20;
+
+  TextBuffer() = default;
+  TextBuffer(std::FILE* sink, std::string name) : sink_(sink), name_(std::move(name)) {}
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
+  void appendFixed(double v);  // "%f"
+  void append(char c);
+  void append(std::string_view s);
+  // Room for n more bytes at the tail; commit() what was written there.
+  char* tail(std::size_t n);
+  void commit(char* end) { size_ = static_cast<std::size_t>(end - data_.data()); }
+
+  std::string_view view() const { return {data_.data(), size_}; }
+  // Writes what is held to the bound file (no-op in memory). Throws Failure.
+  void finish();
+
+ private:
+  void spill();
+  std::vector<char> data_;
+  std::size_t size_ = 0;
+  std::FILE* sink_ = nullptr;
+  std::string name_;
+};
+
+// Layouts. Rows: every value followed by a tab, then "\n"; a table with no
+// rows gives nothing, a row with no columns gives "\n". Columns: every
+// element, column by column and top to bottom, each followed by "\n".
+void appendRows(TextBuffer& buf, const Table& t);
+void appendColumns(TextBuffer& buf, const Table& t);
+// ParamVals.txt: the line of parameter numbers, then the rows of values.
+void appendParamVals(TextBuffer& buf, std::span<const int> numbers, const Table& values);
+
+// Writes the result files of the run state in their fixed order, each opened
+// with "wt", written completely and closed before the next. A file that
+// cannot be created or written throws Failure naming it; the files written
+// before it stay.
+void writeResultFiles(const RunState& s);
+
+}  // namespace tavix
