@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/messages.hpp"
@@ -132,9 +133,12 @@ TEST(Driver, OutputProtocolHoldsOnEverySpan) {
           EXPECT_NEAR(r.t[i - c.refine + j], want, 1e-13 * (1 + std::abs(want)));
         }
       }
-      // and the answer is right
-      EXPECT_NEAR(r.lastState()[0], std::cos(c.t1) + c.t1 - std::cos(c.t0) - c.t0 + 1.0,
-                  1e-5 * (1 + std::abs(c.t1)));
+      // and the answer is right, at the interpolated points too
+      for (std::size_t i = 0; i < r.t.size(); ++i) {
+        const double ti = r.t[i];
+        EXPECT_NEAR(r.state(i)[0], std::cos(ti) + ti - std::cos(c.t0) - c.t0 + 1.0,
+                    1e-5 * (1 + std::abs(ti))) << "point " << i;
+      }
     }
   }
 }
@@ -305,13 +309,17 @@ TEST(Driver, NonFiniteRatesEndTheSpanStatingT) {
     EXPECT_EQ(done, 1);
     EXPECT_GT(r.stats.steps, 0);  // statistics filled on the failure path
   }
-  // rates not finite at the start: ends at once
+  // rates or state not finite at the start: ends at once
   auto g = [](double, const Vec&, Vec& d) { d[0] = std::numeric_limits<double>::infinity(); };
   for (const auto& m : kMethods) {
-    const auto r = m.entry(g, 1.0, 2.0, vec1(1.0), IvpOptions{});
-    EXPECT_EQ(r.status, IvpStatus::Failed);
-    EXPECT_EQ(messageTime(r.message), 1.0);
-    EXPECT_EQ(r.t.size(), 1u);
+    for (const auto& [rhs, y0] : {std::pair<solvers::Rhs, double>{g, 1.0},
+                                  std::pair<solvers::Rhs, double>{smooth, NAN}}) {
+      const auto r = m.entry(rhs, 1.0, 2.0, vec1(y0), IvpOptions{});
+      EXPECT_EQ(r.status, IvpStatus::Failed);
+      EXPECT_EQ(r.message, solvers::msg::nonFiniteStart(1.0));
+      EXPECT_EQ(r.t.size(), 1u);
+      EXPECT_EQ(r.stats.rhs_evals, 1);
+    }
   }
 }
 

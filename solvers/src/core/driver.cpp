@@ -101,7 +101,7 @@ IvpResult integrate(Stepper& m, const Rhs& f, double t0, double t1, const Vec& y
   }
   if (!allFinite(y0) || !allFinite(f0)) {
     res.status = IvpStatus::Failed;
-    res.message = msg::nonFinite(t0, 0.0);
+    res.message = msg::nonFiniteStart(t0);
     return finish(t0, y0);
   }
   if (t0 == t1) return finish(t0, y0);

@@ -29,6 +29,10 @@ inline std::string nonFinite(double t, double h) {
   return "At t = " + num(t) + " the rates are not finite (step size " + num(h) + ").";
 }
 
+inline std::string nonFiniteStart(double t) {
+  return "At t = " + num(t) + " the initial state or its rates are not finite.";
+}
+
 inline std::string solveFailed(double t, double h, const std::string& why) {
   return "At t = " + num(t) + " the step size " + num(h) +
          " fell below the smallest step allowed at this t: " + (why.empty() ? "the nonlinear solve failed" : why) + ".";
