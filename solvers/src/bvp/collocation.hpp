@@ -1,0 +1,72 @@
+// The global collocation system of the three-stage Lobatto IIIa formula on a
+// mesh: unknowns y_0 .. y_N (one column per mesh point), equations
+//   rows 0 .. n-1:         bc(y_0, y_N) = 0
+//   rows n(i+1) .. :       Phi_i / h_i = (y_{i+1} - y_i) / h_i - (fL_i + 4 fM_i + fR_i) / 6 = 0
+// with fL_i, fR_i the slopes at the ends of interval i (taken on the
+// interval's own side of an interface), the midpoint value
+//   yM_i = (y_i + y_{i+1}) / 2 - h_i (fR_i - fL_i) / 8   and fM_i = f(x_i + h_i / 2, yM_i).
+// Dividing Phi_i by h_i puts every row on the scale of a derivative.
+//
+// Contract:
+//  1. evaluate(Y) computes every slope of the mesh and the whole residual;
+//     jacobian() and residuals() use the slopes of the latest evaluate().
+//  2. Counting: f evaluations for the system and the residual estimate add to
+//     stats.rhs_evals, those of finite differences to stats.rhs_evals_fd, each
+//     ODE Jacobian to stats.jac_evals, each call of bc to stats.bc_evals.
+#pragma once
+
+#include <Eigen/SparseCore>
+#include <stdexcept>
+#include <vector>
+
+#include "bvp/fd_jacobian.hpp"
+#include "bvp/mesh.hpp"
+#include "solvers/bvp.hpp"
+
+namespace solvers::bvp {
+
+// Thrown by the wrapped callbacks when they change the size of their result;
+// the solver turns it into a Failed outcome.
+struct SizeMismatch : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class CollocationSystem {
+ public:
+  CollocationSystem(const Rhs& f, const BoundaryResidual& bc, const BoundaryJacobian& bcjac, int n,
+                    const SparsityPattern& pattern, double fd_threshold, BvpStats& stats);
+
+  // Residual of the whole system at Y (n x points). False when some value is
+  // not finite (F is then unusable).
+  bool evaluate(const Mesh& mesh, const Mat& Y, Vec& F);
+  // Global Jacobian at the Y of the latest evaluate().
+  void jacobian(const Mesh& mesh, const Mat& Y, Eigen::SparseMatrix<double>& J);
+  // Relative residual of the continuous solution in every interval (RMS over
+  // the interval by 5-point Lobatto quadrature; the residual vanishes at the
+  // ends and the midpoint, so only the two inner nodes are evaluated).
+  void residuals(const Mesh& mesh, const Mat& Y, double rel_tol, const Vec& abs_tol, std::vector<double>& rho);
+  // The continuous solution at fraction s of interval i (latest evaluate()).
+  void solutionAt(const Mesh& mesh, const Mat& Y, int i, double s, double* out) const;
+
+  int fdGroups() const { return static_cast<int>(groups_.groups.size()); }
+
+ private:
+  void callF(double t, const Vec& y, Vec& dydt, long& counter);
+  void odeJacobian(double t, const Vec& y, const Vec& f0, Mat& J);
+
+  const Rhs& f_;
+  const BoundaryResidual& bc_;
+  const BoundaryJacobian& bcjac_;
+  int n_;
+  ColumnGroups groups_;
+  double fd_threshold_;
+  BvpStats& stats_;
+  Rhs fdRhs_;  // f counted as finite-difference work
+
+  Mat fL_, fR_, yM_, fM_;  // n x intervals
+  Vec yv_, fv_, work_, fwork_, bcres_;
+  Mat JL_, JM_, JR_, A_, B_, dya_, dyb_;
+  std::vector<Eigen::Triplet<double>> trips_;
+};
+
+}  // namespace solvers::bvp

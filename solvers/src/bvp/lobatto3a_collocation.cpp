@@ -1,0 +1,319 @@
+// Three-stage Lobatto IIIa collocation (C1 cubic / Simpson) for two-point
+// boundary-value problems, after Kierzenka and Shampine (2001).
+// Order 4 at the mesh points; the continuous solution is the C1 cubic of each
+// interval; its residual, not an error estimate, decides the mesh.
+// Per mesh: damped Newton on the global system (collocation.hpp) with a sparse
+// LU; the step is accepted by the natural monotonicity test (the simplified
+// Newton correction at the trial point, computed with the same LU, must be
+// smaller than the correction itself). Then the residual of every interval is
+// measured and the mesh redistributed (mesh.hpp) until it meets rel_tol.
+#include <Eigen/SparseLU>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "bvp/collocation.hpp"
+#include "bvp/mesh.hpp"
+#include "solvers/bvp.hpp"
+
+namespace solvers {
+
+namespace {
+
+using bvp::CollocationSystem;
+using bvp::Mesh;
+using SpMat = Eigen::SparseMatrix<double>;
+using SparseLu = Eigen::SparseLU<SpMat, Eigen::COLAMDOrdering<int>>;
+
+// Newton stops when every component of the correction is below this fraction
+// of its error weight rel_tol * |y| + abs_tol: far below what the residual
+// control can see, so the residual measured is that of the collocation solution.
+constexpr double kNewtonTol = 1e-3;
+constexpr int kMaxNewtonIters = 12;    // per mesh
+constexpr double kMinDamping = 1.0 / 128;  // smallest damping factor tried
+// Redistributions of the mesh before the solve is given up as not converging.
+constexpr int kMaxMeshPasses = 30;
+// Reciprocal condition (1-norm estimate) below which the global Jacobian
+// counts as singular: the Newton correction would carry no correct digit.
+constexpr double kMinRcond = 16 * std::numeric_limits<double>::epsilon();
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+std::string count(long v) { return std::to_string(v); }
+
+// Error weights of the Newton iteration: rel_tol * |y| + abs_tol, plus a
+// floor of kRoundoffWeight times the component's largest magnitude on the
+// mesh, so that a tolerance near rounding does not ask Newton for digits the
+// arithmetic cannot give (the correction would then be noise and never pass).
+constexpr double kRoundoffWeight = 1e-9;
+
+void errorWeights(const Mat& Y, double rtol, const Vec& atol, Vec& W) {
+  const Vec ymax = Y.cwiseAbs().rowwise().maxCoeff();
+  W.resize(Y.size());
+  for (Eigen::Index p = 0; p < Y.cols(); ++p)
+    for (Eigen::Index c = 0; c < Y.rows(); ++c)
+      W[p * Y.rows() + c] = rtol * std::abs(Y(c, p)) + atol[c] + kRoundoffWeight * ymax[c];
+}
+
+double weightedMax(const Vec& dY, const Vec& W) { return (dY.array() / W.array()).abs().maxCoeff(); }
+
+double weightedRms(const Vec& dY, const Vec& W) {
+  return std::sqrt((dY.array() / W.array()).square().mean());
+}
+
+// Hager's estimate of the 1-norm of the inverse, from solves with the LU.
+double inverseNormEstimate(SparseLu& lu, Eigen::Index m, BvpStats& stats) {
+  Vec x = Vec::Constant(m, 1.0 / static_cast<double>(m));
+  double est = 0;
+  Eigen::Index last = -1;
+  for (int k = 0; k < 5; ++k) {
+    Vec y = lu.solve(x);
+    ++stats.lu_solves;
+    if (!y.allFinite()) return std::numeric_limits<double>::infinity();
+    est = y.lpNorm<1>();
+    Vec xi = y.unaryExpr([](double v) { return v >= 0 ? 1.0 : -1.0; });
+    Vec z = lu.transpose().solve(xi);
+    ++stats.lu_solves;
+    if (!z.allFinite()) return std::numeric_limits<double>::infinity();
+    Eigen::Index j = 0;
+    const double zmax = z.cwiseAbs().maxCoeff(&j);
+    if (k > 0 && (zmax <= z.dot(x) || j == last)) break;
+    x.setZero();
+    x[j] = 1.0;
+    last = j;
+  }
+  return est;
+}
+
+double oneNorm(const SpMat& J) {
+  double m = 0;
+  for (int c = 0; c < J.outerSize(); ++c) {
+    double s = 0;
+    for (SpMat::InnerIterator it(J, c); it; ++it) s += std::abs(it.value());
+    m = std::max(m, s);
+  }
+  return m;
+}
+
+enum class NewtonEnd { Converged, Failed };
+
+struct Solver {
+  const BvpOptions& opt;
+  CollocationSystem& sys;
+  BvpStats& stats;
+  Vec atol;
+  std::string why;
+
+  // Solves the collocation system on `mesh`, starting from Y. On success Y is
+  // the solution and the latest evaluation of `sys` belongs to it.
+  NewtonEnd newton(const Mesh& mesh, Mat& Y) {
+    const double rtol = opt.rel_tol;
+    const Eigen::Index m = Y.size();
+    Vec F(m), Ftry(m), dY(m), dYbar(m), W(m);
+    Mat Ytry(Y.rows(), Y.cols());
+    SpMat J;
+    SparseLu lu;
+    if (!sys.evaluate(mesh, Y, F)) {
+      why = "The collocation residual is not finite at the starting values (mesh of " + count(mesh.points()) +
+            " points).";
+      return NewtonEnd::Failed;
+    }
+    for (int iter = 0; iter < kMaxNewtonIters; ++iter) {
+      sys.jacobian(mesh, Y, J);
+      ++stats.newton_iterations;
+      lu.compute(J);
+      ++stats.lu_decomps;
+      if (lu.info() != Eigen::Success) {
+        why = "The collocation Jacobian is singular on a mesh of " + count(mesh.points()) + " points.";
+        return NewtonEnd::Failed;
+      }
+      const double rcond = 1.0 / (oneNorm(J) * inverseNormEstimate(lu, m, stats));
+      if (!(rcond >= kMinRcond)) {
+        why = "The collocation Jacobian is singular on a mesh of " + count(mesh.points()) +
+              " points (reciprocal condition about " + num(rcond) + ").";
+        return NewtonEnd::Failed;
+      }
+      errorWeights(Y, rtol, atol, W);
+      dY = -lu.solve(F);
+      ++stats.lu_solves;
+      if (!dY.allFinite()) {
+        why = "The Newton correction is not finite on a mesh of " + count(mesh.points()) + " points.";
+        return NewtonEnd::Failed;
+      }
+      if (weightedMax(dY, W) <= kNewtonTol) {
+        Y.reshaped() += dY;
+        if (!sys.evaluate(mesh, Y, F)) break;
+        return NewtonEnd::Converged;
+      }
+      const double size = weightedRms(dY, W);
+      double lambda = 1.0;
+      for (;;) {
+        Ytry.reshaped() = Y.reshaped() + lambda * dY;
+        if (sys.evaluate(mesh, Ytry, Ftry)) {
+          dYbar = -lu.solve(Ftry);
+          ++stats.lu_solves;
+          // natural monotonicity: the next correction must shrink
+          if (dYbar.allFinite() && weightedRms(dYbar, W) <= (1 - lambda / 2) * size) break;
+        }
+        lambda /= 2;
+        if (lambda < kMinDamping) {
+          why = "Newton's method failed on a mesh of " + count(mesh.points()) +
+                " points: no damped step reduced the correction (damping below " + num(kMinDamping) + ").";
+          return NewtonEnd::Failed;
+        }
+      }
+      Y.swap(Ytry);
+      F.swap(Ftry);
+      // a full step whose simplified correction is already negligible: take
+      // that correction (one more step with the same Jacobian) and stop
+      if (lambda == 1.0 && weightedMax(dYbar, W) <= kNewtonTol) {
+        Y.reshaped() += dYbar;
+        if (!sys.evaluate(mesh, Y, F)) break;
+        return NewtonEnd::Converged;
+      }
+    }
+    why = "Newton's method did not converge in " + count(kMaxNewtonIters) + " iterations on a mesh of " +
+          count(mesh.points()) + " points.";
+    return NewtonEnd::Failed;
+  }
+};
+
+BvpResult fail(BvpResult r, std::string why) {
+  r.status = BvpStatus::Failed;
+  r.message = std::move(why);
+  r.stats.mesh_points = static_cast<long>(r.x.size());
+  return r;
+}
+
+std::string limitText(long requested, long limit) {
+  if (limit < requested) {
+    return count(limit) + " points, the most this solver builds (NMax = " + count(requested) + ")";
+  }
+  return "NMax = " + count(requested) + " points";
+}
+
+}  // namespace
+
+std::string BvpOptions::validate(int n) const {
+  if (!(rel_tol > 0) || !std::isfinite(rel_tol)) return "RelTol = " + num(rel_tol) + ": must be a number > 0.";
+  if (abs_tol.size() != 1 && static_cast<int>(abs_tol.size()) != n) {
+    return "AbsTol has " + count(static_cast<long>(abs_tol.size())) + " values: must have 1 or " + count(n) + ".";
+  }
+  for (double a : abs_tol)
+    if (!(a > 0) || !std::isfinite(a)) return "AbsTol = " + num(a) + ": must be a number > 0.";
+  if (max_mesh_points < 2) return "NMax = " + count(max_mesh_points) + ": must be at least 2 mesh points.";
+  for (double t : interfaces)
+    if (!std::isfinite(t)) return "Interface time " + num(t) + ": must be finite.";
+  return {};
+}
+
+BvpResult lobatto3aCollocation(const Rhs& f, const BoundaryResidual& bc, const std::vector<double>& x,
+                               const Mat& y, const BvpOptions& opt) {
+  BvpResult res;
+  res.x = x;
+  res.y = y;
+  const int n = static_cast<int>(y.rows());
+  const long M = static_cast<long>(x.size());
+
+  // ---- the seed and the options -------------------------------------------
+  if (M == 0 || y.cols() == 0 || n == 0) {
+    return fail(res, "The seed is empty: it needs at least 2 mesh points with at least one component.");
+  }
+  if (y.cols() != M) {
+    return fail(res, "The seed has " + count(M) + " times but " + count(static_cast<long>(y.cols())) +
+                         " columns of values.");
+  }
+  if (M < 2) return fail(res, "The seed has 1 mesh point: it needs at least 2.");
+  for (long i = 0; i < M; ++i) {
+    if (!std::isfinite(x[i])) return fail(res, "Seed time " + count(i + 1) + " is " + num(x[i]) + ": must be finite.");
+    if (i > 0 && !(x[i] > x[i - 1])) {
+      return fail(res, "Seed times must increase strictly: time " + count(i + 1) + " (" + num(x[i]) +
+                           ") does not exceed time " + count(i) + " (" + num(x[i - 1]) + ").");
+    }
+  }
+  if (!y.allFinite()) return fail(res, "The seed holds values that are not finite.");
+  if (auto why = opt.validate(n); !why.empty()) return fail(res, why);
+
+  const double rtol = opt.rel_tol;
+  Vec atol = opt.abs_tol.size() == 1 ? Vec::Constant(n, opt.abs_tol[0])
+                                     : Eigen::Map<const Vec>(opt.abs_tol.data(), n).eval();
+  const long limit = std::min(opt.max_mesh_points, kMeshPointCap);
+
+  Mesh mesh;
+  Mat Y;
+  bvp::seedMesh(x, y, opt.interfaces, mesh, Y);
+  res.x = mesh.x;
+  res.y = Y;
+  if (mesh.points() > limit) {
+    res.status = BvpStatus::NotConverged;
+    res.message = "The seed mesh has " + count(mesh.points()) + " points, more than " +
+                  limitText(opt.max_mesh_points, limit) + ".";
+    res.stats.mesh_points = mesh.points();
+    return res;
+  }
+
+  // finite differences step from max(|y|, abs_tol / rel_tol)
+  CollocationSystem sys(f, bc, opt.bc_jacobian, n, opt.jac_pattern, atol.minCoeff() / rtol, res.stats);
+  Solver solver{opt, sys, res.stats, atol, {}};
+  std::vector<double> rho;
+  try {
+    for (int pass = 0;; ++pass) {
+      ++res.stats.meshes;
+      if (solver.newton(mesh, Y) != NewtonEnd::Converged) {
+        res.x = mesh.x;
+        res.y = Y;
+        return fail(res, solver.why);
+      }
+      sys.residuals(mesh, Y, rtol, atol, rho);
+      const double worst = *std::max_element(rho.begin(), rho.end());
+      res.stats.max_residual = worst;
+      res.x = mesh.x;
+      res.y = Y;
+      res.stats.mesh_points = mesh.points();
+      if (worst <= rtol) {
+        res.status = BvpStatus::Converged;
+        return res;
+      }
+      if (pass + 1 >= kMaxMeshPasses) {
+        res.status = BvpStatus::NotConverged;
+        res.message = "The residual " + num(worst) + " still exceeds RelTol = " + num(rtol) + " after " +
+                      count(kMaxMeshPasses) + " meshes (last mesh " + count(mesh.points()) + " points).";
+        return res;
+      }
+      const std::vector<bvp::NewPoint> next = bvp::redistribute(mesh, rho, rtol);
+      if (static_cast<long>(next.size()) > limit) {
+        res.status = BvpStatus::NotConverged;
+        res.message = "The residual " + num(worst) + " exceeds RelTol = " + num(rtol) + " on a mesh of " +
+                      count(mesh.points()) + " points, and meeting it needs more than " +
+                      limitText(opt.max_mesh_points, limit) + ".";
+        return res;
+      }
+      Mesh nextMesh;
+      Mat nextY(n, static_cast<Eigen::Index>(next.size()));
+      nextMesh.x.reserve(next.size());
+      nextMesh.fixed.reserve(next.size());
+      for (std::size_t k = 0; k < next.size(); ++k) {
+        const bvp::NewPoint& q = next[k];
+        nextMesh.x.push_back(q.x);
+        nextMesh.fixed.push_back(q.fixed);
+        if (q.old_index >= 0) {
+          nextY.col(static_cast<Eigen::Index>(k)) = Y.col(q.old_index);
+        } else {
+          sys.solutionAt(mesh, Y, q.interval, q.s, nextY.col(static_cast<Eigen::Index>(k)).data());
+        }
+      }
+      mesh = std::move(nextMesh);
+      Y = std::move(nextY);
+    }
+  } catch (const bvp::SizeMismatch& e) {
+    return fail(res, e.what());
+  }
+}
+
+}  // namespace solvers
