@@ -134,6 +134,21 @@ double nsParamT(int n) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kEvals;
 }
 
+// Milliseconds to build the parameter cache at the first lookup.
+double msBuild(std::vector<ParamPet> pet) {
+  setUp({}, std::move(pet));
+  const auto start = Clock::now();
+  sink += model::param_t(0)[0];
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::vector<ParamPet> nestedRecords(int n) {
+  // every window still open when the next one opens: n records in force at once
+  std::vector<ParamPet> pet(n);
+  for (int i = 0; i < n; ++i) pet[i] = {1 + i % 70, 0.01 * i, 1000.0 - 0.01 * i, 1.0001, 'f'};
+  return pet;
+}
+
 double nsWalk(int n) {
   const std::vector<ParamPet> pet = farRecords(n);
   const std::vector<double> base = params();
@@ -171,6 +186,10 @@ int main() {
   std::printf("%-52s %10.1f\n", "param_t, 1 record not in force", nsParamT(1));
   std::printf("%-52s %10.1f\n", "param_t, 10000 records not in force", nsParamT(10000));
   std::printf("%-52s %10.1f\n", "walk over 10000 records (for comparison)", nsWalk(10000));
+  std::printf("\n%-52s %10s\n", "parameter cache build (first lookup)", "ms");
+  std::printf("%-52s %10.2f\n", "10000 records, disjoint windows", msBuild(farRecords(10000)));
+  std::printf("%-52s %10.2f\n", "10000 records, nested windows (all overlap)",
+              msBuild(nestedRecords(10000)));
   std::printf("\n(checksum %g)\n", sink);
   return 0;
 }

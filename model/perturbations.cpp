@@ -35,28 +35,42 @@ std::string num(double v) {
   return buf;
 }
 
-// Applies one change to entry k (1-based) of v: "a" sets, "f" multiplies,
-// any other kind adds. "a" beyond the end lengthens v with zeros; the others
-// read the entry first and fail there. Returns an error text, empty on success.
-std::string applyChange(std::vector<double>& v, int k, char type, double size,
-                        const std::string& what, const char* noun, const std::string& holds) {
-  const std::string names = what + " names " + noun + " " + std::to_string(k);
-  if (k < 1) return names + "; " + noun + " numbers start at 1 (" + holds + ").";
+// One change to a value: "a" sets, "f" multiplies, any other kind adds.
+double changed(double value, char type, double size) {
+  if (type == 'a') return size;
+  if (type == 'f') return value * size;
+  return value + size;
+}
+
+enum class IndexError { kNone, kBelowOne, kBeyondEnd, kTooFar };
+
+// Applies one change to entry k (1-based) of v. "a" beyond the end lengthens
+// v with zeros; the other kinds read the entry first and fail there.
+IndexError applyChange(std::vector<double>& v, int k, char type, double size) {
+  if (k < 1) return IndexError::kBelowOne;
   const std::size_t idx = static_cast<std::size_t>(k) - 1;
   if (idx >= v.size()) {
-    if (type != 'a') return names + ", beyond the end (" + holds + ").";
-    if (k > kMaxEntryNumber) {
-      return names + "; at most " + std::to_string(kMaxEntryNumber) + " is allowed (" + holds +
-             ").";
-    }
+    if (type != 'a') return IndexError::kBeyondEnd;
+    if (k > kMaxEntryNumber) return IndexError::kTooFar;
     v.resize(idx + 1, 0.0);
   }
-  if (type == 'a') {
-    v[idx] = size;
-  } else if (type == 'f') {
-    v[idx] = v[idx] * size;
-  } else {
-    v[idx] = v[idx] + size;
+  v[idx] = changed(v[idx], type, size);
+  return IndexError::kNone;
+}
+
+std::string indexMessage(IndexError e, const std::string& what, const char* noun, int k,
+                         const std::string& holds) {
+  const std::string names = what + " names " + noun + " " + std::to_string(k);
+  switch (e) {
+    case IndexError::kBelowOne:
+      return names + "; " + noun + " numbers start at 1 (" + holds + ").";
+    case IndexError::kBeyondEnd:
+      return names + ", beyond the end (" + holds + ").";
+    case IndexError::kTooFar:
+      return names + "; at most " + std::to_string(kMaxEntryNumber) + " is allowed (" + holds +
+             ").";
+    case IndexError::kNone:
+      break;
   }
   return {};
 }
@@ -145,31 +159,72 @@ void build(Cache& c) {
     ends[r.on < r.off ? pos(r.off) : m + 1].push_back(i);
   }
 
-  const std::string holds = "Params.txt holds " + std::to_string(rs.PARAM_VALS.size()) +
-                            " numbers";
-  std::set<std::size_t> active;  // record indices in force, file order
+  // Records that name an entry of PARAM_VALS change that entry only, so an
+  // interval's vector differs from the previous one in the entries whose
+  // records start or end at its edge: each of those is folded again from its
+  // base value over its records in force, in file order. While a record that
+  // names an entry outside PARAM_VALS is in force (it may lengthen the vector
+  // or fail), the interval's vector is walked over all records in force.
+  const std::vector<double>& base = rs.PARAM_VALS;
+  const auto inRange = [&](const ParamPet& r) {
+    return r.param >= 1 && static_cast<std::size_t>(r.param) <= base.size();
+  };
+  std::set<std::size_t> active;                        // record indices in force, file order
+  std::vector<std::set<std::size_t>> byParam(base.size());  // ... of in-range records, per entry
+  std::size_t outOfRange = 0;                          // records in force naming other entries
+  std::vector<double> cur = base;                      // the in-range records applied
+  std::vector<double> walk;
+  std::vector<int> touched;
   c.intervals.reserve(m + 1);
-  std::vector<double> v;
   for (std::size_t k = 0; k <= m; ++k) {
-    for (std::size_t i : ends[k]) active.erase(i);
-    for (std::size_t i : starts[k]) active.insert(i);
-    if (active.empty() && k > 0 && c.intervals[0].error.empty()) {
+    touched.clear();
+    for (std::size_t i : ends[k]) {
+      active.erase(i);
+      if (inRange(pet[i])) {
+        byParam[pet[i].param - 1].erase(i);
+        touched.push_back(pet[i].param);
+      } else {
+        --outOfRange;
+      }
+    }
+    for (std::size_t i : starts[k]) {
+      active.insert(i);
+      if (inRange(pet[i])) {
+        byParam[pet[i].param - 1].insert(i);
+        touched.push_back(pet[i].param);
+      } else {
+        ++outOfRange;
+      }
+    }
+    for (int q : touched) {
+      double v = base[q - 1];
+      for (std::size_t i : byParam[q - 1]) v = changed(v, pet[i].type, pet[i].size);
+      cur[q - 1] = v;
+    }
+    if (active.empty() && k > 0) {
       // nothing in force: share the base vector of interval 0
-      Interval iv = c.intervals[0];
-      c.intervals.push_back(iv);
+      c.intervals.push_back(c.intervals[0]);
       continue;
     }
-    v.assign(rs.PARAM_VALS.begin(), rs.PARAM_VALS.end());
+    if (outOfRange == 0) {
+      c.intervals.push_back(makeInterval(c, cur, {}));
+      continue;
+    }
+    walk = base;
     std::string error;
     for (std::size_t i : active) {
       const ParamPet& r = pet[i];
-      error = applyChange(v, r.param, r.type, r.size,
-                          "A parameter perturbation (on " + num(r.on) + " h, off " + num(r.off) +
-                              " h)",
-                          "parameter", holds);
-      if (!error.empty()) break;
+      const IndexError e = applyChange(walk, r.param, r.type, r.size);
+      if (e != IndexError::kNone) {
+        error = indexMessage(e,
+                             "A parameter perturbation (on " + num(r.on) + " h, off " +
+                                 num(r.off) + " h)",
+                             "parameter", r.param,
+                             "Params.txt holds " + std::to_string(base.size()) + " numbers");
+        break;
+      }
     }
-    c.intervals.push_back(makeInterval(c, v, std::move(error)));
+    c.intervals.push_back(makeInterval(c, walk, std::move(error)));
   }
   c.built = true;
 }
@@ -220,11 +275,11 @@ std::vector<double> state_t(std::span<const double> yt, double t) {
   std::vector<double> y(yt.begin(), yt.end());
   for (const StatePet& r : runState().STATE_PET) {
     if (!(r.time == t)) continue;
-    const std::string error =
-        applyChange(y, r.state, r.type, r.size,
-                    "A state perturbation at t = " + num(r.time) + " h", "state",
-                    "the state has " + std::to_string(y.size()) + " values");
-    if (!error.empty()) throw Failure(error);
+    const IndexError e = applyChange(y, r.state, r.type, r.size);
+    if (e != IndexError::kNone) {
+      throw Failure(indexMessage(e, "A state perturbation at t = " + num(r.time) + " h", "state",
+                                 r.state, "the state has " + std::to_string(y.size()) + " values"));
+    }
     const std::size_t idx = static_cast<std::size_t>(r.state) - 1;
     if (y[idx] < 0) y[idx] = 0;
   }

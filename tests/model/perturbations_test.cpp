@@ -132,12 +132,15 @@ TEST_F(PerturbationTest, ParamT_EqualsAWalkOverAllRecords) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::nan("");
   const double grid[] = {0, 6, 12, 12, 24, 30.5, 48, -inf, inf, nan};
-  std::uniform_int_distribution<int> pick(0, 9), param(1, 75), count(0, 25), kind(0, 2);
+  // wide sets spread over all entries (and a few beyond the end); narrow sets
+  // pile several records on the same entries
+  std::uniform_int_distribution<int> pick(0, 9), wide(1, 75), narrow(1, 3), count(0, 25),
+      kind(0, 2);
   std::uniform_real_distribution<double> size(-2, 3), tdist(-10, 60);
   for (int set = 0; set < 200; ++set) {
     std::vector<ParamPet> pet(count(rng));
     for (ParamPet& r : pet) {
-      r.param = param(rng);
+      r.param = set % 2 ? wide(rng) : narrow(rng);
       r.on = grid[pick(rng)];
       r.off = grid[pick(rng)];
       r.size = size(rng);
