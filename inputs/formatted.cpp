@@ -49,18 +49,20 @@ std::vector<Field> splitFields(std::string_view line, std::size_t limit) {
   return fields;
 }
 
-// A whole number in the range of int: optional sign, then digits only.
-bool wholeNumber(std::string_view t, int& value) {
+// A whole number: optional sign, then digits only.
+enum class Whole { Ok, NotWhole, OutOfRange };
+Whole wholeNumber(std::string_view t, int& value) {
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  if (i == t.size()) return false;
+  if (i == t.size()) return Whole::NotWhole;
   for (std::size_t k = i; k < t.size(); ++k) {
-    if (t[k] < '0' || t[k] > '9') return false;
+    if (t[k] < '0' || t[k] > '9') return Whole::NotWhole;
   }
   // from_chars takes a leading '-' but no '+'
   const std::size_t from = t[0] == '+' ? 1 : 0;
   const auto r = std::from_chars(t.data() + from, t.data() + t.size(), value);
-  return r.ec == std::errc() && r.ptr == t.data() + t.size();
+  if (r.ec == std::errc::result_out_of_range) return Whole::OutOfRange;
+  return r.ec == std::errc() && r.ptr == t.data() + t.size() ? Whole::Ok : Whole::NotWhole;
 }
 
 // A decimal number that takes the whole field.
@@ -69,9 +71,17 @@ bool decimalField(std::string_view t, double& value) {
 }
 
 void checkWhole(const std::string& file, std::size_t line, std::string_view t, int& value) {
-  if (!wholeNumber(t, value)) {
-    throw Failure(where(file, line) + quoted(t) + " is not a whole number.");
+  switch (wholeNumber(t, value)) {
+    case Whole::Ok:
+      return;
+    case Whole::OutOfRange:
+      throw Failure(where(file, line) + quoted(t) + " is outside the whole numbers from " +
+                    std::to_string(std::numeric_limits<int>::min()) + " to " +
+                    std::to_string(std::numeric_limits<int>::max()) + ".");
+    case Whole::NotWhole:
+      break;
   }
+  throw Failure(where(file, line) + quoted(t) + " is not a whole number.");
 }
 
 void checkDecimal(const std::string& file, std::size_t line, std::string_view t, double& value) {

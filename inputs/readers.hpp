@@ -53,8 +53,13 @@ std::vector<double> readModelInputs(const std::string& modelname);
 void readPerturbations(const std::string& modelname);
 
 // ---- seed files of the limit-cycle search (deleted after reading) ----------
+// A missing file fails before anything is deleted. A file that was read is
+// deleted before its content is parsed, so it is gone also when the parse
+// fails (text that is not a number, a short last group).
+// Every number of the file, in file order.
 std::vector<double> readSeedTimes(const std::string& file);
 // Rows of n values; a last group shorter than n (but not empty) fails.
+// White space of any kind separates the values; line breaks carry no meaning.
 std::vector<std::vector<double>> readSeedData(const std::string& file, std::size_t n);
 
 // True when a regular file of that name exists in the working directory.

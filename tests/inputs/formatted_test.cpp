@@ -68,7 +68,12 @@ TEST_F(Formatted, IntsRejectOtherTokensNamingFileLineAndText) {
   } cases[] = {
       {"1\n2.5\n", "m.ops, line 2: \"2.5\" is not a whole number."},
       {"1\n\n 3x\n", "m.ops, line 3: \"3x\" is not a whole number."},
-      {"99999999999\n", "m.ops, line 1: \"99999999999\" is not a whole number."},
+      {"99999999999\n",
+       "m.ops, line 1: \"99999999999\" is outside the whole numbers from -2147483648 to "
+       "2147483647."},
+      {"-2147483648 2147483647\n-2147483649",
+       "m.ops, line 2: \"-2147483649\" is outside the whole numbers from -2147483648 to "
+       "2147483647."},
       {"+-1", "m.ops, line 1: \"+-1\" is not a whole number."},
       {std::string("4\n\0", 3), "m.ops, line 2: \"\\x00\" is not a whole number."},
   };
