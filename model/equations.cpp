@@ -108,7 +108,8 @@ void equations(double t, std::span<const double> y, std::span<double> dydt) {
   const double p45p48 = pw[detail::kPow45_48];
   const double p46p47 = pw[detail::kPow46_47];
 
-  double* d = dydt.data();
+  // rates go to a local first: a caller may hand the same storage for y and dydt
+  double d[kStates];
   d[0] = LD1 * P(1) * Y(13) + P(2) * y9p3 / (p4p3 + y9p3) - P(5) * Y(1) / (P(6) + Y(1));
   d[1] = P(66) * Y(14) + P(7) * Y(1) - P(8) * Y(2) + P(9) * Y(3) - P(10) * Y(2) / (P(11) + Y(2));
   d[2] = P(8) * Y(2) - P(9) * Y(3) - P(12) * Y(3) / (P(13) + Y(3));
@@ -145,6 +146,7 @@ void equations(double t, std::span<const double> y, std::span<double> dydt) {
   ev.ypow[detail::kY6_P31] = y6p31;
   ev.ypow[detail::kY6_P48] = y6p48;
   ev.ypow[detail::kY3_P47] = y3p47;
+  std::memcpy(dydt.data(), d, sizeof d);
   ev.valid = true;
   ev.latest = true;
   ev.stale = true;

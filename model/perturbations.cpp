@@ -203,7 +203,8 @@ void build(Cache& c) {
     }
     if (active.empty() && k > 0) {
       // nothing in force: share the base vector of interval 0
-      c.intervals.push_back(c.intervals[0]);
+      const Interval shared = c.intervals[0];
+      c.intervals.push_back(shared);
       continue;
     }
     if (outOfRange == 0) {

@@ -146,6 +146,13 @@ TEST_F(ModelTest, Equations_ExtraStatesAreIgnoredAndSeventeenRatesWritten) {
   for (int k = kStates; k < 20; ++k) EXPECT_EQ(d[k], -1.0);
 }
 
+TEST_F(ModelTest, Equations_RatesIntoTheStateStorageUseTheWholeState) {
+  std::vector<double> y = randomState(rng);
+  const std::vector<double> want = rates(2.0, y);
+  equations(2.0, y, y);  // the same storage for both
+  EXPECT_EQ(y, want);
+}
+
 TEST_F(ModelTest, Equations_SetLightTemperatureAndParametersOfTheirTime) {
   RunState& rs = runState();
   setTable(rs.LD_DEF, {{0.0, 1.0}, {12.0, 0.0}});
