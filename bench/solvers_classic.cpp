@@ -3,7 +3,7 @@
 // the relative error at the end of the interval. The stiff problems show the
 // explicit and Adams methods needing orders of magnitude more steps than the
 // stiff ones; beyond a step budget such a run is stopped and printed as
-// "skipped".
+// "skipped" (stiff methods: ten times the budget).
 //
 // Usage: bench_solvers_classic [rtol] [step budget]   (defaults 1e-6, 2000000)
 // atol is 1e-8 for every problem but Robertson, which gets (1e-8, 1e-14, 1e-8)
@@ -63,13 +63,14 @@ int main(int argc, char** argv) {
       IvpOptions opt;
       opt.rel_tol = rtol;
       opt.abs_tol = p.atol;
+      // the budget is meant for the non-stiff methods on stiff problems; a
+      // stiff method gets ten times as much, so that a method in trouble
+      // shows up as skipped instead of holding up the table
       long steps_seen = 0;
-      const bool limited = p.stiff && !m.stiff;
-      if (limited) {
-        opt.output = [&](solvers::OutputEvent e, double, const Vec&) {
-          return e == solvers::OutputEvent::Step && ++steps_seen >= budget ? 1 : 0;
-        };
-      }
+      const long limit = p.stiff && !m.stiff ? budget : 10 * budget;
+      opt.output = [&](solvers::OutputEvent e, double, const Vec&) {
+        return e == solvers::OutputEvent::Step && ++steps_seen >= limit ? 1 : 0;
+      };
       const auto start = std::chrono::steady_clock::now();
       const IvpResult r = m.entry(p.f, p.t0, p.t1, p.y0, opt);
       const double ms =
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
       const auto& s = r.stats;
       if (r.status == solvers::IvpStatus::Stopped) {
         std::printf("%-13s %-22s %9s  skipped (more than %ld steps; stopped at t = %.6g after %.0f ms)\n",
-                    p.name.c_str(), m.name, "-", budget, r.t.back(), ms);
+                    p.name.c_str(), m.name, "-", limit, r.t.back(), ms);
         continue;
       }
       // component-wise relative error (absolute for Kepler, whose q2 and p1
