@@ -7,7 +7,8 @@
 //  2. After each accepted step, output(Step, t, y) is called once per output
 //     point: with refine k > 1, k - 1 points evenly inside the step from the
 //     method's interpolant, then the step's end. Each call carries one time.
-//  3. At the end, output(Done, t_last, y_last).
+//  3. At the end, output(Done, t_last, y_last): once after every Init, also
+//     when an output call asked to stop.
 //  4. The returned times are t0 followed by one time per Step call; the last
 //     is t1 exactly unless the span ended early (status != Success).
 //  5. Spans with t1 < t0 integrate backward; t0 == t1 returns t0 alone.
@@ -45,7 +46,9 @@ using SparsityPattern = std::vector<std::vector<bool>>;
 struct IvpOptions {
   double rel_tol = 1e-3;
   std::vector<double> abs_tol{1e-6};  // one value for all components, or one per component
-  // Largest step; <= 0 means the default, a tenth of the span.
+  // Largest step; 0 means the default, a tenth of the span; negative or NaN
+  // is rejected. A MaxStep below the smallest step at t (16 ulp of t) gives
+  // way to that smallest step.
   double max_step = 0.0;
   // Output points per accepted step (>= 1).
   int refine = 1;
