@@ -1,13 +1,151 @@
-// The limit-cycle search (solver "bvp4c"). Placeholder until the collocation
-// solver is wired in.
+// The limit-cycle search (solver "bvp4c"): a periodic boundary-value problem
+// over the seed's interval, solved by Lobatto IIIa collocation. The recorded
+// outputs are taken as the state vector (column j of the seed is state j).
+//
+// Every light switch and parameter-window edge strictly inside the seed's
+// interval is an interface of the solve: the rates jump there, and collocation
+// across a jump cannot meet its residual tolerance (the mesh piles up at the
+// switch until the Jacobian turns singular). With interfaces each evaluation
+// belongs to one side of the switch.
 #include "sim/limit_cycle.hpp"
 
+#include <cmath>
+#include <exception>
+#include <string>
+#include <vector>
+
 #include "app/run_state.hpp"
+#include "app/status_file.hpp"
+#include "inputs/readers.hpp"
+#include "model/model.hpp"
+#include "solvers/bvp.hpp"
 
 namespace tavix::sim {
 
-void limitCycleSearch(const BvpOptionSet& /*options*/, BvpReport* /*report*/) {
-  throw tavix::Failure("The limit-cycle search is not available yet.");
+namespace {
+
+// The three outcome messages of the search.
+constexpr const char* kFound = "Limit cycle found successfully!";
+constexpr const char* kNotConverged = "BVS does not converge! Using seed instead.";
+constexpr const char* kNotFound = "Limit cycle not found! Using seed instead.";
+
+// Identifier of the warning a solve that did not converge leaves.
+constexpr const char* kNotConvergedId = "tavix:bvp4c:NotConverged";
+
+// The smallest NMax accepted: a mesh needs a few points to resolve anything.
+constexpr long kMinNMax = 5;
+
+// NMax arrives as the settings text; it must name a whole number of mesh
+// points. Values beyond the library's cap are passed on as the cap plus one,
+// so the cap decides and the message still names the number asked for.
+long readNMax(const std::string& text) {
+  const double v = inputs::textToNumber(text);
+  if (!std::isfinite(v) || v != std::floor(v) || v < kMinNMax) {
+    throw Failure("NMax = \"" + text + "\": must be a whole number of mesh points, at least " +
+                  std::to_string(kMinNMax) + ".");
+  }
+  constexpr double kLargest = 1e15;  // far above any mesh, well inside long
+  return static_cast<long>(v < kLargest ? v : kLargest);
+}
+
+void putTable(Table& table, const std::vector<double>& values, std::size_t rows, std::size_t cols) {
+  table.assignZeros(rows, cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double* row = table.writableRow(r);
+    for (std::size_t c = 0; c < cols; ++c) row[c] = values[r * cols + c];
+  }
+}
+
+}  // namespace
+
+LastWarning& lastWarning() {
+  static LastWarning w;
+  return w;
+}
+
+void limitCycleSearch(const BvpOptionSet& options, BvpReport* report) {
+  RunState& rs = runState();
+  const std::size_t N = rs.OPREQUIRED.size();
+
+  // the seed: failures here are failures of the run, not of the search
+  const std::vector<double> times = inputs::readSeedTimes("Time.txt");
+  const std::vector<std::vector<double>> rows = inputs::readSeedData("Data.txt", N);
+  const std::size_t M = times.size();
+  solvers::Mat seed(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(rows.size()));
+  for (std::size_t j = 0; j < rows.size(); ++j)
+    for (std::size_t c = 0; c < N; ++c) seed(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(j)) = rows[j][c];
+
+  lastWarning() = {};
+
+  const char* outcome = kNotFound;
+  solvers::BvpResult lc;
+  bool useSolution = false;
+  try {
+    const long nmax = readNMax(options.NMax);
+    if (N != static_cast<std::size_t>(model::kStates)) {
+      throw Failure("The seed has " + std::to_string(N) + " values per row; the model has " +
+                    std::to_string(model::kStates) + " states.");
+    }
+    const solvers::Rhs rhs = [](double t, const solvers::Vec& y, solvers::Vec& dydt) {
+      model::equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
+                       std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
+    };
+    // bc: ya - yb; bcjac: the identity and minus the identity
+    const solvers::BoundaryResidual bc = [](const solvers::Vec& ya, const solvers::Vec& yb,
+                                            solvers::Vec& f) { f = ya - yb; };
+    solvers::BvpOptions opt;  // RelTol 1e-3 and AbsTol 1e-6, the defaults
+    opt.max_mesh_points = nmax;
+    opt.bc_jacobian = [](const solvers::Vec&, const solvers::Vec&, solvers::Mat& dBCdya,
+                         solvers::Mat& dBCdyb) {
+      dBCdya.setIdentity();
+      dBCdyb = -solvers::Mat::Identity(dBCdya.rows(), dBCdya.cols());
+    };
+    opt.jac_pattern = model::jacobianPattern();
+    if (M >= 2) opt.interfaces = model::discontinuities(times.front(), times.back());
+
+    lc = solvers::lobatto3aCollocation(rhs, bc, times, seed, opt);
+    switch (lc.status) {
+      case solvers::BvpStatus::Converged:
+        break;
+      case solvers::BvpStatus::NotConverged:
+        lastWarning() = {lc.message, kNotConvergedId};
+        break;
+      case solvers::BvpStatus::Failed:
+        throw Failure(lc.message);
+    }
+    if (!lastWarning().identifier.empty()) {
+      outcome = kNotConverged;
+    } else {
+      outcome = kFound;
+      useSolution = true;
+    }
+  } catch (...) {
+    // the error's own text is not kept: the message says the seed is used
+    outcome = kNotFound;
+    useSolution = false;
+  }
+  ReturnMsg(outcome);
+
+  if (useSolution) {
+    const std::size_t points = lc.x.size();
+    // the mesh as a column: every mesh point is a row; y is n x points, so its
+    // storage is already one row of results per point
+    putTable(rs.TIME_POINTS, lc.x, points, 1);
+    putTable(rs.RESULTS, std::vector<double>(lc.y.data(), lc.y.data() + lc.y.size()), points, N);
+  } else {
+    putTable(rs.TIME_POINTS, times, M, 1);
+    std::vector<double> flat;
+    flat.reserve(rows.size() * N);
+    for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+    putTable(rs.RESULTS, flat, rows.size(), N);
+  }
+
+  if (report) {
+    report->newton_iterations = lc.stats.newton_iterations;
+    report->mesh_points = lc.stats.mesh_points;
+    report->rhs_evals = lc.stats.rhs_evals + lc.stats.rhs_evals_fd;
+    report->outcome = outcome;
+  }
 }
 
 }  // namespace tavix::sim

@@ -20,4 +20,13 @@ struct BvpReport {
 };
 void limitCycleSearch(const BvpOptionSet& options, BvpReport* report = nullptr);
 
+// The last-warning record: set when a solve ends with a warning, read by the
+// search through its identifier (empty: no warning). The search clears both
+// fields before its solve.
+struct LastWarning {
+  std::string message;
+  std::string identifier;
+};
+LastWarning& lastWarning();
+
 }  // namespace tavix::sim

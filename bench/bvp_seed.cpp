@@ -1,0 +1,197 @@
+// The limit-cycle solve of the bvp_seed scenario: time, Newton iterations,
+// mesh size, evaluations and the error against the true orbit; then the same
+// solve from the seed refined 2x and 4x, to show that the Jacobian work per
+// Newton iteration grows linearly with the mesh.
+//
+// Usage: bench_bvp_seed [scenario folder]   (default: the shared bvp_seed)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/run_state.hpp"
+#include "model/model.hpp"
+#include "solvers/bvp.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<double>>;
+
+Rows readRows(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  Rows rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::vector<double> row;
+    double v;
+    while (ls >> v) row.push_back(v);
+    if (!row.empty()) rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<double> column(const Rows& rows) {
+  std::vector<double> c;
+  for (const auto& r : rows) c.insert(c.end(), r.begin(), r.end());
+  return c;
+}
+
+struct Problem {
+  std::vector<double> x;
+  solvers::Mat y;
+};
+
+// The seed with k - 1 points inserted evenly in every interval (linear values).
+Problem refine(const std::vector<double>& t, const Rows& rows, int k) {
+  Problem p;
+  const std::size_t n = rows[0].size();
+  std::vector<std::vector<double>> cols;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const int pieces = i + 1 < t.size() ? k : 1;
+    for (int j = 0; j < pieces; ++j) {
+      const double s = static_cast<double>(j) / k;
+      p.x.push_back(j == 0 ? t[i] : t[i] + s * (t[i + 1] - t[i]));
+      std::vector<double> v(n);
+      for (std::size_t c = 0; c < n; ++c) v[c] = j == 0 ? rows[i][c] : rows[i][c] + s * (rows[i + 1][c] - rows[i][c]);
+      cols.push_back(v);
+    }
+  }
+  p.y.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(cols.size()));
+  for (std::size_t j = 0; j < cols.size(); ++j)
+    for (std::size_t c = 0; c < n; ++c) p.y(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(j)) = cols[j][c];
+  return p;
+}
+
+// Largest error at the mesh points against the true orbit: the reference
+// every 0.1 h, integrated from the point before by classic Runge-Kutta with
+// 64 steps; relative to each state's largest magnitude, and absolute.
+struct OrbitError {
+  double relative = 0, absolute = 0, at = 0;
+  int state = 0;
+};
+OrbitError orbitError(const solvers::BvpResult& r, const Rows& ref) {
+  std::vector<double> scale(17, 1e-6);
+  for (const auto& row : ref)
+    for (int c = 0; c < 17; ++c) scale[c] = std::max(scale[c], std::abs(row[c + 1]));
+  std::vector<double> y(17), k1(17), k2(17), k3(17), k4(17), w(17);
+  OrbitError e;
+  for (std::size_t i = 0; i < r.x.size(); ++i) {
+    const double t = r.x[i];
+    std::size_t k = 0;
+    while (k + 1 < ref.size() && ref[k + 1][0] <= t) ++k;
+    for (int c = 0; c < 17; ++c) y[c] = ref[k][c + 1];
+    constexpr int kSteps = 64;
+    const double h = (t - ref[k][0]) / kSteps;
+    for (int s = 0; s < kSteps; ++s) {
+      const double ts = ref[k][0] + s * h;
+      tavix::model::equations(ts, y, k1);
+      for (int c = 0; c < 17; ++c) w[c] = y[c] + h / 2 * k1[c];
+      tavix::model::equations(ts + h / 2, w, k2);
+      for (int c = 0; c < 17; ++c) w[c] = y[c] + h / 2 * k2[c];
+      tavix::model::equations(ts + h / 2, w, k3);
+      for (int c = 0; c < 17; ++c) w[c] = y[c] + h * k3[c];
+      tavix::model::equations(ts + h, w, k4);
+      for (int c = 0; c < 17; ++c) y[c] += h / 6 * (k1[c] + 2 * k2[c] + 2 * k3[c] + k4[c]);
+    }
+    for (int c = 0; c < 17; ++c) {
+      const double err = std::abs(r.y(c, static_cast<Eigen::Index>(i)) - y[c]);
+      e.absolute = std::max(e.absolute, err);
+      if (err / scale[c] > e.relative) {
+        e.relative = err / scale[c];
+        e.at = t;
+        e.state = c + 1;
+      }
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path dir = argc > 1 ? fs::path(argv[1])
+                                : fs::path(__FILE__).parent_path() / "../../shared/scenarios/bvp_seed";
+  tavix::RunState& rs = tavix::runState();
+  for (double c : column(readRows(dir / "clock.ops"))) rs.OPREQUIRED.push_back(static_cast<int>(c));
+  rs.PARAM_VALS = column(readRows(dir / "Params.txt"));
+  for (const auto& r : readRows(dir / "LD.txt")) rs.LD_DEF.appendRow(r);
+  rs.HAS_LD = static_cast<int>(rs.LD_DEF.cols()) - 1;
+  tavix::model::resetCaches();
+  const std::vector<double> times = column(readRows(dir / "Time.txt"));
+  const Rows data = readRows(dir / "Data.txt");
+  const Rows ref = readRows(dir / "ref_states.txt");
+
+  // the options of the search
+  const solvers::Rhs rhs = [](double t, const solvers::Vec& y, solvers::Vec& dydt) {
+    tavix::model::equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
+                            std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
+  };
+  const solvers::BoundaryResidual bc = [](const solvers::Vec& ya, const solvers::Vec& yb, solvers::Vec& f) {
+    f = ya - yb;
+  };
+  solvers::BvpOptions opt;
+  opt.max_mesh_points = 2000;
+  opt.bc_jacobian = [](const solvers::Vec&, const solvers::Vec&, solvers::Mat& a, solvers::Mat& b) {
+    a.setIdentity();
+    b = -solvers::Mat::Identity(a.rows(), a.cols());
+  };
+  opt.jac_pattern = tavix::model::jacobianPattern();
+  opt.interfaces = tavix::model::discontinuities(times.front(), times.back());
+
+  std::printf("bvp_seed: %zu seed points over [%g, %g] h, interfaces:", times.size(), times.front(), times.back());
+  for (double t : opt.interfaces) std::printf(" %g", t);
+  std::printf("\n\n%-10s %7s %7s %6s %7s %9s %9s %8s %7s %10s %10s %9s %10s\n", "seed", "points", "status",
+              "newton", "meshes", "rhs", "rhs_fd", "jacs", "lu", "ms", "ms/newton", "max res", "rel err");
+  for (const bool withInterfaces : {true, false}) {
+    for (int k : {1, 2, 4}) {
+      if (!withInterfaces && k > 1) continue;
+      solvers::BvpOptions o = opt;
+      if (!withInterfaces) o.interfaces.clear();
+      const Problem p = refine(times, data, k);
+      solvers::BvpResult r;
+      const int reps = withInterfaces ? 10 : 1;
+      std::vector<double> ms;
+      for (int rep = 0; rep < reps; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        r = solvers::lobatto3aCollocation(rhs, bc, p.x, p.y, o);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+      std::sort(ms.begin(), ms.end());
+      const double med = ms[ms.size() / 2];
+      const char* status = r.status == solvers::BvpStatus::Converged      ? "conv"
+                           : r.status == solvers::BvpStatus::NotConverged ? "notconv"
+                                                                            : "failed";
+      char label[32];
+      std::snprintf(label, sizeof label, "%dx%s", k, withInterfaces ? "" : " no-if");
+      std::printf("%-10s %7zu %7s %6ld %7ld %9ld %9ld %8ld %7ld %10.2f %10.2f %9.2e %10.2e\n", label, p.x.size(),
+                  status, r.stats.newton_iterations, r.stats.meshes, r.stats.rhs_evals, r.stats.rhs_evals_fd,
+                  r.stats.jac_evals, r.stats.lu_decomps, med,
+                  med / static_cast<double>(std::max(1L, r.stats.newton_iterations)), r.stats.max_residual,
+                  r.status == solvers::BvpStatus::Converged ? orbitError(r, ref).relative : NAN);
+      std::printf("%-10s final mesh %ld points; fd evals per Newton iteration %.0f (%.2f per seed point)%s%s\n", "",
+                  r.stats.mesh_points,
+                  static_cast<double>(r.stats.rhs_evals_fd) / static_cast<double>(std::max(1L, r.stats.newton_iterations)),
+                  static_cast<double>(r.stats.rhs_evals_fd) /
+                      static_cast<double>(std::max(1L, r.stats.newton_iterations)) / static_cast<double>(p.x.size()),
+                  r.message.empty() ? "" : "; ", r.message.c_str());
+      if (r.status == solvers::BvpStatus::Converged) {
+        const OrbitError e = orbitError(r, ref);
+        std::printf("%-10s error vs the true orbit: %.2e relative to the state's largest value (state %d at t = %.4f), "
+                    "%.2e absolute\n",
+                    "", e.relative, e.state, e.at, e.absolute);
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,369 @@
+// The limit-cycle search on the entrained 12:12 orbit: it finds the true orbit
+// from the seed, from a noisy seed and from a two-period seed; every other
+// outcome leaves exactly one of the three messages and the seed as the result.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/run_state.hpp"
+#include "model/model.hpp"
+#include "sim/limit_cycle.hpp"
+
+namespace tavix::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kFound = "Limit cycle found successfully!";
+const char* const kNotConverged = "BVS does not converge! Using seed instead.";
+const char* const kNotFound = "Limit cycle not found! Using seed instead.";
+
+std::string seedFile(const std::string& name) {
+  return std::string(TAVIX_SHARED_DIR) + "/scenarios/bvp_seed/" + name;
+}
+
+std::vector<std::vector<double>> readRows(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::vector<std::vector<double>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::vector<double> row;
+    double v;
+    while (ls >> v) row.push_back(v);
+    if (!row.empty()) rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<double> readColumn(const std::string& path) {
+  std::vector<double> col;
+  for (const auto& r : readRows(path)) col.insert(col.end(), r.begin(), r.end());
+  return col;
+}
+
+// Result files as a run writes them: "%f", each value followed by a tab.
+void writeRows(const std::string& name, const std::vector<std::vector<double>>& rows) {
+  std::FILE* f = std::fopen(name.c_str(), "wt");
+  ASSERT_NE(f, nullptr);
+  for (const auto& r : rows) {
+    for (double v : r) std::fprintf(f, "%f\t", v);
+    std::fprintf(f, "\n");
+  }
+  std::fclose(f);
+}
+
+void writeTimes(const std::vector<double>& t) {
+  std::vector<std::vector<double>> rows;
+  for (double v : t) rows.push_back({v});
+  writeRows("Time.txt", rows);
+}
+
+// The true orbit: the reference every 0.1 h, and between its points the
+// model integrated from the point before (classic Runge-Kutta, 64 steps of at
+// most 0.0016 h: far more accurate than the tolerance of the search).
+class Orbit {
+ public:
+  Orbit() {
+    for (const auto& r : readRows(seedFile("ref_states.txt"))) {
+      t_.push_back(r[0]);
+      y_.emplace_back(r.begin() + 1, r.end());
+    }
+  }
+  double period() const { return t_.back() - t_.front(); }
+  // The state at t, taken modulo the period.
+  std::vector<double> at(double t) const {
+    t = std::fmod(t, period());
+    if (t < 0) t += period();
+    std::size_t k = std::upper_bound(t_.begin(), t_.end(), t) - t_.begin();
+    k = std::clamp<std::size_t>(k, 1, t_.size() - 1) - 1;
+    std::vector<double> y = y_[k], k1(17), k2(17), k3(17), k4(17), w(17);
+    constexpr int kSteps = 64;
+    const double h = (t - t_[k]) / kSteps;
+    for (int s = 0; s < kSteps; ++s) {
+      const double ts = t_[k] + s * h;
+      model::equations(ts, y, k1);
+      for (int c = 0; c < 17; ++c) w[c] = y[c] + h / 2 * k1[c];
+      model::equations(ts + h / 2, w, k2);
+      for (int c = 0; c < 17; ++c) w[c] = y[c] + h / 2 * k2[c];
+      model::equations(ts + h / 2, w, k3);
+      for (int c = 0; c < 17; ++c) w[c] = y[c] + h * k3[c];
+      model::equations(ts + h, w, k4);
+      for (int c = 0; c < 17; ++c) y[c] += h / 6 * (k1[c] + 2 * k2[c] + 2 * k3[c] + k4[c]);
+    }
+    return y;
+  }
+  double columnMax(int c) const {
+    double m = 0;
+    for (const auto& y : y_) m = std::max(m, std::abs(y[c]));
+    return m;
+  }
+
+ private:
+  std::vector<double> t_;
+  std::vector<std::vector<double>> y_;
+};
+
+class LimitCycleSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::current_path();
+    char tmpl[] = "/tmp/tavix_limit_cycle_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+
+    runState() = {};
+    model::resetCaches();
+    lastWarning() = {};
+    RunState& rs = runState();
+    for (double c : readColumn(seedFile("clock.ops"))) rs.OPREQUIRED.push_back(static_cast<int>(c));
+    rs.PARAM_VALS = readColumn(seedFile("Params.txt"));
+    setLight(readRows(seedFile("LD.txt")));
+    seedTimes_ = readColumn(seedFile("Time.txt"));
+    seedRows_ = readRows(seedFile("Data.txt"));
+    options_.NMax = "2000";
+  }
+  void TearDown() override {
+    fs::current_path(home_);
+    fs::remove_all(dir_);
+  }
+
+  void setLight(const std::vector<std::vector<double>>& rows) {
+    RunState& rs = runState();
+    rs.LD_DEF.clear();
+    for (const auto& r : rows) rs.LD_DEF.appendRow(r);
+    rs.HAS_LD = static_cast<int>(rs.LD_DEF.cols()) - 1;
+    model::resetCaches();
+  }
+  void copySeed() {
+    fs::copy_file(seedFile("Time.txt"), "Time.txt");
+    fs::copy_file(seedFile("Data.txt"), "Data.txt");
+  }
+  static std::string status() {
+    std::ifstream in("ReturnMsg.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  BvpReport search() {
+    BvpReport report;
+    limitCycleSearch(options_, &report);
+    EXPECT_FALSE(fs::exists("Time.txt"));
+    EXPECT_FALSE(fs::exists("Data.txt"));
+    EXPECT_EQ(report.outcome, status());
+    return report;
+  }
+  // The results are the seed, element for element.
+  void expectSeedAsResult(const std::vector<double>& times, const std::vector<std::vector<double>>& rows) {
+    const RunState& rs = runState();
+    ASSERT_EQ(rs.TIME_POINTS.rows(), times.size());
+    ASSERT_EQ(rs.TIME_POINTS.cols(), 1u);
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(rs.TIME_POINTS.at(i, 0), times[i]);
+    ASSERT_EQ(rs.RESULTS.rows(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      for (std::size_t c = 0; c < rows[i].size(); ++c) EXPECT_EQ(rs.RESULTS.at(i, c), rows[i][c]);
+  }
+  // The result is the true orbit: periodic, and within 1e-3 of each column's
+  // largest magnitude at every mesh point.
+  void expectOrbit(double t0, double t1) {
+    const RunState& rs = runState();
+    const std::size_t M = rs.TIME_POINTS.rows();
+    ASSERT_EQ(rs.RESULTS.rows(), M);
+    ASSERT_EQ(rs.RESULTS.cols(), 17u);
+    EXPECT_EQ(rs.TIME_POINTS.at(0, 0), t0);
+    EXPECT_EQ(rs.TIME_POINTS.at(M - 1, 0), t1);
+    const Orbit orbit;
+    double worst = 0;
+    for (int c = 0; c < 17; ++c) {
+      const double scale = std::max(orbit.columnMax(c), 1e-6);
+      EXPECT_NEAR(rs.RESULTS.at(0, c), rs.RESULTS.at(M - 1, c), 1e-3 * scale) << "state " << c + 1;
+    }
+    for (std::size_t i = 0; i < M; ++i) {
+      if (i > 0) {
+        ASSERT_LT(rs.TIME_POINTS.at(i - 1, 0), rs.TIME_POINTS.at(i, 0));
+      }
+      const std::vector<double> y = orbit.at(rs.TIME_POINTS.at(i, 0));
+      for (int c = 0; c < 17; ++c) {
+        const double scale = std::max(orbit.columnMax(c), 1e-6);
+        worst = std::max(worst, std::abs(rs.RESULTS.at(i, c) - y[c]) / scale);
+      }
+    }
+    EXPECT_LE(worst, 1e-3);
+    RecordProperty("worst_relative_error", std::to_string(worst));
+  }
+
+  fs::path home_, dir_;
+  BvpOptionSet options_;
+  std::vector<double> seedTimes_;
+  std::vector<std::vector<double>> seedRows_;
+};
+
+TEST_F(LimitCycleSearch, SeedOfTheEntrainedOrbitFindsTheTrueOrbit) {
+  copySeed();
+  lastWarning() = {"an earlier warning", "earlier:warning"};  // cleared before the solve
+  const BvpReport report = search();
+  ASSERT_EQ(status(), kFound);
+  expectOrbit(0, 24);
+  const RunState& rs = runState();
+  int atSwitch = 0;
+  for (std::size_t i = 0; i < rs.TIME_POINTS.rows(); ++i) atSwitch += rs.TIME_POINTS.at(i, 0) == 12.0;
+  EXPECT_EQ(atSwitch, 1);  // the light switch is a mesh point, one row
+  EXPECT_EQ(report.mesh_points, static_cast<long>(rs.TIME_POINTS.rows()));
+  EXPECT_GT(report.newton_iterations, 0);
+  EXPECT_TRUE(lastWarning().identifier.empty());
+}
+
+TEST_F(LimitCycleSearch, NoisySeedConvergesToTheSameOrbit) {
+  std::mt19937 gen(20261222);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<std::vector<double>> rows = seedRows_;
+  for (auto& r : rows)
+    for (double& v : r) v *= 1 + 0.05 * noise(gen);
+  writeTimes(seedTimes_);
+  writeRows("Data.txt", rows);
+  search();
+  ASSERT_EQ(status(), kFound);
+  expectOrbit(0, 24);
+}
+
+TEST_F(LimitCycleSearch, SeedOfTwoPeriodsConverges) {
+  setLight({{0, 1}, {12, 0}, {24, 1}, {36, 0}, {48, 1}});
+  std::vector<double> times = seedTimes_;
+  std::vector<std::vector<double>> rows = seedRows_;
+  for (std::size_t i = 1; i < seedTimes_.size(); ++i) {
+    times.push_back(24 + seedTimes_[i]);
+    rows.push_back(seedRows_[i]);
+  }
+  writeTimes(times);
+  writeRows("Data.txt", rows);
+  search();
+  ASSERT_EQ(status(), kFound);
+  expectOrbit(0, 48);
+}
+
+TEST_F(LimitCycleSearch, ConstantLightEndsWithOneOfTheMessages) {
+  // free-running with a period of 24.5 h: no 24 h orbit near the seed
+  setLight({{0, 1}});
+  copySeed();
+  search();
+  const std::string s = status();
+  EXPECT_TRUE(s == kFound || s == kNotConverged || s == kNotFound) << s;
+  if (s != kFound) expectSeedAsResult(seedTimes_, seedRows_);
+}
+
+TEST_F(LimitCycleSearch, NMaxTextDecidesTheOutcome) {
+  struct Case {
+    const char* nmax;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"10", kNotConverged},        // smaller than the seed
+      {"3000000000", kFound},       // capped, never allocated
+      {" 2000", kFound},
+      {"abc", kNotFound},
+      {"", kNotFound},
+      {"2000.5", kNotFound},
+      {"3", kNotFound},             // not even a handful of points
+      {"nan", kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("NMax = \"") + c.nmax + "\"");
+    model::resetCaches();
+    lastWarning() = {};
+    copySeed();
+    options_.NMax = c.nmax;
+    search();
+    EXPECT_EQ(status(), c.outcome);
+    if (std::string(c.outcome) != kFound) expectSeedAsResult(seedTimes_, seedRows_);
+    EXPECT_EQ(lastWarning().identifier.empty(), std::string(c.outcome) != kNotConverged);
+  }
+}
+
+TEST_F(LimitCycleSearch, SeedsThatDoNotFitAreNotFoundAndUsedAsTheResult) {
+  struct Case {
+    const char* what;
+    std::size_t codes;       // output codes of the run
+    std::size_t times;       // seed times written
+    std::size_t dataRows;    // seed rows written
+    std::size_t columns;     // values per row
+  };
+  const Case cases[] = {
+      {"16 output codes", 16, 200, 200, 16},
+      {"18 output codes", 18, 200, 200, 18},
+      {"fewer times than rows", 17, 199, 200, 17},
+      {"empty Data.txt", 17, 200, 0, 17},
+      {"empty Time.txt", 17, 0, 200, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunState& rs = runState();
+    rs.OPREQUIRED.assign(c.codes, 1);
+    std::vector<double> times(seedTimes_.begin(), seedTimes_.begin() + static_cast<long>(c.times));
+    std::vector<std::vector<double>> rows;
+    for (std::size_t i = 0; i < c.dataRows; ++i) {
+      std::vector<double> r = seedRows_[i];
+      r.resize(c.columns, 0.5);
+      rows.push_back(r);
+    }
+    writeTimes(times);
+    writeRows("Data.txt", rows);
+    search();
+    EXPECT_EQ(status(), kNotFound);
+    expectSeedAsResult(times, rows);
+  }
+}
+
+TEST_F(LimitCycleSearch, TimesThatDoNotIncreaseAreNotFound) {
+  std::vector<double> times = seedTimes_;
+  std::swap(times[50], times[51]);
+  writeTimes(times);
+  writeRows("Data.txt", seedRows_);
+  search();
+  EXPECT_EQ(status(), kNotFound);
+  expectSeedAsResult(times, seedRows_);
+}
+
+TEST_F(LimitCycleSearch, ShortLastGroupFailsTheRunOutsideTheSearch) {
+  std::vector<std::vector<double>> rows = seedRows_;
+  rows.push_back({1.0, 2.0, 3.0});
+  writeTimes(seedTimes_);
+  writeRows("Data.txt", rows);
+  EXPECT_THROW(limitCycleSearch(options_), Failure);
+  EXPECT_FALSE(fs::exists("Time.txt"));
+  EXPECT_FALSE(fs::exists("Data.txt"));
+  EXPECT_FALSE(fs::exists("ReturnMsg.txt"));
+}
+
+TEST_F(LimitCycleSearch, MissingSeedFileFailsTheRun) {
+  fs::copy_file(seedFile("Data.txt"), "Data.txt");
+  EXPECT_THROW(limitCycleSearch(options_), Failure);
+  EXPECT_TRUE(fs::exists("Data.txt"));
+  EXPECT_FALSE(fs::exists("ReturnMsg.txt"));
+}
+
+TEST_F(LimitCycleSearch, ModelFailureInsideTheSolveIsNotFound) {
+  // no light value: the model equations throw at the first evaluation
+  runState().LD_DEF.clear();
+  runState().HAS_LD = 0;
+  model::resetCaches();
+  copySeed();
+  search();
+  EXPECT_EQ(status(), kNotFound);
+  expectSeedAsResult(seedTimes_, seedRows_);
+}
+
+}  // namespace
+}  // namespace tavix::sim
