@@ -132,7 +132,7 @@ IvpResult integrate(Stepper& m, const Rhs& f, double t0, double t1, const Vec& y
       // excess below the smallest step at t is rounding of t, not a step)
       const double left = std::abs(t1 - t);
       bool last = 1.1 * absh >= left;
-      if (last && left - hmax > hmin) {
+      if (last && left - hmax > hmin && 0.5 * left >= hmin) {
         last = false;
         absh = 0.5 * left;
       }
