@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,22 @@ TEST_F(SeedFiles, ResultFilesReadBackRowForRow) {
   EXPECT_EQ(readSeedData("Data.txt", 3), data);
   EXPECT_FALSE(exists("Time.txt"));
   EXPECT_FALSE(exists("Data.txt"));
+}
+
+TEST_F(SeedFiles, SharedSeedScenarioReadsAsOneRowPerTime) {
+  const std::filesystem::path dir = std::filesystem::path(TAVIX_SHARED_DIR) / "scenarios/bvp_seed";
+  if (!std::filesystem::exists(dir / "Data.txt")) GTEST_SKIP() << "no shared seed scenario";
+  for (const char* name : {"Time.txt", "Data.txt", "clock.ops"}) {
+    std::filesystem::copy_file(dir / name, name);
+  }
+  const std::size_t n = textreadInts("clock.ops").size();
+  const std::vector<double> times = readSeedTimes("Time.txt");
+  const auto rows = readSeedData("Data.txt", n);
+  EXPECT_EQ(n, 17u);
+  EXPECT_EQ(times.size(), 200u);
+  EXPECT_EQ(rows.size(), times.size());
+  EXPECT_EQ(times.front(), 0.0);
+  EXPECT_EQ(times.back(), 24.0);
 }
 
 TEST_F(SeedFiles, GroupsIgnoreLineBreaksAndEmptyFilesGiveNothing) {
