@@ -2,48 +2,59 @@
 // trajectory (ref_states.txt: time, then the 17 states, every 0.1 h).
 //
 // The recorded times are the integrator's steps, not grid points, so the
-// reference is interpolated: a Lagrange polynomial through `points`
-// consecutive grid points that all lie on the same side of every break (a
-// light switch, a parameter-window edge, a state change), where the
-// trajectory is smooth. The states themselves are continuous at a light
-// switch or a window edge, so at a break time either side gives the same
-// value; the left side is used, which is also the reference's own convention
-// at a state change (it holds the value before the change). At grid points,
-// the final time among them, the interpolant is the grid value exactly.
+// reference has to be carried from the grid to each recorded time. Plain
+// interpolation of the 0.1 h grid is not good enough for that: right after
+// lights-on state 13 falls from 7.2 at ~46 per hour, and a cubic through
+// four grid points is itself off by up to ~4e-4 of the column's largest
+// value there (an 8-point polynomial at the edge of a light period still by
+// ~1e-4), which would hide the integrator's own error. Instead the model's
+// own right-hand side carries the reference from the last grid point at or
+// before the recorded time: classical Runge-Kutta 4 with steps of at most
+// `hmax` (1e-3 h: local error ~1e-14 over a 0.1 h gap; pick below 2.8/|λ|
+// for stiff sets), restarted from the grid at every grid point, so nothing
+// accumulates. This is independent of the solver library under test.
 //
-// Why 8 points by default: a cubic (4 points) on a 0.1 h grid is itself off
-// by up to ~4e-4 of the column's largest value where state 13 falls steeply
-// after lights-on, which would hide the integrator's error; 8 points bring
-// the interpolation error to ~2e-7 there.
+// Breaks (light switches, parameter-window edges) end a Runge-Kutta piece:
+// its stages never look past the break (they are evaluated just before it),
+// and the next piece starts at the break with the values in force from it
+// on; an equal-time step pair thus gives the values after the last row of
+// the pair, as a schedule lookup arriving from earlier does. The states are
+// continuous at these breaks. State changes (".stpt") are not handled.
 //
-// Result files hold six decimals: the printed time is within 5e-7 h of the
-// recorded one, so the error at a row allows for the change of the reference
-// over that half-microhour, and every value carries a rounding of 5e-7.
+// Result files hold six decimals: a printed time is within 5e-7 h of the
+// recorded one, so the error at a row is reduced by the change the reference
+// can make over 5e-7 h (the larger slope of the two sides of the printed
+// time), and every value carries its own rounding of 5e-7.
 //
-// Usage (any test folder): #include "app/ref_compare.hpp" with tests/ on the
-// include path, then
-//   auto ref = tavix::testing::RefTrajectory::load(dir / "ref_states.txt");
-//   auto err = tavix::testing::compareToReference(ref, times, rows,
-//                                                  tavix::testing::scheduleTimes(dir / "LD.txt"));
+// Usage (any test folder, tests/ is on the include path):
+//   #include "app/ref_compare.hpp"
+//   tavix::testing::ScenarioModel model(scenario_dir);  // sets the run state
+//   auto ref = tavix::testing::RefTrajectory::load(scenario_dir / "ref_states.txt");
+//   auto err = tavix::testing::compareToReference(ref, model, times, rows);
 //   EXPECT_LT(err.worstRelative(), 1e-3) << err.describe();
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "app/run_state.hpp"
+#include "model/model.hpp"
 
 namespace tavix::testing {
 
 // Half a unit of the sixth decimal: the rounding of every "%f" number.
 constexpr double kPrintedHalfUnit = 5e-7;
 
-// All numbers of a line, or of a whole text, separated by white space.
+// All numbers of a text, separated by anything that is not part of one.
 inline std::vector<double> numbersOf(const std::string& text) {
   std::vector<double> out;
   const char* p = text.c_str();
@@ -52,7 +63,7 @@ inline std::vector<double> numbersOf(const std::string& text) {
     char* next = nullptr;
     const double v = std::strtod(p, &next);
     if (next == p) {
-      ++p;  // a tab, blank or line end
+      ++p;  // a tab, blank, line end or letter
       continue;
     }
     out.push_back(v);
@@ -69,7 +80,7 @@ inline std::string slurp(const std::filesystem::path& file) {
   return s.str();
 }
 
-// One vector of numbers per non-empty line ("Data.txt", "LD.txt", ref files).
+// One vector of numbers per line that holds any ("Data.txt", "LD.txt").
 inline std::vector<std::vector<double>> readRows(const std::filesystem::path& file) {
   std::vector<std::vector<double>> rows;
   std::istringstream in(slurp(file));
@@ -86,113 +97,128 @@ inline std::vector<double> readColumn(const std::filesystem::path& file) {
   return numbersOf(slurp(file));
 }
 
-// The row times of a schedule file in the calling tool's layout (time, then
-// the values; blank lines allowed): the instants where the forcing may jump.
-inline std::vector<double> scheduleTimes(const std::filesystem::path& ldFile) {
-  std::vector<double> times;
-  for (const auto& row : readRows(ldFile)) times.push_back(row.front());
-  return times;
-}
-
 struct RefTrajectory {
   std::vector<double> t;               // grid times
-  std::vector<std::vector<double>> y;  // y[c][i]: column c (state c + 1) at t[i]
+  std::vector<std::vector<double>> y;  // y[i]: the 17 states at t[i]
 
   static RefTrajectory load(const std::filesystem::path& file) {
     RefTrajectory ref;
-    const auto rows = readRows(file);
-    if (rows.empty()) throw std::runtime_error("no rows in " + file.string());
-    ref.y.assign(rows.front().size() - 1, {});
-    for (const auto& r : rows) {
-      if (r.size() != ref.y.size() + 1) throw std::runtime_error("ragged " + file.string());
+    for (auto& r : readRows(file)) {
+      if (r.size() != static_cast<std::size_t>(model::kStates) + 1) {
+        throw std::runtime_error("a row of " + file.string() + " is not time + 17 states");
+      }
       ref.t.push_back(r[0]);
-      for (std::size_t c = 0; c < ref.y.size(); ++c) ref.y[c].push_back(r[c + 1]);
+      ref.y.emplace_back(r.begin() + 1, r.end());
     }
+    if (ref.t.empty()) throw std::runtime_error("no rows in " + file.string());
     return ref;
   }
 
   double columnMax(std::size_t c) const {
     double m = 0;
-    for (double v : y[c]) m = std::max(m, std::abs(v));
+    for (const auto& row : y) m = std::max(m, std::abs(row[c]));
     return m;
   }
 };
 
-// Lagrange interpolation of the reference at t through `points` grid points
-// between two neighbouring breaks; value and slope of the interpolant.
-class RefInterpolator {
+// The model of a scenario folder in this process's run state: parameters,
+// light schedule and parameter windows, read here with plain parsing (not
+// with the program's readers). Replaces the run state.
+class ScenarioModel {
  public:
-  RefInterpolator(const RefTrajectory& ref, std::vector<double> breaks, int points)
-      : ref_(ref), points_(points) {
-    std::sort(breaks.begin(), breaks.end());
-    breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
-    for (double b : breaks) {
-      if (b > ref.t.front() && b < ref.t.back()) breaks_.push_back(b);
+  explicit ScenarioModel(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    runState() = {};
+    model::resetCaches();
+    RunState& s = runState();
+    s.PARAM_VALS = readColumn(dir / "Params.txt");
+    const auto ld = readRows(dir / "LD.txt");
+    if (ld.empty()) throw std::runtime_error("no light schedule in " + dir.string());
+    s.LD_DEF.assignZeros(0, ld.front().size());
+    for (const auto& row : ld) {
+      s.LD_DEF.appendRow(row);
+      breaks_.push_back(row.front());
     }
-  }
-
-  // Grid indices [first, first + n) used at t.
-  std::pair<std::size_t, std::size_t> window(double t) const {
-    constexpr double kOnGrid = 1e-9;  // grid times are k/10 parsed from text
-    // the segment (lo, hi] that holds t; t at a break belongs to its left
-    double lo = ref_.t.front(), hi = ref_.t.back();
-    const auto it = std::lower_bound(breaks_.begin(), breaks_.end(), t);
-    if (it != breaks_.end()) hi = *it;
-    if (it != breaks_.begin()) lo = *(it - 1);
-    const auto& g = ref_.t;
-    const std::size_t ilo =
-        static_cast<std::size_t>(std::lower_bound(g.begin(), g.end(), lo - kOnGrid) - g.begin());
-    const std::size_t ihi =
-        static_cast<std::size_t>(std::upper_bound(g.begin(), g.end(), hi + kOnGrid) - g.begin());
-    const std::size_t avail = ihi - ilo;
-    const std::size_t n = std::min<std::size_t>(avail, static_cast<std::size_t>(points_));
-    // centre the window on t
-    const std::size_t below =
-        static_cast<std::size_t>(std::upper_bound(g.begin(), g.end(), t) - g.begin());
-    std::size_t first = below >= n / 2 ? below - n / 2 : 0;
-    first = std::clamp(first, ilo, ihi - n);
-    return {first, n};
-  }
-
-  // Value and slope of column c at t.
-  std::pair<double, double> at(std::size_t c, double t) const {
-    const auto [first, n] = window(t);
-    const auto& g = ref_.t;
-    double value = 0, slope = 0;
-    for (std::size_t j = first; j < first + n; ++j) {
-      double l = 1, dl = 0;
-      for (std::size_t m = first; m < first + n; ++m) {
-        if (m == j) continue;
-        const double d = g[j] - g[m];
-        dl = dl * (t - g[m]) / d + l / d;
-        l *= (t - g[m]) / d;
+    s.HAS_LD = static_cast<int>(ld.front().size()) - 1;
+    const fs::path pmpt = dir / "clock.pmpt";
+    if (fs::exists(pmpt)) {
+      std::istringstream in(slurp(pmpt));
+      ParamPet p;
+      while (in >> p.param >> p.on >> p.off >> p.size >> p.type) {
+        s.PARAM_PET.push_back(p);
+        breaks_.push_back(p.on);
+        breaks_.push_back(p.off);
       }
-      value += l * ref_.y[c][j];
-      slope += dl * ref_.y[c][j];
     }
-    return {value, slope};
+    std::sort(breaks_.begin(), breaks_.end());
+    breaks_.erase(std::unique(breaks_.begin(), breaks_.end()), breaks_.end());
+  }
+
+  void addBreak(double b) {
+    breaks_.insert(std::upper_bound(breaks_.begin(), breaks_.end(), b), b);
+  }
+  const std::vector<double>& breaks() const { return breaks_; }
+
+  using State = std::array<double, model::kStates>;
+
+  State rates(double t, const State& y) const {
+    State dydt{};
+    model::equations(t, y, dydt);
+    return dydt;
+  }
+
+  // Carries y from t0 forward to t1 (t1 >= t0) with RK4 steps of at most hmax.
+  State carry(double t0, const State& y0, double t1, double hmax) const {
+    State y = y0;
+    double t = t0;
+    while (t < t1) {
+      const auto nb = std::upper_bound(breaks_.begin(), breaks_.end(), t);
+      const bool toBreak = nb != breaks_.end() && *nb <= t1;
+      const double end = toBreak ? *nb : t1;
+      // stages of a piece that ends at a break look just before it
+      const double last = toBreak ? std::nextafter(end, -1e300) : end;
+      const int n = std::max(1, static_cast<int>(std::ceil((end - t) / hmax)));
+      const double h = (end - t) / n;
+      for (int k = 0; k < n; ++k) {
+        const double ta = t + k * h;
+        y = rk4Step(std::min(ta, last), y, h, last);
+      }
+      t = end;
+    }
+    return y;
   }
 
  private:
-  const RefTrajectory& ref_;
+  State rk4Step(double t, const State& y, double h, double last) const {
+    const auto at = [&](double tt) { return std::min(tt, last); };
+    const auto axpy = [](const State& a, double s, const State& b) {
+      State r;
+      for (std::size_t i = 0; i < r.size(); ++i) r[i] = a[i] + s * b[i];
+      return r;
+    };
+    const State k1 = rates(at(t), y);
+    const State k2 = rates(at(t + h / 2), axpy(y, h / 2, k1));
+    const State k3 = rates(at(t + h / 2), axpy(y, h / 2, k2));
+    const State k4 = rates(at(t + h), axpy(y, h, k3));
+    State r;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      r[i] = y[i] + h / 6 * (k1[i] + 2 * k2[i] + 2 * k3[i] + k4[i]);
+    }
+    return r;
+  }
+
   std::vector<double> breaks_;
-  int points_;
 };
 
 struct ColumnErrors {
-  std::vector<double> max_abs;   // per column: largest error over the rows
-  std::vector<double> col_max;   // per column: largest |value| of the reference
-  std::vector<double> worst_t;   // per column: the time of max_abs
+  std::vector<double> max_abs;  // per column: largest error over the rows
+  std::vector<double> col_max;  // per column: largest |value| of the reference
+  std::vector<double> worst_t;  // per column: the time of max_abs
   std::size_t rows = 0;
 
   // max_abs / col_max (a column that stays 0 counts in absolute terms)
   double relative(std::size_t c) const {
     return col_max[c] > 0 ? max_abs[c] / col_max[c] : max_abs[c];
-  }
-  double worstRelative() const {
-    double w = 0;
-    for (std::size_t c = 0; c < max_abs.size(); ++c) w = std::max(w, relative(c));
-    return w;
   }
   std::size_t worstColumn() const {
     std::size_t k = 0;
@@ -201,6 +227,7 @@ struct ColumnErrors {
     }
     return k;
   }
+  double worstRelative() const { return max_abs.empty() ? 0 : relative(worstColumn()); }
   std::string describe() const {
     std::ostringstream s;
     s.precision(3);
@@ -212,32 +239,53 @@ struct ColumnErrors {
   }
 };
 
-// Errors of recorded rows against the reference: rows[i][c] is column c of
-// the row recorded at times[i]; columns 0..ncols-1 are compared with
-// reference columns 0..ncols-1 (ncols: the reference's by default).
-inline ColumnErrors compareToReference(const RefTrajectory& ref, const std::vector<double>& times,
+// Errors of recorded rows against the reference: rows[i][c] is state c + 1
+// recorded at times[i] (non-decreasing; a forward run). Rows before
+// `compare_from` are skipped: a fast initial layer (stiff_fast) is far
+// shorter than the grid step.
+inline ColumnErrors compareToReference(const RefTrajectory& ref, const ScenarioModel& model,
+                                       const std::vector<double>& times,
                                        const std::vector<std::vector<double>>& rows,
-                                       const std::vector<double>& breaks, int points = 8,
-                                       std::size_t ncols = 0) {
-  if (ncols == 0) ncols = ref.y.size();
+                                       double hmax = 1e-3, double compare_from = -1e300) {
+  constexpr std::size_t n = model::kStates;
   if (times.size() != rows.size()) throw std::runtime_error("times and rows differ in count");
-  const RefInterpolator interp(ref, breaks, points);
   ColumnErrors e;
-  e.max_abs.assign(ncols, 0);
-  e.worst_t.assign(ncols, 0);
-  e.rows = rows.size();
-  for (std::size_t c = 0; c < ncols; ++c) e.col_max.push_back(ref.columnMax(c));
+  e.max_abs.assign(n, 0);
+  e.worst_t.assign(n, 0);
+  for (std::size_t c = 0; c < n; ++c) e.col_max.push_back(ref.columnMax(c));
+
+  constexpr double kOnGrid = 1e-9;  // grid times are k/10 parsed from text
+  // carried state: the reference from grid point `node` up to time `tc`
+  std::size_t node = std::numeric_limits<std::size_t>::max();
+  double tc = 0;
+  ScenarioModel::State yc{};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const double t = times[i];
-    if (t < ref.t.front() - 1e-9 || t > ref.t.back() + 1e-9) {
+    if (t < compare_from) continue;
+    if (t < ref.t.front() - kOnGrid || t > ref.t.back() + kOnGrid) {
       throw std::runtime_error("recorded time " + std::to_string(t) + " outside the reference");
     }
-    if (rows[i].size() < ncols) throw std::runtime_error("short row " + std::to_string(i + 1));
-    for (std::size_t c = 0; c < ncols; ++c) {
-      const auto [value, slope] = interp.at(c, t);
-      // the recorded time is known to +-kPrintedHalfUnit only
+    if (rows[i].size() < n) throw std::runtime_error("short row " + std::to_string(i + 1));
+    // last grid point at or before t
+    std::size_t k = static_cast<std::size_t>(
+        std::upper_bound(ref.t.begin(), ref.t.end(), t + kOnGrid) - ref.t.begin() - 1);
+    if (k != node || t < tc) {
+      node = k;
+      tc = ref.t[k];
+      std::copy(ref.y[k].begin(), ref.y[k].end(), yc.begin());
+    }
+    if (t > tc + kOnGrid) {
+      yc = model.carry(tc, yc, t, hmax);
+      tc = t;
+    }
+    // what 5e-7 h of the printed time can change, on either side of it
+    const auto before = model.rates(t - kPrintedHalfUnit, yc);
+    const auto after = model.rates(t + kPrintedHalfUnit, yc);
+    ++e.rows;
+    for (std::size_t c = 0; c < n; ++c) {
+      const double slope = std::max(std::abs(before[c]), std::abs(after[c]));
       const double err =
-          std::max(0.0, std::abs(rows[i][c] - value) - std::abs(slope) * kPrintedHalfUnit);
+          std::max(0.0, std::abs(rows[i][c] - yc[c]) - slope * kPrintedHalfUnit);
       if (err > e.max_abs[c]) {
         e.max_abs[c] = err;
         e.worst_t[c] = t;
