@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,7 +88,8 @@ OrbitError orbitError(const solvers::BvpResult& r, const Rows& ref) {
   std::vector<double> y(17), k1(17), k2(17), k3(17), k4(17), w(17);
   OrbitError e;
   for (std::size_t i = 0; i < r.x.size(); ++i) {
-    const double t = r.x[i];
+    const double period = ref.back()[0] - ref.front()[0];
+    const double t = r.x[i] > period ? r.x[i] - period : r.x[i];
     std::size_t k = 0;
     while (k + 1 < ref.size() && ref[k + 1][0] <= t) ++k;
     for (int c = 0; c < 17; ++c) y[c] = ref[k][c + 1];
@@ -149,48 +151,76 @@ int main(int argc, char** argv) {
   opt.jac_pattern = tavix::model::jacobianPattern();
   opt.interfaces = tavix::model::discontinuities(times.front(), times.back());
 
+  struct Case {
+    std::string label;
+    Problem seed;
+    bool interfaces = true;
+    bool twoPeriods = false;
+  };
+  std::vector<Case> cases;
+  for (int k : {1, 2, 4}) cases.push_back({std::to_string(k) + "x", refine(times, data, k)});
+  {
+    // every value times 1 + 0.05 N(0, 1), fixed seed
+    std::mt19937 gen(20261222);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    Problem p = refine(times, data, 1);
+    for (Eigen::Index k = 0; k < p.y.size(); ++k) p.y.data()[k] *= 1 + 0.05 * noise(gen);
+    cases.push_back({"noise 5%", p});
+  }
+  {
+    Rows rows = data;
+    std::vector<double> t2 = times;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      t2.push_back(24 + times[i]);
+      rows.push_back(data[i]);
+    }
+    cases.push_back({"0..48 h", refine(t2, rows, 1), true, true});
+  }
+  cases.push_back({"1x no-if", refine(times, data, 1), false});
+
   std::printf("bvp_seed: %zu seed points over [%g, %g] h, interfaces:", times.size(), times.front(), times.back());
   for (double t : opt.interfaces) std::printf(" %g", t);
   std::printf("\n\n%-10s %7s %7s %6s %7s %9s %9s %8s %7s %10s %10s %9s %10s\n", "seed", "points", "status",
               "newton", "meshes", "rhs", "rhs_fd", "jacs", "lu", "ms", "ms/newton", "max res", "rel err");
-  for (const bool withInterfaces : {true, false}) {
-    for (int k : {1, 2, 4}) {
-      if (!withInterfaces && k > 1) continue;
-      solvers::BvpOptions o = opt;
-      if (!withInterfaces) o.interfaces.clear();
-      const Problem p = refine(times, data, k);
-      solvers::BvpResult r;
-      const int reps = withInterfaces ? 10 : 1;
-      std::vector<double> ms;
-      for (int rep = 0; rep < reps; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
-        r = solvers::lobatto3aCollocation(rhs, bc, p.x, p.y, o);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      }
-      std::sort(ms.begin(), ms.end());
-      const double med = ms[ms.size() / 2];
-      const char* status = r.status == solvers::BvpStatus::Converged      ? "conv"
-                           : r.status == solvers::BvpStatus::NotConverged ? "notconv"
-                                                                            : "failed";
-      char label[32];
-      std::snprintf(label, sizeof label, "%dx%s", k, withInterfaces ? "" : " no-if");
-      std::printf("%-10s %7zu %7s %6ld %7ld %9ld %9ld %8ld %7ld %10.2f %10.2f %9.2e %10.2e\n", label, p.x.size(),
-                  status, r.stats.newton_iterations, r.stats.meshes, r.stats.rhs_evals, r.stats.rhs_evals_fd,
-                  r.stats.jac_evals, r.stats.lu_decomps, med,
-                  med / static_cast<double>(std::max(1L, r.stats.newton_iterations)), r.stats.max_residual,
-                  r.status == solvers::BvpStatus::Converged ? orbitError(r, ref).relative : NAN);
-      std::printf("%-10s final mesh %ld points; fd evals per Newton iteration %.0f (%.2f per seed point)%s%s\n", "",
-                  r.stats.mesh_points,
-                  static_cast<double>(r.stats.rhs_evals_fd) / static_cast<double>(std::max(1L, r.stats.newton_iterations)),
-                  static_cast<double>(r.stats.rhs_evals_fd) /
-                      static_cast<double>(std::max(1L, r.stats.newton_iterations)) / static_cast<double>(p.x.size()),
-                  r.message.empty() ? "" : "; ", r.message.c_str());
-      if (r.status == solvers::BvpStatus::Converged) {
-        const OrbitError e = orbitError(r, ref);
-        std::printf("%-10s error vs the true orbit: %.2e relative to the state's largest value (state %d at t = %.4f), "
-                    "%.2e absolute\n",
-                    "", e.relative, e.state, e.at, e.absolute);
-      }
+  const tavix::Table ld = rs.LD_DEF;
+  for (const Case& c : cases) {
+    rs.LD_DEF = ld;
+    if (c.twoPeriods) {
+      rs.LD_DEF.appendRow(std::vector<double>{36, 0});
+      rs.LD_DEF.appendRow(std::vector<double>{48, 1});
+    }
+    tavix::model::resetCaches();
+    solvers::BvpOptions o = opt;
+    o.interfaces = c.interfaces ? tavix::model::discontinuities(c.seed.x.front(), c.seed.x.back())
+                                : std::vector<double>{};
+    solvers::BvpResult r;
+    const int reps = c.interfaces ? 10 : 1;
+    std::vector<double> ms;
+    for (int rep = 0; rep < reps; ++rep) {
+      const auto t0 = std::chrono::steady_clock::now();
+      r = solvers::lobatto3aCollocation(rhs, bc, c.seed.x, c.seed.y, o);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    const double med = ms[ms.size() / 2];
+    const char* status = r.status == solvers::BvpStatus::Converged      ? "conv"
+                         : r.status == solvers::BvpStatus::NotConverged ? "notconv"
+                                                                          : "failed";
+    const bool conv = r.status == solvers::BvpStatus::Converged;
+    const OrbitError e = conv ? orbitError(r, ref) : OrbitError{};
+    const double perNewton = static_cast<double>(std::max(1L, r.stats.newton_iterations));
+    std::printf("%-10s %7zu %7s %6ld %7ld %9ld %9ld %8ld %7ld %10.2f %10.2f %9.2e %10.2e\n", c.label.c_str(),
+                c.seed.x.size(), status, r.stats.newton_iterations, r.stats.meshes, r.stats.rhs_evals,
+                r.stats.rhs_evals_fd, r.stats.jac_evals, r.stats.lu_decomps, med, med / perNewton,
+                r.stats.max_residual, conv ? e.relative : NAN);
+    std::printf("%-10s final mesh %ld points; fd evals per Newton iteration %.0f (%.2f per seed point)%s%s\n", "",
+                r.stats.mesh_points, static_cast<double>(r.stats.rhs_evals_fd) / perNewton,
+                static_cast<double>(r.stats.rhs_evals_fd) / perNewton / static_cast<double>(c.seed.x.size()),
+                r.message.empty() ? "" : "; ", r.message.c_str());
+    if (conv) {
+      std::printf("%-10s error vs the true orbit: %.2e relative to the state's largest value (state %d at t = %.4f), "
+                  "%.2e absolute\n",
+                  "", e.relative, e.state, e.at, e.absolute);
     }
   }
   return 0;

@@ -110,6 +110,14 @@ struct Solver {
   Vec atol;
   std::string why;
 
+  // The slopes of the converged Y, for the residual control.
+  NewtonEnd finalEvaluation(const Mesh& mesh, const Mat& Y, Vec& F) {
+    if (sys.evaluate(mesh, Y, F)) return NewtonEnd::Converged;
+    why = "The collocation residual is not finite after the last Newton correction (mesh of " +
+          count(mesh.points()) + " points).";
+    return NewtonEnd::Failed;
+  }
+
   // Solves the collocation system on `mesh`, starting from Y. On success Y is
   // the solution and the latest evaluation of `sys` belongs to it.
   NewtonEnd newton(const Mesh& mesh, Mat& Y) {
@@ -148,8 +156,7 @@ struct Solver {
       }
       if (weightedMax(dY, W) <= kNewtonTol) {
         Y.reshaped() += dY;
-        if (!sys.evaluate(mesh, Y, F)) break;
-        return NewtonEnd::Converged;
+        return finalEvaluation(mesh, Y, F);
       }
       const double size = weightedRms(dY, W);
       double lambda = 1.0;
@@ -174,8 +181,7 @@ struct Solver {
       // that correction (one more step with the same Jacobian) and stop
       if (lambda == 1.0 && weightedMax(dYbar, W) <= kNewtonTol) {
         Y.reshaped() += dYbar;
-        if (!sys.evaluate(mesh, Y, F)) break;
-        return NewtonEnd::Converged;
+        return finalEvaluation(mesh, Y, F);
       }
     }
     why = "Newton's method did not converge in " + count(kMaxNewtonIters) + " iterations on a mesh of " +

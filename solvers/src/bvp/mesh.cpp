@@ -85,9 +85,10 @@ std::vector<NewPoint> redistribute(const Mesh& mesh, const std::vector<double>& 
       q.fixed = mesh.fixed[i];
       out.push_back(q);
     }
-    if (i == N || rho[i] <= tol) continue;
-    const int pieces =
-        std::clamp(static_cast<int>(std::ceil(std::cbrt(rho[i] / (kSplitTarget * tol)))), 2, kMaxPieces);
+    if (i == N || rho[i] <= tol) continue;  // (a NaN residual is split)
+    // an infinite or NaN residual (rates not finite inside) takes the most pieces
+    const double wanted = std::ceil(std::cbrt(rho[i] / (kSplitTarget * tol)));
+    const int pieces = wanted < kMaxPieces ? std::max(2, static_cast<int>(wanted)) : kMaxPieces;
     for (int k = 1; k < pieces; ++k) {
       NewPoint q;
       q.s = static_cast<double>(k) / pieces;
