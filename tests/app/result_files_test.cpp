@@ -48,7 +48,9 @@ TEST(FormatFixed, EdgeValuesGivePrintfBytes) {
       {DBL_TRUE_MIN, "0.000000"}, {9007199254740993.0, nullptr}, {1e22, nullptr},
       {2.5e-6, nullptr},         {999999.9999995, nullptr},   {0.9999995, nullptr},
       {nan, "nan"},              {-nan, "-nan"},              {inf, "inf"},
-      {-inf, "-inf"},
+      {-inf, "-inf"},            {999999999999.9999, nullptr}, {1e12, nullptr},
+      {-1e12, nullptr},          {0x1p-67, "0.000000"},       {0x1p-20, "0.000001"},
+      {4503599627370495.5, nullptr}, {123456789.0000005, nullptr},
   };
   for (const auto& c : cases) {
     const std::string got = fastFixed(c.v);
@@ -67,7 +69,7 @@ TEST(FormatFixed, RandomValuesGivePrintfBytes) {
   int mismatches = 0;
   for (int i = 0; i < 300'000 && mismatches < 10; ++i) {
     double v = 0;
-    switch (i % 4) {
+    switch (i % 5) {
       case 0:  // any bit pattern that is a finite double
         do {
           const std::uint64_t bits = rng();
@@ -81,8 +83,11 @@ TEST(FormatFixed, RandomValuesGivePrintfBytes) {
         v = (static_cast<double>(micro(rng)) + 0.5) * 1e-6;
         v = std::nextafter(v, (i & 8) ? 1e300 : -1e300);
         break;
-      default:  // exact binary fractions: decimal ties at the seventh digit
+      case 3:  // exact binary fractions: decimal ties at the seventh digit
         v = static_cast<double>(micro(rng)) / 128.0;
+        break;
+      default:  // exact binary fractions of every magnitude around 1e12
+        v = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 64));
         break;
     }
     if (fastFixed(v) != printfFixed(v)) {
