@@ -10,7 +10,7 @@
 #include "sim/limit_cycle.hpp"
 
 #include <cmath>
-#include <exception>
+#include <span>
 #include <string>
 #include <vector>
 

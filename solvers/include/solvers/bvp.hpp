@@ -32,7 +32,9 @@
 //     mesh); NotConverged (the mesh would need more than max_mesh_points, or
 //     the mesh-redistribution limit was reached; x, y the last solution);
 //     Failed (invalid seed or options, singular Jacobian, Newton failure,
-//     non-finite values; x, y the seed mesh). The message says why.
+//     non-finite values; x, y the seed as given when the seed or the options
+//     are at fault, else the mesh and iterate where the solve stopped). The
+//     message says why.
 //  6. The library never throws for numerical trouble and never prints.
 //     Exceptions thrown by f, bc or bc_jacobian pass through unchanged.
 //  7. Statistics are filled on every path.
