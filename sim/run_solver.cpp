@@ -1,0 +1,223 @@
+// runSolver: the span loop. Each span starts from the last state of the span
+// before, with the state perturbations due at its start applied; the chosen
+// integrator (or the limit-cycle search) runs over it, and the rows it records
+// follow the rows of the spans before.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/run_state.hpp"
+#include "model/model.hpp"
+#include "sim/limit_cycle.hpp"
+#include "sim/simulation.hpp"
+#include "sim/solver_table.hpp"
+
+namespace tavix::sim {
+
+namespace {
+
+const std::string kInitFlag = "init";
+const std::string kStepFlag;  // the empty text: an accepted step
+const std::string kDoneFlag = "done";
+
+std::string spanText(const TimeSpan& s) {
+  std::string text = "[";
+  text += formatNumber(s[0]);
+  text += ", ";
+  text += formatNumber(s[1]);
+  text += "]";
+  return text;
+}
+
+[[noreturn]] void badSetting(const char* name, double v, const char* rule) {
+  throw Failure(std::string("Settings.txt: ") + name + " = " + formatNumber(v) + ": must be " +
+                rule + ".");
+}
+
+void requirePositive(const char* name, double v) {
+  if (std::isinf(v)) badSetting(name, v, "a finite number > 0");
+  if (!(v > 0)) badSetting(name, v, "a number > 0");
+}
+
+// The settings as the library takes them. Checked in the order the settings
+// are needed: refine, maxStep, relt, abst.
+solvers::IvpOptions buildIvpOptions(const OdeOptionSet& o) {
+  if (!(o.refine >= 1) || std::isinf(o.refine) || o.refine != std::floor(o.refine)) {
+    badSetting("refine", o.refine, "a whole number >= 1");
+  }
+  if (o.refine > kMaxRefine) {
+    throw Failure("Settings.txt: refine = " + formatNumber(o.refine) + ": must be at most " +
+                  std::to_string(kMaxRefine) + " output points per step; lower refine.");
+  }
+  requirePositive("maxStep", o.maxStep);
+  requirePositive("relt", o.relt);
+  requirePositive("abst", o.abst);
+
+  solvers::IvpOptions opt;
+  opt.rel_tol = o.relt;
+  opt.abs_tol = {o.abst};
+  opt.max_step = o.maxStep;
+  opt.refine = static_cast<int>(o.refine);
+  opt.jac_pattern = model::jacobianPattern();
+  return opt;
+}
+
+std::string settingsToChange(int refine) {
+  return refine > 1 ? "raise maxStep, lower refine or lower tmax" : "raise maxStep or lower tmax";
+}
+
+// Refuses a span before integrating it when even steps of the full maxStep
+// would record more rows than the run may hold. Each step is at most maxStep
+// (the last of a span may be stretched a little to land on its end), so half
+// the span over maxStep is a safe lower bound on the steps.
+void checkSpanFits(const TimeSpan& s, const solvers::IvpOptions& opt, std::size_t rows_so_far,
+                   std::size_t max_rows) {
+  const double min_steps = std::floor(std::abs(s[1] - s[0]) / (2.0 * opt.max_step));
+  const double min_rows = static_cast<double>(rows_so_far) + opt.refine * min_steps;
+  if (min_rows > static_cast<double>(max_rows)) {
+    throw Failure("The run would record more than " + std::to_string(max_rows) +
+                  " rows (span " + spanText(s) + " takes at least " + formatNumber(min_steps) +
+                  " steps of at most maxStep = " + formatNumber(opt.max_step) + " h): " +
+                  settingsToChange(opt.refine) + ".");
+  }
+}
+
+// The state handed to an integrator must have the model's 17 values.
+void checkStateLength(const std::vector<double>& y, std::size_t initial_count, std::size_t span,
+                      double start) {
+  if (y.size() == static_cast<std::size_t>(model::kStates)) return;
+  const std::string n = std::to_string(y.size());
+  const std::string need = std::to_string(model::kStates);
+  if (initial_count != static_cast<std::size_t>(model::kStates)) {
+    throw Failure("States.txt holds " + std::to_string(initial_count) + " values: the model has " +
+                  need + " states.");
+  }
+  // only a record "a" beyond the end lengthens the state
+  int state = 0;
+  for (const StatePet& p : runState().STATE_PET) {
+    if (p.time == start && p.type == 'a' && p.state > model::kStates) state = std::max(state, p.state);
+  }
+  throw Failure("The state perturbation of state " + std::to_string(state) + " at t = " +
+                formatNumber(start) + " (start of span " + std::to_string(span) +
+                ") makes the state " + n + " values long: the model has " + need + " states.");
+}
+
+struct RowLimit {
+  bool hit = false;
+  double t = 0;
+};
+
+}  // namespace
+
+SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
+                       const std::vector<TimeSpan>& timespans, std::vector<double> StateValues) {
+  SolveOutcome outcome;
+  std::size_t val = 0;
+  const std::size_t initial_count = StateValues.size();
+  const bool limit_cycle = ODESolver == kLimitCycleName;
+  const IvpMethod method = findIvpMethod(ODESolver);
+
+  solvers::IvpOptions opt;  // built at the first span that integrates
+  bool opt_built = false;
+  RowLimit limit;
+
+  // the model's right-hand side through the library's vectors: views, no copies
+  const solvers::Rhs rhs = [](double t, const solvers::Vec& y, solvers::Vec& dydt) {
+    model::equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
+                     std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
+  };
+
+  for (std::size_t i = 1; i <= timespans.size(); ++i) {
+    const TimeSpan& span = timespans[i - 1];
+    StateValues = model::state_t(StateValues, span[0]);
+
+    SpanReport report;
+    report.span = span;
+    std::size_t rows = 0;
+    const long evals_before = recordingEvaluations();
+
+    if (limit_cycle) {
+      BvpReport bvp;
+      limitCycleSearch(options.bvpset, &bvp);
+      RunState& rs = runState();
+      rows = rs.TIME_POINTS.rows();
+      if (rs.RESULTS.rows() == 0) {
+        throw Failure("The limit-cycle search of span " + std::to_string(i) + " " + spanText(span) +
+                      " gave no result row: there is no state to go on from.");
+      }
+      const std::size_t last = rs.RESULTS.rows() - 1;
+      StateValues.assign(rs.RESULTS.cols(), 0.0);
+      for (std::size_t c = 0; c < rs.RESULTS.cols(); ++c) StateValues[c] = rs.RESULTS.at(last, c);
+      report.stats.rhs_evals = bvp.rhs_evals;
+    } else {
+      if (method == nullptr) throw Failure(unknownSolverMessage(ODESolver));
+      if (!opt_built) {
+        opt = buildIvpOptions(options.ode);
+        const std::size_t max_rows = options.ode.max_rows;
+        opt.output = [&limit, max_rows](solvers::OutputEvent e, double t, const solvers::Vec& y) -> int {
+          const std::span<const double> ys(y.data(), static_cast<std::size_t>(y.size()));
+          switch (e) {
+            case solvers::OutputEvent::Init:
+              return WriteData(t, ys, kInitFlag);
+            case solvers::OutputEvent::Step:
+              if (runState().kept.next_row >= max_rows) {
+                limit.hit = true;
+                limit.t = t;
+                return 1;  // stops the integration; reported below
+              }
+              return WriteData(t, ys, kStepFlag);
+            case solvers::OutputEvent::Done:
+              return WriteData(t, ys, kDoneFlag);
+          }
+          return 0;
+        };
+        opt_built = true;
+      }
+      checkStateLength(StateValues, initial_count, i, span[0]);
+      checkSpanFits(span, opt, runState().kept.next_row, options.ode.max_rows);
+
+      const Eigen::Map<const solvers::Vec> y0(StateValues.data(),
+                                              static_cast<Eigen::Index>(StateValues.size()));
+      const solvers::IvpResult res = method(rhs, span[0], span[1], y0, opt);
+      report.stats = res.stats;
+
+      if (limit.hit) {
+        throw Failure("The run would record more than " + std::to_string(options.ode.max_rows) +
+                      " rows (at t = " + formatNumber(limit.t) + " of span " + spanText(span) +
+                      "): " + settingsToChange(opt.refine) + ".");
+      }
+      if (res.size() == 0) {
+        // nothing returned (a span with a non-finite end): no state to go on from
+        throw Failure(ODESolver + " cannot integrate the span " + spanText(span) + ": " +
+                      res.message);
+      }
+      if (res.status == solvers::IvpStatus::Failed && outcome.early_end.empty()) {
+        outcome.early_end = ODESolver + " ended the span " + spanText(span) + " early at t = " +
+                            formatNumber(res.t.back()) + " h: " + res.message;
+      }
+      if (res.status == solvers::IvpStatus::Stopped) {
+        throw Failure(ODESolver + " stopped in the span " + spanText(span) + " at t = " +
+                      formatNumber(res.t.back()) + " h.");
+      }
+      rows = res.size();
+      const auto last = res.lastState();
+      StateValues.assign(last.data(), last.data() + last.size());
+    }
+
+    if (i > 1) val -= 1;  // the span's start is the previous span's last recorded row
+    val += rows;
+
+    report.rows = rows;
+    report.recording_evals = recordingEvaluations() - evals_before;
+    outcome.stats += report.stats;
+    outcome.recording_evals += report.recording_evals;
+    outcome.spans.push_back(report);
+  }
+  outcome.ubound = val;
+  return outcome;
+}
+
+}  // namespace tavix::sim
