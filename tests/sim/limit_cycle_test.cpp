@@ -71,9 +71,30 @@ void writeTimes(const std::vector<double>& t) {
   writeRows("Time.txt", rows);
 }
 
+// The model integrated from (t0, y) to t1 by classic Runge-Kutta in `steps`
+// equal steps; [t0, t1) must hold no switch.
+std::vector<double> rk4(double t0, double t1, std::vector<double> y, int steps) {
+  std::vector<double> k1(17), k2(17), k3(17), k4(17), w(17);
+  const double h = (t1 - t0) / steps;
+  for (int s = 0; s < steps; ++s) {
+    const double ts = t0 + s * h;
+    // the last stage from the left of t1: it belongs to this piece
+    const double te = s + 1 == steps ? std::nextafter(t1, t0) : ts + h;
+    model::equations(ts, y, k1);
+    for (int c = 0; c < 17; ++c) w[c] = y[c] + h / 2 * k1[c];
+    model::equations(ts + h / 2, w, k2);
+    for (int c = 0; c < 17; ++c) w[c] = y[c] + h / 2 * k2[c];
+    model::equations(ts + h / 2, w, k3);
+    for (int c = 0; c < 17; ++c) w[c] = y[c] + h * k3[c];
+    model::equations(te, w, k4);
+    for (int c = 0; c < 17; ++c) y[c] += h / 6 * (k1[c] + 2 * k2[c] + 2 * k3[c] + k4[c]);
+  }
+  return y;
+}
+
 // The true orbit: the reference every 0.1 h, and between its points the
-// model integrated from the point before (classic Runge-Kutta, 64 steps of at
-// most 0.0016 h: far more accurate than the tolerance of the search).
+// model integrated from the point before (64 steps of at most 0.0016 h: far
+// more accurate than the tolerance of the search).
 class Orbit {
  public:
   Orbit() {
@@ -89,21 +110,7 @@ class Orbit {
     if (t < 0) t += period();
     std::size_t k = std::upper_bound(t_.begin(), t_.end(), t) - t_.begin();
     k = std::clamp<std::size_t>(k, 1, t_.size() - 1) - 1;
-    std::vector<double> y = y_[k], k1(17), k2(17), k3(17), k4(17), w(17);
-    constexpr int kSteps = 64;
-    const double h = (t - t_[k]) / kSteps;
-    for (int s = 0; s < kSteps; ++s) {
-      const double ts = t_[k] + s * h;
-      model::equations(ts, y, k1);
-      for (int c = 0; c < 17; ++c) w[c] = y[c] + h / 2 * k1[c];
-      model::equations(ts + h / 2, w, k2);
-      for (int c = 0; c < 17; ++c) w[c] = y[c] + h / 2 * k2[c];
-      model::equations(ts + h / 2, w, k3);
-      for (int c = 0; c < 17; ++c) w[c] = y[c] + h * k3[c];
-      model::equations(ts + h, w, k4);
-      for (int c = 0; c < 17; ++c) y[c] += h / 6 * (k1[c] + 2 * k2[c] + 2 * k3[c] + k4[c]);
-    }
-    return y;
+    return t == t_[k] ? y_[k] : rk4(t_[k], t, y_[k], 64);
   }
   double columnMax(int c) const {
     double m = 0;
@@ -224,6 +231,37 @@ TEST_F(LimitCycleSearch, SeedOfTheEntrainedOrbitFindsTheTrueOrbit) {
   EXPECT_EQ(report.mesh_points, static_cast<long>(rs.TIME_POINTS.rows()));
   EXPECT_GT(report.newton_iterations, 0);
   EXPECT_TRUE(lastWarning().identifier.empty());
+}
+
+TEST_F(LimitCycleSearch, ParameterWindowEdgesAreMeshPoints) {
+  // the light gain of state 1 halved over [5, 6): the rates jump at both edges
+  runState().PARAM_PET.push_back(ParamPet{1, 5.0, 6.0, 0.5, 'f'});
+  runState().PETURBED_PARAMS = {1};
+  model::resetCaches();
+  copySeed();
+  search();
+  ASSERT_EQ(status(), kFound);
+  const RunState& rs = runState();
+  const std::size_t M = rs.TIME_POINTS.rows();
+  int atEdges = 0;
+  for (std::size_t i = 0; i < M; ++i) {
+    const double t = rs.TIME_POINTS.at(i, 0);
+    atEdges += (t == 5.0) + (t == 6.0) + (t == 12.0);
+  }
+  EXPECT_EQ(atEdges, 3);
+  // the model integrated from the first row passes through every row
+  std::vector<double> y(17), scale(17, 1e-6);
+  for (std::size_t i = 0; i < M; ++i)
+    for (int c = 0; c < 17; ++c) scale[c] = std::max(scale[c], std::abs(rs.RESULTS.at(i, c)));
+  for (int c = 0; c < 17; ++c) y[c] = rs.RESULTS.at(0, c);
+  double worst = 0;
+  for (std::size_t i = 1; i < M; ++i) {
+    y = rk4(rs.TIME_POINTS.at(i - 1, 0), rs.TIME_POINTS.at(i, 0), y, 16);
+    for (int c = 0; c < 17; ++c) worst = std::max(worst, std::abs(rs.RESULTS.at(i, c) - y[c]) / scale[c]);
+  }
+  EXPECT_LE(worst, 1e-3);
+  RecordProperty("worst_relative_error", std::to_string(worst));
+  for (int c = 0; c < 17; ++c) EXPECT_NEAR(rs.RESULTS.at(0, c), rs.RESULTS.at(M - 1, c), 1e-6);
 }
 
 TEST_F(LimitCycleSearch, NoisySeedConvergesToTheSameOrbit) {
