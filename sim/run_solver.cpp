@@ -75,6 +75,7 @@ std::string settingsToChange(int refine) {
 // the span over maxStep is a safe lower bound on the steps.
 void checkSpanFits(const TimeSpan& s, const solvers::IvpOptions& opt, std::size_t rows_so_far,
                    std::size_t max_rows) {
+  if (!std::isfinite(s[0]) || !std::isfinite(s[1])) return;  // the integrator refuses the span itself
   const double min_steps = std::floor(std::abs(s[1] - s[0]) / (2.0 * opt.max_step));
   const double min_rows = static_cast<double>(rows_so_far) + opt.refine * min_steps;
   if (min_rows > static_cast<double>(max_rows)) {

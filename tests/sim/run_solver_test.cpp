@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -172,6 +174,58 @@ TEST(RunSolver, RunSolver_EveryIntegratorNameRuns) {
   EXPECT_EQ(tavix::sim::findIvpMethod("bvp4c"), nullptr);
 }
 
+TEST(RunSolver, RunSolver_LimitCycleSpanAddsItsRowsAndUsesNoRecording) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::current_path();
+  char tmpl[] = "/tmp/tavix_sim_bvp_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::current_path(tmpl);
+  const auto copySeed = [] {
+    const std::string seed = std::string(TAVIX_SHARED_DIR) + "/scenarios/bvp_seed/";
+    fs::copy_file(seed + "Time.txt", "Time.txt", fs::copy_options::overwrite_existing);
+    fs::copy_file(seed + "Data.txt", "Data.txt", fs::copy_options::overwrite_existing);
+  };
+  const auto prepare = [] {
+    std::vector<double> y0 = simtest::loadScenario();
+    runState().OPREQUIRED.resize(simtest::kStateColumns);  // the 17 states, as the seed has them
+    simtest::sizeTables(24);
+    return y0;
+  };
+  OptionSet o;
+  o.bvp = true;
+  o.bvpset.NMax = "2000";
+
+  copySeed();
+  std::vector<double> y0 = prepare();
+  const SolveOutcome out = runSolver("bvp4c", o, {{0, 24}}, y0);
+  EXPECT_GT(out.ubound, 1u);
+  EXPECT_EQ(out.ubound, runState().TIME_POINTS.rows());
+  EXPECT_EQ(out.ubound, runState().RESULTS.rows());
+  EXPECT_EQ(simtest::cursor(), 0u);  // the search fills the tables itself
+  EXPECT_FALSE(fs::exists("Time.txt"));
+  EXPECT_FALSE(fs::exists("Data.txt"));
+
+  // a second span finds the seed files deleted by the first
+  copySeed();
+  y0 = prepare();
+  EXPECT_NE(failureOf([&] { runSolver("bvp4c", o, {{0, 12}, {12, 24}}, y0); }), "");
+
+  fs::current_path(home);
+  fs::remove_all(tmpl);
+}
+
+TEST(RunSolver, RunSolver_SpanWithoutFiniteEndNamed) {
+  const std::vector<double> y0 = simtest::loadScenario();
+  simtest::sizeTables(24);
+  for (const TimeSpan& span : {TimeSpan{0, kNaN}, TimeSpan{0, kInf}, TimeSpan{kNaN, 24}}) {
+    const std::string why = failureOf([&] { runSolver("ode23", simtest::odeOptions(), {span}, y0); });
+    const std::string head = "ode23 cannot integrate the span [" + tavix::sim::formatNumber(span[0]) +
+                             ", " + tavix::sim::formatNumber(span[1]) + "]: ";
+    EXPECT_EQ(why.substr(0, head.size()), head) << why;
+    EXPECT_EQ(simtest::cursor(), 0u);
+  }
+}
+
 // ---- settings and state checks -------------------------------------------------
 
 struct SettingCase {
@@ -242,17 +296,20 @@ TEST(RunSolver, RunSolver_EarlyEndRecordedAndTheRunGoesOn) {
   const std::vector<double> y0 = simtest::loadScenario();
   // non-finite rates on [5, 6): the integrator cannot pass t = 5
   runState().PARAM_PET.push_back({1, 5, 6, kNaN, 'a'});
+  runState().PARAM_PET.push_back({1, 15, 16, kNaN, 'a'});  // span 2 ends early too
   model::resetCaches();
   simtest::sizeTables(24);
-  const SolveOutcome out = runSolver("ode45", simtest::odeOptions(), {{0, 10}, {10, 24}}, y0);
+  const SolveOutcome out = runSolver("ode45", simtest::odeOptions(), {{0, 10}, {10, 24}, {24, 30}}, y0);
 
   const std::string head = "ode45 ended the span [0, 10] early at t = ";
   ASSERT_EQ(out.early_end.substr(0, head.size()), head) << out.early_end;
   EXPECT_NE(out.early_end.find(" h: At t = "), std::string::npos) << out.early_end;
-  ASSERT_EQ(out.spans.size(), 2u);
+  // the first early end is the one reported
+  EXPECT_EQ(out.early_end.find("[10, 24]"), std::string::npos) << out.early_end;
+  ASSERT_EQ(out.spans.size(), 3u);
   EXPECT_GT(out.spans[1].stats.steps, 0);
   EXPECT_EQ(out.ubound, simtest::cursor());
-  EXPECT_EQ(out.ubound, out.spans[0].rows + out.spans[1].rows - 1);
+  EXPECT_EQ(out.ubound, out.spans[0].rows + out.spans[1].rows + out.spans[2].rows - 2);
 
   // span 2 started from the last state span 1 returned, near t = 5
   const tavix::Table& tp = runState().TIME_POINTS;
@@ -260,7 +317,7 @@ TEST(RunSolver, RunSolver_EarlyEndRecordedAndTheRunGoesOn) {
   EXPECT_LE(tp.at(last1, 0), 5.0);
   EXPECT_GT(tp.at(last1, 0), 4.0);
   EXPECT_GT(tp.at(last1 + 1, 0), 10.0);
-  EXPECT_EQ(tp.at(out.ubound - 1, 0), 24.0);
+  EXPECT_EQ(tp.at(out.ubound - 1, 0), 30.0);
 }
 
 TEST(RunSolver, RunSolver_RowLimitKnownBeforeTheSpanStopsAtOnce) {
