@@ -3,7 +3,9 @@
 //
 // Numbers are written as printf's "%f" would write them (fixed point, six
 // decimals, no exponent; "nan", "-nan", "inf", "-inf" for non-finite values),
-// but formatted with std::to_chars into one buffer per file, which goes out
+// but formatted without printf: below 1e12 in magnitude by exact integer
+// arithmetic on the binary value (round half to even, as printf rounds),
+// beyond by std::to_chars. The text goes into one buffer per file, written
 // with one fwrite (a file beyond kSpillBytes in a few): a 100,000-row table
 // costs a handful of system calls instead of millions of fprintf calls.
 #pragma once

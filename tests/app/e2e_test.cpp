@@ -129,6 +129,8 @@ struct Case {
   const char* solver;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario << " " << c.solver; }
+
 class Scenario : public Program, public ::testing::WithParamInterface<Case> {};
 
 // A loose run must stay within 1e-3 of each column's largest value at every

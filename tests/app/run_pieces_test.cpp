@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/result_files.hpp"
 #include "app/run.hpp"
 #include "app_fixture.hpp"
 
@@ -119,6 +120,8 @@ TEST_F(SizingTables, CuttingKeepsTheFirstRowsAndNeverExtends) {
   s.OPREQUIRED = {1, 2};
   s.HAS_LD = 1;
   s.PETURBED_PARAMS = {4};
+  const auto fileLines = [](const char* name) { return testing::lines(read(name)).size(); };
+
   sizeResultTables(s, 100, "100");
   s.RESULTS.writableRow(149)[1] = 5;  // last row kept
   s.RESULTS.writableRow(150)[1] = 6;  // first row cut
@@ -128,12 +131,25 @@ TEST_F(SizingTables, CuttingKeepsTheFirstRowsAndNeverExtends) {
   }
   EXPECT_EQ(s.TEMP_CYCLE.rows(), 0u);  // never allocated: stays empty
   EXPECT_EQ(s.RESULTS.at(149, 1), 5.0);
+  writeResultFiles(s);
+  EXPECT_EQ(fileLines("Time.txt"), 150u);
+  EXPECT_EQ(fileLines("Data.txt"), 150u);
+  EXPECT_EQ(fileLines("ParamVals.txt"), 151u);
 
-  cutResultTables(s, 300);  // more rows reported than held: nothing changes
-  EXPECT_EQ(s.RESULTS.rows(), 150u);
-  cutResultTables(s, 0);
-  EXPECT_EQ(s.RESULTS.rows(), 0u);
-  EXPECT_EQ(s.TIME_POINTS.rows(), 0u);
+  // recording past the estimate grows every table; 300 reported rows cut nothing
+  sizeResultTables(s, 100, "100");
+  for (Table* t : {&s.RESULTS, &s.TIME_POINTS, &s.LD_CYCLE, &s.PARAMETERS}) t->writableRow(299);
+  cutResultTables(s, 300);
+  EXPECT_EQ(s.RESULTS.rows(), 300u);
+  EXPECT_EQ(s.LD_CYCLE.rows(), 300u);
+  writeResultFiles(s);
+  EXPECT_EQ(fileLines("Time.txt"), 300u);
+  EXPECT_EQ(fileLines("LD.txt"), 300u);
+
+  cutResultTables(s, 0);  // nothing recorded: empty files
+  writeResultFiles(s);
+  for (const char* name : {"Time.txt", "Data.txt", "LD.txt"}) EXPECT_EQ(read(name), "") << name;
+  EXPECT_EQ(read("ParamVals.txt"), "4.000000\t\n");
 }
 
 TEST(OptionSet, MissingSettingsFailInOrder) {
