@@ -64,6 +64,11 @@ struct RunFiles {
 
 class Program : public InTempDir {
  protected:
+  void SetUp() override {
+    InTempDir::SetUp();
+    ASSERT_TRUE(fs::exists(TAVIX_BINARY)) << "build the program first: " << TAVIX_BINARY;
+  }
+
   // A working directory with the scenario's inputs and Settings.txt for the
   // solver and tolerances; empty perturbation files, which must stay.
   fs::path prepare(const std::string& name, const std::string& scenario,
