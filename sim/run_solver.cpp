@@ -69,6 +69,20 @@ std::string settingsToChange(int refine) {
   return refine > 1 ? "raise maxStep, lower refine or lower tmax" : "raise maxStep or lower tmax";
 }
 
+// What to change when the row limit stopped a span at t after `steps` steps.
+// Steps far below maxStep mean the tolerances or stiffness hold the step
+// down (or a backward span that the dissipative model cannot follow), and a
+// larger maxStep would not help.
+std::string rowLimitAdvice(const TimeSpan& s, double t, long steps, const solvers::IvpOptions& opt) {
+  const double mean_step = steps > 0 ? std::abs(t - s[0]) / static_cast<double>(steps) : 0.0;
+  if (steps > 0 && mean_step < 0.5 * opt.max_step) {
+    return "the steps average " + formatNumber(mean_step) + " h, far below maxStep = " +
+           formatNumber(opt.max_step) + " h; loosen relt/abst, use a solver for stiff problems " +
+           "(ode15s, ode23s, ode23t, ode23tb) or shorten the span";
+  }
+  return settingsToChange(opt.refine);
+}
+
 // Refuses a span before integrating it when even steps of the full maxStep
 // would record more rows than the run may hold. Each step is at most maxStep
 // (the last of a span may be stretched a little to land on its end), so half
@@ -188,7 +202,7 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
       if (limit.hit) {
         throw Failure("The run would record more than " + std::to_string(options.ode.max_rows) +
                       " rows (at t = " + formatNumber(limit.t) + " of span " + spanText(span) +
-                      "): " + settingsToChange(opt.refine) + ".");
+                      "): " + rowLimitAdvice(span, limit.t, res.stats.steps, opt) + ".");
       }
       if (res.size() == 0) {
         // nothing returned (a span with a non-finite end): no state to go on from

@@ -332,21 +332,36 @@ TEST(RunSolver, RunSolver_RowLimitKnownBeforeTheSpanStopsAtOnce) {
 }
 
 TEST(RunSolver, RunSolver_RowLimitStopsTheIntegration) {
-  for (double refine : {1.0, 4.0}) {
-    SCOPED_TRACE(refine);
+  struct Case {
+    double maxStep, relt, refine;
+    std::size_t max_rows;
+    const char* advice;
+  };
+  // steps near maxStep: raise it; steps far below it (tolerances hold them
+  // down): maxStep is not the setting to change. The limits pass the check
+  // before the span, which counts half a maxStep per step.
+  const Case cases[] = {
+      {0.25, 0.1, 1, 60, "raise maxStep or lower tmax."},
+      {0.25, 0.1, 2, 100, "raise maxStep, lower refine or lower tmax."},
+      {100, 1e-6, 1, 30, "far below maxStep = 100 h; loosen relt/abst, use a solver for stiff problems "
+                         "(ode15s, ode23s, ode23t, ode23tb) or shorten the span."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_rows);
     const std::vector<double> y0 = simtest::loadScenario();
-    simtest::sizeTables(240);
-    OptionSet o = simtest::odeOptions(100, 1e-6, 1e-8, refine);
-    o.ode.max_rows = 30;
-    const std::string why = failureOf([&] { runSolver("ode45", o, {{0, 240}}, y0); });
-    const std::string head = "The run would record more than 30 rows (at t = ";
-    const std::string tail = refine > 1 ? " of span [0, 240]): raise maxStep, lower refine or lower tmax."
-                                        : " of span [0, 240]): raise maxStep or lower tmax.";
+    simtest::sizeTables(24);
+    OptionSet o = simtest::odeOptions(c.maxStep, c.relt, c.relt * 1e-2, c.refine);
+    o.ode.max_rows = c.max_rows;
+    const std::string why = failureOf([&] { runSolver("ode45", o, {{0, 0.1}, {0.1, 24}}, y0); });
+    const std::string head =
+        "The run would record more than " + std::to_string(c.max_rows) + " rows (at t = ";
+    const std::string tail = c.advice;
     ASSERT_GT(why.size(), head.size() + tail.size()) << why;
-    EXPECT_EQ(why.substr(0, head.size()), head);
-    EXPECT_EQ(why.substr(why.size() - tail.size()), tail);
-    EXPECT_EQ(simtest::cursor(), 30u);
-    EXPECT_EQ(runState().RESULTS.storedRows(), 30u);
+    EXPECT_EQ(why.substr(0, head.size()), head) << why;
+    EXPECT_NE(why.find(" of span [0.1, 24]): "), std::string::npos) << why;
+    EXPECT_EQ(why.substr(why.size() - tail.size()), tail) << why;
+    EXPECT_EQ(simtest::cursor(), c.max_rows);
+    EXPECT_EQ(runState().RESULTS.storedRows(), c.max_rows);
   }
 }
 
