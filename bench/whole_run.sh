@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole-run time of the program as the calling tool sees it: one process on a
-# fresh copy of the ld1212_10d scenario (ode45, relt 1e-6, abst 1e-8,
+# fresh copy of a scenario (default ld1212_10d; ode45, relt 1e-6, abst 1e-8,
 # maxStep 1), from start to exit, reading its inputs and writing its result
 # files. Prints min and median wall time over N runs. When the SUNDIALS peer
 # (shared/peers/cvode) can be built, runs `cvode_peer <scenario> dopri` the
@@ -8,7 +8,7 @@
 # solve per process, no reference comparison, its result files written), and
 # prints the peer's own line once (its best in-process solve time, error).
 #
-#   bench/whole_run.sh [BUILD_DIR] [N]
+#   bench/whole_run.sh [BUILD_DIR] [N] [SCENARIO]
 #   SHARED=/path/to/shared bench/whole_run.sh ...   (default: ../shared beside the checkout)
 set -euo pipefail
 
@@ -16,7 +16,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 n="${2:-21}"
 shared="${SHARED:-$(cd "$here/../.." && pwd)/shared}"
-scenario="$shared/scenarios/ld1212_10d"
+name="${3:-ld1212_10d}"
+scenario="$shared/scenarios/$name"
 bin="$(cd "$build" && pwd)/app/tavix_05b"
 
 [ -x "$bin" ] || { echo "no program at $bin (build the tavix_05b target)"; exit 1; }
@@ -57,7 +58,7 @@ for ((i = 0; i < n; i++)); do
   fi
 done
 rows=$(wc -l < "$work/run/Time.txt")
-echo "ld1212_10d ode45 relt 1e-6 (tavix_05b, $((rows - 1)) recorded steps):"
+echo "$name ode45 relt 1e-6 (tavix_05b, $((rows - 1)) recorded steps):"
 printf '  tavix_05b         : '
 printf '%s\n' "${times[@]}" | stats
 
