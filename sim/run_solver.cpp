@@ -222,7 +222,10 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
       StateValues.assign(last.data(), last.data() + last.size());
     }
 
-    if (i > 1) val -= 1;  // the span's start is the previous span's last recorded row
+    // the span's start is the previous span's last recorded row (an integrator
+    // returns at least its start, so val > 0 here; only a search that left no
+    // time could make it 0)
+    if (i > 1 && val > 0) val -= 1;
     val += rows;
 
     report.rows = rows;
