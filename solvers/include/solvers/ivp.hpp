@@ -57,6 +57,10 @@ struct IvpOptions {
   // Optional sparsity of the Jacobian (implicit methods only).
   SparsityPattern jac_pattern;
   OutputFn output;
+  // Keep every returned time and state in the result. A caller that records
+  // through `output` and needs only the count and the last point sets this
+  // false: the result then holds the last point alone (memory stays flat).
+  bool keep_trajectory = true;
 
   // Empty when the options are usable for a system of n components, else a
   // message naming the option and the rule ("MaxStep = nan: must be a number > 0.").
@@ -86,9 +90,11 @@ struct IvpResult {
   std::string message;    // why the span ended early (status Failed)
   IvpStats stats;
 
-  std::size_t size() const { return t.size(); }
+  std::size_t points = 0;  // returned times, also when only the last is kept
+  std::size_t size() const { return points; }
   Eigen::Map<const Vec> state(std::size_t i) const { return {y.data() + i * n, n}; }
   Eigen::Map<const Vec> lastState() const { return state(t.size() - 1); }
+  double lastTime() const { return t.back(); }
 };
 
 // One entry per published method.

@@ -59,7 +59,13 @@ namespace {
 
 bool allFinite(const Vec& v) { return v.allFinite(); }
 
-void push(IvpResult& res, double t, const Vec& y) {
+void push(IvpResult& res, double t, const Vec& y, bool keep) {
+  ++res.points;
+  if (!keep && !res.t.empty()) {
+    res.t.back() = t;
+    std::copy(y.data(), y.data() + y.size(), res.y.begin());
+    return;
+  }
   res.t.push_back(t);
   res.y.insert(res.y.end(), y.data(), y.data() + y.size());
 }
@@ -86,7 +92,7 @@ IvpResult integrate(Stepper& m, const Rhs& f, double t0, double t1, const Vec& y
 
   Vec f0(n);
   ctx.rhs(t0, y0, f0);
-  push(res, t0, y0);
+  push(res, t0, y0, opt.keep_trajectory);
   auto emit = [&](OutputEvent e, double t, const Vec& y) {
     return opt.output ? opt.output(e, t, y) : 0;
   };
@@ -167,13 +173,13 @@ IvpResult integrate(Stepper& m, const Rhs& f, double t0, double t1, const Vec& y
     for (int j = 1; j < refine; ++j) {
       const double tj = tprev + (m.t() - tprev) * (static_cast<double>(j) / refine);
       m.interpolate(tj, yout);
-      push(res, tj, yout);
+      push(res, tj, yout, opt.keep_trajectory);
       if (emit(OutputEvent::Step, tj, yout) != 0) {
         res.status = IvpStatus::Stopped;
         return finish(tj, yout);
       }
     }
-    push(res, m.t(), m.y());
+    push(res, m.t(), m.y(), opt.keep_trajectory);
     if (emit(OutputEvent::Step, m.t(), m.y()) != 0) {
       res.status = IvpStatus::Stopped;
       return finish(m.t(), m.y());
