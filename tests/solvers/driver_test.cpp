@@ -184,6 +184,23 @@ TEST(Driver, EqualEndsReturnTheStartAlone) {
   }
 }
 
+TEST(Driver, WithoutTrajectoryOnlyTheCountAndTheLastPointRemain) {
+  for (const auto& m : kMethods) {
+    SCOPED_TRACE(m.name);
+    IvpOptions full;
+    full.refine = 3;
+    IvpOptions lean = full;
+    lean.keep_trajectory = false;
+    const auto a = m.entry(smooth, 0.0, 5.0, vec1(1.0), full);
+    const auto b = m.entry(smooth, 0.0, 5.0, vec1(1.0), lean);
+    EXPECT_EQ(b.size(), a.size());
+    EXPECT_EQ(b.size(), 1 + 3 * static_cast<std::size_t>(b.stats.steps));
+    ASSERT_EQ(b.t.size(), 1u);
+    EXPECT_EQ(b.lastTime(), 5.0);
+    EXPECT_EQ(b.lastState()[0], a.lastState()[0]);
+  }
+}
+
 TEST(Driver, StepChangeInTheForcingIsResolved) {
   // y' = 1 before t = 1.2345 and -2 after: the steps shrink around the jump
   // and the result keeps the tolerance
