@@ -62,9 +62,10 @@ constexpr double kEps = std::numeric_limits<double>::epsilon();
 // pay for itself.
 constexpr double kSafetyKeep = 1.2, kSafetyLower = 1.3, kSafetyRaise = 1.4;
 constexpr double kMaxGrowth = 10.0;  // per step change
-// a step increase smaller than this is not worth a new LU and k + 1 steps of
-// waiting before the next change
-constexpr double kMinChange = 1.0;
+// steps at one h and k, beyond the order, before h or k may change: the
+// quasi-constant-step rule (k + 2 also makes nabla^(k+2) known for the
+// order-raise estimate)
+constexpr int kSettleSteps = 2;
 constexpr double kMaxShrink = 0.1;   // first error-test failure
 constexpr double kRetryShrink = 0.5;  // further failures of one step
 
@@ -171,6 +172,7 @@ class Ndf final : public core::Stepper {
       jac_finite_ = J_.allFinite();
       lu_valid_ = false;
       have_fpred = true;
+      rate_ = 1.0;
     }
 
     a.err = errConst(k) * ctx.errNorm(d_, y_, ynew_);
@@ -205,8 +207,8 @@ class Ndf final : public core::Stepper {
   double proposeAfterAccept(double absh, const Attempt& a, bool had_failures) override {
     if (had_failures) return absh;  // no growth right after a rejection
     const int k = k_;
-    if (steps_same_ < k + 1) return absh;
     double hopt = absh * growth(a.err, k, kSafetyKeep);
+    if (steps_same_ < k + kSettleSteps) return absh;
     int kopt = k;
     if (k > 1) {
       res_ = dif_.col(k - 1);  // nabla^k at the new point
@@ -217,7 +219,7 @@ class Ndf final : public core::Stepper {
         kopt = k - 1;
       }
     }
-    if (k < kMaxOrder && steps_same_ >= k + 2) {
+    if (k < kMaxOrder) {
       res_ = dif_.col(k + 1);  // nabla^(k+2) at the new point
       const double errkp1 = errConst(k + 1) * ctx_->errNorm(res_, yprev_, y_);
       const double hkp1 = absh * growth(errkp1, k + 1, kSafetyRaise);
@@ -226,7 +228,7 @@ class Ndf final : public core::Stepper {
         kopt = k + 1;
       }
     }
-    if (hopt >= kMinChange * absh) {
+    if (hopt > absh) {
       k_ = kopt;
       return hopt;
     }
