@@ -26,6 +26,7 @@ struct Method {
 
 const Method kMethods[] = {
     {"TrBdf2", &solvers::trBdf2},
+    {"Trapezoidal", &solvers::trapezoidal},
 };
 
 class TrapezoidalFamily : public ::testing::TestWithParam<Method> {};
@@ -114,27 +115,34 @@ TEST_P(TrapezoidalFamily, GlobalErrorFollowsTheToleranceAtTheMethodsRate) {
   EXPECT_LT(slope, 0.85);
 }
 
-// Stiff classic problems at RelTol 1e-6. Bounds: the error at the end
-// against the stored reference and the cost; measured values in comments.
+// Stiff classic problems at RelTol 1e-6. Bounds per method (TR-BDF2,
+// trapezoidal rule): the component-wise relative error at the end against
+// the stored reference, accepted steps and Jacobians; measured values in
+// the comments. The global error of these second-order methods at this
+// tolerance is a few times 1e-4 on Van der Pol and HIRES (scipy's BDF at the
+// same tolerance: 1.9e-4 and 1.5e-4).
 struct StiffCase {
   classic::Problem (*problem)();
   std::vector<double> atol;
-  double max_rel_error;  // component-wise relative error at the end
-  long max_steps;
-  long max_jacobians;
+  double max_rel_error[2];
+  long max_steps[2];
+  long max_jacobians[2];
 };
 
 classic::Problem vdp1000() { return classic::vanDerPol(1000.0); }
 
 TEST_P(TrapezoidalFamily, StiffClassicProblemsAreAccurateAndCheap) {
+  const int m = GetParam().entry == &solvers::trBdf2 ? 0 : 1;
   const StiffCase cases[] = {
-      // TR-BDF2: y2 2.2e-4 (norm-wise 8.6e-5), 5500 steps, 24 Jacobians
-      {&vdp1000, {1e-10}, 5e-4, 12000, 100},
-      // TR-BDF2: 3.0e-5, 1760 steps, 11 Jacobians
-      {&classic::robertson, {1e-10, 1e-20, 1e-10}, 1e-4, 4000, 60},
-      // TR-BDF2: 3.7e-4 (a second-order method's global error at this
-      // tolerance), 950 steps, 8 Jacobians
-      {&classic::hires, {1e-10}, 1e-3, 2500, 60},
+      // error 2.2e-4 / 2.6e-4 (norm-wise 8.6e-5 / 1.0e-4), steps 5511 / 7112,
+      // Jacobians 24 / 66
+      {&vdp1000, {1e-10}, {5e-4, 5e-4}, {8000, 10000}, {100, 200}},
+      // error 3.0e-5 / 1.6e-5, steps 1757 / 18905, Jacobians 11 / 18: the
+      // trapezoidal rule does not damp stiff components, and its step
+      // collapses whenever their ringing reaches the tolerance
+      {&classic::robertson, {1e-10, 1e-20, 1e-10}, {1e-4, 1e-4}, {3000, 30000}, {60, 60}},
+      // error 3.7e-4 / 4.6e-4, steps 949 / 1123, Jacobians 8 / 23
+      {&classic::hires, {1e-10}, {1e-3, 1e-3}, {1500, 2000}, {60, 100}},
   };
   for (const StiffCase& c : cases) {
     const classic::Problem p = c.problem();
@@ -148,9 +156,9 @@ TEST_P(TrapezoidalFamily, StiffClassicProblemsAreAccurateAndCheap) {
     for (int i = 0; i < r.n; ++i) {
       e = std::max(e, std::abs(r.lastState()[i] - p.ref[i]) / std::abs(p.ref[i]));
     }
-    EXPECT_LT(e, c.max_rel_error) << p.name;
-    EXPECT_LE(r.stats.steps, c.max_steps) << p.name;
-    EXPECT_LE(r.stats.jac_evals, c.max_jacobians) << p.name;
+    EXPECT_LT(e, c.max_rel_error[m]) << p.name;
+    EXPECT_LE(r.stats.steps, c.max_steps[m]) << p.name;
+    EXPECT_LE(r.stats.jac_evals, c.max_jacobians[m]) << p.name;
     // the LU is reused while h stays put and refreshed when it changes:
     // never more than one per attempt plus one per Jacobian
     EXPECT_LE(r.stats.lu_decomps, r.stats.steps + r.stats.failed_steps + r.stats.jac_evals)

@@ -1,0 +1,265 @@
+// Trapezoidal rule y1 = y0 + (z0 + z1) / 2 with z = h f, solved by simplified
+// Newton with the iteration matrix I - h/2 J (Shampine, Reichelt and
+// Kierzenka, Solving index-1 DAEs in MATLAB and Simulink, SIAM Review 1999).
+// Step taken with order 2; error estimate of order 2 (errorOrder() == 2):
+// the local error -h^3/12 y''' with y''' from the change of the second
+// derivative of the interpolant between consecutive steps (on the first step,
+// against y''(t0) from one directional difference at the start).
+// Dense output: the free interpolant of the rule, y0 + s z0 + s^2/2 (z1 - z0),
+// s in [0, 1] (the cubic Hermite through both ends and slopes, which the
+// rule makes quadratic); interpolate().
+// Last RHS evaluation before each Step output: the last simplified-Newton
+// evaluation of the step; its slope z1 / h starts the next step.
+// Coefficients: below.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/stepper.hpp"
+
+namespace solvers {
+namespace {
+
+using core::Attempt;
+using core::DenseLu;
+using core::StepContext;
+
+// trapezoidal rule: weight of both slopes, and the diagonal of I - kD h J
+constexpr double kD = 0.5;
+// local error constant of the rule: y(t + h) - y1 = -1/12 h^3 y''' + O(h^4)
+constexpr double kErrConst = -1.0 / 12.0;
+
+// simplified Newton: corrections per step before the iteration counts as failed
+constexpr int kMaxNewtonIters = 5;
+// predicted Newton error allowed, as a fraction of the error tolerance
+constexpr double kNewtonTol = 0.25;
+// a contraction rate above this counts as divergence
+constexpr double kMaxRate = 0.9;
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+class Trapezoidal final : public core::Stepper {
+ public:
+  int errorOrder() const override { return 2; }
+
+  void start(StepContext& ctx, double t0, const Vec& y0, const Vec& f0) override {
+    ctx_ = &ctx;
+    const int n = ctx.n();
+    t_ = t0;
+    y_ = y0;
+    f_ = f0;
+    for (Vec* v : {&ynew_, &z0_, &z1_, &fwork_, &base_, &dz_, &dy_, &est_, &qprev_, &yprev_,
+                   &z0prev_, &z1prev_}) {
+      v->setZero(n);
+    }
+    J_.setZero(n, n);
+    M_.setZero(n, n);
+    have_jac_ = false;
+    jac_current_ = false;
+    lu_h_ = 0.0;
+    rate_ = -1.0;
+    have_prev_ = false;
+    hopeless_ = false;
+
+    // y''(t0) along the solution, f(t0 + del, y0 + del f0) - f0 over del,
+    // for the first step's error estimate; del makes the scaled change of y
+    // about sqrt(eps)
+    double rh = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double scale = std::max(std::abs(y0[i]), ctx.atol()[i] / ctx.rtol());
+      rh = std::max(rh, std::abs(f0[i]) / scale);
+    }
+    const double sqrt_eps = std::sqrt(kEps);
+    double del = rh > 0.0 ? sqrt_eps / rh : sqrt_eps * std::max(1.0, std::abs(t0));
+    del = std::min(del, sqrt_eps * std::max(1.0, std::abs(t0)) * 1e6);
+    del *= ctx.dir();
+    base_ = y0 + del * f0;
+    ctx.rhs(t0 + del, base_, fwork_);
+    // not finite: the first step goes without the estimate's second term
+    if (fwork_.allFinite()) {
+      qprev_ = (fwork_ - f0) * (1.0 / del);
+    } else {
+      qprev_.setZero();
+    }
+    hprev_q_ = 0.0;
+  }
+
+  Attempt attempt(double h, double t_new) override {
+    Attempt a;
+    hopeless_ = false;
+    StepContext& ctx = *ctx_;
+    h_ = h;
+    tnew_ = t_new;
+    for (;;) {
+      if (!have_jac_) {
+        // the slope carried from the last step is a Newton iterate: the
+        // difference quotients need f at the point itself
+        ctx.rhs(t_, y_, fwork_);
+        if (!fwork_.allFinite()) return nonFinite();
+        ctx.jacobian(t_, y_, fwork_, J_);
+        f_ = fwork_;
+        have_jac_ = true;
+        jac_current_ = true;
+        lu_h_ = 0.0;
+        rate_ = -1.0;
+      }
+      if (h != lu_h_) {
+        M_ = -kD * h * J_;
+        M_.diagonal().array() += 1.0;
+        ctx.factor(M_, lu_);
+        lu_h_ = h;
+        rate_ = -1.0;
+        if (lu_.singular) {
+          lu_h_ = 0.0;
+          if (!jac_current_) {
+            have_jac_ = false;
+            continue;
+          }
+          a.solved = false;
+          a.why = "the iteration matrix is singular";
+          // a Jacobian that is not finite spoils I - h/2 J for every h
+          hopeless_ = !J_.allFinite();
+          return a;
+        }
+      }
+
+      z0_ = h * f_;
+      // prediction: y moves on along the last step's secant, and z1 follows
+      // from the rule. Slopes are not extrapolated: on stiff components the
+      // rule's slopes alternate in sign (it does not damp at infinity), and a
+      // prediction built from them lands far from the solution
+      if (have_prev_) {
+        z1_ = (2.0 * h / hprev_) * (y_ - yprev_) - z0_;
+      } else {
+        z1_ = z0_;
+      }
+      base_ = y_ + kD * z0_;
+      const Newton r = solve();
+      if (r == Newton::NonFinite) return nonFinite();
+      if (r == Newton::Converged) break;
+      if (!jac_current_) {
+        // slow convergence with an old Jacobian: refresh it and try again
+        have_jac_ = false;
+        continue;
+      }
+      a.solved = false;
+      a.why = "the simplified Newton iteration did not converge";
+      return a;
+    }
+
+    // y''' from the second derivative of this step's interpolant,
+    // (z1 - z0) / h^2, against that of the last step (or y''(t0)) at the
+    // middle of the last step (or at t0)
+    const double gap = 0.5 * (h + hprev_q_);
+    est_ = ((z1_ - z0_) * (1.0 / (h * h)) - qprev_) * (kErrConst * h * h * h / gap);
+    // passed through the iteration matrix so that it stays bounded on stiff
+    // components; (I - h/2 J)^-1 = I + O(h) leaves its order unchanged
+    ctx.solve(lu_, est_, dy_);
+    a.err = ctx.errNorm(dy_, y_, ynew_);
+    if (!std::isfinite(a.err)) a.finite = false;
+    return a;
+  }
+
+  void accept() override {
+    std::swap(yprev_, y_);
+    std::swap(y_, ynew_);
+    std::swap(z0prev_, z0_);
+    std::swap(z1prev_, z1_);
+    tprev_ = t_;
+    hprev_ = h_;
+    t_ = tnew_;
+    f_ = z1prev_ * (1.0 / h_);
+    qprev_ = (z1prev_ - z0prev_) * (1.0 / (h_ * h_));
+    hprev_q_ = h_;
+    have_prev_ = true;
+    jac_current_ = false;
+  }
+
+  void interpolate(double t, Vec& out) const override {
+    const double s = (t - tprev_) / hprev_;
+    out = yprev_ + s * z0prev_ + (0.5 * s * s) * (z1prev_ - z0prev_);
+  }
+
+  // Default rule, except after a singular matrix from a Jacobian that is not
+  // finite: no smaller step can help, so go straight to the smallest one and
+  // let the driver end the span there.
+  double proposeAfterFailure(double absh, const Attempt& a, int failures) override {
+    if (hopeless_) return 0.0;
+    return Stepper::proposeAfterFailure(absh, a, failures);
+  }
+
+  double t() const override { return t_; }
+  const Vec& y() const override { return y_; }
+
+ private:
+  enum class Newton { Converged, Failed, NonFinite };
+
+  // Simplified Newton for z1 = h f(t_new, base + z1 / 2) with the factored
+  // I - h/2 J; z1_ holds the prediction on entry, ynew_ receives base + z1 / 2.
+  Newton solve() {
+    StepContext& ctx = *ctx_;
+    double old = 0.0;
+    for (int it = 0; it < kMaxNewtonIters; ++it) {
+      ynew_ = base_ + kD * z1_;
+      ctx.rhs(tnew_, ynew_, fwork_);
+      if (!fwork_.allFinite()) return Newton::NonFinite;
+      fwork_ = h_ * fwork_ - z1_;
+      ctx.solve(lu_, fwork_, dz_);
+      z1_ += dz_;
+      dy_ = kD * dz_;
+      ynew_ += dy_;
+      const double nrm = ctx.errNorm(dy_, y_, ynew_);
+      if (!std::isfinite(nrm)) return Newton::NonFinite;
+      // corrections at roundoff level: nothing left to gain
+      if (nrm * ctx.rtol() <= 100.0 * kEps) return Newton::Converged;
+      if (it == 0) {
+        if (rate_ >= 0.0 && nrm * rate_ / (1.0 - rate_) <= kNewtonTol) return Newton::Converged;
+      } else {
+        const double rate = nrm / old;
+        if (rate > kMaxRate) return Newton::Failed;
+        rate_ = rate;
+        const double left = nrm * rate / (1.0 - rate);
+        if (left <= kNewtonTol) return Newton::Converged;
+        // cannot reach the tolerance in the iterations left
+        if (left * std::pow(rate, kMaxNewtonIters - 1 - it) > kNewtonTol) return Newton::Failed;
+      }
+      old = nrm;
+    }
+    return Newton::Failed;
+  }
+
+  Attempt nonFinite() const {
+    Attempt a;
+    a.finite = false;
+    a.why = "the rates are not finite";
+    return a;
+  }
+
+  StepContext* ctx_ = nullptr;
+  double t_ = 0, h_ = 0, tnew_ = 0;
+  Vec y_, f_, ynew_, z0_, z1_, fwork_, base_, dz_, dy_, est_;
+  // second derivative of the last step's interpolant (y''(t0) before the
+  // first step) and the length of that step (0 before the first)
+  Vec qprev_;
+  double hprev_q_ = 0.0;
+  // last accepted step, for the interpolant
+  double tprev_ = 0, hprev_ = 0;
+  Vec yprev_, z0prev_, z1prev_;
+  bool have_prev_ = false;
+  Mat J_, M_;
+  DenseLu lu_;
+  bool have_jac_ = false;
+  bool jac_current_ = false;  // J_ was formed at the current point
+  double lu_h_ = 0.0;         // step the factorisation belongs to (0: none)
+  double rate_ = -1.0;        // last Newton contraction rate (< 0: unknown)
+  bool hopeless_ = false;     // the last attempt failed in a way no smaller h repairs
+};
+
+}  // namespace
+
+IvpResult trapezoidal(const Rhs& f, double t0, double t1, const Vec& y0, const IvpOptions& opt) {
+  Trapezoidal m;
+  return core::integrate(m, f, t0, t1, y0, opt);
+}
+
+}  // namespace solvers
