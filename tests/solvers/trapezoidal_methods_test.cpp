@@ -97,6 +97,23 @@ TEST_P(TrapezoidalFamily, InterpolatedPointsKeepTheOrderOfTheSteps) {
   }
 }
 
+TEST_P(TrapezoidalFamily, InterpolantIsThirdOrderAccurateInsideOneStep) {
+  // one step from the exact value: the interpolant's error against the
+  // solution is a local error, O(h^3), a factor 8 per halving of h
+  const Vec y0 = smoothExact(0.0);
+  double prev = 0.0;
+  for (double h : {0.1, 0.05, 0.025}) {
+    const IvpResult r = GetParam().entry(smoothRhs, 0.0, h, y0, fixedStep(h, 5));
+    ASSERT_EQ(r.status, IvpStatus::Success) << r.message;
+    ASSERT_EQ(r.stats.steps, 1);
+    const double e = maxErrorAgainstExact(r);
+    if (prev > 0) {
+      EXPECT_GT(prev / e, 5.5) << "h = " << h;
+    }
+    prev = e;
+  }
+}
+
 TEST_P(TrapezoidalFamily, GlobalErrorFollowsTheToleranceAtTheMethodsRate) {
   // with error per step the global error of an order-2 method goes like
   // tol^(2/3): a factor 10^(2/3) = 4.6 per decade
