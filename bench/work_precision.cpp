@@ -1,0 +1,603 @@
+// Work against precision of every integrator on the shared scenarios, with
+// the SUNDIALS peer programs beside them.
+//
+// For each scenario, tolerance and integrator:
+//  - the run sequence of mode "run" in this process (the same steps as
+//    tavix::run: settings, model inputs, perturbations, time spans, result
+//    tables, option set, runSolver), on a fresh copy of the scenario inputs,
+//    for the solver statistics of the SolveOutcome and the best in-process
+//    solve time (runSolver alone, recording included);
+//  - the error of the recorded states against ref_states.txt: the largest
+//    error over the recorded times relative to the column's largest value,
+//    the reference carried to each recorded time exactly as the end-to-end
+//    tests do (tests/app/ref_compare.hpp), from the in-memory rows;
+//  - the whole-process time of the built program on a fresh working
+//    directory, start to exit, best of several runs.
+// For each peer method: its own line (steps, evaluations, Jacobians, failed
+// steps, best in-process time), the error of its recorded states (its
+// Time.txt/Data.txt, compared the same way) and its whole-process time (one
+// solve, no grid comparison), best of several runs.
+//
+// Then the targets: ode15s against CVODE BDF, ode113 against CVODE Adams,
+// ode23tb against ARKODE TR-BDF2, the implicit methods against ode45 on
+// stiff_fast, ode45 against the peer's Dormand-Prince on ld1212_10d.
+//
+//   bench_work_precision --binary BUILD/app/tavix_05b --shared SHARED_DIR
+//       [--peer PATH/cvode_peer] [--reps N] [--inproc-reps N]
+//       [--scenarios a,b] [--solvers a,b] [--tols 1e-3,1e-6] [--peer-methods a,b]
+//
+// bench/work_precision.sh builds the peer and calls this with the defaults.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/run.hpp"
+#include "app/run_state.hpp"
+#include "inputs/readers.hpp"
+#include "model/model.hpp"
+#include "sim/simulation.hpp"
+#include "tests/app/ref_compare.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace ref = tavix::testing;
+
+constexpr std::size_t kStates = 17;  // the first 17 output codes of every scenario are the states
+
+struct Args {
+  fs::path binary, shared, peer;
+  int reps = 7, inproc_reps = 3;
+  std::vector<std::string> scenarios{"ld1212_10d", "stiff_fast"};
+  std::vector<std::string> solvers{"ode45",  "ode23",   "ode113", "ode23s",
+                                   "ode23t", "ode23tb", "ode15s"};
+  std::vector<double> tols{1e-3, 1e-6, 1e-9};
+  std::vector<std::string> peer_methods{"dopri", "bs23", "bdf", "adams", "trbdf2"};
+};
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+// One row of the table.
+struct Row {
+  std::string scenario, program;  // program: solver name or "peer:<method>"
+  double tol = 0;
+  bool ok = false;
+  std::string note;  // why not ok, or the peer's own name
+  long steps = -1, failed = -1, evals = -1, evals_fd = -1, rec_evals = -1, jacs = -1, lus = -1;
+  double inproc_ms = NAN, process_ms = NAN;
+  double err = NAN;      // from the result files (six decimals), as the tests compare
+  int err_col = 0;
+  double err_t = NAN;
+  double err_mem = NAN;  // ours: from the in-memory rows (full precision)
+  double peer_own_err = NAN;
+};
+
+std::string fmtTol(double tol) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.0e", tol);
+  return b;
+}
+
+std::string slurpText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Scenario inputs into a fresh `dir`: every file but the references,
+// about.md and tmax; Settings.txt for the solver and tolerances.
+void prepareWorkDir(const fs::path& scenario, const fs::path& dir, const std::string& solver,
+                    double relt, double abst) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const auto& e : fs::directory_iterator(scenario)) {
+    const std::string name = e.path().filename().string();
+    if (name == "about.md" || name == "tmax" || name.rfind("ref_", 0) == 0) continue;
+    fs::copy_file(e.path(), dir / name);
+    fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::add);
+  }
+  std::ofstream s(dir / "Settings.txt", std::ios::trunc);
+  s.precision(17);
+  s << "maxStep=1\nrelt=" << relt << "\nabst=" << abst << "\nrefine=1\nsolver=" << solver << "\n";
+}
+
+std::string scenarioTmax(const fs::path& scenario) {
+  std::string t = slurpText(scenario / "tmax");
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  return t;
+}
+
+// Runs `argv` in `dir` with stdout to `out` (or /dev/null), stderr to
+// /dev/null; returns the wall time in ms from the spawn to the exit, NAN when
+// it did not exit with 0 or ran past kChildLimitSeconds. posix_spawn (no page
+// tables of this large process copied), so the time is the child's own.
+constexpr unsigned kChildLimitSeconds = 300;  // a child in trouble cannot hold up the table
+extern "C" void onAlarm(int) {}
+
+double runTimed(const std::vector<std::string>& argv, const fs::path& dir,
+                const fs::path& out = "/dev/null") {
+  std::vector<char*> a;
+  for (const auto& w : argv) a.push_back(const_cast<char*>(w.c_str()));
+  a.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+
+  struct sigaction sa {};
+  sa.sa_handler = onAlarm;  // no SA_RESTART: the alarm interrupts waitpid
+  sigaction(SIGALRM, &sa, nullptr);
+
+  std::fflush(nullptr);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return NAN;
+  ::alarm(kChildLimitSeconds);
+  int status = 0;
+  pid_t w = ::waitpid(pid, &status, 0);
+  const auto t1 = Clock::now();
+  ::alarm(0);
+  if (w != pid) {  // over the limit
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return NAN;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return NAN;
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+struct Recorded {
+  std::vector<double> times;
+  std::vector<std::vector<double>> states;
+};
+
+// The first 17 columns of "Time.txt"/"Data.txt" in `dir`.
+Recorded readRecorded(const fs::path& dir) {
+  Recorded r;
+  r.times = ref::readColumn(dir / "Time.txt");
+  for (auto& row : ref::readRows(dir / "Data.txt")) {
+    row.resize(std::min(row.size(), kStates));
+    r.states.push_back(std::move(row));
+  }
+  return r;
+}
+
+struct ErrorFigure {
+  double worst = NAN;
+  int col = 0;
+  double t = NAN;
+};
+
+ErrorFigure errorOf(Row& row, const fs::path& scenario, const Recorded& rec) {
+  ErrorFigure f;
+  if (rec.times.empty() || rec.times.size() != rec.states.size()) {
+    row.note = "no comparable rows";
+    return f;
+  }
+  const auto reference = ref::RefTrajectory::load(scenario / "ref_states.txt");
+  const ref::ScenarioModel model(scenario);  // replaces the run state
+  // as the end-to-end tests: stiff_fast needs finer carrying steps and starts
+  // with a layer far shorter than the grid step
+  const bool stiff = scenario.filename() == "stiff_fast";
+  const double hmax = stiff ? 5e-4 : 1e-3, from = stiff ? 0.1 : -1;
+  try {
+    const auto e = ref::compareToReference(reference, model, rec.times, rec.states, hmax, from);
+    f.worst = e.worstRelative();
+    f.col = static_cast<int>(e.worstColumn()) + 1;
+    f.t = e.worst_t[e.worstColumn()];
+  } catch (const std::exception& ex) {
+    row.note = ex.what();
+  }
+  return f;
+}
+
+void setFileError(Row& row, const fs::path& scenario, const fs::path& dir) {
+  const ErrorFigure f = errorOf(row, scenario, readRecorded(dir));
+  row.err = f.worst;
+  row.err_col = f.col;
+  row.err_t = f.t;
+}
+
+// The run sequence of mode "run" in this process; fills the statistics and
+// returns the recorded states. Throws what the run throws.
+Recorded runInProcess(const fs::path& dir, const std::string& tmax, Row& row, double& solve_ms) {
+  const fs::path old = fs::current_path();
+  fs::current_path(dir);
+  tavix::runState() = {};
+  tavix::model::resetCaches();
+  struct Back {
+    fs::path p;
+    ~Back() { fs::current_path(p); }
+  } back{old};
+
+  tavix::RunState& s = tavix::runState();
+  const std::string modelname = "clock";
+  tavix::checkModelName(modelname);
+  const tavix::inputs::Settings settings = tavix::inputs::readSettings();
+  const double tmaxValue = tavix::inputs::textToNumber(tmax);
+  const std::vector<double> State_Vals = tavix::inputs::readModelInputs(modelname);
+  tavix::inputs::readPerturbations(modelname);
+  const auto timespans = tavix::buildTimeSpans(s.STATE_PET, tmaxValue);
+  tavix::sizeResultTables(s, tmaxValue, tmax);
+  const tavix::SolverChoice choice = tavix::buildOptionSet(settings);
+
+  const auto t0 = Clock::now();
+  const tavix::sim::SolveOutcome outcome =
+      tavix::sim::runSolver(choice.ODESolver, choice.options, timespans, State_Vals);
+  const auto t1 = Clock::now();
+  solve_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  tavix::cutResultTables(s, outcome.ubound);
+
+  const auto& st = outcome.stats;
+  row.steps = st.steps;
+  row.failed = st.failed_steps;
+  row.evals = st.rhs_evals;
+  row.evals_fd = st.rhs_evals_fd;
+  row.rec_evals = outcome.recording_evals;
+  row.jacs = st.jac_evals;
+  row.lus = st.lu_decomps;
+  row.ok = outcome.early_end.empty();
+  if (!row.ok) row.note = outcome.early_end;
+
+  Recorded r;
+  for (std::size_t i = 0; i < s.TIME_POINTS.rows(); ++i) {
+    r.times.push_back(s.TIME_POINTS.at(i, 0));
+    std::vector<double> y(std::min(kStates, s.RESULTS.cols()));
+    for (std::size_t c = 0; c < y.size(); ++c) y[c] = s.RESULTS.at(i, c);
+    r.states.push_back(std::move(y));
+  }
+  return r;
+}
+
+Row measureSolver(const Args& a, const fs::path& work, const std::string& scenarioName,
+                  const std::string& solver, double tol) {
+  const fs::path scenario = a.shared / "scenarios" / scenarioName;
+  const std::string tmax = scenarioTmax(scenario);
+  const double relt = tol, abst = tol * 1e-2;
+  Row row;
+  row.scenario = scenarioName;
+  row.program = solver;
+  row.tol = tol;
+
+  Recorded rec;
+  double best = INFINITY;
+  try {
+    for (int k = 0; k < a.inproc_reps; ++k) {
+      prepareWorkDir(scenario, work / "inproc", solver, relt, abst);
+      double ms = 0;
+      rec = runInProcess(work / "inproc", tmax, row, ms);
+      best = std::min(best, ms);
+      if (!row.ok) break;
+    }
+    row.inproc_ms = best;
+  } catch (const std::exception& ex) {
+    row.ok = false;
+    row.note = ex.what();
+    return row;
+  }
+  row.err_mem = errorOf(row, scenario, rec).worst;
+
+  double pbest = INFINITY;
+  for (int k = 0; k < a.reps; ++k) {
+    const fs::path dir = work / "proc";
+    prepareWorkDir(scenario, dir, solver, relt, abst);
+    const double ms = runTimed({a.binary.string(), "clock", tmax}, dir);
+    if (std::isnan(ms) || fs::exists(dir / "ReturnMsg.txt")) {
+      row.ok = false;
+      if (row.note.empty()) {
+        row.note = "program: " + (fs::exists(dir / "ReturnMsg.txt")
+                                      ? slurpText(dir / "ReturnMsg.txt")
+                                      : std::string("did not exit with 0"));
+      }
+      break;
+    }
+    pbest = std::min(pbest, ms);
+    if (k + 1 == a.reps) setFileError(row, scenario, dir);
+  }
+  if (std::isfinite(pbest)) row.process_ms = pbest;
+  return row;
+}
+
+// "PEER name steps rhs_evals best_s max_rel_err err_final tol_err key=value ..."
+bool parsePeerLine(const std::string& text, Row& row) {
+  std::istringstream in(text);
+  std::string tag, name;
+  double best_s = 0, own = 0, err_final = 0, tol_err = 0;
+  if (!(in >> tag >> name >> row.steps >> row.evals >> best_s >> own >> err_final >> tol_err) ||
+      tag != "PEER") {
+    return false;
+  }
+  row.note = name;
+  row.inproc_ms = best_s * 1e3;
+  row.peer_own_err = own;
+  std::string kv;
+  while (in >> kv) {
+    const auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+    if (k == "jac") row.jacs = std::atol(v.c_str());
+    if (k == "fails") row.failed = std::atol(v.c_str());
+  }
+  return true;
+}
+
+Row measurePeer(const Args& a, const fs::path& work, const std::string& scenarioName,
+                const std::string& method, double tol) {
+  const fs::path scenario = a.shared / "scenarios" / scenarioName;
+  Row row;
+  row.scenario = scenarioName;
+  row.program = "peer:" + method;
+  row.tol = tol;
+  char rt[32], at[32];
+  std::snprintf(rt, sizeof rt, "%.17g", tol);
+  std::snprintf(at, sizeof at, "%.17g", tol * 1e-2);
+  const std::vector<std::string> common{a.peer.string(), scenario.string(), method, "--rtol", rt,
+                                        "--atol",        at,                "--maxstep", "1"};
+
+  // its own line and its recorded rows
+  const fs::path out = work / "peer_out";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  auto argv = common;
+  for (const char* w : {"--reps", "3", "--out"}) argv.push_back(w);
+  argv.push_back(out.string());
+  const fs::path line = work / "peer_line.txt";
+  if (std::isnan(runTimed(argv, work, line)) || !parsePeerLine(slurpText(line), row)) {
+    row.note = "peer failed: " + slurpText(line);
+    return row;
+  }
+  row.ok = true;
+  setFileError(row, scenario, out);
+
+  // whole process: one solve, no grid comparison, its result files written
+  argv = common;
+  for (const char* w : {"--reps", "1", "--nogrid", "--out"}) argv.push_back(w);
+  argv.push_back(out.string());
+  double best = INFINITY;
+  for (int k = 0; k < a.reps; ++k) best = std::min(best, runTimed(argv, work));
+  if (std::isfinite(best)) row.process_ms = best;
+  return row;
+}
+
+std::string num(long v) { return v < 0 ? "-" : std::to_string(v); }
+
+void printHeader() {
+  std::printf("%-10s %-5s %-13s %8s %7s %8s %7s %7s %6s %6s %10s %10s %9s %9s  %s\n",
+              "scenario", "tol", "program", "steps", "failed", "evals", "fd_ev", "rec_ev", "jacs",
+              "LUs", "inproc_ms", "process_ms", "error", "err_mem", "worst (col@t) / note");
+}
+
+void printRow(const Row& r) {
+  char err[32] = "-", mem[32] = "-";
+  if (std::isfinite(r.err)) std::snprintf(err, sizeof err, "%.2e", r.err);
+  if (std::isfinite(r.err_mem)) std::snprintf(mem, sizeof mem, "%.2e", r.err_mem);
+  std::string where;
+  if (std::isfinite(r.err)) {
+    char w[64];
+    std::snprintf(w, sizeof w, "y%d@%.4g", r.err_col, r.err_t);
+    where = w;
+  }
+  if (std::isfinite(r.peer_own_err)) {
+    char w[64];
+    std::snprintf(w, sizeof w, " own_err %.2e", r.peer_own_err);
+    where += w;
+  }
+  if (!r.note.empty()) where += " " + r.note;
+  if (!r.ok) where = "FAILED " + where;
+  std::printf("%-10s %-5s %-13s %8s %7s %8s %7s %7s %6s %6s %10.2f %10.2f %9s %9s  %s\n",
+              r.scenario.c_str(), fmtTol(r.tol).c_str(), r.program.c_str(), num(r.steps).c_str(),
+              num(r.failed).c_str(), num(r.evals).c_str(), num(r.evals_fd).c_str(),
+              num(r.rec_evals).c_str(), num(r.jacs).c_str(), num(r.lus).c_str(), r.inproc_ms,
+              r.process_ms, err, mem, where.c_str());
+  std::fflush(stdout);
+}
+
+using Key = std::tuple<std::string, std::string, double>;  // scenario, program, tol
+
+// Work (steps or evaluations) that `solver` would need for the error `err`:
+// log-log interpolation between its two runs that bracket it. NAN outside.
+double workAtError(const std::map<Key, Row>& rows, const std::string& scenario,
+                   const std::string& program, const std::vector<double>& tols, double err,
+                   bool evals) {
+  std::vector<std::pair<double, double>> pts;  // (error, work)
+  for (double tol : tols) {
+    const auto it = rows.find({scenario, program, tol});
+    if (it == rows.end() || !it->second.ok || !(it->second.err > 0)) continue;
+    const Row& r = it->second;
+    const double w = evals ? static_cast<double>(r.evals + std::max(0L, r.evals_fd)) : r.steps;
+    pts.push_back({r.err, w});
+  }
+  std::sort(pts.begin(), pts.end());
+  for (std::size_t k = 0; k + 1 < pts.size(); ++k) {
+    const auto [e0, w0] = pts[k];
+    const auto [e1, w1] = pts[k + 1];
+    if (err >= e0 && err <= e1 && e1 > e0) {
+      const double s = (std::log(err) - std::log(e0)) / (std::log(e1) - std::log(e0));
+      return std::exp(std::log(w0) + s * (std::log(w1) - std::log(w0)));
+    }
+  }
+  return NAN;
+}
+
+const char* verdict(bool met) { return met ? "MET   " : "MISSED"; }
+
+// `ours` against the peer method at each tolerance: steps and evaluations
+// (ours counted with and without finite-difference evaluations), errors,
+// and our work interpolated to the peer's error.
+void compareWithPeer(const std::map<Key, Row>& rows, const Args& a, const std::string& ours,
+                     const std::string& peer, bool strictlyFewer) {
+  for (const auto& sc : a.scenarios) {
+    for (double tol : a.tols) {
+      const auto io = rows.find({sc, ours, tol});
+      const auto ip = rows.find({sc, "peer:" + peer, tol});
+      if (io == rows.end() || ip == rows.end()) continue;
+      const Row& o = io->second;
+      const Row& p = ip->second;
+      if (!o.ok || !p.ok) {
+        std::printf("  %-7s vs %-7s %-10s %-5s: not compared (%s failed)\n", ours.c_str(),
+                    peer.c_str(), sc.c_str(), fmtTol(tol).c_str(), o.ok ? "peer" : ours.c_str());
+        continue;
+      }
+      const long oev = o.evals + std::max(0L, o.evals_fd);
+      const auto fewer = [&](double x, double y) { return strictlyFewer ? x < y : x <= y; };
+      const bool errOk = o.err <= p.err;
+      const bool met = errOk && fewer(o.steps, p.steps) && fewer(oev, p.evals);
+      const double sAt = workAtError(rows, sc, ours, a.tols, p.err, false);
+      const double eAt = workAtError(rows, sc, ours, a.tols, p.err, true);
+      std::printf(
+          "  %s %-7s vs %-7s %-10s %-5s: steps %ld vs %ld, evals %ld (%ld without FD) vs %ld, "
+          "error %.2e vs %.2e",
+          verdict(met), ours.c_str(), peer.c_str(), sc.c_str(), fmtTol(tol).c_str(), o.steps,
+          p.steps, oev, o.evals, p.evals, o.err, p.err);
+      if (std::isfinite(sAt)) {
+        std::printf("; at the peer's error ~%.0f steps, ~%.0f evals", sAt, eAt);
+      }
+      std::printf("%s\n", errOk ? "" : " (our error larger)");
+    }
+  }
+}
+
+void printTargets(const std::map<Key, Row>& rows, const Args& a) {
+  std::printf("\nTargets (at the same RelTol/AbsTol; MET needs our error <= the peer's too;\n"
+              "evaluations: ours = method + FD Jacobian evaluations, peer = its rhs_evals)\n");
+  std::printf("ode15s no more steps and evaluations than CVODE BDF:\n");
+  compareWithPeer(rows, a, "ode15s", "bdf", false);
+  std::printf("ode113 no more steps and evaluations than CVODE Adams:\n");
+  compareWithPeer(rows, a, "ode113", "adams", false);
+  std::printf("ode23tb fewer steps and evaluations than ARKODE TR-BDF2:\n");
+  compareWithPeer(rows, a, "ode23tb", "trbdf2", true);
+
+  std::printf("stiff_fast at least 10x faster than ode45 (whole process; in-process in brackets):\n");
+  for (double tol : a.tols) {
+    const auto i45 = rows.find({"stiff_fast", "ode45", tol});
+    if (i45 == rows.end() || !i45->second.ok) continue;
+    for (const char* m : {"ode15s", "ode23s", "ode23t", "ode23tb"}) {
+      const auto it = rows.find({"stiff_fast", m, tol});
+      if (it == rows.end() || !it->second.ok) continue;
+      const double sp = i45->second.process_ms / it->second.process_ms;
+      const double si = i45->second.inproc_ms / it->second.inproc_ms;
+      std::printf("  %s %-7s %-5s: %.1fx (%.1fx): %.1f ms vs ode45 %.1f ms, error %.2e vs %.2e\n",
+                  verdict(sp >= 10), m, fmtTol(tol).c_str(), sp, si, it->second.process_ms,
+                  i45->second.process_ms, it->second.err, i45->second.err);
+    }
+  }
+
+  std::printf("ld1212_10d ode45 1e-6 whole process no slower than the peer's dopri at equal "
+              "accuracy:\n");
+  const auto o = rows.find({"ld1212_10d", "ode45", 1e-6});
+  const auto p = rows.find({"ld1212_10d", "peer:dopri", 1e-6});
+  if (o != rows.end() && p != rows.end() && o->second.ok && p->second.ok) {
+    const bool met = o->second.process_ms <= p->second.process_ms && o->second.err <= p->second.err;
+    std::printf("  %s %.2f ms vs %.2f ms, error %.2e vs %.2e, steps %ld vs %ld\n", verdict(met),
+                o->second.process_ms, p->second.process_ms, o->second.err, p->second.err,
+                o->second.steps, p->second.steps);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    const auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", k.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (k == "--binary") a.binary = fs::absolute(next());
+    else if (k == "--shared") a.shared = fs::absolute(next());
+    else if (k == "--peer") a.peer = fs::absolute(next());
+    else if (k == "--reps") a.reps = std::max(1, std::atoi(next().c_str()));
+    else if (k == "--inproc-reps") a.inproc_reps = std::max(1, std::atoi(next().c_str()));
+    else if (k == "--scenarios") a.scenarios = splitList(next());
+    else if (k == "--solvers") a.solvers = splitList(next());
+    else if (k == "--peer-methods") a.peer_methods = splitList(next());
+    else if (k == "--tols") {
+      a.tols.clear();
+      for (const auto& t : splitList(next())) a.tols.push_back(std::atof(t.c_str()));
+    } else {
+      std::fprintf(stderr, "unknown argument %s (see the head of bench/work_precision.cpp)\n",
+                   k.c_str());
+      return 2;
+    }
+  }
+  if (a.binary.empty() || !fs::exists(a.binary) || a.shared.empty() ||
+      !fs::exists(a.shared / "scenarios")) {
+    std::fprintf(stderr, "give --binary <path of tavix_05b> and --shared <dir with scenarios/>\n");
+    return 2;
+  }
+  const bool withPeer = !a.peer.empty() && fs::exists(a.peer);
+  if (!withPeer) std::printf("(no peer program: --peer not given or not found)\n");
+
+  char pattern[] = "/tmp/tavix_work_precision.XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const fs::path work = pattern;
+
+  std::printf(
+      "RelTol = tol, AbsTol = tol * 1e-2, maxStep 1, refine 1.\n"
+      "error: max over the recorded times (from t = 0.1 on stiff_fast) of |y - ref| / max|ref|\n"
+      "  per state column, worst column, from the result files (six decimals: a floor of\n"
+      "  5e-7 / max|ref|, ~2e-6 for the smallest columns); err_mem: ours from memory.\n"
+      "evals: model evaluations of the method and driver; fd_ev: for finite-difference\n"
+      "  Jacobians; rec_ev: made by the recording at steps that did not end on an evaluation.\n"
+      "Times: best of %d processes (spawn to exit), best of %d in-process solves (peer: its\n"
+      "  own best of 3).\n\n",
+      a.reps, a.inproc_reps);
+  printHeader();
+  std::map<Key, Row> rows;
+  for (const auto& sc : a.scenarios) {
+    for (double tol : a.tols) {
+      for (const auto& s : a.solvers) {
+        Row r = measureSolver(a, work, sc, s, tol);
+        printRow(r);
+        rows[{sc, s, tol}] = r;
+      }
+      if (withPeer) {
+        for (const auto& m : a.peer_methods) {
+          Row r = measurePeer(a, work, sc, m, tol);
+          printRow(r);
+          rows[{sc, r.program, tol}] = r;
+        }
+      }
+      std::printf("\n");
+    }
+  }
+  printTargets(rows, a);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}
