@@ -10,9 +10,10 @@
 // differences at the predicted point) is kept while Newton converges and
 // renewed only when it fails to; M is refactored only when h, k or J change.
 // Coefficients: L. F. Shampine and M. W. Reichelt, "The MATLAB ODE Suite",
-// SIAM J. Sci. Comput. 18 (1997), section 2 (kappa, gamma_k, error constants);
-// the step-change rule for the difference table is the same paper's (an
-// interpolation of the backward differences to the new spacing).
+// SIAM J. Sci. Comput. 18 (1997), 1-22 (kappa_k, gamma_k, error constants,
+// order-selection safety factors); a step change re-samples the
+// interpolating polynomial held by the backward differences on the new
+// spacing, as described there.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -237,7 +238,10 @@ class Ndf final : public core::Stepper {
 
   // After an error-test failure: shrink by the estimate for the order in
   // use, or drop an order when that allows the larger step; after repeated
-  // failures halve. After a solve failure: cut by kNewtonFailShrink.
+  // failures halve, and from the third on restart at order 1 (a jump in f,
+  // such as a forcing switch, spoils the higher differences). After a solve
+  // failure: cut by kNewtonFailShrink. Overrides the one-step rule of the
+  // base class because the order may drop here.
   double proposeAfterFailure(double absh, const Attempt& a, int failures) override {
     if (hopeless_) return 0.0;  // the smallest step next, then the span ends
     if (!a.finite) return 0.25 * absh;

@@ -9,7 +9,7 @@
 // f(t_new, y_new); the latter is the next step's f0 (FSAL).
 // Last RHS evaluation before each Step output: f(t_new, y_new).
 // Coefficients: L. F. Shampine and M. W. Reichelt, "The MATLAB ODE Suite",
-// SIAM J. Sci. Comput. 18 (1997), section 3 (d = 1/(2 + sqrt 2), e32 = 6 + sqrt 2).
+// SIAM J. Sci. Comput. 18 (1997), 1-22 (d = 1/(2 + sqrt 2), e32 = 6 + sqrt 2).
 #include <algorithm>
 #include <cmath>
 #include <limits>
