@@ -158,8 +158,9 @@ class TrBdf2 final : public core::Stepper {
     hprev_ = h_;
     t_ = tnew_;
     tgprev_ = tprev_ + kGamma * h_;
-    fgprev_ = z2prev_ * (1.0 / h_);
-    f_ = z3prev_ * (1.0 / h_);
+    // divided, not multiplied by 1 / h: that overflows for the smallest steps
+    fgprev_ = z2prev_ / h_;
+    f_ = z3prev_ / h_;
     have_prev_stage_ = true;
     jac_current_ = false;
   }

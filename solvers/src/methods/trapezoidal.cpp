@@ -149,9 +149,17 @@ class Trapezoidal final : public core::Stepper {
 
     // y''' from the second derivative of this step's interpolant,
     // (z1 - z0) / h^2, against that of the last step (or y''(t0)) at the
-    // middle of the last step (or at t0)
+    // middle of the last step (or at t0):
+    //   est = kErrConst h^3 ((z1 - z0) / h^2 - q) / gap
+    // written without h^2 in a denominator, which underflows for the
+    // smallest steps
     const double gap = 0.5 * (h + hprev_q_);
-    est_ = ((z1_ - z0_) * (1.0 / (h * h)) - qprev_) * (kErrConst * h * h * h / gap);
+    if (hprev_q_ == 0.0) {
+      est_ = (z1_ - z0_) - (h * h) * qprev_;
+    } else {
+      est_ = (z1_ - z0_) - (h * (h / hprev_q_)) * qprev_;
+    }
+    est_ *= kErrConst * (h / gap);
     // passed through the iteration matrix so that it stays bounded on stiff
     // components; (I - h/2 J)^-1 = I + O(h) leaves its order unchanged
     ctx.solve(lu_, est_, dy_);
@@ -168,8 +176,9 @@ class Trapezoidal final : public core::Stepper {
     tprev_ = t_;
     hprev_ = h_;
     t_ = tnew_;
-    f_ = z1prev_ * (1.0 / h_);
-    qprev_ = (z1prev_ - z0prev_) * (1.0 / (h_ * h_));
+    // divided, not multiplied by 1 / h: that overflows for the smallest steps
+    f_ = z1prev_ / h_;
+    qprev_ = (z1prev_ - z0prev_) / h_;
     hprev_q_ = h_;
     have_prev_ = true;
     jac_current_ = false;
@@ -238,8 +247,9 @@ class Trapezoidal final : public core::Stepper {
   StepContext* ctx_ = nullptr;
   double t_ = 0, h_ = 0, tnew_ = 0;
   Vec y_, f_, ynew_, z0_, z1_, fwork_, base_, dz_, dy_, est_;
-  // second derivative of the last step's interpolant (y''(t0) before the
-  // first step) and the length of that step (0 before the first)
+  // change of slope over the last step, f1 - f0 (its interpolant's second
+  // derivative times its length); before the first step y''(t0) itself.
+  // hprev_q_: the length of that step (0 before the first)
   Vec qprev_;
   double hprev_q_ = 0.0;
   // last accepted step, for the interpolant
