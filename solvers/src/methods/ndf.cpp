@@ -31,12 +31,10 @@ using core::StepContext;
 constexpr int kMaxOrder = 5;
 // kappa_k of the NDFs (index k - 1); kappa = 0 would give the BDFs
 constexpr std::array<double, kMaxOrder> kKappa = {-0.1850, -1.0 / 9.0, -0.0823, -0.0415, 0.0};
-// gamma_k = sum_{j=1..k} 1/j (index k - 1), one beyond kMaxOrder for the
-// order-raise estimate
-constexpr std::array<double, kMaxOrder + 1> kGamma = {
+// gamma_k = sum_{j=1..k} 1/j (index k - 1)
+constexpr std::array<double, kMaxOrder> kGamma = {
     1.0, 1.0 + 1.0 / 2.0, 1.0 + 1.0 / 2.0 + 1.0 / 3.0, 1.0 + 1.0 / 2.0 + 1.0 / 3.0 + 1.0 / 4.0,
-    1.0 + 1.0 / 2.0 + 1.0 / 3.0 + 1.0 / 4.0 + 1.0 / 5.0,
-    1.0 + 1.0 / 2.0 + 1.0 / 3.0 + 1.0 / 4.0 + 1.0 / 5.0 + 1.0 / 6.0};
+    1.0 + 1.0 / 2.0 + 1.0 / 3.0 + 1.0 / 4.0 + 1.0 / 5.0};
 
 // alpha_k = (1 - kappa_k) gamma_k: the corrector reads
 //   alpha_k (y_new - y_pred) + sum_{m=1..k} gamma_m nabla^m y_n = h f(t_new, y_new)
@@ -198,13 +196,13 @@ class Ndf final : public core::Stepper {
   }
 
   // Order and step selection of the quasi-constant-step NDF code: once
-  // k + 1 steps were taken at one step size and order, the estimates for
-  // orders k - 1 and k (and k + 1 after k + 2 steps, when the difference
-  // nabla^(k+2) is known) come from the difference table, and the pair that
-  // allows the largest step wins; h changes only when that gains at least
-  // kMinChange. Keeping h constant keeps the iteration matrix and its LU.
-  // Overrides the one-step rule of the base class because the order changes
-  // here and the step is held between changes.
+  // k + 2 steps were taken at one step size and order (so that nabla^(k+2)
+  // is known), the estimates for orders k - 1, k and k + 1 come from the
+  // difference table, and the order that allows the largest step wins; h
+  // changes only when that step is larger (a failure shrinks it). Holding h
+  // keeps the iteration matrix and its LU. Overrides the one-step rule of
+  // the base class because the order changes here and the step is held
+  // between changes.
   double proposeAfterAccept(double absh, const Attempt& a, bool had_failures) override {
     if (had_failures) return absh;  // no growth right after a rejection
     const int k = k_;
