@@ -4,98 +4,36 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "solvers/ivp.hpp"
+#include "solvers/classic_problems.hpp"
 
 using solvers::IvpOptions;
 using solvers::IvpStatus;
 using solvers::Rhs;
 using solvers::Vec;
 
-namespace {
-
-std::vector<double> lastReferenceRow(const std::string& name) {
-  std::ifstream in(std::string(TAVIX_SHARED_DIR) + "/reference/classic/" + name);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (!line.empty()) last = line;
-  }
-  std::vector<double> v;
-  std::size_t pos = 0;
-  while (pos < last.size()) {
-    std::size_t used = 0;
-    v.push_back(std::stod(last.substr(pos), &used));
-    pos += used;
-  }
-  return v;  // t, y1, y2, ...
-}
-
-// max_i |y_i - ref_i| / max_i |ref_i|
-double normRelErr(const Eigen::Map<const Vec>& y, const std::vector<double>& ref) {
-  double num = 0, den = 0;
-  for (int i = 0; i < y.size(); ++i) {
-    num = std::max(num, std::abs(y[i] - ref[i + 1]));
-    den = std::max(den, std::abs(ref[i + 1]));
-  }
-  return num / den;
-}
-
-struct Classic {
-  const char* file;
-  Rhs f;
-  std::vector<double> y0;
-  long max_steps_at_1e6;  // generous: about the published Adams/LSODA counts
-};
-
-std::vector<Classic> classics() {
-  return {
-      {"vanderpol_mu1.txt",
-       [](double, const Vec& y, Vec& d) {
-         d[0] = y[1];
-         d[1] = (1 - y[0] * y[0]) * y[1] - y[0];
-       },
-       {2.0, 0.0}, 600},
-      {"brusselator.txt",
-       [](double, const Vec& y, Vec& d) {
-         d[0] = 1 + y[0] * y[0] * y[1] - 4 * y[0];
-         d[1] = 3 * y[0] - y[0] * y[0] * y[1];
-       },
-       {1.5, 3.0}, 450},
-      {"kepler_e05.txt",
-       [](double, const Vec& y, Vec& d) {
-         const double r = std::sqrt(y[0] * y[0] + y[1] * y[1]);
-         const double r3 = r * r * r;
-         d[0] = y[2];
-         d[1] = y[3];
-         d[2] = -y[0] / r3;
-         d[3] = -y[1] / r3;
-       },
-       {0.5, 0.0, 0.0, std::sqrt(3.0)}, 300},
-  };
-}
-
-}  // namespace
-
 TEST(AdamsBashforthMoulton_Classic, MeetsToleranceAndStaysCheap) {
-  for (const auto& c : classics()) {
-    const auto ref = lastReferenceRow(c.file);
+  // step budgets at rtol 1e-6: about the published Adams (LSODA) counts
+  const std::pair<classic::Problem, long> cases[] = {
+      {classic::vanDerPol(1.0), 600}, {classic::brusselator(), 450}, {classic::kepler(), 300}};
+  for (const auto& [p, max_steps] : cases) {
     for (double tol : {1e-6, 1e-9}) {
       IvpOptions opt;
       opt.rel_tol = tol;
       opt.abs_tol = {tol * 1e-2};
-      Vec y0 = Eigen::Map<const Vec>(c.y0.data(), static_cast<int>(c.y0.size()));
-      auto r = solvers::adamsBashforthMoulton(c.f, 0.0, ref[0], y0, opt);
-      ASSERT_EQ(r.status, IvpStatus::Success) << c.file << ": " << r.message;
-      EXPECT_EQ(r.t.back(), ref[0]) << c.file;
-      EXPECT_LT(normRelErr(r.lastState(), ref), 300 * tol) << c.file << " tol " << tol;
+      auto r = solvers::adamsBashforthMoulton(p.f, p.t0, p.t1, p.y0, opt);
+      ASSERT_EQ(r.status, IvpStatus::Success) << p.name << ": " << r.message;
+      EXPECT_EQ(r.t.back(), p.t1) << p.name;
+      EXPECT_LT(classic::normRelError(r.lastState(), p.ref), 300 * tol) << p.name << " tol " << tol;
       if (tol == 1e-6) {
-        EXPECT_LE(r.stats.steps, c.max_steps_at_1e6) << c.file;
+        EXPECT_LE(r.stats.steps, max_steps) << p.name;
       }
       // PECE: two evaluations per accepted step, one per failed attempt, plus the start
-      EXPECT_EQ(r.stats.rhs_evals, 1 + 2 * r.stats.steps + r.stats.failed_steps) << c.file;
+      EXPECT_EQ(r.stats.rhs_evals, 1 + 2 * r.stats.steps + r.stats.failed_steps) << p.name;
       EXPECT_EQ(r.stats.jac_evals, 0);
     }
   }
