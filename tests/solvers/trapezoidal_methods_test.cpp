@@ -230,6 +230,23 @@ TEST_P(TrapezoidalFamily, NonFiniteRatesEndTheSpanWithAMessage) {
   EXPECT_GT(r.stats.failed_steps, 0);
 }
 
+TEST_P(TrapezoidalFamily, NewtonFailureAtTheSmallestStepEndsTheSpanWithAMessage) {
+  // a rate that flips sign across y = 0: the implicit equations have no
+  // solution near 0 at any step size, so the Newton iteration never
+  // converges and the step shrinks to the smallest one
+  solvers::Rhs f = [](double, const Vec& y, Vec& d) { d[0] = y[0] > 0 ? -1.0 : 1.0; };
+  IvpOptions o;
+  o.rel_tol = 1e-6;
+  o.abs_tol = {1e-8};
+  const IvpResult r = GetParam().entry(f, 1.0, 2.0, classic::vec({0.0}), o);
+  EXPECT_EQ(r.status, IvpStatus::Failed);
+  EXPECT_NE(r.message.find("At t = 1 "), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("did not converge"), std::string::npos) << r.message;
+  EXPECT_LT(r.t.back(), 1.0 + 1e-6);
+  EXPECT_GT(r.stats.solver_failures, 0);
+  EXPECT_EQ(r.stats.solver_failures, r.stats.failed_steps);
+}
+
 TEST_P(TrapezoidalFamily, SingularIterationMatrixEndsTheSpanWithAMessage) {
   // the rates are finite at the point but the difference quotient
   // overflows, so no step size gives a usable iteration matrix
