@@ -8,8 +8,8 @@
 // from the stage values and their slopes (interpolate()).
 // Last RHS evaluation before each Step output: the last simplified-Newton
 // evaluation of the BDF2 stage; its slope z3 / h starts the next step.
-// Coefficients: below, written as the one-step three-stage form of
-// Hosea and Shampine (1996), section 2.
+// Coefficients: below, in the one-step three-stage form of Hosea and
+// Shampine (1996): gamma, d, w and the embedded third-order weights.
 #include <algorithm>
 #include <cmath>
 #include <limits>
