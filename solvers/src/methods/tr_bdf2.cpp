@@ -3,7 +3,8 @@
 // so one iteration matrix I - d h J serves both stages (Bank et al. 1985;
 // Hosea and Shampine, Analysis and implementation of TR-BDF2, 1996).
 // Step taken with order 2; error estimate of order 2 (errorOrder() == 2)
-// from the embedded third-order formula of Hosea and Shampine.
+// from the embedded third-order formula of Hosea and Shampine, passed
+// through (I - d h J)^-1 so that it stays bounded on stiff components.
 // Dense output: cubic Hermite on [t, t + gamma h] and on [t + gamma h, t + h]
 // from the stage values and their slopes (interpolate()).
 // Last RHS evaluation before each Step output: the last simplified-Newton

@@ -4,7 +4,8 @@
 // Step taken with order 2; error estimate of order 2 (errorOrder() == 2):
 // the local error -h^3/12 y''' with y''' from the change of the second
 // derivative of the interpolant between consecutive steps (on the first step,
-// against y''(t0) from one directional difference at the start).
+// against y''(t0) from one directional difference at the start), passed
+// through (I - h/2 J)^-1 so that it stays bounded on stiff components.
 // Dense output: the free interpolant of the rule, y0 + s z0 + s^2/2 (z1 - z0),
 // s in [0, 1] (the cubic Hermite through both ends and slopes, which the
 // rule makes quadratic); interpolate().
