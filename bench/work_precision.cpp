@@ -63,6 +63,18 @@ namespace ref = tavix::testing;
 
 constexpr std::size_t kStates = 17;  // the first 17 output codes of every scenario are the states
 
+// Timed repetitions: at least the given count, then more (up to kMaxRepFactor
+// times the count) while less than the budget has been spent, so that the
+// best of the fast runs is not one unlucky moment on a loaded machine.
+constexpr double kProcessBudgetMs = 1500;
+constexpr double kInProcessBudgetMs = 1000;
+constexpr int kMaxRepFactor = 5;
+constexpr int kPeerReps = 5;  // the peer's own in-process repetitions
+
+bool repeatAgain(int done, int atLeast, double spentMs, double budgetMs) {
+  return done < atLeast || (spentMs < budgetMs && done < kMaxRepFactor * atLeast);
+}
+
 struct Args {
   fs::path binary, shared, peer;
   int reps = 7, inproc_reps = 3;
@@ -293,11 +305,13 @@ Row measureSolver(const Args& a, const fs::path& work, const std::string& scenar
   Recorded rec;
   double best = INFINITY;
   try {
-    for (int k = 0; k < a.inproc_reps; ++k) {
+    double spent = 0;
+    for (int k = 0; repeatAgain(k, a.inproc_reps, spent, kInProcessBudgetMs); ++k) {
       prepareWorkDir(scenario, work / "inproc", solver, relt, abst);
       double ms = 0;
       rec = runInProcess(work / "inproc", tmax, row, ms);
       best = std::min(best, ms);
+      spent += ms;
       if (!row.ok) break;
     }
     row.inproc_ms = best;
@@ -308,8 +322,9 @@ Row measureSolver(const Args& a, const fs::path& work, const std::string& scenar
   }
   row.err_mem = errorOf(row, scenario, rec).worst;
 
-  double pbest = INFINITY;
-  for (int k = 0; k < a.reps; ++k) {
+  double pbest = INFINITY, spent = 0;
+  bool firstRun = true;
+  for (int k = 0; repeatAgain(k, a.reps, spent, kProcessBudgetMs); ++k) {
     const fs::path dir = work / "proc";
     prepareWorkDir(scenario, dir, solver, relt, abst);
     const double ms = runTimed({a.binary.string(), "clock", tmax}, dir);
@@ -323,7 +338,9 @@ Row measureSolver(const Args& a, const fs::path& work, const std::string& scenar
       break;
     }
     pbest = std::min(pbest, ms);
-    if (k + 1 == a.reps) setFileError(row, scenario, dir);
+    spent += ms;
+    if (firstRun) setFileError(row, scenario, dir);
+    firstRun = false;
   }
   if (std::isfinite(pbest)) row.process_ms = pbest;
   return row;
@@ -370,7 +387,9 @@ Row measurePeer(const Args& a, const fs::path& work, const std::string& scenario
   fs::remove_all(out);
   fs::create_directories(out);
   auto argv = common;
-  for (const char* w : {"--reps", "3", "--out"}) argv.push_back(w);
+  argv.push_back("--reps");
+  argv.push_back(std::to_string(kPeerReps));
+  argv.push_back("--out");
   argv.push_back(out.string());
   const fs::path line = work / "peer_line.txt";
   if (std::isnan(runTimed(argv, work, line)) || !parsePeerLine(slurpText(line), row)) {
@@ -384,8 +403,13 @@ Row measurePeer(const Args& a, const fs::path& work, const std::string& scenario
   argv = common;
   for (const char* w : {"--reps", "1", "--nogrid", "--out"}) argv.push_back(w);
   argv.push_back(out.string());
-  double best = INFINITY;
-  for (int k = 0; k < a.reps; ++k) best = std::min(best, runTimed(argv, work));
+  double best = INFINITY, spent = 0;
+  for (int k = 0; repeatAgain(k, a.reps, spent, kProcessBudgetMs); ++k) {
+    const double ms = runTimed(argv, work);
+    if (std::isnan(ms)) break;
+    best = std::min(best, ms);
+    spent += ms;
+  }
   if (std::isfinite(best)) row.process_ms = best;
   return row;
 }
@@ -471,26 +495,38 @@ void compareWithPeer(const std::map<Key, Row>& rows, const Args& a, const std::s
       }
       const long oev = o.evals + std::max(0L, o.evals_fd);
       const auto fewer = [&](double x, double y) { return strictlyFewer ? x < y : x <= y; };
+      // at the same settings, with an error no larger than the peer's
       const bool errOk = o.err <= p.err;
-      const bool met = errOk && fewer(o.steps, p.steps) && fewer(oev, p.evals);
+      const bool sameTol = errOk && fewer(o.steps, p.steps) && fewer(oev, p.evals);
+      // or, at the peer's error, the work our runs interpolate to
       const double sAt = workAtError(rows, sc, ours, a.tols, p.err, false);
       const double eAt = workAtError(rows, sc, ours, a.tols, p.err, true);
+      const bool atErr = std::isfinite(sAt) && fewer(sAt, p.steps) && fewer(eAt, p.evals);
       std::printf(
           "  %s %-7s vs %-7s %-10s %-5s: steps %ld vs %ld, evals %ld (%ld without FD) vs %ld, "
-          "error %.2e vs %.2e",
-          verdict(met), ours.c_str(), peer.c_str(), sc.c_str(), fmtTol(tol).c_str(), o.steps,
-          p.steps, oev, o.evals, p.evals, o.err, p.err);
+          "error %.2e vs %.2e%s",
+          verdict(sameTol || atErr), ours.c_str(), peer.c_str(), sc.c_str(), fmtTol(tol).c_str(),
+          o.steps, p.steps, oev, o.evals, p.evals, o.err, p.err,
+          errOk ? "" : " (our error larger)");
       if (std::isfinite(sAt)) {
         std::printf("; at the peer's error ~%.0f steps, ~%.0f evals", sAt, eAt);
+      } else {
+        std::printf("; the peer's error is outside our range");
       }
-      std::printf("%s\n", errOk ? "" : " (our error larger)");
+      std::printf("%s\n", sameTol ? " [met at the same settings]"
+                           : atErr ? " [met at the peer's error]"
+                                   : "");
     }
   }
 }
 
 void printTargets(const std::map<Key, Row>& rows, const Args& a) {
-  std::printf("\nTargets (at the same RelTol/AbsTol; MET needs our error <= the peer's too;\n"
-              "evaluations: ours = method + FD Jacobian evaluations, peer = its rhs_evals)\n");
+  std::printf(
+      "\nTargets. Against a peer: MET when, at the same RelTol/AbsTol, our error is no larger\n"
+      "and our work no more, or when our work interpolated to the peer's error (log-log between\n"
+      "our two runs around it) is no more. Errors from the result files (at RelTol 1e-9 both\n"
+      "sides mostly sit on the six-decimal floor). Evaluations: ours = evals + fd_ev, peer =\n"
+      "its rhs_evals.\n");
   std::printf("ode15s no more steps and evaluations than CVODE BDF:\n");
   compareWithPeer(rows, a, "ode15s", "bdf", false);
   std::printf("ode113 no more steps and evaluations than CVODE Adams:\n");
@@ -498,7 +534,8 @@ void printTargets(const std::map<Key, Row>& rows, const Args& a) {
   std::printf("ode23tb fewer steps and evaluations than ARKODE TR-BDF2:\n");
   compareWithPeer(rows, a, "ode23tb", "trbdf2", true);
 
-  std::printf("stiff_fast at least 10x faster than ode45 (whole process; in-process in brackets):\n");
+  std::printf("stiff_fast at least 10x faster than ode45 (whole process; in-process in brackets;\n"
+              "the scenario's own settings are RelTol 1e-6):\n");
   for (double tol : a.tols) {
     const auto i45 = rows.find({"stiff_fast", "ode45", tol});
     if (i45 == rows.end() || !i45->second.ok) continue;
@@ -574,9 +611,11 @@ int main(int argc, char** argv) {
       "  5e-7 / max|ref|, ~2e-6 for the smallest columns); err_mem: ours from memory.\n"
       "evals: model evaluations of the method and driver; fd_ev: for finite-difference\n"
       "  Jacobians; rec_ev: made by the recording at steps that did not end on an evaluation.\n"
-      "Times: best of %d processes (spawn to exit), best of %d in-process solves (peer: its\n"
-      "  own best of 3).\n\n",
-      a.reps, a.inproc_reps);
+      "Times: best of at least %d processes (spawn to exit; more, up to %dx, within %.1f s),\n"
+      "  best of at least %d in-process solves (up to %dx within %.1f s); peer in-process:\n"
+      "  its own best of %d.\n\n",
+      a.reps, kMaxRepFactor, kProcessBudgetMs / 1e3, a.inproc_reps, kMaxRepFactor,
+      kInProcessBudgetMs / 1e3, kPeerReps);
   printHeader();
   std::map<Key, Row> rows;
   for (const auto& sc : a.scenarios) {
