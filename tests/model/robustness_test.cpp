@@ -1,0 +1,135 @@
+// Inputs far outside real use: many overlapping parameter windows, parameter
+// and state numbers in the billions, rates written over the state.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "model_fixture.hpp"
+
+namespace tavix::model::testing {
+namespace {
+
+// The parameter vector in force at t by a walk over every record in file
+// order (records here name entries inside PARAM_VALS only).
+std::vector<double> walkParams(double t) {
+  const RunState& rs = runState();
+  std::vector<double> P = rs.PARAM_VALS;
+  for (const ParamPet& r : rs.PARAM_PET) {
+    if (!(t >= r.on && (t < r.off || r.on > r.off))) continue;
+    double& v = P[static_cast<std::size_t>(r.param) - 1];
+    v = r.type == 'a' ? r.size : r.type == 'f' ? v * r.size : v + r.size;
+  }
+  return P;
+}
+
+void expectBitwiseEqual(std::span<const double> got, const std::vector<double>& want, double t) {
+  ASSERT_EQ(got.size(), want.size()) << "t = " << t;
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0) << "t = " << t;
+}
+
+// Nested and staggered windows, every one overlapping many others, on a few
+// entries of every kind of change.
+std::vector<ParamPet> overlappingWindows(int n) {
+  std::vector<ParamPet> pet;
+  pet.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double on = 0.5 * i;
+    const double off = i % 2 ? 2.0 * n - 0.5 * i : on + 0.25 * n;  // nested / staggered
+    const char type = "afx"[i % 3];
+    const double size = type == 'f' ? 1.0 + 1e-4 * (i % 7) : 0.001 * (i % 11);
+    pet.push_back({1 + (i * 7) % 70, on, off, size, type});
+  }
+  return pet;
+}
+
+class ModelRobustnessTest : public ModelTest {};
+
+TEST_F(ModelRobustnessTest, ParamT_TenThousandOverlappingWindowsMatchAWalk) {
+  constexpr int kWindows = 10000;
+  runState().PARAM_PET = overlappingWindows(kWindows);
+  resetCaches();
+  // the first lookup builds the cache over all 20000 edges
+  for (double t : {-1.0, 0.0, 0.25, 1234.5, 2499.75, 2500.0, 4999.5, 5000.0, 7500.25, 15000.0,
+                   19999.0, 20000.0, 1e9}) {
+    expectBitwiseEqual(param_t(t), walkParams(t), t);
+  }
+}
+
+TEST_F(ModelRobustnessTest, ParamT_OverlappingWindowsMatchAWalkAtEveryEdge) {
+  runState().PARAM_PET = overlappingWindows(300);
+  resetCaches();
+  std::vector<double> times;
+  for (const ParamPet& r : runState().PARAM_PET) {
+    for (double e : {r.on, r.off}) {
+      times.push_back(e);
+      times.push_back(std::nextafter(e, -1e300));
+    }
+  }
+  for (double t : times) expectBitwiseEqual(param_t(t), walkParams(t), t);
+}
+
+// A set record naming a number in the billions would lengthen the vector by
+// gigabytes: it fails with a message when it comes into force, through the
+// evaluation of the rates as in a run.
+TEST_F(ModelRobustnessTest, Equations_SetRecordOfAHugeParameterNumberFailsWithAMessage) {
+  runState().PARAM_PET = {{2000000000, 10, 20, 1.0, 'a'}};
+  resetCaches();
+  const std::vector<double> y = randomState(rng);
+  std::vector<double> d(kStates);
+  EXPECT_NO_THROW(equations(5, y, d));
+  try {
+    equations(15, y, d);
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& f) {
+    const std::string m = f.what();
+    EXPECT_NE(m.find("parameter 2000000000"), std::string::npos) << m;
+    EXPECT_NE(m.find("at most 100000"), std::string::npos) << m;
+  }
+  EXPECT_NO_THROW(equations(25, y, d));
+}
+
+TEST_F(ModelRobustnessTest, StateT_SetRecordOfAHugeStateNumberFailsWithAMessage) {
+  runState().STATE_PET = {{2000000000, 12, 1.0, 'a'}};
+  const std::vector<double> y = randomState(rng);
+  EXPECT_EQ(state_t(y, 11), y);
+  try {
+    state_t(y, 12);
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& f) {
+    const std::string m = f.what();
+    EXPECT_NE(m.find("state 2000000000"), std::string::npos) << m;
+    EXPECT_NE(m.find("at most 100000"), std::string::npos) << m;
+  }
+}
+
+// Rates written into the state's own storage: the same rates and the same
+// outputs as with separate storage, in light and in the dark.
+TEST_F(ModelRobustnessTest, Equations_SameStorageForStateAndRatesGivesTheSameRates) {
+  std::vector<int> ops(kOutputCodes);
+  std::iota(ops.begin(), ops.end(), 1);
+  for (double light : {1.0, 0.0, 0.3}) {
+    reset(light, ops);
+    for (int i = 0; i < 20; ++i) {
+      const std::vector<double> y = randomState(rng);
+      const double t = 0.37 * i;
+      std::vector<double> separate(kStates);
+      equations(t, y, separate);
+      refreshOutputs();
+      const std::vector<double> outputsSeparate = runState().OUTPUT;
+
+      std::vector<double> shared = y;
+      equations(t, shared, shared);
+      refreshOutputs();
+      ASSERT_EQ(std::memcmp(shared.data(), separate.data(), sizeof(double) * kStates), 0)
+          << "light " << light << " state " << i;
+      EXPECT_EQ(runState().OUTPUT, outputsSeparate) << "light " << light << " state " << i;
+      EXPECT_TRUE(lastEvaluationWas(t, y));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavix::model::testing
