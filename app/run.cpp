@@ -104,6 +104,13 @@ SolverChoice buildOptionSet(const inputs::Settings& settings) {
   return choice;
 }
 
+std::size_t recordedRowLimit(const RunState& s) {
+  const std::size_t width = s.OPREQUIRED.size() + (s.HAS_LD > 0 ? static_cast<std::size_t>(s.HAS_LD) : 0) +
+                            (s.HAS_TEMP > 0 ? 1 : 0) + s.PETURBED_PARAMS.size() + 1;
+  const std::size_t byValues = sim::kMaxRecordedValues / width;
+  return byValues < sim::kMaxRecordedRows ? (byValues > 0 ? byValues : 1) : sim::kMaxRecordedRows;
+}
+
 void cutResultTables(RunState& s, std::size_t ubound) {
   s.RESULTS.cutRows(ubound);
   s.LD_CYCLE.cutRows(ubound);
@@ -128,7 +135,8 @@ void run(const std::string& modelname, const std::string& tmax) {
 
   const std::vector<sim::TimeSpan> timespans = buildTimeSpans(s.STATE_PET, tmaxValue);
   sizeResultTables(s, tmaxValue, tmax);
-  const SolverChoice choice = buildOptionSet(settings);
+  SolverChoice choice = buildOptionSet(settings);
+  choice.options.ode.max_rows = recordedRowLimit(s);
 
   const sim::SolveOutcome outcome =
       sim::runSolver(choice.ODESolver, choice.options, timespans, State_Vals);

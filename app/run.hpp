@@ -43,6 +43,11 @@ struct SolverChoice {
 };
 SolverChoice buildOptionSet(const inputs::Settings& settings);
 
+// The rows the run may record: kMaxRecordedRows, fewer when a row holds so
+// many values (outputs, light channels, temperature, perturbed parameters and
+// the time) that the rows would pass kMaxRecordedValues.
+std::size_t recordedRowLimit(const RunState& s);
+
 // Cuts every result table with more than ubound rows to its first ubound rows.
 void cutResultTables(RunState& s, std::size_t ubound);
 

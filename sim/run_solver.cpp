@@ -79,8 +79,12 @@ std::string settingsToChange(int refine) {
 std::string rowLimitAdvice(const TimeSpan& s, double t, long steps, const solvers::IvpOptions& opt) {
   const double mean_step = steps > 0 ? std::abs(t - s[0]) / static_cast<double>(steps) : 0.0;
   if (steps > 0 && mean_step < 0.5 * opt.max_step) {
+    // every step records refine rows: with refine above 1 that is the first thing to lower
+    const std::string refine =
+        opt.refine > 1 ? "lower refine (" + std::to_string(opt.refine) + " rows per step), " : "";
     return "the steps average " + formatNumber(mean_step) + " h, far below maxStep = " +
-           formatNumber(opt.max_step) + " h; loosen relt/abst, use a solver for stiff problems " +
+           formatNumber(opt.max_step) + " h; " + refine +
+           "loosen relt/abst, use a solver for stiff problems " +
            "(ode15s, ode23s, ode23t, ode23tb) or shorten the span";
   }
   return settingsToChange(opt.refine);

@@ -23,6 +23,12 @@ namespace tavix::sim {
 // stay within a few GB; at 50 million a runaway span exhausts the memory of a
 // typical machine before the limit is reached.
 inline constexpr std::size_t kMaxRecordedRows = 10'000'000;
+// Values recorded over the whole run: rows times the values of a row (the
+// outputs, the light channels, the temperature, the perturbed parameters and
+// the time). 250 million doubles are 2 GB in the result tables; with the 22
+// outputs of a typical run the row limit decides, while an .ops file of
+// hundreds of codes lowers the rows a run may record.
+inline constexpr std::size_t kMaxRecordedValues = 250'000'000;
 // Output points per integrator step: the smooth clock trajectories need a
 // handful; 100000 points inside one step is far beyond any plot.
 inline constexpr int kMaxRefine = 100'000;

@@ -1,0 +1,63 @@
+// Work limits of the whole run: an .ops file of very many codes lowers the
+// rows a run may record, so that the result tables stay within a bounded
+// number of values, and the run ends at once with a message instead of
+// filling the memory.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/entry.hpp"
+#include "app/run.hpp"
+#include "app_fixture.hpp"
+#include "run_inputs.hpp"
+#include "sim/simulation.hpp"
+
+namespace tavix {
+namespace {
+
+TEST(AppRobustness, RecordedRowLimit_BoundsTheValuesOfTheResultTables) {
+  struct Case {
+    std::size_t ops;
+    int ld;
+    int temp;
+    std::size_t params;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {22, 1, 0, 0, sim::kMaxRecordedRows},   // a typical run: the row limit decides
+      {22, 2, 1, 0, sim::kMaxRecordedValues / 26},  // 22 outputs, 2 lights, temperature, time
+      {2000, 1, 1, 3, sim::kMaxRecordedValues / 2006},
+      {3, -1, 0, 0, sim::kMaxRecordedRows},   // HAS_LD -1: no light columns
+  };
+  for (const Case& c : cases) {
+    RunState s;
+    s.OPREQUIRED.assign(c.ops, 1);
+    s.HAS_LD = c.ld;
+    s.HAS_TEMP = c.temp;
+    s.PETURBED_PARAMS.assign(c.params, 5);
+    EXPECT_EQ(recordedRowLimit(s), c.rows) << c.ops << " codes";
+  }
+}
+
+class AppRobustnessRun : public testing::InTempDir {};
+
+TEST_F(AppRobustnessRun, ManyOutputCodesOverALongSpanEndWithAMessageAtOnce) {
+  testing::copyScenarioInputs("ld1212_10d", dir());
+  std::string ops;
+  for (int k = 0; k < 2000; ++k) ops += std::to_string(1 + k % 56) + "\n";
+  write("clock.ops", ops);
+  write("Settings.txt", testing::settingsText("ode45"));
+  // 2000 codes + 1 light channel + the time: at most 124875 rows, while the
+  // span of 1e8 h takes at least 5e7 steps of maxStep = 1 h (more than the
+  // rows of narrow runs too, so a run without the bound also ends at once)
+  EXPECT_EQ(tavix_05b({"clock", "1e8"}), 0);
+  const std::string msg = read("ReturnMsg.txt");
+  const std::size_t limit = sim::kMaxRecordedValues / 2002;
+  EXPECT_EQ(msg.rfind("The run would record more than " + std::to_string(limit) + " rows (span [0, 1e+08]", 0), 0u)
+      << msg;
+  EXPECT_NE(msg.find("raise maxStep or lower tmax."), std::string::npos) << msg;
+  EXPECT_FALSE(exists("Time.txt"));
+}
+
+}  // namespace
+}  // namespace tavix
