@@ -3,8 +3,7 @@
 // so one iteration matrix I - d h J serves both stages (Bank et al. 1985;
 // Hosea and Shampine, Analysis and implementation of TR-BDF2, 1996).
 // Step taken with order 2; error estimate of order 2 (errorOrder() == 2)
-// from the embedded third-order formula of Hosea and Shampine, passed
-// through (I - d h J)^-1 so that it stays bounded on stiff components.
+// from the embedded third-order formula of Hosea and Shampine.
 // Dense output: cubic Hermite on [t, t + gamma h] and on [t + gamma h, t + h]
 // from the stage values and their slopes (interpolate()).
 // Last RHS evaluation before each Step output: the last simplified-Newton
@@ -138,12 +137,13 @@ class TrBdf2 final : public core::Stepper {
       return a;
     }
 
-    // error estimate, passed through the iteration matrix so that it stays
-    // bounded on stiff components (I - d h J)^-1 = I + O(h) leaves its
-    // order unchanged
+    // error estimate: the embedded third-order result minus the step's.
+    // Used as it is: TR-BDF2 damps stiff components, so its stages stay
+    // bounded there and the estimate with them. Passed through
+    // (I - d h J)^-1 as well, it came out smaller on the slow components
+    // too, and the global error grew to several times what it is now
     est_ = kE1 * z1_ + kE2 * z2_ + kE3 * z3_;
-    ctx.solve(lu_, est_, dy_);
-    a.err = ctx.errNorm(dy_, y_, ynew_);
+    a.err = ctx.errNorm(est_, y_, ynew_);
     if (!std::isfinite(a.err)) a.finite = false;
     return a;
   }
