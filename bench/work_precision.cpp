@@ -449,15 +449,31 @@ void printRow(const Row& r) {
 
 using Key = std::tuple<std::string, std::string, double>;  // scenario, program, tol
 
+// The error that the six decimals of the result files alone can give: half a
+// unit of the sixth decimal over the smallest nonzero column maximum.
+double printedFloor(const Args& a, const std::string& scenario) {
+  const auto reference = ref::RefTrajectory::load(a.shared / "scenarios" / scenario / "ref_states.txt");
+  double floor = 0;
+  for (std::size_t c = 0; c < kStates; ++c) {
+    const double m = reference.columnMax(c);
+    if (m > 0) floor = std::max(floor, ref::kPrintedHalfUnit / m);
+  }
+  return floor;
+}
+
+// Errors within 5% of the floor are equal: neither side can show more there.
+constexpr double kFloorMargin = 1.05;
+
 // Work (steps or evaluations) that `solver` would need for the error `err`:
-// log-log interpolation between its two runs that bracket it. NAN outside.
+// log-log interpolation between its two runs that bracket it, leaving out
+// runs whose error is on the printing floor `floor`. NAN outside.
 double workAtError(const std::map<Key, Row>& rows, const std::string& scenario,
                    const std::string& program, const std::vector<double>& tols, double err,
-                   bool evals) {
+                   bool evals, double floor) {
   std::vector<std::pair<double, double>> pts;  // (error, work)
   for (double tol : tols) {
     const auto it = rows.find({scenario, program, tol});
-    if (it == rows.end() || !it->second.ok || !(it->second.err > 0)) continue;
+    if (it == rows.end() || !it->second.ok || !(it->second.err > kFloorMargin * floor)) continue;
     const Row& r = it->second;
     const double w = evals ? static_cast<double>(r.evals + std::max(0L, r.evals_fd)) : r.steps;
     pts.push_back({r.err, w});
@@ -475,6 +491,7 @@ double workAtError(const std::map<Key, Row>& rows, const std::string& scenario,
 }
 
 const char* verdict(bool met) { return met ? "MET   " : "MISSED"; }
+
 
 // `ours` against the peer method at each tolerance: steps and evaluations
 // (ours counted with and without finite-difference evaluations), errors,
@@ -496,19 +513,24 @@ void compareWithPeer(const std::map<Key, Row>& rows, const Args& a, const std::s
       const long oev = o.evals + std::max(0L, o.evals_fd);
       const auto fewer = [&](double x, double y) { return strictlyFewer ? x < y : x <= y; };
       // at the same settings, with an error no larger than the peer's
-      const bool errOk = o.err <= p.err;
+      const double floor = printedFloor(a, sc);
+      const bool atFloor = o.err <= kFloorMargin * floor && p.err <= kFloorMargin * floor;
+      const bool errOk = o.err <= p.err || atFloor;
       const bool sameTol = errOk && fewer(o.steps, p.steps) && fewer(oev, p.evals);
       // or, at the peer's error, the work our runs interpolate to
-      const double sAt = workAtError(rows, sc, ours, a.tols, p.err, false);
-      const double eAt = workAtError(rows, sc, ours, a.tols, p.err, true);
-      const bool atErr = std::isfinite(sAt) && fewer(sAt, p.steps) && fewer(eAt, p.evals);
+      const double sAt = workAtError(rows, sc, ours, a.tols, p.err, false, floor);
+      const double eAt = workAtError(rows, sc, ours, a.tols, p.err, true, floor);
+      const bool atErr =
+          !atFloor && std::isfinite(sAt) && fewer(sAt, p.steps) && fewer(eAt, p.evals);
       std::printf(
           "  %s %-7s vs %-7s %-10s %-5s: steps %ld vs %ld, evals %ld (%ld without FD) vs %ld, "
           "error %.2e vs %.2e%s",
           verdict(sameTol || atErr), ours.c_str(), peer.c_str(), sc.c_str(), fmtTol(tol).c_str(),
           o.steps, p.steps, oev, o.evals, p.evals, o.err, p.err,
-          errOk ? "" : " (our error larger)");
-      if (std::isfinite(sAt)) {
+          atFloor ? " (both at the six-decimal floor)" : errOk ? "" : " (our error larger)");
+      if (atFloor) {
+        std::printf("; err_mem %.2e", o.err_mem);
+      } else if (std::isfinite(sAt)) {
         std::printf("; at the peer's error ~%.0f steps, ~%.0f evals", sAt, eAt);
       } else {
         std::printf("; the peer's error is outside our range");
