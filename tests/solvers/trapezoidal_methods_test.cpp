@@ -151,14 +151,14 @@ classic::Problem vdp1000() { return classic::vanDerPol(1000.0); }
 TEST_P(TrapezoidalFamily, StiffClassicProblemsAreAccurateAndCheap) {
   const int m = GetParam().entry == &solvers::trBdf2 ? 0 : 1;
   const StiffCase cases[] = {
-      // error 5.3e-5 / 2.6e-4 (norm-wise 2.1e-5 / 1.0e-4), steps 6002 / 7112,
+      // error 4.7e-5 / 2.6e-4 (norm-wise 1.8e-5 / 1.0e-4), steps 6078 / 7112,
       // Jacobians 17 / 66
       {&vdp1000, {1e-10}, {1e-4, 5e-4}, {8000, 10000}, {100, 200}},
-      // error 1.0e-5 / 2.1e-5, steps 2245 / 20317, Jacobians 9 / 18: the
+      // error 8.9e-6 / 2.1e-5, steps 2041 / 20317, Jacobians 9 / 18: the
       // trapezoidal rule does not damp stiff components, and its step
       // collapses whenever their ringing reaches the tolerance
       {&classic::robertson, {1e-10, 1e-20, 1e-10}, {1e-4, 1e-4}, {3000, 30000}, {60, 60}},
-      // error 4.5e-5 / 4.6e-4, steps 1068 / 1123, Jacobians 5 / 23
+      // error 4.6e-5 / 4.6e-4, steps 1087 / 1123, Jacobians 6 / 23
       {&classic::hires, {1e-10}, {1e-4, 1e-3}, {1500, 2000}, {60, 100}},
   };
   for (const StiffCase& c : cases) {

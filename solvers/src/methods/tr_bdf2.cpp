@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/step_controller.hpp"
 #include "core/stepper.hpp"
 
 namespace solvers {
@@ -42,6 +43,12 @@ constexpr int kMaxNewtonIters = 5;
 constexpr double kNewtonTol = 0.25;
 // a contraction rate above this counts as divergence
 constexpr double kMaxRate = 0.9;
+
+// a factorisation of the iteration matrix for a step h_lu serves as the
+// simplified-Newton matrix of a step h while |h / h_lu - 1| <= kLuReuse (the
+// rule of the SUNDIALS BDF codes): the iteration contracts a little slower,
+// the formula and its result stay the same
+constexpr double kLuReuse = 0.3;
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
@@ -88,7 +95,7 @@ class TrBdf2 final : public core::Stepper {
         lu_h_ = 0.0;
         rate_ = -1.0;
       }
-      if (h != lu_h_) {
+      if (lu_h_ == 0.0 || std::abs(h / lu_h_ - 1.0) > kLuReuse) {
         M_ = -kD * h * J_;
         M_.diagonal().array() += 1.0;
         ctx.factor(M_, lu_);
@@ -127,6 +134,11 @@ class TrBdf2 final : public core::Stepper {
       }
       if (r == Newton::NonFinite) return nonFinite();
       if (r == Newton::Converged) break;
+      if (lu_h_ != h) {
+        // the matrix was factored for another step: factor it for this one
+        lu_h_ = 0.0;
+        continue;
+      }
       if (!jac_current_) {
         // slow convergence with an old Jacobian: refresh it and try again
         have_jac_ = false;
@@ -175,6 +187,16 @@ class TrBdf2 final : public core::Stepper {
     }
   }
 
+  // The published one-step rule (step_controller.hpp) with the cube root
+  // of the order-2 estimate taken as such: pow() was a noticeable share of
+  // the time per step.
+  double proposeAfterAccept(double absh, const Attempt& a, bool had_failures) override {
+    if (had_failures) return absh;
+    // 1.25 = 1 / kSafety; the form avoids a division by a zero estimate
+    const double temp = 1.25 * std::cbrt(a.err);
+    return temp > 1.0 / core::kMaxGrowth ? absh / temp : core::kMaxGrowth * absh;
+  }
+
   // Default rule, except after a singular matrix from a Jacobian that is not
   // finite: no smaller step can help, so go straight to the smallest one and
   // let the driver end the span there.
@@ -216,7 +238,9 @@ class TrBdf2 final : public core::Stepper {
         const double left = nrm * rate / (1.0 - rate);
         if (left <= kNewtonTol) return Newton::Converged;
         // cannot reach the tolerance in the iterations left
-        if (left * std::pow(rate, kMaxNewtonIters - 1 - it) > kNewtonTol) return Newton::Failed;
+        double reach = left;
+        for (int k = it + 1; k < kMaxNewtonIters; ++k) reach *= rate;
+        if (reach > kNewtonTol) return Newton::Failed;
       }
       old = nrm;
     }
