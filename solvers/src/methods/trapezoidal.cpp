@@ -16,6 +16,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/step_controller.hpp"
 #include "core/stepper.hpp"
 
 namespace solvers {
@@ -104,6 +105,9 @@ class Trapezoidal final : public core::Stepper {
         lu_h_ = 0.0;
         rate_ = -1.0;
       }
+      // factored anew for every new h: an iteration matrix of a nearby step
+      // leaves Newton errors that the rule does not damp on stiff
+      // components, and on Robertson's problem they rang for 10x the steps
       if (h != lu_h_) {
         M_ = -kD * h * J_;
         M_.diagonal().array() += 1.0;
@@ -190,6 +194,16 @@ class Trapezoidal final : public core::Stepper {
     out = yprev_ + s * z0prev_ + (0.5 * s * s) * (z1prev_ - z0prev_);
   }
 
+  // The published one-step rule (step_controller.hpp) with the cube root
+  // of the order-2 estimate taken as such: pow() was a noticeable share of
+  // the time per step.
+  double proposeAfterAccept(double absh, const Attempt& a, bool had_failures) override {
+    if (had_failures) return absh;
+    // 1.25 = 1 / kSafety; the form avoids a division by a zero estimate
+    const double temp = 1.25 * std::cbrt(a.err);
+    return temp > 1.0 / core::kMaxGrowth ? absh / temp : core::kMaxGrowth * absh;
+  }
+
   // Default rule, except after a singular matrix from a Jacobian that is not
   // finite: no smaller step can help, so go straight to the smallest one and
   // let the driver end the span there.
@@ -231,7 +245,9 @@ class Trapezoidal final : public core::Stepper {
         const double left = nrm * rate / (1.0 - rate);
         if (left <= kNewtonTol) return Newton::Converged;
         // cannot reach the tolerance in the iterations left
-        if (left * std::pow(rate, kMaxNewtonIters - 1 - it) > kNewtonTol) return Newton::Failed;
+        double reach = left;
+        for (int k = it + 1; k < kMaxNewtonIters; ++k) reach *= rate;
+        if (reach > kNewtonTol) return Newton::Failed;
       }
       old = nrm;
     }
