@@ -1,5 +1,7 @@
 #include "app/result_files.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -125,6 +127,13 @@ std::string zeroRowText(std::size_t cols) {
 
 // Opens `name` with "wt", lets fill() write the text, closes the file.
 void writeFile(const std::string& name, const std::function<void(TextBuffer&)>& fill) {
+  // a pipe of that name would block the open until some reader comes, a
+  // device or socket is no result file either: refused before opening
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    throw Failure("The result file \"" + name +
+                  "\" cannot be created: a pipe, device or socket of that name is in the way.");
+  }
   std::FILE* f = std::fopen(name.c_str(), "wt");
   if (!f) {
     throw Failure("The result file \"" + name + "\" cannot be created: " +

@@ -1,8 +1,10 @@
-// Work limits of the whole run: an .ops file of very many codes lowers the
-// rows a run may record, so that the result tables stay within a bounded
-// number of values, and the run ends at once with a message instead of
-// filling the memory.
+// Whole runs in working directories far from the usual: an .ops file of very
+// many codes lowers the rows a run may record (the result tables stay within
+// a bounded number of values, and the run ends at once with a message instead
+// of filling the memory); a named pipe where a result or the status file goes
+// would block its opening for ever, so it is refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -57,6 +59,22 @@ TEST_F(AppRobustnessRun, ManyOutputCodesOverALongSpanEndWithAMessageAtOnce) {
       << msg;
   EXPECT_NE(msg.find("raise maxStep or lower tmax."), std::string::npos) << msg;
   EXPECT_FALSE(exists("Time.txt"));
+}
+
+TEST_F(AppRobustnessRun, PipeNamedLikeAResultFileFailsInsteadOfBlocking) {
+  testing::copyScenarioInputs("ld1212_10d", dir());
+  write("Settings.txt", testing::settingsText("ode45"));
+  ASSERT_EQ(::mkfifo("Data.txt", 0644), 0);
+  EXPECT_EQ(tavix_05b({"clock", "2"}), 0);
+  EXPECT_EQ(read("ReturnMsg.txt"),
+            "The result file \"Data.txt\" cannot be created: a pipe, device or socket of that name "
+            "is in the way.");
+  EXPECT_TRUE(exists("Time.txt"));  // written before it
+}
+
+TEST_F(AppRobustnessRun, PipeNamedLikeTheStatusFileEndsWithExitStatusOne) {
+  ASSERT_EQ(::mkfifo("ReturnMsg.txt", 0644), 0);
+  EXPECT_EQ(tavix_05b({"clock", "2"}), 1);  // no Settings.txt: the run fails
 }
 
 }  // namespace
