@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace solvers::core {
 
@@ -96,22 +97,59 @@ void StepContext::jacobian(double t, const Vec& y, const Vec& fy, Mat& J) {
   }
 }
 
+// Right-looking elimination, one column at a time, with the largest entry
+// of the column as pivot (partial pivoting). The systems here are small
+// (the model has 17 states): a blocked factorisation spends more in its
+// panel and update machinery than in arithmetic at that size.
 void StepContext::factor(const Mat& M, DenseLu& out) {
   ++stats_.lu_decomps;
-  out.lu.compute(M);
-  const Mat& lu = out.lu.matrixLU();
-  out.singular = false;
+  const Eigen::Index n = M.rows();
+  Mat& a = out.lu;
+  a = M;  // sized at the first factorisation, reused after that
+  out.piv.resize(n);
+  for (Eigen::Index k = 0; k < n; ++k) {
+    Eigen::Index p = 0;
+    a.col(k).tail(n - k).cwiseAbs().maxCoeff(&p);
+    p += k;
+    out.piv[k] = static_cast<int>(p);
+    if (p != k) a.row(k).swap(a.row(p));
+    const Eigen::Index r = n - k - 1;
+    const double pivot = a(k, k);
+    // a zero pivot means a zero column below it: nothing to eliminate
+    if (pivot != 0.0) a.col(k).tail(r) /= pivot;
+    // a zero in the pivot row leaves its column as it is: the iteration
+    // matrices of sparse models are mostly zeros, and most updates go
+    for (Eigen::Index j = k + 1; j < n; ++j) {
+      const double m = a(k, j);
+      if (m != 0.0) a.col(j).tail(r) -= m * a.col(k).tail(r);
+    }
+  }
+  // x * 0 is 0 for a finite x and NaN otherwise, so one sum tells whether
+  // every factor is finite (the skipped updates above do not spread a
+  // non-finite entry through the matrix)
+  out.singular = !((a.array() * 0.0).sum() == 0.0);
   double umax = 0.0;
-  for (int i = 0; i < n_; ++i) umax = std::max(umax, std::abs(lu(i, i)));
-  for (int i = 0; i < n_; ++i) {
-    const double d = std::abs(lu(i, i));
-    if (!std::isfinite(d) || d == 0.0 || d <= umax * kEps) out.singular = true;
+  for (Eigen::Index i = 0; i < n; ++i) umax = std::max(umax, std::abs(a(i, i)));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double d = std::abs(a(i, i));
+    if (d == 0.0 || d <= umax * kEps) out.singular = true;
   }
 }
 
 void StepContext::solve(const DenseLu& lu, const Vec& b, Vec& x) {
   ++stats_.lu_solves;
-  x = lu.lu.solve(b);
+  const Mat& a = lu.lu;
+  const Eigen::Index n = a.rows();
+  x = b;
+  for (Eigen::Index k = 0; k < n; ++k) {
+    if (lu.piv[k] != k) std::swap(x[k], x[lu.piv[k]]);
+  }
+  // L z = P b, then U x = z, both by columns (the factors are column-major)
+  for (Eigen::Index k = 0; k + 1 < n; ++k) x.tail(n - k - 1) -= x[k] * a.col(k).tail(n - k - 1);
+  for (Eigen::Index k = n - 1; k >= 0; --k) {
+    x[k] /= a(k, k);
+    x.head(k) -= x[k] * a.col(k).head(k);
+  }
 }
 
 }  // namespace solvers::core

@@ -3,15 +3,19 @@
 // dense LU). Counting happens here and nowhere else.
 #pragma once
 
-#include <Eigen/LU>
+#include <Eigen/Core>
 
 #include "solvers/ivp.hpp"
 
 namespace solvers::core {
 
-// A dense LU factorisation of an iteration matrix, with a singularity test.
+// A dense LU factorisation P M = L U of an iteration matrix with row
+// pivoting, with a singularity test. lu holds L below the diagonal (its unit
+// diagonal implied) and U on and above it; at elimination step k row k was
+// exchanged with row piv[k].
 struct DenseLu {
-  Eigen::PartialPivLU<Mat> lu;
+  Mat lu;
+  Eigen::VectorXi piv;
   bool singular = false;
 };
 

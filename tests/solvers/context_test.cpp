@@ -1,0 +1,214 @@
+// The shared pieces every implicit method steps with: the dense LU of an
+// iteration matrix (solutions, row exchanges, the singularity test) and the
+// finite-difference Jacobian with grouped columns.
+#include <gtest/gtest.h>
+
+#include <Eigen/LU>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "core/context.hpp"
+#include "solvers/ivp.hpp"
+
+namespace {
+
+using solvers::IvpOptions;
+using solvers::IvpStats;
+using solvers::Mat;
+using solvers::Vec;
+using solvers::core::DenseLu;
+using solvers::core::StepContext;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const solvers::Rhs kNoRhs = [](double, const Vec&, Vec& d) { d.setZero(); };
+
+// I - h J for a chain-coupled sparse J like the model's: each state feeds
+// the next, every third one is fed back from further on
+Mat sparseIteration(int n, double h) {
+  Mat J = Mat::Zero(n, n);
+  for (int i = 0; i < n; ++i) {
+    J(i, i) = -1.0 - 0.1 * i;
+    if (i > 0) J(i, i - 1) = 0.5 + 0.01 * i;
+    if (i % 3 == 0 && i + 4 < n) J(i, i + 4) = -0.7;
+  }
+  Mat W = -h * J;
+  W.diagonal().array() += 1.0;
+  return W;
+}
+
+Mat randomMatrix(int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Mat M(n, n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) M(i, j) = u(gen);
+  return M;
+}
+
+struct LuCase {
+  const char* name;
+  Mat M;
+};
+
+std::vector<LuCase> regularCases() {
+  Mat swap2(2, 2);
+  swap2 << 0, 1, 1, 0;  // zero leading entry: only a row exchange factors it
+  Mat lower3(3, 3);
+  lower3 << 1e-3, 2, 3, 4, 5, 6, 7, 8, 10;  // small leading pivot: exchanges in every column
+  Mat perm4 = Mat::Zero(4, 4);
+  perm4(0, 2) = perm4(1, 0) = perm4(2, 3) = perm4(3, 1) = 1.0;
+  return {{"one_by_one", Mat::Constant(1, 1, -3.5)},
+          {"row_exchange", swap2},
+          {"small_leading_pivot", lower3},
+          {"permutation", perm4},
+          {"sparse_17_short_step", sparseIteration(17, 1e-3)},
+          {"sparse_17_long_step", sparseIteration(17, 1e3)},
+          {"random_17", randomMatrix(17, 7)},
+          {"random_40", randomMatrix(40, 11)}};
+}
+
+TEST(DenseLu, SolutionsSatisfyTheSystem) {
+  for (const LuCase& c : regularCases()) {
+    SCOPED_TRACE(c.name);
+    const int n = static_cast<int>(c.M.rows());
+    IvpOptions opt;
+    IvpStats stats;
+    StepContext ctx(kNoRhs, opt, n, 1.0, stats);
+    DenseLu lu;
+    ctx.factor(c.M, lu);
+    ASSERT_FALSE(lu.singular);
+    for (int r = 0; r < 3; ++r) {
+      const Vec b = randomMatrix(n, 100 + r).col(0);
+      Vec x(n);
+      ctx.solve(lu, b, x);
+      const Vec ref = c.M.fullPivLu().solve(b);
+      EXPECT_LE((c.M * x - b).norm(), 1e-13 * c.M.norm() * x.norm()) << "rhs " << r;
+      EXPECT_LE((x - ref).norm(), 1e-10 * ref.norm()) << "rhs " << r;
+    }
+    EXPECT_EQ(stats.lu_decomps, 1);
+    EXPECT_EQ(stats.lu_solves, 3);
+  }
+}
+
+TEST(DenseLu, RefactoringReusesTheFactorsOfAnotherMatrix) {
+  IvpOptions opt;
+  IvpStats stats;
+  StepContext ctx(kNoRhs, opt, 17, 1.0, stats);
+  DenseLu lu;
+  ctx.factor(randomMatrix(17, 3), lu);
+  const Mat W = sparseIteration(17, 10.0);
+  ctx.factor(W, lu);
+  ASSERT_FALSE(lu.singular);
+  const Vec b = Vec::LinSpaced(17, -1.0, 2.0);
+  Vec x(17);
+  ctx.solve(lu, b, x);
+  EXPECT_LE((W * x - b).norm(), 1e-13 * W.norm() * x.norm());
+  EXPECT_EQ(stats.lu_decomps, 2);
+}
+
+TEST(DenseLu, SingularOrNonFiniteMatricesAreFlagged) {
+  Mat equal_rows = randomMatrix(5, 1);
+  equal_rows.row(3) = equal_rows.row(1);
+  Mat zero_col = randomMatrix(5, 2);
+  zero_col.col(2).setZero();
+  Mat near = randomMatrix(5, 3);
+  near.row(4) = near.row(0) * (1.0 + 1e-17);  // equal rows up to rounding
+  // non-finite entries where an update with a zero multiplier would not
+  // carry them onto the diagonal
+  Mat nan_upper = Mat::Identity(5, 5);
+  nan_upper(0, 4) = kNaN;
+  Mat inf_lower = Mat::Identity(5, 5);
+  inf_lower(4, 0) = kInf;
+  Mat nan_diag = sparseIteration(17, 1.0);
+  nan_diag(8, 8) = kNaN;
+  Mat inf_sparse = sparseIteration(17, 1.0);
+  inf_sparse(2, 9) = -kInf;
+  const LuCase cases[] = {{"zero", Mat::Zero(4, 4)},         {"equal_rows", equal_rows},
+                          {"zero_column", zero_col},         {"rows_equal_to_rounding", near},
+                          {"nan_above_diagonal", nan_upper}, {"inf_below_diagonal", inf_lower},
+                          {"nan_on_diagonal", nan_diag},     {"inf_off_pattern", inf_sparse}};
+  for (const LuCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    IvpOptions opt;
+    IvpStats stats;
+    StepContext ctx(kNoRhs, opt, static_cast<int>(c.M.rows()), 1.0, stats);
+    DenseLu lu;
+    ctx.factor(c.M, lu);
+    EXPECT_TRUE(lu.singular);
+    // a later regular matrix clears the flag
+    ctx.factor(Mat::Identity(c.M.rows(), c.M.cols()), lu);
+    EXPECT_FALSE(lu.singular);
+  }
+}
+
+// f_i reads y_{i-1}, y_i, y_{i+1}: a tridiagonal Jacobian
+void tridiagonal(double t, const Vec& y, Vec& d) {
+  const int n = static_cast<int>(y.size());
+  for (int i = 0; i < n; ++i) {
+    const double left = i > 0 ? y[i - 1] : 0.0;
+    const double right = i + 1 < n ? y[i + 1] : 0.0;
+    d[i] = std::sin(y[i]) * (1.0 + t) + left * left - 2.0 * right * y[i];
+  }
+}
+
+Mat exactTridiagonalJacobian(double t, const Vec& y) {
+  const int n = static_cast<int>(y.size());
+  Mat J = Mat::Zero(n, n);
+  for (int i = 0; i < n; ++i) {
+    const double right = i + 1 < n ? y[i + 1] : 0.0;
+    J(i, i) = std::cos(y[i]) * (1.0 + t) - 2.0 * right;
+    if (i > 0) J(i, i - 1) = 2.0 * y[i - 1];
+    if (i + 1 < n) J(i, i + 1) = -2.0 * y[i];
+  }
+  return J;
+}
+
+TEST(FdJacobian, GroupedColumnsGiveTheUngroupedJacobianInThreeEvaluations) {
+  const int n = 17;
+  solvers::SparsityPattern pattern(n, std::vector<bool>(n, false));
+  for (int i = 0; i < n; ++i)
+    for (int j = std::max(0, i - 1); j <= std::min(n - 1, i + 1); ++j) pattern[i][j] = true;
+  IvpOptions grouped_opt;
+  grouped_opt.rel_tol = 1e-6;
+  grouped_opt.abs_tol = {1e-8};
+  grouped_opt.jac_pattern = pattern;
+  IvpOptions plain_opt = grouped_opt;
+  plain_opt.jac_pattern.clear();
+
+  const Vec y = Vec::LinSpaced(n, -0.8, 1.3);
+  const double t = 0.25;
+  Vec fy(n);
+  tridiagonal(t, y, fy);
+  IvpStats gs, ps;
+  const solvers::Rhs f = tridiagonal;  // the context keeps a reference
+  StepContext grouped(f, grouped_opt, n, 1.0, gs);
+  StepContext plain(f, plain_opt, n, 1.0, ps);
+  // start from garbage: entries off the pattern must come out zero
+  Mat Jg = Mat::Constant(n, n, 7.0), Jp(n, n);
+  grouped.jacobian(t, y, fy, Jg);
+  plain.jacobian(t, y, fy, Jp);
+
+  EXPECT_EQ(gs.rhs_evals_fd, 3);  // columns j, j+3, j+6, ... share no row
+  EXPECT_EQ(ps.rhs_evals_fd, n);
+  EXPECT_EQ(gs.jac_evals, 1);
+  EXPECT_EQ(gs.rhs_evals, 0);  // fy was given
+  // each column perturbed alone or with columns that touch other rows: the
+  // same quotients
+  EXPECT_EQ(Jg, Jp);
+  const Mat exact = exactTridiagonalJacobian(t, y);
+  EXPECT_LE((Jg - exact).cwiseAbs().maxCoeff(), 1e-6);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      if (!pattern[i][j]) {
+        EXPECT_EQ(Jg(i, j), 0.0) << i << "," << j;
+      }
+    }
+}
+
+}  // namespace
