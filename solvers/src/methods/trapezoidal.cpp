@@ -9,8 +9,8 @@
 // Dense output: the free interpolant of the rule, y0 + s z0 + s^2/2 (z1 - z0),
 // s in [0, 1] (the cubic Hermite through both ends and slopes, which the
 // rule makes quadratic); interpolate().
-// Last RHS evaluation before each Step output: the last simplified-Newton
-// evaluation of the step; its slope z1 / h starts the next step.
+// Last RHS evaluation before each Step output: f(t_new, y_new) at the
+// accepted point, whose slope starts the next step.
 // Coefficients: below.
 #include <algorithm>
 #include <cmath>
@@ -51,7 +51,7 @@ class Trapezoidal final : public core::Stepper {
     y_ = y0;
     f_ = f0;
     for (Vec* v : {&ynew_, &z0_, &z1_, &fwork_, &base_, &dz_, &dy_, &est_, &qprev_, &yprev_,
-                   &z0prev_, &z1prev_}) {
+                   &z0prev_, &z1prev_, &fnew_}) {
       v->setZero(n);
     }
     J_.setZero(n, n);
@@ -94,12 +94,7 @@ class Trapezoidal final : public core::Stepper {
     tnew_ = t_new;
     for (;;) {
       if (!have_jac_) {
-        // the slope carried from the last step is a Newton iterate: the
-        // difference quotients need f at the point itself
-        ctx.rhs(t_, y_, fwork_);
-        if (!fwork_.allFinite()) return nonFinite();
-        ctx.jacobian(t_, y_, fwork_, J_);
-        f_ = fwork_;
+        ctx.jacobian(t_, y_, f_, J_);
         have_jac_ = true;
         jac_current_ = true;
         lu_h_ = 0.0;
@@ -170,6 +165,14 @@ class Trapezoidal final : public core::Stepper {
     ctx.solve(lu_, est_, dy_);
     a.err = ctx.errNorm(dy_, y_, ynew_);
     if (!std::isfinite(a.err)) a.finite = false;
+    // a step that passes ends on f at its end point exactly: the rule's
+    // next step starts from that slope (and differences its Jacobian
+    // against it), and the output after the step sees the model evaluated
+    // at (t_new, ynew)
+    if (a.finite && a.err <= 1.0) {
+      ctx.rhs(t_new, ynew_, fnew_);
+      if (!fnew_.allFinite()) return nonFinite();
+    }
     return a;
   }
 
@@ -181,8 +184,8 @@ class Trapezoidal final : public core::Stepper {
     tprev_ = t_;
     hprev_ = h_;
     t_ = tnew_;
+    std::swap(f_, fnew_);
     // divided, not multiplied by 1 / h: that overflows for the smallest steps
-    f_ = z1prev_ / h_;
     qprev_ = (z1prev_ - z0prev_) / h_;
     hprev_q_ = h_;
     have_prev_ = true;
@@ -263,7 +266,7 @@ class Trapezoidal final : public core::Stepper {
 
   StepContext* ctx_ = nullptr;
   double t_ = 0, h_ = 0, tnew_ = 0;
-  Vec y_, f_, ynew_, z0_, z1_, fwork_, base_, dz_, dy_, est_;
+  Vec y_, f_, fnew_, ynew_, z0_, z1_, fwork_, base_, dz_, dy_, est_;
   // change of slope over the last step, f1 - f0 (its interpolant's second
   // derivative times its length); before the first step y''(t0) itself.
   // hprev_q_: the length of that step (0 before the first)
