@@ -124,10 +124,9 @@ void StepContext::factor(const Mat& M, DenseLu& out) {
       if (m != 0.0) a.col(j).tail(r) -= m * a.col(k).tail(r);
     }
   }
-  // x * 0 is 0 for a finite x and NaN otherwise, so one sum tells whether
-  // every factor is finite (the skipped updates above do not spread a
-  // non-finite entry through the matrix)
-  out.singular = !((a.array() * 0.0).sum() == 0.0);
+  // every factor is tested: the skipped updates above do not carry a
+  // non-finite entry onto the diagonal
+  out.singular = !allEntriesFinite(a);
   double umax = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) umax = std::max(umax, std::abs(a(i, i)));
   for (Eigen::Index i = 0; i < n; ++i) {

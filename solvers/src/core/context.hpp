@@ -19,6 +19,14 @@ struct DenseLu {
   bool singular = false;
 };
 
+// Whether every entry of x is finite: x * 0 is 0 for a finite x and NaN
+// otherwise, and one NaN makes the sum NaN. One vectorised sum, where
+// Eigen's allFinite() tests the entries one at a time.
+template <typename Derived>
+bool allEntriesFinite(const Eigen::MatrixBase<Derived>& x) {
+  return (x.derived().array() * 0.0).sum() == 0.0;
+}
+
 class StepContext {
  public:
   StepContext(const Rhs& f, const IvpOptions& opt, int n, double dir, IvpStats& stats);

@@ -60,7 +60,7 @@ class Rosenbrock23 final : public core::Stepper {
     if (!have_derivs_) {
       ctx.jacobian(t_, y_, f0_, J_);
       have_derivs_ = true;
-      jac_finite_ = J_.allFinite();
+      jac_finite_ = core::allEntriesFinite(J_);
       tdel_ = 0.0;
     }
     if (!jac_finite_) {
@@ -79,7 +79,7 @@ class Rosenbrock23 final : public core::Stepper {
       tdel_ = tdel - t_;
       ctx.rhs(tdel, y_, f1_);
       dfdt_ = (f1_ - f0_) / tdel_;
-      if (!dfdt_.allFinite()) {
+      if (!core::allEntriesFinite(dfdt_)) {
         a.finite = false;
         return a;
       }
@@ -100,7 +100,7 @@ class Rosenbrock23 final : public core::Stepper {
 
     ytmp_ = y_ + (0.5 * h) * k1_;
     ctx.rhs(t_ + 0.5 * h, ytmp_, f1_);
-    if (!f1_.allFinite()) {
+    if (!core::allEntriesFinite(f1_)) {
       a.finite = false;
       return a;
     }
@@ -110,7 +110,7 @@ class Rosenbrock23 final : public core::Stepper {
 
     ynew_ = y_ + h * k2_;
     ctx.rhs(t_new, ynew_, f2_);
-    if (!f2_.allFinite() || !ynew_.allFinite()) {
+    if (!core::allEntriesFinite(f2_) || !core::allEntriesFinite(ynew_)) {
       a.finite = false;
       return a;
     }
