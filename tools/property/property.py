@@ -4,8 +4,8 @@
 Each case starts from a valid scenario (the bundled example and, when given,
 the shared scenario folders), applies a few random mutations (deleted files,
 truncated lines, wrong counts, huge/negative/non-finite numbers, NaN and Inf
-spellings, CRLF line ends, directories named like input files, unreadable
-files, an empty Settings.txt, extreme tmax and step settings, every solver
+spellings, CRLF line ends, directories and named pipes named like input or
+result files, unreadable files, an empty Settings.txt, extreme tmax and step settings, every solver
 name and some wrong ones, seeds of wrong shapes, random perturbation files),
 runs the binary under a time limit and checks:
 
@@ -26,6 +26,10 @@ Python 3 standard library only.
 
 Usage: property.py --binary PATH [--count N] [--seed S] [--timeout SEC]
                    [--jobs J] [--scenarios DIR]... [--keep DIR]
+                   [--fallback RELEASE_BINARY [--fallback-timeout SEC]]
+A case that the (sanitizer) binary does not finish within --timeout is run
+again from the same inputs on --fallback, which must finish it within
+--fallback-timeout (under an address-space limit of --rlimit-mb).
 Exit status 0 when every case holds the properties, 1 otherwise.
 """
 
@@ -120,6 +124,7 @@ class Case:
         self.words = [MODEL, tmax]     # command line
         self.dirs = set()              # names made directories
         self.unreadable = set()        # names made mode 000
+        self.fifos = set()             # names made named pipes
         self.mutations = []
 
 
@@ -220,6 +225,12 @@ def m_directory(rng, case):
     case.files.pop(name, None)
     case.dirs.add(name)
     case.mutations.append("directory " + name)
+
+
+def m_fifo(rng, case):
+    name = rng.choice(INPUTS + KEPT + RESULTS + [STATUS])
+    case.fifos.add(name)
+    case.mutations.append("named pipe " + name)
 
 
 def m_unreadable(rng, case):
@@ -343,7 +354,7 @@ def m_words(rng, case):
 MUTATIONS = [
     (m_delete, 3), (m_truncate_line, 3), (m_truncate_file, 1),
     (m_wrong_count, 3), (m_bad_number, 4), (m_crlf, 2), (m_garbage, 2),
-    (m_directory, 2), (m_unreadable, 1), (m_empty_settings, 1), (m_tmax, 3),
+    (m_directory, 2), (m_fifo, 1), (m_unreadable, 1), (m_empty_settings, 1), (m_tmax, 3),
     (m_setting, 5), (m_drop_setting, 1), (m_solver, 3), (m_seed_shape, 2),
     (m_pmpt, 2), (m_stpt, 2), (m_words, 1),
 ]
@@ -379,6 +390,8 @@ def snapshot(dirpath):
         st = os.lstat(p)
         if stat.S_ISDIR(st.st_mode):
             out[name] = ("dir", None)
+        elif not stat.S_ISREG(st.st_mode):
+            out[name] = ("other", None)  # never opened: a pipe would block
         else:
             try:
                 with open(p, "rb") as f:
@@ -419,7 +432,6 @@ def populate(work, case):
         if os.path.isdir(p) and not os.path.islink(p):
             shutil.rmtree(p)
         else:
-            os.chmod(p, 0o644)
             os.remove(p)
     for name in case.dirs:
         case.files.pop(name, None)
@@ -428,6 +440,12 @@ def populate(work, case):
             f.write(data)
     for name in case.dirs:
         os.makedirs(os.path.join(work, name), exist_ok=True)
+    for name in case.fifos - case.dirs:
+        case.files.pop(name, None)
+        p = os.path.join(work, name)
+        if os.path.exists(p):
+            os.remove(p)
+        os.mkfifo(p)
     for name in case.unreadable:
         p = os.path.join(work, name)
         if os.path.isfile(p):
@@ -473,8 +491,8 @@ def run_case(index, seed, scenarios, binary, timeout, base, fallback,
         allowed = {0}
         if len(case.words) > 3:
             allowed = {2}
-        if STATUS in case.dirs:
-            allowed.add(1)
+        if STATUS in case.dirs or STATUS in case.fifos:
+            allowed.add(1)  # the status file cannot be written: said on stderr
         if rc not in allowed:
             problems.append("exit status %d" % rc)
     for mark in SANITIZER_MARKS:
