@@ -133,15 +133,19 @@ TEST_P(TrapezoidalFamily, GlobalErrorFollowsTheToleranceAtTheMethodsRate) {
 }
 
 // Stiff classic problems at RelTol 1e-6. Bounds per method (TR-BDF2,
-// trapezoidal rule): the component-wise relative error at the end against
-// the stored reference, accepted steps and Jacobians; measured values in
-// the comments. The global error of these second-order methods at this
-// tolerance is a few times 1e-4 on Van der Pol and HIRES (scipy's BDF at the
-// same tolerance: 1.9e-4 and 1.5e-4).
+// trapezoidal rule): the relative error at the end against the stored
+// reference, component-wise (max |y_i - ref_i| / |ref_i|; 0: not checked)
+// and norm-wise (max |y_i - ref_i| / max |ref_i|), accepted steps and
+// Jacobians; measured values in the comments. TR-BDF2 meets 1e-4 on all
+// three. The trapezoidal rule controls its local error as closely (the true
+// local error of its steps is half the tolerance at the median, on HIRES
+// and Van der Pol alike), but its global error there is a few times 1e-4
+// (scipy's BDF at the same tolerance: 1.9e-4 and 1.5e-4).
 struct StiffCase {
   classic::Problem (*problem)();
   std::vector<double> atol;
-  double max_rel_error[2];
+  double max_comp_error[2];
+  double max_norm_error[2];
   long max_steps[2];
   long max_jacobians[2];
 };
@@ -151,15 +155,21 @@ classic::Problem vdp1000() { return classic::vanDerPol(1000.0); }
 TEST_P(TrapezoidalFamily, StiffClassicProblemsAreAccurateAndCheap) {
   const int m = GetParam().entry == &solvers::trBdf2 ? 0 : 1;
   const StiffCase cases[] = {
-      // error 4.7e-5 / 2.6e-4 (norm-wise 1.8e-5 / 1.0e-4), steps 6078 / 7112,
-      // Jacobians 17 / 66
-      {&vdp1000, {1e-10}, {1e-4, 5e-4}, {8000, 10000}, {100, 200}},
-      // error 8.9e-6 / 2.1e-5, steps 2041 / 20317, Jacobians 9 / 18: the
-      // trapezoidal rule does not damp stiff components, and its step
-      // collapses whenever their ringing reaches the tolerance
-      {&classic::robertson, {1e-10, 1e-20, 1e-10}, {1e-4, 1e-4}, {3000, 30000}, {60, 60}},
-      // error 4.6e-5 / 4.6e-4, steps 1087 / 1123, Jacobians 6 / 23
-      {&classic::hires, {1e-10}, {1e-4, 1e-3}, {1500, 2000}, {60, 100}},
+      // error 4.7e-5 / 2.4e-4 (norm-wise 1.8e-5 / 9.5e-5), steps 6078 / 7163,
+      // Jacobians 17 / 67
+      {&vdp1000, {1e-10}, {1e-4, 5e-4}, {1e-4, 2e-4}, {8000, 10000}, {100, 200}},
+      // the AbsTol the reference set suggests: y1 ends near its AbsTol, so
+      // only the norm-wise error counts; 4.1e-10 / 1.5e-9, steps 1297 / 1788,
+      // Jacobians 10 / 19
+      {&classic::robertson, {1e-8, 1e-14, 1e-8}, {0, 0}, {1e-8, 1e-8}, {2000, 3000}, {60, 60}},
+      // error 8.9e-6 / 2.5e-5, steps 2041 / 15853, Jacobians 9 / 18: the
+      // trapezoidal rule does not damp stiff components, and with y2 held to
+      // 1e-6 relative its step collapses whenever their ringing (rounding
+      // times h |lambda|) reaches the tolerance
+      {&classic::robertson, {1e-10, 1e-20, 1e-10}, {1e-4, 1e-4}, {1e-8, 1e-8}, {3000, 30000},
+       {60, 60}},
+      // error 4.6e-5 / 4.5e-4, steps 1087 / 1124, Jacobians 6 / 23
+      {&classic::hires, {1e-10}, {1e-4, 1e-3}, {1e-4, 1e-3}, {1500, 2000}, {60, 100}},
   };
   for (const StiffCase& c : cases) {
     const classic::Problem p = c.problem();
@@ -173,16 +183,50 @@ TEST_P(TrapezoidalFamily, StiffClassicProblemsAreAccurateAndCheap) {
     for (int i = 0; i < r.n; ++i) {
       e = std::max(e, std::abs(r.lastState()[i] - p.ref[i]) / std::abs(p.ref[i]));
     }
-    EXPECT_LT(e, c.max_rel_error[m]) << p.name;
+    if (c.max_comp_error[m] > 0) {
+      EXPECT_LT(e, c.max_comp_error[m]) << p.name;
+    }
+    EXPECT_LT(classic::normRelError(r.lastState(), p.ref), c.max_norm_error[m]) << p.name;
     EXPECT_LE(r.stats.steps, c.max_steps[m]) << p.name;
     EXPECT_LE(r.stats.jac_evals, c.max_jacobians[m]) << p.name;
-    // the LU is reused while h stays put and refreshed when it changes:
-    // never more than one per attempt plus one per Jacobian
+    // never more than one LU per attempt plus one per Jacobian; TR-BDF2
+    // keeps a factorisation while the step stays within 30% of its own
     EXPECT_LE(r.stats.lu_decomps, r.stats.steps + r.stats.failed_steps + r.stats.jac_evals)
         << p.name;
+    if (m == 0) {
+      EXPECT_LT(r.stats.lu_decomps, r.stats.steps / 3) << p.name;
+    }
     // finite differences without a pattern: one evaluation per column
     EXPECT_EQ(r.stats.rhs_evals_fd, r.stats.jac_evals * r.n) << p.name;
   }
+}
+
+TEST(TrapezoidalRule, EachStepEndsOnAnEvaluationAtItsEndPoint) {
+  // the recording reads what the latest evaluation left behind: after each
+  // accepted step that must be f at the step's own time and state
+  const auto p = vdp1000();
+  double last_t = 0.0;
+  Vec last_y = p.y0;
+  solvers::Rhs f = [&](double t, const Vec& y, Vec& d) {
+    last_t = t;
+    last_y = y;
+    p.f(t, y, d);
+  };
+  long steps = 0, mismatches = 0;
+  IvpOptions o;
+  o.rel_tol = 1e-6;
+  o.abs_tol = {1e-8};
+  o.output = [&](solvers::OutputEvent e, double t, const Vec& y) {
+    if (e == solvers::OutputEvent::Step) {
+      ++steps;
+      if (t != last_t || !(y == last_y)) ++mismatches;
+    }
+    return 0;
+  };
+  const IvpResult r = solvers::trapezoidal(f, 0.0, 100.0, p.y0, o);
+  ASSERT_EQ(r.status, IvpStatus::Success) << r.message;
+  EXPECT_GT(steps, 50);
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST_P(TrapezoidalFamily, SparsityPatternGroupsTheDifferenceQuotients) {
