@@ -552,6 +552,9 @@ def run_case(index, seed, scenarios, binary, timeout, base, fallback,
             if results and not (set(results) <= {"Time.txt"}):
                 # a failure while writing leaves the files written before it
                 pass
+        elif (STATUS in case.dirs or STATUS in case.fifos) and rc == 1 and err.strip():
+            # no status file can be written there: the message goes to stderr
+            outcome = "message on stderr"
         else:
             outcome = "neither"
             problems.append("neither result files nor a status message")
