@@ -12,7 +12,8 @@
 # sanitizer build of the program (build-asan/, else build-test/, else one built
 # here); a directory that the sanitizer build does not finish within its limit
 # is run again on the release build (build-test/), which must finish it.
-# Environment: FUZZ_RUNS, PROPERTY_COUNT, PROPERTY_SEED override the counts.
+# Environment: FUZZ_RUNS, PROPERTY_COUNT, PROPERTY_SEED override the counts;
+# PROPERTY_BINARY and PROPERTY_FALLBACK the two builds of the property test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pass=${1:-short}
@@ -58,9 +59,11 @@ echo "$targets" | xargs -P "$jobs" -I{} bash -c 'fuzz_one {}' || { echo "fuzzing
 echo "fuzzing: $runs executions per target, $(echo "$targets" | wc -l) targets, $(( $(date +%s) - started )) s"
 
 echo "== property test over random working directories"
-binary=""
-fallback=""
-if [ -x "$root/build-asan/app/tavix_05b" ]; then
+binary=${PROPERTY_BINARY:-}
+fallback=${PROPERTY_FALLBACK:-}
+if [ -n "$binary" ]; then
+  :
+elif [ -x "$root/build-asan/app/tavix_05b" ]; then
   binary="$root/build-asan/app/tavix_05b"
   [ -x "$root/build-test/app/tavix_05b" ] && fallback="$root/build-test/app/tavix_05b"
 elif [ -x "$root/build-test/app/tavix_05b" ]; then
