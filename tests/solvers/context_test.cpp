@@ -63,7 +63,13 @@ std::vector<LuCase> regularCases() {
   lower3 << 1e-3, 2, 3, 4, 5, 6, 7, 8, 10;  // small leading pivot: exchanges in every column
   Mat perm4 = Mat::Zero(4, 4);
   perm4(0, 2) = perm4(1, 0) = perm4(2, 3) = perm4(3, 1) = 1.0;
+  // sparse, with pivots that must come from below the diagonal
+  Mat exchanges = sparseIteration(17, 1.0);
+  exchanges(4, 4) = 0.0;
+  exchanges(10, 10) = 1e-9;
+  exchanges(16, 3) = 2.0;
   return {{"one_by_one", Mat::Constant(1, 1, -3.5)},
+          {"sparse_with_row_exchanges", exchanges},
           {"row_exchange", swap2},
           {"small_leading_pivot", lower3},
           {"permutation", perm4},

@@ -98,56 +98,106 @@ void StepContext::jacobian(double t, const Vec& y, const Vec& fy, Mat& J) {
 }
 
 // Right-looking elimination, one column at a time, with the largest entry
-// of the column as pivot (partial pivoting). The systems here are small
-// (the model has 17 states): a blocked factorisation spends more in its
-// panel and update machinery than in arithmetic at that size.
+// of the column as pivot (partial pivoting). The systems here are small (the
+// model has 17 states) and mostly zeros: a blocked factorisation spends more
+// in its panel and update machinery than in arithmetic at that size, and
+// only the nonzeros of each pivot row and column take part in an update.
+// Skipping a zero term changes no value (x - 0 * y == x for finite y; a
+// non-finite factor makes the matrix singular below).
 void StepContext::factor(const Mat& M, DenseLu& out) {
   ++stats_.lu_decomps;
-  const Eigen::Index n = M.rows();
-  Mat& a = out.lu;
-  a = M;  // sized at the first factorisation, reused after that
+  const int n = static_cast<int>(M.rows());
+  const std::size_t nn = static_cast<std::size_t>(n);
+  out.lu = M;  // sized at the first factorisation, reused after that
   out.piv.resize(n);
-  for (Eigen::Index k = 0; k < n; ++k) {
-    Eigen::Index p = 0;
-    a.col(k).tail(n - k).cwiseAbs().maxCoeff(&p);
-    p += k;
-    out.piv[k] = static_cast<int>(p);
-    if (p != k) a.row(k).swap(a.row(p));
-    const Eigen::Index r = n - k - 1;
-    const double pivot = a(k, k);
+  out.rows.resize(nn * nn);
+  out.begin.resize(nn + 1);
+  out.mid.resize(nn);
+  double* a = out.lu.data();  // column-major, leading dimension n
+  int* below = out.rows.data();  // during the elimination: the nonzeros of the pivot column
+  for (int k = 0; k < n; ++k) {
+    double* ck = a + k * nn;
+    int p = k;
+    double biggest = std::abs(ck[k]);
+    for (int i = k + 1; i < n; ++i) {
+      if (std::abs(ck[i]) > biggest) {
+        biggest = std::abs(ck[i]);
+        p = i;
+      }
+    }
+    out.piv[k] = p;
+    if (p != k) {
+      for (std::size_t j = 0; j < nn; ++j) std::swap(a[k + j * nn], a[p + j * nn]);
+    }
+    const double pivot = ck[k];
+    int count = 0;
     // a zero pivot means a zero column below it: nothing to eliminate
-    if (pivot != 0.0) a.col(k).tail(r) /= pivot;
-    // a zero in the pivot row leaves its column as it is: the iteration
-    // matrices of sparse models are mostly zeros, and most updates go
-    for (Eigen::Index j = k + 1; j < n; ++j) {
-      const double m = a(k, j);
-      if (m != 0.0) a.col(j).tail(r) -= m * a.col(k).tail(r);
+    if (pivot != 0.0) {
+      for (int i = k + 1; i < n; ++i) {
+        if (ck[i] != 0.0) {
+          ck[i] /= pivot;
+          below[count++] = i;
+        }
+      }
+    }
+    if (count == 0) continue;
+    for (int j = k + 1; j < n; ++j) {
+      double* cj = a + j * nn;
+      const double m = cj[k];
+      if (m != 0.0) {
+        for (int c = 0; c < count; ++c) cj[below[c]] -= m * ck[below[c]];
+      }
     }
   }
+  // the nonzeros of the final factors, column by column, for the solves
+  int next = 0;
+  for (int k = 0; k < n; ++k) {
+    const double* ck = a + k * nn;
+    out.begin[k] = next;
+    for (int i = k + 1; i < n; ++i) {
+      if (ck[i] != 0.0) out.rows[next++] = i;
+    }
+    out.mid[k] = next;
+    for (int i = 0; i < k; ++i) {
+      if (ck[i] != 0.0) out.rows[next++] = i;
+    }
+  }
+  out.begin[nn] = next;
+
+  const Mat& lu = out.lu;
   // every factor is tested: the skipped updates above do not carry a
   // non-finite entry onto the diagonal
-  out.singular = !allEntriesFinite(a);
+  out.singular = !allEntriesFinite(lu);
   double umax = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i) umax = std::max(umax, std::abs(a(i, i)));
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const double d = std::abs(a(i, i));
+  for (int i = 0; i < n; ++i) umax = std::max(umax, std::abs(lu(i, i)));
+  for (int i = 0; i < n; ++i) {
+    const double d = std::abs(lu(i, i));
     if (d == 0.0 || d <= umax * kEps) out.singular = true;
   }
 }
 
+// L z = P b, then U x = z, by columns of the factors, over their nonzeros.
 void StepContext::solve(const DenseLu& lu, const Vec& b, Vec& x) {
   ++stats_.lu_solves;
-  const Mat& a = lu.lu;
-  const Eigen::Index n = a.rows();
+  const int n = static_cast<int>(lu.lu.rows());
+  const std::size_t nn = static_cast<std::size_t>(n);
+  const double* a = lu.lu.data();
+  const int* rows = lu.rows.data();
   x = b;
-  for (Eigen::Index k = 0; k < n; ++k) {
-    if (lu.piv[k] != k) std::swap(x[k], x[lu.piv[k]]);
+  double* v = x.data();
+  for (int k = 0; k < n; ++k) {
+    if (lu.piv[k] != k) std::swap(v[k], v[lu.piv[k]]);
   }
-  // L z = P b, then U x = z, both by columns (the factors are column-major)
-  for (Eigen::Index k = 0; k + 1 < n; ++k) x.tail(n - k - 1) -= x[k] * a.col(k).tail(n - k - 1);
-  for (Eigen::Index k = n - 1; k >= 0; --k) {
-    x[k] /= a(k, k);
-    x.head(k) -= x[k] * a.col(k).head(k);
+  for (int k = 0; k < n; ++k) {
+    const double vk = v[k];
+    const double* ck = a + k * nn;
+    for (int c = lu.begin[k]; c < lu.mid[k]; ++c) v[rows[c]] -= vk * ck[rows[c]];
+  }
+  for (int k = n - 1; k >= 0; --k) {
+    const double* ck = a + k * nn;
+    v[k] /= ck[k];
+    const double vk = v[k];
+    for (int c = lu.mid[k]; c < lu.begin[k + 1]; ++c) v[rows[c]] -= vk * ck[rows[c]];
   }
 }
 
