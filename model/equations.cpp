@@ -3,7 +3,9 @@
 // right within a level, parentheses as shown. Powers of a parameter base come
 // from the parameter cache; a power that a formula reads twice is computed
 // once (the same call gives the same value).
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -38,6 +40,45 @@ std::string num(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g", v);
   return buf;
+}
+
+// pow(base, exponent) for a power of a state, remembered for the last two
+// (base, exponent) pairs of the place in the formulas it belongs to. The
+// finite-difference Jacobian moves a few states per evaluation and its df/dt
+// quotient none, so most powers come back with the base they had one or two
+// evaluations before. Inputs are compared bit for bit: a hit returns the
+// value that std::pow gave for the very same inputs.
+class PowMemo {
+ public:
+  double operator()(double base, double exponent) {
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(base);
+    const std::uint64_t e = std::bit_cast<std::uint64_t>(exponent);
+    for (int i = 0; i < 2; ++i) {
+      const Entry& m = entry_[i];
+      if (m.used && m.base == b && m.exponent == e) {
+        victim_ = 1 - i;  // the other entry is the older one now
+        return m.value;
+      }
+    }
+    Entry& m = entry_[victim_];
+    m = {b, e, std::pow(base, exponent), true};
+    victim_ = 1 - victim_;
+    return m.value;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t base = 0, exponent = 0;
+    double value = 0;
+    bool used = false;
+  };
+  Entry entry_[2];
+  int victim_ = 0;
+};
+
+PowMemo& statePower(int which) {
+  static PowMemo memo[detail::kStatePowers];
+  return memo[which];
 }
 
 [[noreturn]] void noLight(double t) {
@@ -95,12 +136,12 @@ void equations(double t, std::span<const double> y, std::span<double> dydt) {
   double Dark = 1 - LD1;
   if (Dark < 0) Dark = 0;
 
-  const double y9p3 = std::pow(Y(9), P(3));
-  const double y12p15 = std::pow(Y(12), P(15));
-  const double y3p18 = std::pow(Y(3), P(18));
-  const double y6p31 = std::pow(Y(6), P(31));
-  const double y6p48 = std::pow(Y(6), P(48));
-  const double y3p47 = std::pow(Y(3), P(47));
+  const double y9p3 = statePower(detail::kY9_P3)(Y(9), P(3));
+  const double y12p15 = statePower(detail::kY12_P15)(Y(12), P(15));
+  const double y3p18 = statePower(detail::kY3_P18)(Y(3), P(18));
+  const double y6p31 = statePower(detail::kY6_P31)(Y(6), P(31));
+  const double y6p48 = statePower(detail::kY6_P48)(Y(6), P(48));
+  const double y3p47 = statePower(detail::kY3_P47)(Y(3), P(47));
   const double p4p3 = pw[detail::kPow4_3];
   const double p16p15 = pw[detail::kPow16_15];
   const double p17p18 = pw[detail::kPow17_18];

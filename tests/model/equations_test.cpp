@@ -69,6 +69,51 @@ TEST_F(ModelTest, Equations_AgreeBitwiseWithPlainTranscription) {
   }
 }
 
+// Evaluations in the order a finite-difference Jacobian makes them: the
+// states that carry powers (3, 6, 9, 12) move alone, together and back, the
+// Hill exponents change between evaluations, and signed zeros and NaN
+// appear as bases; every evaluation still agrees bitwise with the plain
+// transcription (a remembered power must never stand in for another).
+TEST_F(ModelTest, Equations_SequencesOfNearbyStatesAgreeBitwise) {
+  const std::vector<double> base = randomState(rng);
+  std::vector<std::vector<double>> states;
+  for (int moved : {0, 3, 6, 9, 12, 0, 3, 3, 6, 12, 9, 0}) {
+    std::vector<double> y = base;
+    if (moved > 0) y[moved - 1] *= 1.0 + 1.5e-8;
+    states.push_back(y);
+  }
+  std::vector<double> both = base;
+  both[2] += 1e-7;
+  both[5] -= 1e-7;
+  states.push_back(both);
+  states.push_back(base);
+  for (double z : {0.0, -0.0, std::nan("")}) {
+    std::vector<double> y = base;
+    y[2] = y[5] = y[8] = y[11] = z;
+    states.push_back(y);
+  }
+  states.push_back(base);
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      // new Hill exponents for the same states
+      RunState& rs = runState();
+      std::vector<double> P = rs.PARAM_VALS;
+      reset(1.0);
+      for (int k : {3, 15, 18, 31, 47, 48}) P[k - 1] = runState().PARAM_VALS[k - 1];
+      runState().PARAM_VALS = P;
+    }
+    for (std::size_t s = 0; s < states.size(); ++s) {
+      const std::vector<double> d = rates(1.0, states[s]);
+      const std::vector<double> ref = plainRates(states[s], runState().PARAM_VALS, 1.0);
+      for (int k = 0; k < kStates; ++k) {
+        EXPECT_TRUE(sameBits(d[k], ref[k]))
+            << "round " << round << " state " << s << " dydt(" << k + 1 << "): " << d[k]
+            << " vs " << ref[k];
+      }
+    }
+  }
+}
+
 TEST_F(ModelTest, Equations_DarkIsOneMinusLightFlooredAtZero) {
   struct Case {
     double light, dark;
