@@ -74,9 +74,13 @@ else
 fi
 # a sanitizer build is several times slower than the release build: its limit
 # is short when the release build can take over a directory it does not finish
-limit=120
-[ -n "$fallback" ] && limit=20
-[ "$binary" = "$build/app/tavix_05b" ] && limit=600
+if [ -n "$fallback" ]; then
+  limit=20
+elif [ "$binary" = "$root/build-test/app/tavix_05b" ]; then
+  limit=120
+else
+  limit=600  # a sanitizer build that nothing takes over from
+fi
 args=(--binary "$binary" --count "$count" --seed "$seed" --jobs "$jobs" --timeout "$limit"
   --keep "$build/property_failures" --scenarios "$root/examples/ld1212_10d")
 [ -n "$fallback" ] && args+=(--fallback "$fallback" --fallback-timeout 120)
