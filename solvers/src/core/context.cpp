@@ -110,59 +110,63 @@ void StepContext::factor(const Mat& M, DenseLu& out) {
   const std::size_t nn = static_cast<std::size_t>(n);
   out.lu = M;  // sized at the first factorisation, reused after that
   out.piv.resize(n);
-  out.rows.resize(nn * nn);
-  out.begin.resize(nn + 1);
-  out.mid.resize(nn);
+  out.lrows.resize(nn * nn);
+  out.lbegin.resize(nn + 1);
+  out.urows.resize(nn * nn);
+  out.ucount.assign(nn, 0);
   double* a = out.lu.data();  // column-major, leading dimension n
-  int* below = out.rows.data();  // during the elimination: the nonzeros of the pivot column
+  int* lrows = out.lrows.data();
+  int next = 0;  // entries of lrows in use
   for (int k = 0; k < n; ++k) {
     double* ck = a + k * nn;
+    // the pivot, and the rows below the diagonal that are not zero
+    int* below = lrows + next;
+    int count = 0;
     int p = k;
     double biggest = std::abs(ck[k]);
     for (int i = k + 1; i < n; ++i) {
-      if (std::abs(ck[i]) > biggest) {
-        biggest = std::abs(ck[i]);
-        p = i;
+      if (ck[i] != 0.0) {
+        below[count++] = i;
+        if (std::abs(ck[i]) > biggest) {
+          biggest = std::abs(ck[i]);
+          p = i;
+        }
       }
     }
     out.piv[k] = p;
     if (p != k) {
       for (std::size_t j = 0; j < nn; ++j) std::swap(a[k + j * nn], a[p + j * nn]);
-    }
-    const double pivot = ck[k];
-    int count = 0;
-    // a zero pivot means a zero column below it: nothing to eliminate
-    if (pivot != 0.0) {
-      for (int i = k + 1; i < n; ++i) {
-        if (ck[i] != 0.0) {
-          ck[i] /= pivot;
-          below[count++] = i;
+      // row p now holds the old diagonal entry
+      if (ck[p] == 0.0) {
+        for (int c = 0; c < count; ++c) {
+          if (below[c] == p) below[c--] = below[--count];
+        }
+      }
+      // the columns of L before k have their rows k and p exchanged too
+      for (int c = 0; c < out.lbegin[k]; ++c) {
+        if (lrows[c] == k) {
+          lrows[c] = p;
+        } else if (lrows[c] == p) {
+          lrows[c] = k;
         }
       }
     }
-    if (count == 0) continue;
+    const double pivot = ck[k];
+    // a zero pivot means a zero column below it: nothing to eliminate
+    if (pivot == 0.0) count = 0;
+    for (int c = 0; c < count; ++c) ck[below[c]] /= pivot;
+    out.lbegin[k] = next;
+    next += count;
+    out.lbegin[k + 1] = next;
+    // row k of U is final: its nonzeros update their columns and are noted
     for (int j = k + 1; j < n; ++j) {
       double* cj = a + j * nn;
       const double m = cj[k];
-      if (m != 0.0) {
-        for (int c = 0; c < count; ++c) cj[below[c]] -= m * ck[below[c]];
-      }
+      if (m == 0.0) continue;
+      out.urows[j * nn + static_cast<std::size_t>(out.ucount[j]++)] = k;
+      for (int c = 0; c < count; ++c) cj[below[c]] -= m * ck[below[c]];
     }
   }
-  // the nonzeros of the final factors, column by column, for the solves
-  int next = 0;
-  for (int k = 0; k < n; ++k) {
-    const double* ck = a + k * nn;
-    out.begin[k] = next;
-    for (int i = k + 1; i < n; ++i) {
-      if (ck[i] != 0.0) out.rows[next++] = i;
-    }
-    out.mid[k] = next;
-    for (int i = 0; i < k; ++i) {
-      if (ck[i] != 0.0) out.rows[next++] = i;
-    }
-  }
-  out.begin[nn] = next;
 
   const Mat& lu = out.lu;
   // every factor is tested: the skipped updates above do not carry a
@@ -182,22 +186,23 @@ void StepContext::solve(const DenseLu& lu, const Vec& b, Vec& x) {
   const int n = static_cast<int>(lu.lu.rows());
   const std::size_t nn = static_cast<std::size_t>(n);
   const double* a = lu.lu.data();
-  const int* rows = lu.rows.data();
   x = b;
   double* v = x.data();
   for (int k = 0; k < n; ++k) {
     if (lu.piv[k] != k) std::swap(v[k], v[lu.piv[k]]);
   }
+  const int* lrows = lu.lrows.data();
   for (int k = 0; k < n; ++k) {
     const double vk = v[k];
     const double* ck = a + k * nn;
-    for (int c = lu.begin[k]; c < lu.mid[k]; ++c) v[rows[c]] -= vk * ck[rows[c]];
+    for (int c = lu.lbegin[k]; c < lu.lbegin[k + 1]; ++c) v[lrows[c]] -= vk * ck[lrows[c]];
   }
   for (int k = n - 1; k >= 0; --k) {
     const double* ck = a + k * nn;
     v[k] /= ck[k];
     const double vk = v[k];
-    for (int c = lu.mid[k]; c < lu.begin[k + 1]; ++c) v[rows[c]] -= vk * ck[rows[c]];
+    const int* urows = lu.urows.data() + k * nn;
+    for (int c = 0; c < lu.ucount[k]; ++c) v[urows[c]] -= vk * ck[urows[c]];
   }
 }
 

@@ -13,16 +13,19 @@ namespace solvers::core {
 // A dense LU factorisation P M = L U of an iteration matrix with row
 // pivoting, with a singularity test. lu holds L below the diagonal (its unit
 // diagonal implied) and U on and above it; at elimination step k row k was
-// exchanged with row piv[k]. The rows where column k of the factors is not
-// zero are kept as well (L part, then U part above the diagonal), so that a
-// solve with the factors of a sparse model's matrix skips the zeros.
+// exchanged with row piv[k]. The rows where the factors are not zero are
+// kept as well, so that a solve with the factors of a sparse model's matrix
+// skips the zeros.
 struct DenseLu {
   Mat lu;
   Eigen::VectorXi piv;
   bool singular = false;
-  // rows[begin[k] .. mid[k]): nonzeros of L below the diagonal in column k;
-  // rows[mid[k] .. begin[k + 1]): nonzeros of U above the diagonal
-  std::vector<int> rows, begin, mid;
+  // L below the diagonal: the nonzero rows of column k are
+  // lrows[lbegin[k] .. lbegin[k + 1])
+  std::vector<int> lrows, lbegin;
+  // U above the diagonal: the nonzero rows of column j are
+  // urows[j n .. j n + ucount[j])
+  std::vector<int> urows, ucount;
 };
 
 // Whether every entry of x is finite: x * 0 is 0 for a finite x and NaN
