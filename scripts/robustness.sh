@@ -75,7 +75,7 @@ fi
 # a sanitizer build is several times slower than the release build: its limit
 # is short when the release build can take over a directory it does not finish
 if [ -n "$fallback" ]; then
-  limit=20
+  limit=10
 elif [ "$binary" = "$root/build-test/app/tavix_05b" ]; then
   limit=120
 else
