@@ -201,6 +201,27 @@ TEST_P(TrapezoidalFamily, StiffClassicProblemsAreAccurateAndCheap) {
   }
 }
 
+TEST(TrBdf2, RobertsonWithAnAbsTolAboveItsSmallComponentsNeverEndsInGarbage) {
+  // AbsTol 1e-8 for y2 ~ 1e-13 lets y1 drift below 0 late in the span, and
+  // from there the problem's own solution blows up: the span must then end
+  // early with a message, never as a success far from the solution (with
+  // the estimate passed through the iteration matrix it ended at 1e7)
+  const auto p = classic::robertson();
+  for (double rtol : {1e-4, 1e-6, 1e-7}) {
+    IvpOptions o;
+    o.rel_tol = rtol;
+    o.abs_tol = {1e-8};
+    o.keep_trajectory = false;
+    const IvpResult r = solvers::trBdf2(p.f, p.t0, p.t1, p.y0, o);
+    if (r.status == IvpStatus::Success) {
+      EXPECT_LT(classic::normRelError(r.lastState(), p.ref), 1e-6) << "RelTol " << rtol;
+    } else {
+      EXPECT_EQ(r.status, IvpStatus::Failed) << "RelTol " << rtol;
+      EXPECT_NE(r.message.find("At t = "), std::string::npos) << r.message;
+    }
+  }
+}
+
 TEST(TrapezoidalRule, EachStepEndsOnAnEvaluationAtItsEndPoint) {
   // the recording reads what the latest evaluation left behind: after each
   // accepted step that must be f at the step's own time and state
