@@ -160,8 +160,11 @@ class Trapezoidal final : public core::Stepper {
       est_ = (z1_ - z0_) - (h * (h / hprev_q_)) * qprev_;
     }
     est_ *= kErrConst * (h / gap);
-    // passed through the iteration matrix so that it stays bounded on stiff
-    // components; (I - h/2 J)^-1 = I + O(h) leaves its order unchanged
+    // passed through the iteration matrix: the step's local error e solves
+    // (I - h/2 J) e = truncation error, and (I - h/2 J)^-1 = I + O(h) leaves
+    // the order unchanged. Unfiltered, the rule's undamped oscillation of
+    // stiff components enters multiplied by h |lambda|: on Robertson's
+    // problem that took millions of steps
     ctx.solve(lu_, est_, dy_);
     a.err = ctx.errNorm(dy_, y_, ynew_);
     if (!std::isfinite(a.err)) a.finite = false;
