@@ -118,6 +118,24 @@ TEST(DenseLu, RefactoringReusesTheFactorsOfAnotherMatrix) {
   EXPECT_EQ(stats.lu_decomps, 2);
 }
 
+TEST(DenseLu, IdentityMinusFormsTheSameFactorsAsTheMatrix) {
+  for (double c : {1e-3, 0.7, 250.0}) {
+    const Mat J = randomMatrix(17, 5) + sparseIteration(17, 1.0);
+    Mat M = -c * J;
+    M.diagonal().array() += 1.0;
+    IvpOptions opt;
+    IvpStats stats;
+    StepContext ctx(kNoRhs, opt, 17, 1.0, stats);
+    DenseLu from_matrix, in_place;
+    ctx.factor(M, from_matrix);
+    ctx.factorIdentityMinus(c, J, in_place);
+    EXPECT_EQ(in_place.lu, from_matrix.lu) << "c = " << c;
+    EXPECT_EQ(in_place.piv, from_matrix.piv);
+    EXPECT_EQ(in_place.singular, from_matrix.singular);
+    EXPECT_EQ(stats.lu_decomps, 2);
+  }
+}
+
 TEST(DenseLu, SingularOrNonFiniteMatricesAreFlagged) {
   Mat equal_rows = randomMatrix(5, 1);
   equal_rows.row(3) = equal_rows.row(1);

@@ -105,10 +105,20 @@ void StepContext::jacobian(double t, const Vec& y, const Vec& fy, Mat& J) {
 // Skipping a zero term changes no value (x - 0 * y == x for finite y; a
 // non-finite factor makes the matrix singular below).
 void StepContext::factor(const Mat& M, DenseLu& out) {
-  ++stats_.lu_decomps;
-  const int n = static_cast<int>(M.rows());
-  const std::size_t nn = static_cast<std::size_t>(n);
   out.lu = M;  // sized at the first factorisation, reused after that
+  eliminate(out);
+}
+
+void StepContext::factorIdentityMinus(double c, const Mat& J, DenseLu& out) {
+  out.lu.noalias() = -c * J;
+  out.lu.diagonal().array() += 1.0;
+  eliminate(out);
+}
+
+void StepContext::eliminate(DenseLu& out) {
+  ++stats_.lu_decomps;
+  const int n = static_cast<int>(out.lu.rows());
+  const std::size_t nn = static_cast<std::size_t>(n);
   out.piv.resize(n);
   out.lrows.resize(nn * nn);
   out.lbegin.resize(nn + 1);

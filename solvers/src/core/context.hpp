@@ -63,11 +63,15 @@ class StepContext {
   // LU of M (counted in lu_decomps); singular is set when a pivot is zero or
   // the factors are not finite.
   void factor(const Mat& M, DenseLu& out);
+  // The same for M = I - c J, formed in the factor storage (the iteration
+  // matrix of every implicit method here; no copy of it is needed).
+  void factorIdentityMinus(double c, const Mat& J, DenseLu& out);
   // x = M^-1 b with a factorisation from factor() (counted in lu_solves).
   void solve(const DenseLu& lu, const Vec& b, Vec& x);
 
  private:
   void buildColumnGroups();
+  void eliminate(DenseLu& out);
 
   const Rhs& f_;
   const IvpOptions& opt_;

@@ -39,7 +39,6 @@ class Rosenbrock23 final : public core::Stepper {
     y_ = y0;
     f0_ = f0;
     J_.resize(n, n);
-    W_.resize(n, n);
     dfdt_.resize(n);
     k1_.resize(n);
     k2_.resize(n);
@@ -86,9 +85,7 @@ class Rosenbrock23 final : public core::Stepper {
     }
 
     const double hd = h * kD;
-    W_ = -hd * J_;
-    W_.diagonal().array() += 1.0;
-    ctx.factor(W_, lu_);
+    ctx.factorIdentityMinus(hd, J_, lu_);  // W = I - h d J
     if (lu_.singular) {
       a.solved = false;
       a.why = "the iteration matrix I - h*d*J is singular";
@@ -162,7 +159,7 @@ class Rosenbrock23 final : public core::Stepper {
   bool jac_finite_ = true;
   bool hopeless_ = false;
   Vec y_, yold_, ynew_, f0_, f1_, f2_, dfdt_, k1_, k2_, k3_, rhs_, ytmp_;
-  Mat J_, W_;
+  Mat J_;
   core::DenseLu lu_;
 };
 
