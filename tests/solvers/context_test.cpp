@@ -171,6 +171,25 @@ TEST(DenseLu, SingularOrNonFiniteMatricesAreFlagged) {
   }
 }
 
+TEST(AllEntriesFinite, FindsOneNonFiniteEntryAnywhere) {
+  for (int n = 0; n <= 19; ++n) {
+    Vec x(n);
+    for (int i = 0; i < n; ++i) x[i] = i % 3 == 0 ? -0.0 : (i % 3 == 1 ? 1e308 : 4.9e-324);
+    EXPECT_TRUE(solvers::core::allEntriesFinite(x)) << "n = " << n;
+    for (int at = 0; at < n; ++at) {
+      for (double bad : {kInf, -kInf, kNaN}) {
+        Vec y = x;
+        y[at] = bad;
+        EXPECT_FALSE(solvers::core::allEntriesFinite(y)) << "n = " << n << ", at " << at;
+      }
+    }
+  }
+  Mat M = Mat::Constant(17, 17, -3.0);
+  EXPECT_TRUE(solvers::core::allEntriesFinite(M));
+  M(16, 16) = kNaN;
+  EXPECT_FALSE(solvers::core::allEntriesFinite(M));
+}
+
 // f_i reads y_{i-1}, y_i, y_{i+1}: a tridiagonal Jacobian
 void tridiagonal(double t, const Vec& y, Vec& d) {
   const int n = static_cast<int>(y.size());

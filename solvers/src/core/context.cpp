@@ -13,6 +13,16 @@ constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kMinRelTol = 100 * kEps;
 }  // namespace
 
+bool allEntriesFinite(const double* x, Eigen::Index size) {
+  double s[8] = {};
+  Eigen::Index i = 0;
+  for (; i + 8 <= size; i += 8) {
+    for (int k = 0; k < 8; ++k) s[k] += x[i + k] * 0.0;
+  }
+  for (; i < size; ++i) s[0] += x[i] * 0.0;
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])) == 0.0;
+}
+
 StepContext::StepContext(const Rhs& f, const IvpOptions& opt, int n, double dir, IvpStats& stats)
     : f_(f), opt_(opt), n_(n), dir_(dir), stats_(stats) {
   rtol_ = std::max(opt.rel_tol, kMinRelTol);

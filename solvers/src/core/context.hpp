@@ -29,12 +29,11 @@ struct DenseLu {
 };
 
 // Whether every entry of x is finite: x * 0 is 0 for a finite x and NaN
-// otherwise, and one NaN makes the sum NaN. One vectorised sum, where
+// otherwise, and one NaN makes a sum NaN. Eight independent sums, where
 // Eigen's allFinite() tests the entries one at a time.
-template <typename Derived>
-bool allEntriesFinite(const Eigen::MatrixBase<Derived>& x) {
-  return (x.derived().array() * 0.0).sum() == 0.0;
-}
+bool allEntriesFinite(const double* x, Eigen::Index size);
+inline bool allEntriesFinite(const Vec& x) { return allEntriesFinite(x.data(), x.size()); }
+inline bool allEntriesFinite(const Mat& x) { return allEntriesFinite(x.data(), x.size()); }
 
 class StepContext {
  public:
