@@ -38,6 +38,9 @@ constexpr double kNewtonTol = 0.25;
 // a contraction rate above this counts as divergence
 constexpr double kMaxRate = 0.9;
 
+// after an accepted step, a proposed growth below this factor keeps the step
+constexpr double kHoldBelow = 1.2;
+
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 class Trapezoidal final : public core::Stepper {
@@ -59,7 +62,6 @@ class Trapezoidal final : public core::Stepper {
     have_jac_ = false;
     jac_current_ = false;
     lu_h_ = 0.0;
-    rate_ = -1.0;
     have_prev_ = false;
     hopeless_ = false;
 
@@ -98,8 +100,7 @@ class Trapezoidal final : public core::Stepper {
         have_jac_ = true;
         jac_current_ = true;
         lu_h_ = 0.0;
-        rate_ = -1.0;
-      }
+          }
       // factored anew for every new h: an iteration matrix of a nearby step
       // leaves Newton errors that the rule does not damp on stiff
       // components, and on Robertson's problem they rang for 10x the steps
@@ -108,8 +109,7 @@ class Trapezoidal final : public core::Stepper {
         M_.diagonal().array() += 1.0;
         ctx.factor(M_, lu_);
         lu_h_ = h;
-        rate_ = -1.0;
-        if (lu_.singular) {
+            if (lu_.singular) {
           lu_h_ = 0.0;
           if (!jac_current_) {
             have_jac_ = false;
@@ -201,13 +201,16 @@ class Trapezoidal final : public core::Stepper {
   }
 
   // The published one-step rule (step_controller.hpp) with the cube root
-  // of the order-2 estimate taken as such: pow() was a noticeable share of
-  // the time per step.
+  // of the order-2 estimate taken as such (pow() was a noticeable share of
+  // the time per step), except that a growth below kHoldBelow keeps the
+  // step: its factored iteration matrix then serves the next step as well
+  // (the rule of Hairer and Wanner's implicit Runge-Kutta codes).
   double proposeAfterAccept(double absh, const Attempt& a, bool had_failures) override {
     if (had_failures) return absh;
     // 1.25 = 1 / kSafety; the form avoids a division by a zero estimate
     const double temp = 1.25 * std::cbrt(a.err);
-    return temp > 1.0 / core::kMaxGrowth ? absh / temp : core::kMaxGrowth * absh;
+    const double next = temp > 1.0 / core::kMaxGrowth ? absh / temp : core::kMaxGrowth * absh;
+    return next >= absh && next < kHoldBelow * absh ? absh : next;
   }
 
   // Default rule, except after a singular matrix from a Jacobian that is not
@@ -226,6 +229,11 @@ class Trapezoidal final : public core::Stepper {
 
   // Simplified Newton for z1 = h f(t_new, base + z1 / 2) with the factored
   // I - h/2 J; z1_ holds the prediction on entry, ynew_ receives base + z1 / 2.
+  // It stops only on a contraction rate measured within this solve, so at
+  // least two corrections: the rule leaves a Newton error on a stiff
+  // component undamped for good, and stopping after one correction on the
+  // last step's rate let such errors add up (Robertson's problem, with the
+  // step kept while it would grow by less than kHoldBelow, ended 60% off).
   Newton solve() {
     StepContext& ctx = *ctx_;
     double old = 0.0;
@@ -242,12 +250,9 @@ class Trapezoidal final : public core::Stepper {
       if (!std::isfinite(nrm)) return Newton::NonFinite;
       // corrections at roundoff level: nothing left to gain
       if (nrm * ctx.rtol() <= 100.0 * kEps) return Newton::Converged;
-      if (it == 0) {
-        if (rate_ >= 0.0 && nrm * rate_ / (1.0 - rate_) <= kNewtonTol) return Newton::Converged;
-      } else {
+      if (it > 0) {
         const double rate = nrm / old;
         if (rate > kMaxRate) return Newton::Failed;
-        rate_ = rate;
         const double left = nrm * rate / (1.0 - rate);
         if (left <= kNewtonTol) return Newton::Converged;
         // cannot reach the tolerance in the iterations left
@@ -284,7 +289,6 @@ class Trapezoidal final : public core::Stepper {
   bool have_jac_ = false;
   bool jac_current_ = false;  // J_ was formed at the current point
   double lu_h_ = 0.0;         // step the factorisation belongs to (0: none)
-  double rate_ = -1.0;        // last Newton contraction rate (< 0: unknown)
   bool hopeless_ = false;     // the last attempt failed in a way no smaller h repairs
 };
 
