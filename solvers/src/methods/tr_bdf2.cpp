@@ -7,7 +7,11 @@
 // Dense output: cubic Hermite on [t, t + gamma h] and on [t + gamma h, t + h]
 // from the stage values and their slopes (interpolate()).
 // Last RHS evaluation before each Step output: the last simplified-Newton
-// evaluation of the BDF2 stage; its slope z3 / h starts the next step.
+// evaluation of the BDF2 stage; its slope z3 / h starts the next step. The
+// step does not end on f(t_new, y_new): on stiff components that value
+// carries the Newton residual times h |lambda|, and as the next step's z1
+// it drove the embedded estimate to 30 times the steps on Van der Pol
+// (mu = 1000); a caller that needs the model at y_new evaluates it there.
 // Coefficients: below, in the one-step three-stage form of Hosea and
 // Shampine (1996): gamma, d, w and the embedded third-order weights.
 #include <algorithm>
