@@ -155,20 +155,20 @@ classic::Problem vdp1000() { return classic::vanDerPol(1000.0); }
 TEST_P(TrapezoidalFamily, StiffClassicProblemsAreAccurateAndCheap) {
   const int m = GetParam().entry == &solvers::trBdf2 ? 0 : 1;
   const StiffCase cases[] = {
-      // error 4.7e-5 / 2.4e-4 (norm-wise 1.8e-5 / 9.2e-5), steps 6078 / 7248,
-      // Jacobians 17 / 66
+      // error 4.3e-5 / 2.4e-4 (norm-wise 1.7e-5 / 9.2e-5), steps 6095 / 7248,
+      // Jacobians 18 / 66
       {&vdp1000, {1e-10}, {1e-4, 5e-4}, {1e-4, 2e-4}, {8000, 10000}, {100, 200}},
       // the AbsTol the reference set suggests: y1 ends near its AbsTol, so
-      // only the norm-wise error counts; 4.1e-10 / 6.5e-10, steps 1297 / 1821,
+      // only the norm-wise error counts; 5.7e-10 / 6.5e-10, steps 1304 / 1821,
       // Jacobians 10 / 20
       {&classic::robertson, {1e-8, 1e-14, 1e-8}, {0, 0}, {1e-8, 1e-8}, {2000, 3000}, {60, 60}},
-      // error 8.9e-6 / 3.0e-5, steps 2041 / 11381, Jacobians 9 / 19: the
+      // error 1.9e-5 / 3.1e-5, steps 2011 / 11179, Jacobians 9 / 19: the
       // trapezoidal rule does not damp stiff components, and with y2 held to
       // 1e-6 relative its step collapses whenever their ringing (rounding
       // times h |lambda|) reaches the tolerance
       {&classic::robertson, {1e-10, 1e-20, 1e-10}, {1e-4, 1e-4}, {1e-8, 1e-8}, {3000, 30000},
        {60, 60}},
-      // error 4.6e-5 / 4.4e-4, steps 1087 / 1213, Jacobians 6 / 24
+      // error 4.6e-5 / 4.4e-4, steps 1063 / 1213, Jacobians 6 / 24
       {&classic::hires, {1e-10}, {1e-4, 1e-3}, {1e-4, 1e-3}, {1500, 2000}, {60, 100}},
   };
   for (const StiffCase& c : cases) {

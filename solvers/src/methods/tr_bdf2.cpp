@@ -71,7 +71,6 @@ class TrBdf2 final : public core::Stepper {
       v->setZero(n);
     }
     J_.setZero(n, n);
-    M_.setZero(n, n);
     have_jac_ = false;
     jac_current_ = false;
     lu_h_ = 0.0;
@@ -100,9 +99,7 @@ class TrBdf2 final : public core::Stepper {
         rate_ = -1.0;
       }
       if (lu_h_ == 0.0 || std::abs(h / lu_h_ - 1.0) > kLuReuse) {
-        M_ = -kD * h * J_;
-        M_.diagonal().array() += 1.0;
-        ctx.factor(M_, lu_);
+        ctx.factorIdentityMinus(kD * h, J_, lu_);
         lu_h_ = h;
         rate_ = -1.0;
         if (lu_.singular) {
@@ -275,7 +272,7 @@ class TrBdf2 final : public core::Stepper {
   double tprev_ = 0, hprev_ = 0, tgprev_ = 0;
   Vec yprev_, z1prev_, z2prev_, z3prev_, ygprev_, fgprev_;
   bool have_prev_stage_ = false;
-  Mat J_, M_;
+  Mat J_;
   DenseLu lu_;
   bool have_jac_ = false;
   bool jac_current_ = false;  // J_ was formed at the current point

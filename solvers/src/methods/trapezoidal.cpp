@@ -58,7 +58,6 @@ class Trapezoidal final : public core::Stepper {
       v->setZero(n);
     }
     J_.setZero(n, n);
-    M_.setZero(n, n);
     have_jac_ = false;
     jac_current_ = false;
     lu_h_ = 0.0;
@@ -105,9 +104,7 @@ class Trapezoidal final : public core::Stepper {
       // leaves Newton errors that the rule does not damp on stiff
       // components, and on Robertson's problem they rang for 10x the steps
       if (h != lu_h_) {
-        M_ = -kD * h * J_;
-        M_.diagonal().array() += 1.0;
-        ctx.factor(M_, lu_);
+        ctx.factorIdentityMinus(kD * h, J_, lu_);
         lu_h_ = h;
             if (lu_.singular) {
           lu_h_ = 0.0;
@@ -284,7 +281,7 @@ class Trapezoidal final : public core::Stepper {
   double tprev_ = 0, hprev_ = 0;
   Vec yprev_, z0prev_, z1prev_;
   bool have_prev_ = false;
-  Mat J_, M_;
+  Mat J_;
   DenseLu lu_;
   bool have_jac_ = false;
   bool jac_current_ = false;  // J_ was formed at the current point
