@@ -102,6 +102,24 @@ TEST(DenseLu, SolutionsSatisfyTheSystem) {
   }
 }
 
+// Entries below the smallest normal number: their reciprocals overflow, so
+// the elimination and the solve divide there.
+TEST(DenseLu, SubnormalPivotsAreDividedBy) {
+  Mat M(2, 2);
+  M << 3e-310, 1e-310, 2e-310, 3e-310;
+  IvpOptions opt;
+  IvpStats stats;
+  StepContext ctx(kNoRhs, opt, 2, 1.0, stats);
+  DenseLu lu;
+  ctx.factor(M, lu);
+  ASSERT_FALSE(lu.singular);
+  Vec b(2), x(2);
+  b << 5e-310, 8e-310;  // M (1, 2)
+  ctx.solve(lu, b, x);
+  EXPECT_NEAR(x[0], 1.0, 1e-6);
+  EXPECT_NEAR(x[1], 2.0, 1e-6);
+}
+
 TEST(DenseLu, RefactoringReusesTheFactorsOfAnotherMatrix) {
   IvpOptions opt;
   IvpStats stats;

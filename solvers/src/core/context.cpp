@@ -11,6 +11,11 @@ namespace {
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 // RelTol below this cannot be met in double precision; it is raised to it.
 constexpr double kMinRelTol = 100 * kEps;
+// Reciprocals of pivots are multiplied (LAPACK's rule) where they are finite:
+// the divisions of the elimination and of the back substitution would
+// otherwise lie on the critical path of every solve. Below the smallest
+// normal number 1/pivot may overflow, and the division stays.
+constexpr double kMinNormal = std::numeric_limits<double>::min();
 }  // namespace
 
 bool allEntriesFinite(const double* x, Eigen::Index size) {
@@ -174,7 +179,12 @@ void StepContext::eliminate(DenseLu& out) {
     const double pivot = ck[k];
     // a zero pivot means a zero column below it: nothing to eliminate
     if (pivot == 0.0) count = 0;
-    for (int c = 0; c < count; ++c) ck[below[c]] /= pivot;
+    if (std::abs(pivot) >= kMinNormal) {
+      const double rpivot = 1.0 / pivot;
+      for (int c = 0; c < count; ++c) ck[below[c]] *= rpivot;
+    } else {
+      for (int c = 0; c < count; ++c) ck[below[c]] /= pivot;
+    }
     out.lbegin[k] = next;
     next += count;
     out.lbegin[k + 1] = next;
@@ -188,6 +198,11 @@ void StepContext::eliminate(DenseLu& out) {
     }
   }
 
+  out.rdiag.resize(nn);
+  for (int k = 0; k < n; ++k) {
+    const double d = a[k + k * nn];
+    out.rdiag[k] = std::abs(d) >= kMinNormal ? 1.0 / d : 0.0;
+  }
   const Mat& lu = out.lu;
   // every factor is tested: the skipped updates above do not carry a
   // non-finite entry onto the diagonal
@@ -219,7 +234,7 @@ void StepContext::solve(const DenseLu& lu, const Vec& b, Vec& x) {
   }
   for (int k = n - 1; k >= 0; --k) {
     const double* ck = a + k * nn;
-    v[k] /= ck[k];
+    v[k] = lu.rdiag[k] != 0.0 ? v[k] * lu.rdiag[k] : v[k] / ck[k];
     const double vk = v[k];
     const int* urows = lu.urows.data() + k * nn;
     for (int c = 0; c < lu.ucount[k]; ++c) v[urows[c]] -= vk * ck[urows[c]];

@@ -26,6 +26,8 @@ struct DenseLu {
   // U above the diagonal: the nonzero rows of column j are
   // urows[j n .. j n + ucount[j])
   std::vector<int> urows, ucount;
+  // 1 / U(k, k), or 0 where that is not a normal number's reciprocal
+  std::vector<double> rdiag;
 };
 
 // Whether every entry of x is finite: x * 0 is 0 for a finite x and NaN
