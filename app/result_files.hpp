@@ -32,7 +32,7 @@ char* formatFixed(char* out, double v);
 // of very long runs; smaller files go out in one write at finish()).
 class TextBuffer {
  public:
-  static constexpr std::size_t kSpillBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kSpillBytes = std::size_t{1} << 20;
 
   TextBuffer() = default;
   TextBuffer(std::FILE* sink, std::string name) : sink_(sink), name_(std::move(name)) {}

@@ -10,10 +10,19 @@ RunState& runState() {
   return state;
 }
 
+void Table::setCols(std::size_t cols) {
+  cols_ = cols;
+  shift_ = 0;
+  while (shift_ < 12 && (std::size_t{2} << shift_) * std::max<std::size_t>(cols, 1) <= kBlockValues) {
+    ++shift_;
+  }
+}
+
 void Table::assignZeros(std::size_t rows, std::size_t cols) {
   rows_ = rows;
-  cols_ = cols;
-  data_.clear();
+  setCols(cols);
+  stored_ = 0;
+  blocks_.clear();
 }
 
 void Table::clear() { assignZeros(0, 0); }
@@ -24,34 +33,32 @@ double Table::at(std::size_t r, std::size_t c) const {
                   ") is outside a table of " + std::to_string(rows_) + " x " +
                   std::to_string(cols_) + ".");
   }
-  const std::size_t idx = r * cols_ + c;
-  return idx < data_.size() ? data_[idx] : 0.0;
+  const double* row = storedRow(r);
+  return row ? row[c] : 0.0;
 }
 
 double* Table::writableRow(std::size_t r) {
-  const std::size_t need = (r + 1) * cols_;
-  if (data_.size() < need) {
-    // amortised growth: at least double the stored rows
-    if (data_.capacity() < need) data_.reserve(std::max(need, 2 * data_.capacity()));
-    data_.resize(need, 0.0);
-  }
+  // storage for rows up to r, zero-filled: preallocated zero rows below r
+  // become real rows as the recording reaches them
+  const std::size_t block = r >> shift_;
+  const std::size_t per_block = std::size_t{1} << shift_;
+  while (blocks_.size() <= block) blocks_.emplace_back(per_block * cols_, 0.0);
+  stored_ = std::max(stored_, r + 1);
   rows_ = std::max(rows_, r + 1);
-  return data_.data() + r * cols_;
+  return blocks_[block].data() + (r & (per_block - 1)) * cols_;
 }
 
 const double* Table::storedRow(std::size_t r) const {
-  if (r >= rows_) return nullptr;
-  const std::size_t end = (r + 1) * cols_;
-  return end <= data_.size() ? data_.data() + r * cols_ : nullptr;
+  if (r >= stored_) return nullptr;
+  return blocks_[r >> shift_].data() + (r & ((std::size_t{1} << shift_) - 1)) * cols_;
 }
 
 void Table::appendRow(std::span<const double> values) {
-  if (rows_ == 0 && data_.empty()) cols_ = values.size();
+  if (rows_ == 0 && stored_ == 0) setCols(values.size());
   if (values.size() != cols_) {
     throw Failure("A row of " + std::to_string(values.size()) +
                   " values does not fit a table of " + std::to_string(cols_) + " columns.");
   }
-  // materialise preallocated zero rows first so the new row lands at rows_
   double* dst = writableRow(rows_);
   std::copy(values.begin(), values.end(), dst);
 }
@@ -59,7 +66,17 @@ void Table::appendRow(std::span<const double> values) {
 void Table::cutRows(std::size_t n) {
   if (rows_ <= n) return;
   rows_ = n;
-  if (data_.size() > n * cols_) data_.resize(n * cols_);
+  if (stored_ > n) {
+    stored_ = n;
+    const std::size_t per_block = std::size_t{1} << shift_;
+    blocks_.resize((n + per_block - 1) >> shift_);
+    // rows of the last kept block beyond n read as zeros if written again
+    if (!blocks_.empty() && (n & (per_block - 1)) != 0) {
+      auto& last = blocks_.back();
+      std::fill(last.begin() + static_cast<std::ptrdiff_t>((n & (per_block - 1)) * cols_),
+                last.end(), 0.0);
+    }
+  }
 }
 
 }  // namespace tavix

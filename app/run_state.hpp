@@ -35,9 +35,12 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A numeric table of rows x cols doubles, row-major. `rows` is the logical
-// height; rows beyond the stored data read as zeros (a preallocated table of
-// zeros costs nothing until it is written). Growth is amortised O(1).
+// A numeric table of rows x cols doubles. `rows` is the logical height; rows
+// beyond the stored data read as zeros (a preallocated table of zeros costs
+// nothing until it is written). Rows are stored in blocks of
+// contiguous rows (at most kBlockValues values a block, a power of two of
+// rows), so growth is O(1) per row and never copies the rows already stored:
+// peak memory stays at the table's size plus one block.
 class Table {
  public:
   Table() = default;
@@ -64,12 +67,18 @@ class Table {
   // Keep rows 0..n-1 when there are more; never extends.
   void cutRows(std::size_t n);
   // Number of stored (written or appended) rows.
-  std::size_t storedRows() const { return data_.size() / (cols_ ? cols_ : 1); }
+  std::size_t storedRows() const { return stored_; }
+
+  static constexpr std::size_t kBlockValues = std::size_t{1} << 15;  // 256 KiB
 
  private:
+  void setCols(std::size_t cols);
+
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
-  std::vector<double> data_;  // storedRows() * cols_ values
+  std::size_t stored_ = 0;                   // rows 0..stored_-1 have storage
+  unsigned shift_ = 0;                       // rows per block = 1 << shift_
+  std::vector<std::vector<double>> blocks_;  // (1 << shift_) * cols_ values each
 };
 
 struct ParamPet {
