@@ -15,7 +15,8 @@ runs the binary under a time limit and checks:
   - no sanitizer report on stderr;
   - either the protocol's result files are there with equal row counts, or
     "ReturnMsg.txt" holds one non-empty message (both together for a run cut
-    short and for the limit-cycle search);
+    short and for the limit-cycle search, whose "Using seed instead" gives
+    the seed back as it was given, its times and at most as many rows);
   - the ".ops", ".pmpt" and ".stpt" files are still there, unchanged;
   - only inputs that the protocol consumes have gone, and no file other than
     the result and status files has appeared;
@@ -452,6 +453,20 @@ def populate(work, case):
             os.chmod(p, 0)
 
 
+def seed_shape(case):
+    """(times, rows) of the seed files as given, or None when unknown."""
+    try:
+        n = len(case.files[MODEL + ".ops"].split())
+        times = len(case.files["Time.txt"].split())
+        values = len(case.files["Data.txt"].split())
+        [float(x) for x in case.files["Time.txt"].split()]
+        [float(x) for x in case.files["Data.txt"].split()]
+    except (KeyError, ValueError):
+        return None
+    # the tables are cut to the number of times: never more rows than times
+    return (times, min(values // n, times)) if n else None
+
+
 def run_case(index, seed, scenarios, binary, timeout, base, fallback,
              fallback_timeout, rlimit_mb):
     rng = random.Random("%d-%d" % (seed, index))
@@ -538,7 +553,14 @@ def run_case(index, seed, scenarios, binary, timeout, base, fallback,
         if has_results:
             counts = {n: line_count(os.path.join(work, n)) for n in results}
             rows = counts["Time.txt"]
-            if counts["Data.txt"] != rows:
+            if bvp and msg is not None and b"Using seed instead" in msg:
+                # the seed comes back as it was given, mismatched counts too
+                # (Data.txt cut to the number of times)
+                seed = seed_shape(case)
+                if seed is not None and (rows, counts["Data.txt"]) != seed:
+                    problems.append("the seed did not come back: %s, seed %s"
+                                    % (counts, seed))
+            elif counts["Data.txt"] != rows:
                 problems.append("row counts differ: %s" % counts)
             elif not bvp:
                 for n in ("LD.txt", "Temp.txt"):
@@ -591,6 +613,7 @@ def main():
     ap.add_argument("--scenarios", action="append", default=[],
                     help="a scenario folder, or a folder of scenario folders")
     ap.add_argument("--keep", help="copy the boxes of failing cases here")
+    ap.add_argument("--case", type=int, help="run only this case of the seed")
     ap.add_argument("--fallback", help="release build: re-runs a case that the "
                     "(sanitizer) binary did not finish within the limit")
     ap.add_argument("--fallback-timeout", type=float, default=120.0,
@@ -624,7 +647,8 @@ def main():
             futs = [pool.submit(run_case, i, args.seed, scenarios, binary,
                                 args.timeout, base, fallback,
                                 args.fallback_timeout, args.rlimit_mb)
-                    for i in range(args.count)]
+                    for i in ([args.case] if args.case is not None
+                              else range(args.count))]
             for fut in concurrent.futures.as_completed(futs):
                 r = fut.result()
                 all_results.append(r)
@@ -650,7 +674,7 @@ def main():
     total = time.monotonic() - started
     slowest.sort(reverse=True)
     print("property: %d directories (seed %d) in %.1f s with %d jobs%s"
-          % (args.count, args.seed, total, args.jobs,
+          % (len(all_results), args.seed, total, args.jobs,
              " (as root: unreadable files are readable)" if is_root else ""))
     for k, v in sorted(outcomes.items()):
         print("  %-20s %d" % (k, v))
@@ -668,7 +692,7 @@ def main():
         if r["stderr"].strip():
             print("     stderr: %s" % r["stderr"].strip()[-600:])
     print("property: %d of %d directories broke a property"
-          % (len(failures), args.count))
+          % (len(failures), len(all_results)))
     return 1 if failures else 0
 
 
