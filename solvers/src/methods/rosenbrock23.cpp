@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/jacobian_stepper.hpp"
 #include "core/stepper.hpp"
 
 namespace solvers {
@@ -28,7 +29,7 @@ constexpr double kE32 = 6.0 + kSqrt2;
 
 constexpr double kSqrtEps = 1.4901161193847656e-08;  // sqrt(machine epsilon) = 2^-26
 
-class Rosenbrock23 final : public core::Stepper {
+class Rosenbrock23 final : public core::JacobianStepper {
  public:
   int errorOrder() const override { return 2; }
 
@@ -135,11 +136,6 @@ class Rosenbrock23 final : public core::Stepper {
 
   void reject(const Attempt&) override {}
 
-  double proposeAfterFailure(double absh, const Attempt& a, int failures) override {
-    if (hopeless_) return 0.0;  // go straight to the smallest step and end there
-    return Stepper::proposeAfterFailure(absh, a, failures);
-  }
-
   // Free interpolant of the pair: y(told + s h) = yold + h (s(1-s)/(1-2d) k1 + s(s-2d)/(1-2d) k2)
   void interpolate(double t, Vec& out) const override {
     const double s = (t - told_) / h_;
@@ -157,7 +153,6 @@ class Rosenbrock23 final : public core::Stepper {
   double tdel_ = 0;  // increment of the df/dt quotient in force (0: none yet)
   bool have_derivs_ = false;
   bool jac_finite_ = true;
-  bool hopeless_ = false;
   Vec y_, yold_, ynew_, f0_, f1_, f2_, dfdt_, k1_, k2_, k3_, rhs_, ytmp_;
   Mat J_;
   core::DenseLu lu_;

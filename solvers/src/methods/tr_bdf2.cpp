@@ -16,8 +16,9 @@
 // Shampine (1996): gamma, d, w and the embedded third-order weights.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
+#include "core/jacobian_stepper.hpp"
+#include "core/newton.hpp"
 #include "core/step_controller.hpp"
 #include "core/stepper.hpp"
 
@@ -25,7 +26,8 @@ namespace solvers {
 namespace {
 
 using core::Attempt;
-using core::DenseLu;
+using core::Newton;
+using core::SimplifiedNewton;
 using core::StepContext;
 
 // gamma = 2 - sqrt 2 (L-stable choice with equal diagonal coefficients)
@@ -41,22 +43,13 @@ constexpr double kE1 = (1.0 - kW) / 3.0 - kW;
 constexpr double kE2 = (3.0 * kW + 1.0) / 3.0 - kW;
 constexpr double kE3 = kD / 3.0 - kD;
 
-// simplified Newton: corrections per stage before the iteration counts as failed
-constexpr int kMaxNewtonIters = 5;
-// predicted Newton error allowed, as a fraction of the error tolerance
-constexpr double kNewtonTol = 0.25;
-// a contraction rate above this counts as divergence
-constexpr double kMaxRate = 0.9;
-
 // a factorisation of the iteration matrix for a step h_lu serves as the
 // simplified-Newton matrix of a step h while |h / h_lu - 1| <= kLuReuse (the
 // rule of the SUNDIALS BDF codes): the iteration contracts a little slower,
 // the formula and its result stay the same
 constexpr double kLuReuse = 0.3;
 
-constexpr double kEps = std::numeric_limits<double>::epsilon();
-
-class TrBdf2 final : public core::Stepper {
+class TrBdf2 final : public core::JacobianStepper {
  public:
   int errorOrder() const override { return 2; }
 
@@ -66,16 +59,12 @@ class TrBdf2 final : public core::Stepper {
     t_ = t0;
     y_ = y0;
     f_ = f0;
-    for (Vec* v : {&ynew_, &yg_, &z1_, &z2_, &z3_, &fwork_, &base_, &dz_, &dy_, &est_, &fgprev_,
-                   &yprev_, &z1prev_, &z2prev_, &z3prev_, &ygprev_}) {
+    for (Vec* v : {&ynew_, &yg_, &z1_, &z2_, &z3_, &fwork_, &base_, &est_, &fgprev_, &yprev_,
+                   &z1prev_, &z2prev_, &z3prev_, &ygprev_}) {
       v->setZero(n);
     }
-    J_.setZero(n, n);
-    have_jac_ = false;
-    jac_current_ = false;
-    lu_h_ = 0.0;
+    newton_.start(n);
     have_prev_stage_ = false;
-    rate_ = -1.0;
   }
 
   Attempt attempt(double h, double t_new) override {
@@ -86,34 +75,20 @@ class TrBdf2 final : public core::Stepper {
     h_ = h;
     tnew_ = t_new;
     for (;;) {
-      if (!have_jac_) {
+      if (!newton_.hasJacobian()) {
         // the slope carried from the last step is a Newton iterate: the
         // difference quotients need f at the point itself
         ctx.rhs(t_, y_, fwork_);
-        if (!fwork_.allFinite()) return nonFinite();
-        ctx.jacobian(t_, y_, fwork_, J_);
+        if (!fwork_.allFinite()) return core::nonFiniteRates();
+        newton_.formJacobian(ctx, t_, y_, fwork_);
         f_ = fwork_;
-        have_jac_ = true;
-        jac_current_ = true;
-        lu_h_ = 0.0;
-        rate_ = -1.0;
       }
-      if (lu_h_ == 0.0 || std::abs(h / lu_h_ - 1.0) > kLuReuse) {
-        ctx.factorIdentityMinus(kD * h, J_, lu_);
-        lu_h_ = h;
-        rate_ = -1.0;
-        if (lu_.singular) {
-          lu_h_ = 0.0;
-          if (!jac_current_) {
-            have_jac_ = false;
-            continue;
-          }
-          a.solved = false;
-          a.why = "the iteration matrix is singular";
-          // a Jacobian that is not finite spoils I - d h J for every h
-          hopeless_ = !J_.allFinite();
-          return a;
-        }
+      const SimplifiedNewton::Matrix m = newton_.factorFor(ctx, h);
+      if (m == SimplifiedNewton::Matrix::Stale) continue;
+      if (m == SimplifiedNewton::Matrix::Singular) {
+        // a Jacobian that is not finite spoils I - d h J for every h
+        hopeless_ = !newton_.jacobianFinite();
+        return core::singularIterationMatrix();
       }
 
       z1_ = h * f_;
@@ -126,28 +101,17 @@ class TrBdf2 final : public core::Stepper {
         z2_ = z1_;
       }
       base_ = y_ + kD * z1_;
-      Newton r = solveStage(tg, z2_, yg_);
+      Newton r = newton_.solve(ctx, tg, h, base_, y_, z2_, yg_);
       if (r == Newton::Converged) {
         // BDF2 stage: ynew = y + w z1 + w z2 + d z3, z3 = h f(t_new, ynew)
         z3_ = z1_ + (z2_ - z1_) * (1.0 / kGamma);
         base_ = y_ + kW * (z1_ + z2_);
-        r = solveStage(t_new, z3_, ynew_);
+        r = newton_.solve(ctx, t_new, h, base_, y_, z3_, ynew_);
       }
-      if (r == Newton::NonFinite) return nonFinite();
+      if (r == Newton::NonFinite) return core::nonFiniteRates();
       if (r == Newton::Converged) break;
-      if (lu_h_ != h) {
-        // the matrix was factored for another step: factor it for this one
-        lu_h_ = 0.0;
-        continue;
-      }
-      if (!jac_current_) {
-        // slow convergence with an old Jacobian: refresh it and try again
-        have_jac_ = false;
-        continue;
-      }
-      a.solved = false;
-      a.why = "the simplified Newton iteration did not converge";
-      return a;
+      if (newton_.retryAfterFailure(h)) continue;
+      return core::newtonNotConverged();
     }
 
     // error estimate: the embedded third-order result minus the step's.
@@ -176,7 +140,7 @@ class TrBdf2 final : public core::Stepper {
     fgprev_ = z2prev_ / h_;
     f_ = z3prev_ / h_;
     have_prev_stage_ = true;
-    jac_current_ = false;
+    newton_.stepAccepted();
   }
 
   void interpolate(double t, Vec& out) const override {
@@ -198,56 +162,10 @@ class TrBdf2 final : public core::Stepper {
     return temp > 1.0 / core::kMaxGrowth ? absh / temp : core::kMaxGrowth * absh;
   }
 
-  // Default rule, except after a singular matrix from a Jacobian that is not
-  // finite: no smaller step can help, so go straight to the smallest one and
-  // let the driver end the span there.
-  double proposeAfterFailure(double absh, const Attempt& a, int failures) override {
-    if (hopeless_) return 0.0;
-    return Stepper::proposeAfterFailure(absh, a, failures);
-  }
-
   double t() const override { return t_; }
   const Vec& y() const override { return y_; }
 
  private:
-  enum class Newton { Converged, Failed, NonFinite };
-
-  // Simplified Newton for z = h f(ts, base + d z) with the factored
-  // I - d h J; z holds the prediction on entry. ys receives base + d z.
-  Newton solveStage(double ts, Vec& z, Vec& ys) {
-    StepContext& ctx = *ctx_;
-    double old = 0.0;
-    for (int it = 0; it < kMaxNewtonIters; ++it) {
-      ys = base_ + kD * z;
-      ctx.rhs(ts, ys, fwork_);
-      if (!fwork_.allFinite()) return Newton::NonFinite;
-      fwork_ = h_ * fwork_ - z;
-      ctx.solve(lu_, fwork_, dz_);
-      z += dz_;
-      dy_ = kD * dz_;
-      ys += dy_;
-      const double nrm = ctx.errNorm(dy_, y_, ys);
-      if (!std::isfinite(nrm)) return Newton::NonFinite;
-      // corrections at roundoff level: nothing left to gain
-      if (nrm * ctx.rtol() <= 100.0 * kEps) return Newton::Converged;
-      if (it == 0) {
-        if (rate_ >= 0.0 && nrm * rate_ / (1.0 - rate_) <= kNewtonTol) return Newton::Converged;
-      } else {
-        const double rate = nrm / old;
-        if (rate > kMaxRate) return Newton::Failed;
-        rate_ = rate;
-        const double left = nrm * rate / (1.0 - rate);
-        if (left <= kNewtonTol) return Newton::Converged;
-        // cannot reach the tolerance in the iterations left
-        double reach = left;
-        for (int k = it + 1; k < kMaxNewtonIters; ++k) reach *= rate;
-        if (reach > kNewtonTol) return Newton::Failed;
-      }
-      old = nrm;
-    }
-    return Newton::Failed;
-  }
-
   // Cubic Hermite at s in [0, 1] between (ya, slope za / len) and
   // (yb, slope zb / len) over an interval of len * h; za, zb are h * f.
   static void hermite(double s, const Vec& ya, double len, const Vec& za, const Vec& yb,
@@ -258,27 +176,17 @@ class TrBdf2 final : public core::Stepper {
     out = h00 * ya + (h10 * len) * za + h01 * yb + (h11 * len) * zb;
   }
 
-  Attempt nonFinite() const {
-    Attempt a;
-    a.finite = false;
-    a.why = "the rates are not finite";
-    return a;
-  }
-
   StepContext* ctx_ = nullptr;
   double t_ = 0, h_ = 0, tnew_ = 0;
-  Vec y_, f_, ynew_, yg_, z1_, z2_, z3_, fwork_, base_, dz_, dy_, est_;
+  // both stages: z = h f(ts, base + d z) with I - d h J; a factorisation
+  // serves nearby steps (kLuReuse), and a stage may stop after one
+  // correction on the contraction rate of an earlier stage
+  SimplifiedNewton newton_{kD, kLuReuse, true};
+  Vec y_, f_, ynew_, yg_, z1_, z2_, z3_, fwork_, base_, est_;
   // last accepted step, for the interpolant and the stage predictor
   double tprev_ = 0, hprev_ = 0, tgprev_ = 0;
   Vec yprev_, z1prev_, z2prev_, z3prev_, ygprev_, fgprev_;
   bool have_prev_stage_ = false;
-  Mat J_;
-  DenseLu lu_;
-  bool have_jac_ = false;
-  bool jac_current_ = false;  // J_ was formed at the current point
-  double lu_h_ = 0.0;         // step the factorisation belongs to (0: none)
-  double rate_ = -1.0;        // last Newton contraction rate (< 0: unknown)
-  bool hopeless_ = false;     // the last attempt failed in a way no smaller h repairs
 };
 
 }  // namespace

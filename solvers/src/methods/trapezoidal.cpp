@@ -16,6 +16,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/jacobian_stepper.hpp"
+#include "core/newton.hpp"
 #include "core/step_controller.hpp"
 #include "core/stepper.hpp"
 
@@ -23,7 +25,8 @@ namespace solvers {
 namespace {
 
 using core::Attempt;
-using core::DenseLu;
+using core::Newton;
+using core::SimplifiedNewton;
 using core::StepContext;
 
 // trapezoidal rule: weight of both slopes, and the diagonal of I - kD h J
@@ -31,19 +34,12 @@ constexpr double kD = 0.5;
 // local error constant of the rule: y(t + h) - y1 = -1/12 h^3 y''' + O(h^4)
 constexpr double kErrConst = -1.0 / 12.0;
 
-// simplified Newton: corrections per step before the iteration counts as failed
-constexpr int kMaxNewtonIters = 5;
-// predicted Newton error allowed, as a fraction of the error tolerance
-constexpr double kNewtonTol = 0.25;
-// a contraction rate above this counts as divergence
-constexpr double kMaxRate = 0.9;
-
 // after an accepted step, a proposed growth below this factor keeps the step
 constexpr double kHoldBelow = 1.2;
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
-class Trapezoidal final : public core::Stepper {
+class Trapezoidal final : public core::JacobianStepper {
  public:
   int errorOrder() const override { return 2; }
 
@@ -53,14 +49,11 @@ class Trapezoidal final : public core::Stepper {
     t_ = t0;
     y_ = y0;
     f_ = f0;
-    for (Vec* v : {&ynew_, &z0_, &z1_, &fwork_, &base_, &dz_, &dy_, &est_, &qprev_, &yprev_,
-                   &z0prev_, &z1prev_, &fnew_}) {
+    for (Vec* v : {&ynew_, &z0_, &z1_, &fwork_, &base_, &dy_, &est_, &qprev_, &yprev_, &z0prev_,
+                   &z1prev_, &fnew_}) {
       v->setZero(n);
     }
-    J_.setZero(n, n);
-    have_jac_ = false;
-    jac_current_ = false;
-    lu_h_ = 0.0;
+    newton_.start(n);
     have_prev_ = false;
     hopeless_ = false;
 
@@ -94,30 +87,13 @@ class Trapezoidal final : public core::Stepper {
     h_ = h;
     tnew_ = t_new;
     for (;;) {
-      if (!have_jac_) {
-        ctx.jacobian(t_, y_, f_, J_);
-        have_jac_ = true;
-        jac_current_ = true;
-        lu_h_ = 0.0;
-          }
-      // factored anew for every new h: an iteration matrix of a nearby step
-      // leaves Newton errors that the rule does not damp on stiff
-      // components, and on Robertson's problem they rang for 10x the steps
-      if (h != lu_h_) {
-        ctx.factorIdentityMinus(kD * h, J_, lu_);
-        lu_h_ = h;
-            if (lu_.singular) {
-          lu_h_ = 0.0;
-          if (!jac_current_) {
-            have_jac_ = false;
-            continue;
-          }
-          a.solved = false;
-          a.why = "the iteration matrix is singular";
-          // a Jacobian that is not finite spoils I - h/2 J for every h
-          hopeless_ = !J_.allFinite();
-          return a;
-        }
+      if (!newton_.hasJacobian()) newton_.formJacobian(ctx, t_, y_, f_);
+      const SimplifiedNewton::Matrix m = newton_.factorFor(ctx, h);
+      if (m == SimplifiedNewton::Matrix::Stale) continue;
+      if (m == SimplifiedNewton::Matrix::Singular) {
+        // a Jacobian that is not finite spoils I - h/2 J for every h
+        hopeless_ = !newton_.jacobianFinite();
+        return core::singularIterationMatrix();
       }
 
       z0_ = h * f_;
@@ -131,17 +107,12 @@ class Trapezoidal final : public core::Stepper {
         z1_ = z0_;
       }
       base_ = y_ + kD * z0_;
-      const Newton r = solve();
-      if (r == Newton::NonFinite) return nonFinite();
+      // z1 = h f(t_new, base + z1 / 2); ynew receives base + z1 / 2
+      const Newton r = newton_.solve(ctx, tnew_, h_, base_, y_, z1_, ynew_);
+      if (r == Newton::NonFinite) return core::nonFiniteRates();
       if (r == Newton::Converged) break;
-      if (!jac_current_) {
-        // slow convergence with an old Jacobian: refresh it and try again
-        have_jac_ = false;
-        continue;
-      }
-      a.solved = false;
-      a.why = "the simplified Newton iteration did not converge";
-      return a;
+      if (newton_.retryAfterFailure(h)) continue;
+      return core::newtonNotConverged();
     }
 
     // y''' from the second derivative of this step's interpolant,
@@ -162,7 +133,7 @@ class Trapezoidal final : public core::Stepper {
     // the order unchanged. Unfiltered, the rule's undamped oscillation of
     // stiff components enters multiplied by h |lambda|: on Robertson's
     // problem that took millions of steps
-    ctx.solve(lu_, est_, dy_);
+    ctx.solve(newton_.lu(), est_, dy_);
     a.err = ctx.errNorm(dy_, y_, ynew_);
     if (!std::isfinite(a.err)) a.finite = false;
     // a step that passes ends on f at its end point exactly: the rule's
@@ -171,7 +142,7 @@ class Trapezoidal final : public core::Stepper {
     // at (t_new, ynew)
     if (a.finite && a.err <= 1.0) {
       ctx.rhs(t_new, ynew_, fnew_);
-      if (!fnew_.allFinite()) return nonFinite();
+      if (!fnew_.allFinite()) return core::nonFiniteRates();
     }
     return a;
   }
@@ -189,7 +160,7 @@ class Trapezoidal final : public core::Stepper {
     qprev_ = (z1prev_ - z0prev_) / h_;
     hprev_q_ = h_;
     have_prev_ = true;
-    jac_current_ = false;
+    newton_.stepAccepted();
   }
 
   void interpolate(double t, Vec& out) const override {
@@ -210,68 +181,22 @@ class Trapezoidal final : public core::Stepper {
     return next >= absh && next < kHoldBelow * absh ? absh : next;
   }
 
-  // Default rule, except after a singular matrix from a Jacobian that is not
-  // finite: no smaller step can help, so go straight to the smallest one and
-  // let the driver end the span there.
-  double proposeAfterFailure(double absh, const Attempt& a, int failures) override {
-    if (hopeless_) return 0.0;
-    return Stepper::proposeAfterFailure(absh, a, failures);
-  }
-
   double t() const override { return t_; }
   const Vec& y() const override { return y_; }
 
  private:
-  enum class Newton { Converged, Failed, NonFinite };
-
-  // Simplified Newton for z1 = h f(t_new, base + z1 / 2) with the factored
-  // I - h/2 J; z1_ holds the prediction on entry, ynew_ receives base + z1 / 2.
-  // It stops only on a contraction rate measured within this solve, so at
-  // least two corrections: the rule leaves a Newton error on a stiff
+  StepContext* ctx_ = nullptr;
+  double t_ = 0, h_ = 0, tnew_ = 0;
+  // diagonal 1/2; factored anew for every new h: an iteration matrix of a
+  // nearby step leaves Newton errors that the rule does not damp on stiff
+  // components, and on Robertson's problem they rang for 10x the steps.
+  // Each solve stops only on a contraction rate measured within it, so after
+  // at least two corrections: the rule leaves a Newton error on a stiff
   // component undamped for good, and stopping after one correction on the
   // last step's rate let such errors add up (Robertson's problem, with the
   // step kept while it would grow by less than kHoldBelow, ended 60% off).
-  Newton solve() {
-    StepContext& ctx = *ctx_;
-    double old = 0.0;
-    for (int it = 0; it < kMaxNewtonIters; ++it) {
-      ynew_ = base_ + kD * z1_;
-      ctx.rhs(tnew_, ynew_, fwork_);
-      if (!fwork_.allFinite()) return Newton::NonFinite;
-      fwork_ = h_ * fwork_ - z1_;
-      ctx.solve(lu_, fwork_, dz_);
-      z1_ += dz_;
-      dy_ = kD * dz_;
-      ynew_ += dy_;
-      const double nrm = ctx.errNorm(dy_, y_, ynew_);
-      if (!std::isfinite(nrm)) return Newton::NonFinite;
-      // corrections at roundoff level: nothing left to gain
-      if (nrm * ctx.rtol() <= 100.0 * kEps) return Newton::Converged;
-      if (it > 0) {
-        const double rate = nrm / old;
-        if (rate > kMaxRate) return Newton::Failed;
-        const double left = nrm * rate / (1.0 - rate);
-        if (left <= kNewtonTol) return Newton::Converged;
-        // cannot reach the tolerance in the iterations left
-        double reach = left;
-        for (int k = it + 1; k < kMaxNewtonIters; ++k) reach *= rate;
-        if (reach > kNewtonTol) return Newton::Failed;
-      }
-      old = nrm;
-    }
-    return Newton::Failed;
-  }
-
-  Attempt nonFinite() const {
-    Attempt a;
-    a.finite = false;
-    a.why = "the rates are not finite";
-    return a;
-  }
-
-  StepContext* ctx_ = nullptr;
-  double t_ = 0, h_ = 0, tnew_ = 0;
-  Vec y_, f_, fnew_, ynew_, z0_, z1_, fwork_, base_, dz_, dy_, est_;
+  SimplifiedNewton newton_{kD, 0.0, false};
+  Vec y_, f_, fnew_, ynew_, z0_, z1_, fwork_, base_, dy_, est_;
   // change of slope over the last step, f1 - f0 (its interpolant's second
   // derivative times its length); before the first step y''(t0) itself.
   // hprev_q_: the length of that step (0 before the first)
@@ -281,12 +206,6 @@ class Trapezoidal final : public core::Stepper {
   double tprev_ = 0, hprev_ = 0;
   Vec yprev_, z0prev_, z1prev_;
   bool have_prev_ = false;
-  Mat J_;
-  DenseLu lu_;
-  bool have_jac_ = false;
-  bool jac_current_ = false;  // J_ was formed at the current point
-  double lu_h_ = 0.0;         // step the factorisation belongs to (0: none)
-  bool hopeless_ = false;     // the last attempt failed in a way no smaller h repairs
 };
 
 }  // namespace
