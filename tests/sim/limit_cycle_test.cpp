@@ -19,6 +19,7 @@
 #include "app/run_state.hpp"
 #include "model/model.hpp"
 #include "sim/limit_cycle.hpp"
+#include "sim_fixture.hpp"
 
 namespace tavix::sim {
 namespace {
@@ -33,26 +34,8 @@ std::string seedFile(const std::string& name) {
   return std::string(TAVIX_SHARED_DIR) + "/scenarios/bvp_seed/" + name;
 }
 
-std::vector<std::vector<double>> readRows(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::vector<std::vector<double>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::vector<double> row;
-    double v;
-    while (ls >> v) row.push_back(v);
-    if (!row.empty()) rows.push_back(row);
-  }
-  return rows;
-}
-
-std::vector<double> readColumn(const std::string& path) {
-  std::vector<double> col;
-  for (const auto& r : readRows(path)) col.insert(col.end(), r.begin(), r.end());
-  return col;
-}
+using simtest::readColumn;
+using simtest::readRows;
 
 // Result files as a run writes them: "%f", each value followed by a tab.
 void writeRows(const std::string& name, const std::vector<std::vector<double>>& rows) {
