@@ -25,11 +25,10 @@ namespace {
 using solvers::IvpOptions;
 using solvers::IvpResult;
 using solvers::Vec;
-using Entry = IvpResult (*)(const solvers::Rhs&, double, double, const Vec&, const IvpOptions&);
 
 struct Integrator {
   const char* name;
-  Entry entry;
+  solvers::IvpEntry entry;
   bool stiff;  // built for stiff problems: never skipped
 };
 

@@ -16,6 +16,12 @@ namespace classic {
 
 using solvers::Vec;
 
+// An integrator under test: its name and its entry.
+struct Method {
+  const char* name;
+  solvers::IvpEntry entry;
+};
+
 struct Problem {
   std::string name;
   solvers::Rhs f;

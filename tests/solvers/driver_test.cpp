@@ -13,6 +13,7 @@
 #include "core/messages.hpp"
 #include "core/step_controller.hpp"
 #include "core/stepper.hpp"
+#include "solvers/classic_problems.hpp"
 #include "solvers/ivp.hpp"
 
 namespace {
@@ -22,12 +23,8 @@ using solvers::IvpResult;
 using solvers::IvpStatus;
 using solvers::OutputEvent;
 using solvers::Vec;
-using Entry = IvpResult (*)(const solvers::Rhs&, double, double, const Vec&, const IvpOptions&);
 
-struct Method {
-  const char* name;
-  Entry entry;
-};
+using classic::Method;
 const Method kMethods[] = {{"dormandPrince45", &solvers::dormandPrince45},
                            {"bogackiShampine23", &solvers::bogackiShampine23}};
 

@@ -19,7 +19,6 @@ using solvers::IvpOptions;
 using solvers::IvpResult;
 using solvers::IvpStatus;
 using solvers::Vec;
-using Entry = IvpResult (*)(const solvers::Rhs&, double, double, const Vec&, const IvpOptions&);
 
 // ---------------------------------------------------------------------------
 // Order conditions of explicit Runge-Kutta methods, all 17 rooted trees up
@@ -155,7 +154,7 @@ Vec smoothExact(double t) { return classic::vec({std::cos(t), std::sin(t), 1.0 /
 struct MethodCase {
   const char* name;
   std::function<std::unique_ptr<solvers::core::Stepper>()> make;
-  Entry entry;
+  solvers::IvpEntry entry;
   int order;        // of the propagated solution
   int dense_order;  // of the interpolant
   int stages;

@@ -18,12 +18,8 @@ using solvers::IvpOptions;
 using solvers::IvpResult;
 using solvers::IvpStatus;
 using solvers::Vec;
-using Entry = IvpResult (*)(const solvers::Rhs&, double, double, const Vec&, const IvpOptions&);
 
-struct Method {
-  const char* name;
-  Entry entry;
-};
+using classic::Method;
 
 const Method kMethods[] = {{"Ndf", solvers::ndf}, {"Rosenbrock23", solvers::rosenbrock23}};
 
@@ -43,7 +39,7 @@ double maxComponentRelError(const Eigen::Ref<const Vec>& y, const Vec& ref) {
 // needs several times more).
 struct ClassicCase {
   const char* method;
-  Entry entry;
+  solvers::IvpEntry entry;
   classic::Problem (*problem)();
   std::vector<double> atol;
   long max_steps;

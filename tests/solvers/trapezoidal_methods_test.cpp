@@ -17,12 +17,8 @@ using solvers::IvpOptions;
 using solvers::IvpResult;
 using solvers::IvpStatus;
 using solvers::Vec;
-using Entry = IvpResult (*)(const solvers::Rhs&, double, double, const Vec&, const IvpOptions&);
 
-struct Method {
-  const char* name;
-  Entry entry;
-};
+using classic::Method;
 
 const Method kMethods[] = {
     {"TrBdf2", &solvers::trBdf2},

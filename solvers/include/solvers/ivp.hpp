@@ -106,4 +106,7 @@ IvpResult trapezoidal(const Rhs& f, double t0, double t1, const Vec& y0, const I
 IvpResult trBdf2(const Rhs& f, double t0, double t1, const Vec& y0, const IvpOptions& opt);
 IvpResult ndf(const Rhs& f, double t0, double t1, const Vec& y0, const IvpOptions& opt);
 
+// The signature all of them share.
+using IvpEntry = IvpResult (*)(const Rhs&, double, double, const Vec&, const IvpOptions&);
+
 }  // namespace solvers
