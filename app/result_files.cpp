@@ -77,11 +77,19 @@ char* formatFixed(char* out, double v) {
 }
 
 char* TextBuffer::tail(std::size_t n) {
-  if (sink_ && size_ > kSpillBytes) spill();
-  if (data_.size() - size_ < n) {
-    data_.resize(std::max({size_ + n, 2 * data_.size(), std::size_t{1} << 16}));
+  if (capacity_ - size_ < n) {
+    if (sink_) spill();
+    if (capacity_ - size_ < n) reserve(std::max({size_ + n, 2 * capacity_, kSpillBytes}));
   }
-  return data_.data() + size_;
+  return data_.get() + size_;
+}
+
+// Capacity for `bytes`, keeping what is held; the new room is not cleared.
+void TextBuffer::reserve(std::size_t bytes) {
+  std::unique_ptr<char[]> bigger(new char[bytes]);
+  if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = bytes;
 }
 
 void TextBuffer::appendFixed(double v) { commit(formatFixed(tail(kMaxFixedChars), v)); }
@@ -100,7 +108,7 @@ void TextBuffer::append(std::string_view s) {
 
 void TextBuffer::spill() {
   if (!sink_ || size_ == 0) return;
-  if (std::fwrite(data_.data(), 1, size_, sink_) != size_) {
+  if (std::fwrite(data_.get(), 1, size_, sink_) != size_) {
     throw Failure("The result file \"" + name_ + "\" cannot be written: " +
                   std::strerror(errno) + ".");
   }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,11 +29,13 @@ constexpr std::size_t kMaxFixedChars = 1 + 309 + 1 + 6;
 char* formatFixed(char* out, double v);
 
 // The text of one result file. In memory only, or bound to an open file, to
-// which it spills whenever it holds more than kSpillBytes (bounds the memory
-// of very long runs; smaller files go out in one write at finish()).
+// which it spills whenever the next piece does not fit in kSpillBytes (small
+// files go out in one write at finish()).
 class TextBuffer {
  public:
-  static constexpr std::size_t kSpillBytes = std::size_t{1} << 20;
+  // Bound to a file, the buffer is allocated once at this size and reused:
+  // a large table costs no copies and no more memory than one piece.
+  static constexpr std::size_t kSpillBytes = std::size_t{1} << 16;
 
   TextBuffer() = default;
   TextBuffer(std::FILE* sink, std::string name) : sink_(sink), name_(std::move(name)) {}
@@ -44,15 +47,17 @@ class TextBuffer {
   void append(std::string_view s);
   // Room for n more bytes at the tail; commit() what was written there.
   char* tail(std::size_t n);
-  void commit(char* end) { size_ = static_cast<std::size_t>(end - data_.data()); }
+  void commit(char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
 
-  std::string_view view() const { return {data_.data(), size_}; }
+  std::string_view view() const { return {data_.get(), size_}; }
   // Writes what is held to the bound file (no-op in memory). Throws Failure.
   void finish();
 
  private:
   void spill();
-  std::vector<char> data_;
+  void reserve(std::size_t bytes);
+  std::unique_ptr<char[]> data_;  // capacity_ bytes, the first size_ in use
+  std::size_t capacity_ = 0;
   std::size_t size_ = 0;
   std::FILE* sink_ = nullptr;
   std::string name_;

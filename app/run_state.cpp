@@ -1,6 +1,8 @@
 #include "app/run_state.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 namespace tavix {
@@ -42,15 +44,22 @@ double* Table::writableRow(std::size_t r) {
   // become real rows as the recording reaches them
   const std::size_t block = r >> shift_;
   const std::size_t per_block = std::size_t{1} << shift_;
-  while (blocks_.size() <= block) blocks_.emplace_back(per_block * cols_, 0.0);
+  while (blocks_.size() <= block) blocks_.push_back(newBlock());
   stored_ = std::max(stored_, r + 1);
   rows_ = std::max(rows_, r + 1);
-  return blocks_[block].data() + (r & (per_block - 1)) * cols_;
+  return blocks_[block].get() + (r & (per_block - 1)) * cols_;
+}
+
+Table::Block Table::newBlock() const {
+  const std::size_t values = (std::size_t{1} << shift_) * std::max<std::size_t>(cols_, 1);
+  Block b(static_cast<double*>(std::calloc(values, sizeof(double))));
+  if (!b) throw std::bad_alloc();
+  return b;
 }
 
 const double* Table::storedRow(std::size_t r) const {
   if (r >= stored_) return nullptr;
-  return blocks_[r >> shift_].data() + (r & ((std::size_t{1} << shift_) - 1)) * cols_;
+  return blocks_[r >> shift_].get() + (r & ((std::size_t{1} << shift_) - 1)) * cols_;
 }
 
 void Table::appendRow(std::span<const double> values) {
@@ -72,9 +81,8 @@ void Table::cutRows(std::size_t n) {
     blocks_.resize((n + per_block - 1) >> shift_);
     // rows of the last kept block beyond n read as zeros if written again
     if (!blocks_.empty() && (n & (per_block - 1)) != 0) {
-      auto& last = blocks_.back();
-      std::fill(last.begin() + static_cast<std::ptrdiff_t>((n & (per_block - 1)) * cols_),
-                last.end(), 0.0);
+      double* last = blocks_.back().get();
+      std::fill(last + (n & (per_block - 1)) * cols_, last + per_block * cols_, 0.0);
     }
   }
 }

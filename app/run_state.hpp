@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -72,13 +74,20 @@ class Table {
   static constexpr std::size_t kBlockValues = std::size_t{1} << 15;  // 256 KiB
 
  private:
+  struct FreeBlock {
+    void operator()(double* p) const { std::free(p); }
+  };
+  using Block = std::unique_ptr<double[], FreeBlock>;
   void setCols(std::size_t cols);
 
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
   std::size_t stored_ = 0;                   // rows 0..stored_-1 have storage
   unsigned shift_ = 0;                       // rows per block = 1 << shift_
-  std::vector<std::vector<double>> blocks_;  // (1 << shift_) * cols_ values each
+  // (1 << shift_) * cols_ values each, zeros until written: from calloc,
+  // which hands out the fresh zero pages of a large block as they are
+  Block newBlock() const;
+  std::vector<Block> blocks_;
 };
 
 struct ParamPet {
