@@ -48,6 +48,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/result_files.hpp"
 #include "app/run.hpp"
 #include "app/run_state.hpp"
 #include "inputs/readers.hpp"
@@ -243,7 +244,10 @@ void setFileError(Row& row, const fs::path& scenario, const fs::path& dir) {
 
 // The run sequence of mode "run" in this process; fills the statistics and
 // returns the recorded states. Throws what the run throws.
-Recorded runInProcess(const fs::path& dir, const std::string& tmax, Row& row, double& solve_ms) {
+// With `writeFiles`, the result files are then written into `dir` as the
+// program writes them (outside the timed solve).
+Recorded runInProcess(const fs::path& dir, const std::string& tmax, Row& row, double& solve_ms,
+                      bool writeFiles = false) {
   const fs::path old = fs::current_path();
   fs::current_path(dir);
   tavix::runState() = {};
@@ -262,7 +266,8 @@ Recorded runInProcess(const fs::path& dir, const std::string& tmax, Row& row, do
   tavix::inputs::readPerturbations(modelname);
   const auto timespans = tavix::buildTimeSpans(s.STATE_PET, tmaxValue);
   tavix::sizeResultTables(s, tmaxValue, tmax);
-  const tavix::SolverChoice choice = tavix::buildOptionSet(settings);
+  tavix::SolverChoice choice = tavix::buildOptionSet(settings);
+  choice.options.ode.max_rows = tavix::recordedRowLimit(s);
 
   const auto t0 = Clock::now();
   const tavix::sim::SolveOutcome outcome =
@@ -270,6 +275,7 @@ Recorded runInProcess(const fs::path& dir, const std::string& tmax, Row& row, do
   const auto t1 = Clock::now();
   solve_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
   tavix::cutResultTables(s, outcome.ubound);
+  if (writeFiles) tavix::writeResultFiles(s);
 
   const auto& st = outcome.stats;
   row.steps = st.steps;
@@ -439,11 +445,14 @@ void printRow(const Row& r) {
   }
   if (!r.note.empty()) where += " " + r.note;
   if (!r.ok) where = "FAILED " + where;
-  std::printf("%-10s %-5s %-13s %8s %7s %8s %7s %7s %6s %6s %10.2f %10.2f %9s %9s  %s\n",
+  char inproc[32] = "-", process[32] = "-";
+  if (std::isfinite(r.inproc_ms)) std::snprintf(inproc, sizeof inproc, "%.2f", r.inproc_ms);
+  if (std::isfinite(r.process_ms)) std::snprintf(process, sizeof process, "%.2f", r.process_ms);
+  std::printf("%-10s %-5s %-13s %8s %7s %8s %7s %7s %6s %6s %10s %10s %9s %9s  %s\n",
               r.scenario.c_str(), fmtTol(r.tol).c_str(), r.program.c_str(), num(r.steps).c_str(),
               num(r.failed).c_str(), num(r.evals).c_str(), num(r.evals_fd).c_str(),
-              num(r.rec_evals).c_str(), num(r.jacs).c_str(), num(r.lus).c_str(), r.inproc_ms,
-              r.process_ms, err, mem, where.c_str());
+              num(r.rec_evals).c_str(), num(r.jacs).c_str(), num(r.lus).c_str(), inproc, process,
+              err, mem, where.c_str());
   std::fflush(stdout);
 }
 
@@ -464,97 +473,288 @@ double printedFloor(const Args& a, const std::string& scenario) {
 // Errors within 5% of the floor are equal: neither side can show more there.
 constexpr double kFloorMargin = 1.05;
 
-// Work (steps or evaluations) that `solver` would need for the error `err`:
-// log-log interpolation between its two runs that bracket it, leaving out
-// runs whose error is on the printing floor `floor`. NAN outside.
-double workAtError(const std::map<Key, Row>& rows, const std::string& scenario,
-                   const std::string& program, const std::vector<double>& tols, double err,
-                   bool evals, double floor) {
-  std::vector<std::pair<double, double>> pts;  // (error, work)
-  for (double tol : tols) {
-    const auto it = rows.find({scenario, program, tol});
-    if (it == rows.end() || !it->second.ok || !(it->second.err > kFloorMargin * floor)) continue;
-    const Row& r = it->second;
-    const double w = evals ? static_cast<double>(r.evals + std::max(0L, r.evals_fd)) : r.steps;
-    pts.push_back({r.err, w});
+// Our runs at a peer's error. Extra runs of an integrator at RelTol
+// 10^(-k/8) for whole k (AbsTol = RelTol * 1e-2, maxStep 1, refine 1 as in
+// the table), a grid of eight per decade that holds the table's 1e-3, 1e-6
+// and 1e-9 (k = 24, 48, 72). Each is one in-process run sequence (the
+// statistics of its SolveOutcome, one solve time) whose result files are
+// written as the program writes them; its error comes from those files, as
+// in the table. A table run on the grid stands for its grid point.
+constexpr int kGridPerDecade = 8;
+constexpr int kCoarseStep = 2;     // the search walks in quarter decades
+constexpr int kLoosestK = 8;       // RelTol 1e-1
+constexpr int kTightestK = 104;    // RelTol 1e-13
+constexpr double kOnFloorMatch = 1.10;  // on the floor, equal means within 10% of the peer's
+
+double gridTol(int k) { return std::pow(10.0, -static_cast<double>(k) / kGridPerDecade); }
+
+// The grid point of `tol`, when it is one (to 1e-9 of a grid step).
+std::optional<int> gridIndexOf(double tol) {
+  if (!(tol > 0)) return std::nullopt;
+  const double x = -std::log10(tol) * kGridPerDecade;
+  const double k = std::round(x);
+  if (std::abs(x - k) > 1e-9) return std::nullopt;
+  return static_cast<int>(k);
+}
+
+long workEvals(const Row& r) { return r.evals + std::max(0L, r.evals_fd); }
+
+// Our run matched to a peer's error, or why there is none.
+struct Match {
+  bool found = false;
+  int k = 0;               // the matched grid run
+  int looser = -1;         // its looser neighbour on the grid, whose error is over the limit
+  bool atLoosest = false;  // the search stopped at the loosest RelTol it tries
+  bool peerOnFloor = false;
+  double limit = NAN;      // the largest error that matches
+  std::string why;         // no match: why
+};
+
+class Matcher {
+ public:
+  Matcher(const Args& a, const fs::path& work, const std::map<Key, Row>& table)
+      : a_(a), work_(work), table_(table) {}
+
+  // Our run of `solver` on `scenario` at grid point k: the table's run when
+  // the table has that tolerance, else an extra run (made once).
+  const Row& run(const std::string& scenario, const std::string& solver, int k) {
+    for (const auto& [key, row] : table_) {
+      const auto& [sc, program, tol] = key;
+      if (sc == scenario && program == solver && gridIndexOf(tol) == k) return row;
+    }
+    const auto key = std::make_tuple(scenario, solver, k);
+    auto it = extra_.find(key);
+    if (it == extra_.end()) it = extra_.emplace(key, measureExtra(scenario, solver, k)).first;
+    return it->second;
   }
-  std::sort(pts.begin(), pts.end());
-  for (std::size_t k = 0; k + 1 < pts.size(); ++k) {
-    const auto [e0, w0] = pts[k];
-    const auto [e1, w1] = pts[k + 1];
-    if (err >= e0 && err <= e1 && e1 > e0) {
-      const double s = (std::log(err) - std::log(e0)) / (std::log(e1) - std::log(e0));
-      return std::exp(std::log(w0) + s * (std::log(w1) - std::log(w0)));
+
+  bool isExtra(const std::string& scenario, const std::string& solver, int k) const {
+    return extra_.count({scenario, solver, k}) != 0;
+  }
+  std::size_t extraRuns() const { return extra_.size(); }
+
+  // The search for our run at the error of `peer` (a peer row of the table).
+  // A grid run matches when it succeeded and its error (from the files) is no
+  // larger than the peer's; when the peer's error is on the six-decimal floor
+  // (within 5% of it), when it is at most 10% over the peer's, i.e. on the
+  // floor too. Errors are not monotone in RelTol, so a match needs its next
+  // tighter neighbour on the quarter-decade grid to match as well. From the
+  // peer's RelTol the search walks in quarter decades: looser while the runs
+  // match, or tighter until two neighbours match; the loosest run so found,
+  // whose looser quarter-decade neighbour does not match, is then tried an
+  // eighth of a decade looser, which is taken when it matches too. RelTol
+  // stays within [1e-13, 1e-1].
+  Match search(const std::string& scenario, const std::string& solver, const Row& peer,
+               double floor) {
+    Match m;
+    m.peerOnFloor = peer.err <= kFloorMargin * floor;
+    m.limit = m.peerOnFloor ? kOnFloorMatch * peer.err : peer.err;
+    const auto matches = [&](int k) {
+      const Row& r = run(scenario, solver, k);
+      return r.ok && r.err <= m.limit;
+    };
+    const auto withNeighbour = [&](int k) {
+      return matches(k) && (k + kCoarseStep > kTightestK || matches(k + kCoarseStep));
+    };
+    int k = std::clamp(gridIndexOf(peer.tol).value_or(static_cast<int>(
+                           std::lround(-std::log10(peer.tol) * kGridPerDecade))),
+                       kLoosestK, kTightestK);
+    if (withNeighbour(k)) {
+      while (k - kCoarseStep >= kLoosestK && matches(k - kCoarseStep)) k -= kCoarseStep;
+    } else {
+      do {
+        k += kCoarseStep;
+      } while (k <= kTightestK && !withNeighbour(k));
+      if (k > kTightestK) {
+        char b[160];
+        std::snprintf(b, sizeof b, "no run down to RelTol %.1e has an error within %.2e",
+                      gridTol(kTightestK), m.limit);
+        m.why = b;
+        return m;
+      }
+    }
+    m.found = true;
+    m.k = k;
+    if (k - kCoarseStep < kLoosestK) {
+      m.atLoosest = true;
+      return m;
+    }
+    m.looser = k - kCoarseStep;
+    if (matches(k - 1)) {
+      m.k = k - 1;
+    } else {
+      m.looser = k - 1;
+    }
+    return m;
+  }
+
+ private:
+  Row measureExtra(const std::string& scenarioName, const std::string& solver, int k) {
+    const fs::path scenario = a_.shared / "scenarios" / scenarioName;
+    const double relt = gridTol(k);
+    Row row;
+    row.scenario = scenarioName;
+    row.program = solver;
+    row.tol = relt;
+    const fs::path dir = work_ / "match";
+    try {
+      prepareWorkDir(scenario, dir, solver, relt, relt * 1e-2);
+      double ms = 0;
+      const Recorded rec = runInProcess(dir, scenarioTmax(scenario), row, ms, true);
+      row.inproc_ms = ms;
+      row.err_mem = errorOf(row, scenario, rec).worst;
+    } catch (const std::exception& ex) {
+      row.ok = false;
+      row.note = ex.what();
+      return row;
+    }
+    setFileError(row, scenario, dir);  // a run cut short still wrote its rows
+    return row;
+  }
+
+  const Args& a_;
+  fs::path work_;
+  const std::map<Key, Row>& table_;
+  std::map<std::tuple<std::string, std::string, int>, Row> extra_;
+};
+
+// One comparison of ours against a peer method at one scenario and tolerance.
+struct Comparison {
+  std::string ours, peer;
+  bool strictlyFewer = false;
+  std::string scenario;
+  double tol = 0;
+  Match match;
+};
+
+// The comparisons of the targets, in their order, with the search done.
+std::vector<Comparison> matchPeers(const std::map<Key, Row>& rows, const Args& a,
+                                   Matcher& matcher) {
+  std::vector<Comparison> out;
+  const std::tuple<const char*, const char*, bool> pairs[] = {
+      {"ode15s", "bdf", false}, {"ode113", "adams", false}, {"ode23tb", "trbdf2", true}};
+  for (const auto& [ours, peer, strict] : pairs) {
+    for (const auto& sc : a.scenarios) {
+      for (double tol : a.tols) {
+        const auto io = rows.find({sc, ours, tol});
+        const auto ip = rows.find({sc, std::string("peer:") + peer, tol});
+        if (io == rows.end() || ip == rows.end()) continue;
+        Comparison c{ours, peer, strict, sc, tol, {}};
+        if (ip->second.ok && std::isfinite(ip->second.err)) {
+          c.match = matcher.search(sc, ours, ip->second, printedFloor(a, sc));
+        } else {
+          c.match.why = "the peer's run failed";
+        }
+        out.push_back(std::move(c));
+      }
     }
   }
-  return NAN;
+  return out;
+}
+
+// The matched runs as table lines: the tolerance column is the peer's, the
+// program column ours marked "*", the note our RelTol and the peer's error.
+void printMatchedRuns(const std::vector<Comparison>& cs, Matcher& matcher) {
+  std::printf(
+      "Matched runs: ours at the peer's error (see Targets), RelTol on a grid of 8 per decade,\n"
+      "AbsTol = RelTol * 1e-2; extra runs: one in-process solve, result files written in\n"
+      "process (no process_ms). tol: the peer's.\n");
+  printHeader();
+  for (const Comparison& c : cs) {
+    if (!c.match.found) continue;
+    Row r = matcher.run(c.scenario, c.ours, c.match.k);
+    const bool extra = matcher.isExtra(c.scenario, c.ours, c.match.k);
+    char b[200];
+    std::snprintf(b, sizeof b, "RelTol %.3g%s at peer:%s's error (match <= %.2e)",
+                  gridTol(c.match.k), extra ? "" : " (table run)", c.peer.c_str(), c.match.limit);
+    r.note = r.note.empty() ? b : r.note + "; " + b;
+    r.program = "*" + c.ours;
+    r.tol = c.tol;
+    printRow(r);
+  }
+  std::printf("(%zu extra runs in the searches)\n", matcher.extraRuns());
 }
 
 const char* verdict(bool met) { return met ? "MET   " : "MISSED"; }
 
-
-// `ours` against the peer method at each tolerance: steps and evaluations
-// (ours counted with and without finite-difference evaluations), errors,
-// and our work interpolated to the peer's error.
-void compareWithPeer(const std::map<Key, Row>& rows, const Args& a, const std::string& ours,
-                     const std::string& peer, bool strictlyFewer) {
-  for (const auto& sc : a.scenarios) {
-    for (double tol : a.tols) {
-      const auto io = rows.find({sc, ours, tol});
-      const auto ip = rows.find({sc, "peer:" + peer, tol});
-      if (io == rows.end() || ip == rows.end()) continue;
-      const Row& o = io->second;
-      const Row& p = ip->second;
-      if (!o.ok || !p.ok) {
-        std::printf("  %-7s vs %-7s %-10s %-5s: not compared (%s failed)\n", ours.c_str(),
-                    peer.c_str(), sc.c_str(), fmtTol(tol).c_str(), o.ok ? "peer" : ours.c_str());
-        continue;
-      }
-      const long oev = o.evals + std::max(0L, o.evals_fd);
-      const auto fewer = [&](double x, double y) { return strictlyFewer ? x < y : x <= y; };
-      // at the same settings, with an error no larger than the peer's
-      const double floor = printedFloor(a, sc);
-      const bool atFloor = o.err <= kFloorMargin * floor && p.err <= kFloorMargin * floor;
-      const bool errOk = o.err <= p.err || atFloor;
-      const bool sameTol = errOk && fewer(o.steps, p.steps) && fewer(oev, p.evals);
-      // or, at the peer's error, the work our runs interpolate to
-      const double sAt = workAtError(rows, sc, ours, a.tols, p.err, false, floor);
-      const double eAt = workAtError(rows, sc, ours, a.tols, p.err, true, floor);
-      const bool atErr =
-          !atFloor && std::isfinite(sAt) && fewer(sAt, p.steps) && fewer(eAt, p.evals);
-      std::printf(
-          "  %s %-7s vs %-7s %-10s %-5s: steps %ld vs %ld, evals %ld (%ld without FD) vs %ld, "
-          "error %.2e vs %.2e%s",
-          verdict(sameTol || atErr), ours.c_str(), peer.c_str(), sc.c_str(), fmtTol(tol).c_str(),
-          o.steps, p.steps, oev, o.evals, p.evals, o.err, p.err,
-          atFloor ? " (both at the six-decimal floor)" : errOk ? "" : " (our error larger)");
-      if (atFloor) {
-        std::printf("; err_mem %.2e", o.err_mem);
-      } else if (std::isfinite(sAt)) {
-        std::printf("; at the peer's error ~%.0f steps, ~%.0f evals", sAt, eAt);
-      } else {
-        std::printf("; the peer's error is outside our range");
-      }
-      std::printf("%s\n", sameTol ? " [met at the same settings]"
-                           : atErr ? " [met at the peer's error]"
-                                   : "");
-    }
+// One target line: the figures at the same RelTol/AbsTol as before, then
+// those of our matched run, on which the verdict rests; a run at the same
+// settings with no larger error and no more work meets the target too.
+void printComparison(const std::map<Key, Row>& rows, const Args& a, const Comparison& c,
+                     Matcher& matcher) {
+  const Row& o = rows.at({c.scenario, c.ours, c.tol});
+  const Row& p = rows.at({c.scenario, "peer:" + c.peer, c.tol});
+  if (!o.ok || !p.ok) {
+    std::printf("  %-7s vs %-7s %-10s %-5s: not compared (%s failed)\n", c.ours.c_str(),
+                c.peer.c_str(), c.scenario.c_str(), fmtTol(c.tol).c_str(),
+                o.ok ? "peer" : c.ours.c_str());
+    return;
   }
+  const auto fewer = [&](double x, double y) { return c.strictlyFewer ? x < y : x <= y; };
+  const double floor = printedFloor(a, c.scenario);
+  const bool atFloor = o.err <= kFloorMargin * floor && p.err <= kFloorMargin * floor;
+  const bool errOk = o.err <= p.err || atFloor;
+  const bool sameTol = errOk && fewer(o.steps, p.steps) && fewer(workEvals(o), p.evals);
+
+  const Match& m = c.match;
+  const Row* mr = m.found ? &matcher.run(c.scenario, c.ours, m.k) : nullptr;
+  const bool atErr = mr && fewer(mr->steps, p.steps) && fewer(workEvals(*mr), p.evals);
+
+  std::printf(
+      "  %s %-7s vs %-7s %-10s %-5s: same settings: steps %ld vs %ld, evals %ld (%ld without "
+      "FD) vs %ld, error %.2e vs %.2e%s;\n",
+      verdict(sameTol || atErr), c.ours.c_str(), c.peer.c_str(), c.scenario.c_str(),
+      fmtTol(c.tol).c_str(), o.steps, p.steps, workEvals(o), o.evals, p.evals, o.err, p.err,
+      atFloor ? " (both at the six-decimal floor)" : errOk ? "" : " (our error larger)");
+  if (!mr) {
+    std::printf("      at the peer's error: no match (%s)", m.why.c_str());
+  } else {
+    std::printf(
+        "      at the peer's error: RelTol %.3g: steps %ld vs %ld, evals %ld (%ld without FD) vs "
+        "%ld, error %.2e vs %.2e",
+        gridTol(m.k), mr->steps, p.steps, workEvals(*mr), mr->evals, p.evals, mr->err, p.err);
+    if (m.looser >= 0) {
+      const Row& l = matcher.run(c.scenario, c.ours, m.looser);
+      if (l.ok) {
+        std::printf(" (RelTol %.3g: %ld steps, error %.2e)", gridTol(m.looser), l.steps, l.err);
+      } else {
+        std::printf(" (RelTol %.3g: failed)", gridTol(m.looser));
+      }
+    }
+    std::printf(", %s", m.peerOnFloor ? "both on the floor" : "error no larger");
+    if (m.atLoosest) std::printf(", the loosest RelTol tried");
+  }
+  std::printf("%s\n", atErr     ? " [met at the peer's error]"
+                      : sameTol ? " [met at the same settings]"
+                                : "");
 }
 
-void printTargets(const std::map<Key, Row>& rows, const Args& a) {
+void printTargets(const std::map<Key, Row>& rows, const Args& a,
+                  const std::vector<Comparison>& cs, Matcher& matcher) {
   std::printf(
-      "\nTargets. Against a peer: MET when, at the same RelTol/AbsTol, our error is no larger\n"
-      "and our work no more, or when our work interpolated to the peer's error (log-log between\n"
-      "our two runs around it) is no more. Errors from the result files (at RelTol 1e-9 both\n"
-      "sides mostly sit on the six-decimal floor). Evaluations: ours = evals + fd_ev, peer =\n"
-      "its rhs_evals.\n");
-  std::printf("ode15s no more steps and evaluations than CVODE BDF:\n");
-  compareWithPeer(rows, a, "ode15s", "bdf", false);
-  std::printf("ode113 no more steps and evaluations than CVODE Adams:\n");
-  compareWithPeer(rows, a, "ode113", "adams", false);
-  std::printf("ode23tb fewer steps and evaluations than ARKODE TR-BDF2:\n");
-  compareWithPeer(rows, a, "ode23tb", "trbdf2", true);
+      "\nTargets. Against a peer, at each scenario and tolerance: MET when our run matched to\n"
+      "the peer's error (see Matched runs) takes no more steps and evaluations (ode23tb: fewer),\n"
+      "or when at the same RelTol/AbsTol our error is no larger and our work no more. Matched:\n"
+      "the loosest RelTol of a grid of 8 per decade (AbsTol = RelTol * 1e-2) whose error is no\n"
+      "larger than the peer's, its quarter-decade tighter neighbour's too; where the peer's\n"
+      "error is on the six-decimal floor (within 5%% of it), within 10%% of the peer's (on the\n"
+      "floor too); in brackets its looser neighbour, over that. Errors from the result files.\n"
+      "Evaluations: ours = evals + fd_ev, peer = its rhs_evals. Floors:");
+  for (const auto& sc : a.scenarios) std::printf(" %s %.2e", sc.c_str(), printedFloor(a, sc));
+  std::printf(".\n");
+  const std::pair<const char*, const char*> titles[] = {
+      {"ode15s", "ode15s no more steps and evaluations than CVODE BDF:"},
+      {"ode113", "ode113 no more steps and evaluations than CVODE Adams:"},
+      {"ode23tb", "ode23tb fewer steps and evaluations than ARKODE TR-BDF2:"}};
+  for (const auto& [ours, title] : titles) {
+    bool any = false;
+    for (const Comparison& c : cs) {
+      if (c.ours != ours) continue;
+      if (!any) std::printf("%s\n", title);
+      any = true;
+      printComparison(rows, a, c, matcher);
+    }
+  }
 
   std::printf("stiff_fast at least 10x faster than ode45 (whole process; in-process in brackets;\n"
               "the scenario's own settings are RelTol 1e-6):\n");
@@ -657,7 +857,10 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   }
-  printTargets(rows, a);
+  Matcher matcher(a, work, rows);
+  const std::vector<Comparison> comparisons = matchPeers(rows, a, matcher);
+  if (!comparisons.empty()) printMatchedRuns(comparisons, matcher);
+  printTargets(rows, a, comparisons, matcher);
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;
