@@ -12,6 +12,21 @@ RunState& runState() {
   return state;
 }
 
+Table::Table(const Table& other)
+    : rows_(other.rows_), cols_(other.cols_), stored_(other.stored_), shift_(other.shift_) {
+  const std::size_t values = (std::size_t{1} << shift_) * std::max<std::size_t>(cols_, 1);
+  blocks_.reserve(other.blocks_.size());
+  for (const Block& b : other.blocks_) {
+    blocks_.push_back(newBlock());
+    std::copy(b.get(), b.get() + values, blocks_.back().get());
+  }
+}
+
+Table& Table::operator=(const Table& other) {
+  if (this != &other) *this = Table(other);
+  return *this;
+}
+
 void Table::setCols(std::size_t cols) {
   cols_ = cols;
   shift_ = 0;

@@ -46,6 +46,10 @@ class Failure : public std::runtime_error {
 class Table {
  public:
   Table() = default;
+  Table(const Table& other);
+  Table& operator=(const Table& other);
+  Table(Table&&) noexcept = default;
+  Table& operator=(Table&&) noexcept = default;
 
   std::size_t rows() const { return rows_; }
   std::size_t cols() const { return cols_; }
