@@ -62,6 +62,9 @@ solvers::IvpOptions buildIvpOptions(const OdeOptionSet& o) {
   opt.max_step = o.maxStep;
   opt.refine = static_cast<int>(o.refine);
   opt.jac_pattern = model::jacobianPattern();
+  // the model sees t only through the light, temperature and parameters in
+  // force at t, all constant between their switch times
+  opt.time_dependence = solvers::TimeDependence::PiecewiseConstant;
   // the rows are recorded through WriteData; the span loop needs only the
   // count and the last state, so the library keeps no second copy
   opt.keep_trajectory = false;

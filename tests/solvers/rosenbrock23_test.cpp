@@ -92,6 +92,32 @@ TEST_P(Rosenbrock23Counts, FollowFromStepsAndAttempts) {
   EXPECT_LE(s.rhs_evals, 1 + 3 * attempts);
 }
 
+// A rate that depends on t only through a switch (light on at t = 1):
+// y' = u(t) - y with u = 0 before and 2 from t = 1 on. Told so, the method
+// spends no evaluation on df/dt, and it still steps over the switch to the
+// tolerance; the difference quotient gives the same zero between switches.
+TEST(Rosenbrock23, PiecewiseConstantTimeDependenceNeedsNoTimeDerivative) {
+  auto f = [](double t, const Vec& y, Vec& d) { d[0] = (t >= 1.0 ? 2.0 : 0.0) - y[0]; };
+  Vec y0(1);
+  y0[0] = 1.0;
+  const double exact = std::exp(-3.0) + 2.0 * (1.0 - std::exp(-2.0));  // at t = 3
+  for (auto dep : {solvers::TimeDependence::General, solvers::TimeDependence::PiecewiseConstant}) {
+    IvpOptions opt;
+    opt.rel_tol = 1e-6;
+    opt.abs_tol = {1e-9};
+    opt.time_dependence = dep;
+    const IvpResult r = solvers::rosenbrock23(f, 0.0, 3.0, y0, opt);
+    ASSERT_EQ(r.status, IvpStatus::Success) << r.message;
+    EXPECT_NEAR(r.lastState()[0], exact, 2e-5);
+    const long attempts = r.stats.steps + r.stats.failed_steps;
+    if (dep == solvers::TimeDependence::PiecewiseConstant) {
+      EXPECT_EQ(r.stats.rhs_evals, 1 + 2 * attempts);
+    } else {
+      EXPECT_GE(r.stats.rhs_evals, 1 + 2 * attempts + r.stats.steps);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Classic, Rosenbrock23Counts,
                          testing::Values(CountCase{"VanDerPol", vdp1000}, CountCase{"Hires", classic::hires},
                                          CountCase{"Robertson", classic::robertson}),

@@ -39,6 +39,17 @@ enum class OutputEvent { Init, Step, Done };
 // Return 0 to go on, anything else to stop the integration after this call.
 using OutputFn = std::function<int(OutputEvent event, double t, const Vec& y)>;
 
+// How f depends on t itself, for the methods that use df/dt.
+enum class TimeDependence {
+  // df/dt by a difference quotient at each step's start
+  General,
+  // f depends on t only through values that are constant between switch
+  // times (schedules in force at t): df/dt = 0 wherever it exists. A
+  // difference quotient gives exactly that, or, with a switch within its
+  // increment, a spike that belongs to no step; it is not formed.
+  PiecewiseConstant,
+};
+
 // Structural nonzeros of df/dy: pattern[i][j] true when f_i may depend on y_j.
 // Used to group columns of finite-difference Jacobians.
 using SparsityPattern = std::vector<std::vector<bool>>;
@@ -56,6 +67,7 @@ struct IvpOptions {
   double initial_step = 0.0;
   // Optional sparsity of the Jacobian (implicit methods only).
   SparsityPattern jac_pattern;
+  TimeDependence time_dependence = TimeDependence::General;
   OutputFn output;
   // Keep every returned time and state in the result. A caller that records
   // through `output` and needs only the count and the last point sets this

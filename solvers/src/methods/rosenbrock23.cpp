@@ -4,7 +4,8 @@
 // Dense output: the free quadratic interpolant from k1 and k2.
 // Per step: one Jacobian df/dy (finite differences, ctx.jacobian) and one
 // df/dt by a forward difference in the step direction (one f evaluation,
-// counted in rhs_evals), both at the step's start and kept over retries.
+// counted in rhs_evals; none when the options say f is piecewise constant
+// in t), both at the step's start and kept over retries.
 // Per attempt: one LU of W = I - h d J, three solves, f(t + h/2, ..) and
 // f(t_new, y_new); the latter is the next step's f0 (FSAL).
 // Last RHS evaluation before each Step output: f(t_new, y_new).
@@ -72,7 +73,10 @@ class Rosenbrock23 final : public core::JacobianStepper {
     // the df/dt increment stays inside the step, so a schedule switch beyond
     // t_new does not enter the difference quotient
     const double absh = std::abs(h);
-    if (tdel_ == 0.0 || std::abs(tdel_) > absh) {
+    if (ctx.options().time_dependence == TimeDependence::PiecewiseConstant) {
+      if (tdel_ == 0.0) dfdt_.setZero();
+      tdel_ = absh;  // zero for every step from here
+    } else if (tdel_ == 0.0 || std::abs(tdel_) > absh) {
       const double del = std::min(kSqrtEps * std::max(std::abs(t_), std::abs(t_new)), absh);
       double tdel = t_ + (h >= 0 ? del : -del);
       if (tdel == t_) tdel = t_new;
