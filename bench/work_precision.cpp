@@ -18,9 +18,12 @@
 // Time.txt/Data.txt, compared the same way) and its whole-process time (one
 // solve, no grid comparison), best of several runs.
 //
-// Then the targets: ode15s against CVODE BDF, ode113 against CVODE Adams,
-// ode23tb against ARKODE TR-BDF2, the implicit methods against ode45 on
-// stiff_fast, ode45 against the peer's Dormand-Prince on ld1212_10d.
+// Then, for ode15s against CVODE BDF, ode113 against CVODE Adams and ode23tb
+// against ARKODE TR-BDF2 at each scenario and tolerance, our run at the
+// peer's error: a search over extra runs of ours at other RelTols (see
+// Matcher), printed as table lines marked "*". Then the targets: those three
+// comparisons, judged at the matched error, the implicit methods against
+// ode45 on stiff_fast, ode45 against the peer's Dormand-Prince on ld1212_10d.
 //
 //   bench_work_precision --binary BUILD/app/tavix_05b --shared SHARED_DIR
 //       [--peer PATH/cvode_peer] [--reps N] [--inproc-reps N]
@@ -684,28 +687,37 @@ void printComparison(const std::map<Key, Row>& rows, const Args& a, const Compar
                      Matcher& matcher) {
   const Row& o = rows.at({c.scenario, c.ours, c.tol});
   const Row& p = rows.at({c.scenario, "peer:" + c.peer, c.tol});
-  if (!o.ok || !p.ok) {
-    std::printf("  %-7s vs %-7s %-10s %-5s: not compared (%s failed)\n", c.ours.c_str(),
-                c.peer.c_str(), c.scenario.c_str(), fmtTol(c.tol).c_str(),
-                o.ok ? "peer" : c.ours.c_str());
+  if (!p.ok) {
+    std::printf("  %-7s vs %-7s %-10s %-5s: not compared (the peer failed)\n", c.ours.c_str(),
+                c.peer.c_str(), c.scenario.c_str(), fmtTol(c.tol).c_str());
     return;
   }
   const auto fewer = [&](double x, double y) { return c.strictlyFewer ? x < y : x <= y; };
   const double floor = printedFloor(a, c.scenario);
   const bool atFloor = o.err <= kFloorMargin * floor && p.err <= kFloorMargin * floor;
   const bool errOk = o.err <= p.err || atFloor;
-  const bool sameTol = errOk && fewer(o.steps, p.steps) && fewer(workEvals(o), p.evals);
+  const bool sameTol = o.ok && errOk && fewer(o.steps, p.steps) && fewer(workEvals(o), p.evals);
 
   const Match& m = c.match;
   const Row* mr = m.found ? &matcher.run(c.scenario, c.ours, m.k) : nullptr;
   const bool atErr = mr && fewer(mr->steps, p.steps) && fewer(workEvals(*mr), p.evals);
 
-  std::printf(
-      "  %s %-7s vs %-7s %-10s %-5s: same settings: steps %ld vs %ld, evals %ld (%ld without "
-      "FD) vs %ld, error %.2e vs %.2e%s;\n",
-      verdict(sameTol || atErr), c.ours.c_str(), c.peer.c_str(), c.scenario.c_str(),
-      fmtTol(c.tol).c_str(), o.steps, p.steps, workEvals(o), o.evals, p.evals, o.err, p.err,
-      atFloor ? " (both at the six-decimal floor)" : errOk ? "" : " (our error larger)");
+  std::printf("  %s %-7s vs %-7s %-10s %-5s: ", verdict(sameTol || atErr), c.ours.c_str(),
+              c.peer.c_str(), c.scenario.c_str(), fmtTol(c.tol).c_str());
+  if (!o.ok) {
+    std::printf("same settings: ours failed (%s);\n", o.note.c_str());
+  } else {
+    std::string errNote = errOk ? "" : " (our error larger)";
+    if (atFloor) {
+      char b[96];
+      std::snprintf(b, sizeof b, " (both at the six-decimal floor; our err_mem %.2e)", o.err_mem);
+      errNote = b;
+    }
+    std::printf(
+        "same settings: steps %ld vs %ld, evals %ld (%ld without FD) vs %ld, error %.2e vs "
+        "%.2e%s;\n",
+        o.steps, p.steps, workEvals(o), o.evals, p.evals, o.err, p.err, errNote.c_str());
+  }
   if (!mr) {
     std::printf("      at the peer's error: no match (%s)", m.why.c_str());
   } else {

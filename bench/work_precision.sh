@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Work-precision table of every integrator on ld1212_10d and stiff_fast at
 # RelTol 1e-3, 1e-6, 1e-9 (AbsTol = RelTol * 1e-2, maxStep 1), the SUNDIALS
-# peer methods beside them, then the targets (see bench/README.md).
+# peer methods beside them, our runs matched to the peers' errors, then the
+# targets (see bench/README.md).
 #
 #   bench/work_precision.sh [BUILD_DIR] [extra arguments of bench_work_precision]
 #   SHARED=/path/to/shared bench/work_precision.sh ...  (default: ../shared beside the checkout)
