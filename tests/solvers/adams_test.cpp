@@ -1,8 +1,9 @@
 // Variable-order Adams-Bashforth-Moulton: accuracy on classic non-stiff
 // problems with independent reference values, tolerance proportionality,
-// interpolation, backward spans.
+// interpolation, backward spans, steps over switches of a rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -111,4 +112,95 @@ TEST(AdamsBashforthMoulton_Failure, NonFiniteRatesEndTheSpanEarly) {
   EXPECT_LT(r.t.back(), 1.0);
   EXPECT_NE(r.message.find("not finite"), std::string::npos) << r.message;
   EXPECT_EQ(r.t.size(), 1 + static_cast<std::size_t>(r.stats.steps));
+}
+
+// Steps over switches of a rate (no location of the switch times from
+// outside): y0' = -y0 + 10 u(t) with u switching between 1 and 0, beside a
+// smooth oscillator y1' = -y2, y2' = y1 that keeps the order up between the
+// switches. Exact solution piecewise.
+namespace {
+
+struct SwitchedRate {
+  std::vector<double> switches{1.3, 2.7, 4.1, 5.9, 7.2};  // u = 1 before the first
+  double t1 = 9.0;
+
+  double u(double t) const {
+    int n = 0;
+    for (double s : switches) n += t >= s ? 1 : 0;
+    return n % 2 == 0 ? 1.0 : 0.0;
+  }
+  Rhs rhs() const {
+    return [this](double t, const Vec& y, Vec& d) {
+      d[0] = -y[0] + 10.0 * u(t);
+      d[1] = -y[2];
+      d[2] = y[1];
+    };
+  }
+  Vec y0() const {
+    Vec y(3);
+    y << 0.0, 1.0, 0.0;
+    return y;
+  }
+  Vec exact(double t) const {
+    double ts = 0.0, ys = 0.0, level = 10.0;
+    for (double s : switches) {
+      if (s > t) break;
+      ys = level + (ys - level) * std::exp(-(s - ts));
+      ts = s;
+      level = 10.0 - level;
+    }
+    Vec y(3);
+    y << level + (ys - level) * std::exp(-(t - ts)), std::cos(t), std::sin(t);
+    return y;
+  }
+};
+
+double worstError(const SwitchedRate& p, const solvers::IvpResult& r) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i < r.t.size(); ++i) {
+    worst = std::max(worst, (r.state(i) - p.exact(r.t[i])).cwiseAbs().maxCoeff());
+  }
+  return worst;
+}
+
+}  // namespace
+
+TEST(AdamsBashforthMoulton_Switches, AccurateAcrossEachSwitchAtFewFailures) {
+  const SwitchedRate p;
+  const Rhs f = p.rhs();
+  for (double tol : {1e-4, 1e-6, 1e-9}) {
+    IvpOptions opt;
+    opt.rel_tol = tol;
+    opt.abs_tol = {tol * 1e-2};
+    auto r = solvers::adamsBashforthMoulton(f, 0.0, p.t1, p.y0(), opt);
+    ASSERT_EQ(r.status, IvpStatus::Success) << r.message;
+    EXPECT_EQ(r.t.back(), p.t1);
+    // the step across a switch is held to the tolerance too (y0 is about 5)
+    EXPECT_LT(worstError(p, r), 20 * tol) << "tol " << tol;
+    // each switch is found by halving: about one attempt per halving of the
+    // step, not a geometric approach of many steps each
+    EXPECT_LE(r.stats.failed_steps, 20 * static_cast<long>(p.switches.size())) << "tol " << tol;
+    EXPECT_EQ(r.stats.rhs_evals, 1 + 2 * r.stats.steps + r.stats.failed_steps);
+  }
+}
+
+TEST(AdamsBashforthMoulton_Switches, BackwardAndInterpolatedAcrossSwitches) {
+  const SwitchedRate p;
+  const Rhs f = p.rhs();
+  IvpOptions opt;
+  opt.rel_tol = 1e-7;
+  opt.abs_tol = {1e-9};
+  opt.refine = 3;
+  // backward from the exact end value: the decaying mode grows backward
+  auto back = solvers::adamsBashforthMoulton(f, p.t1, 0.0, p.exact(p.t1), opt);
+  ASSERT_EQ(back.status, IvpStatus::Success) << back.message;
+  EXPECT_EQ(back.t.back(), 0.0);
+  for (std::size_t i = 1; i < back.t.size(); ++i) ASSERT_LT(back.t[i], back.t[i - 1]);
+  EXPECT_LT(worstError(p, back), 1e-7 * std::exp(p.t1) / 10);
+  // forward with interpolated points: the restart after a switch leaves the
+  // points inside the step across it on the exact solution too
+  auto fwd = solvers::adamsBashforthMoulton(f, 0.0, p.t1, p.y0(), opt);
+  ASSERT_EQ(fwd.status, IvpStatus::Success) << fwd.message;
+  ASSERT_EQ(fwd.t.size(), 1 + 3 * static_cast<std::size_t>(fwd.stats.steps));
+  EXPECT_LT(worstError(p, fwd), 3e-6);
 }

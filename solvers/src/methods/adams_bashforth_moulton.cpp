@@ -10,6 +10,11 @@
 // Last RHS evaluation before each Step output: f(t_new, y_new) (the final E).
 // Norm: the suite's weighted max norm (max(|y|, |p|, atol/rtol)) instead of
 // the book's weighted RMS norm, so that err <= 1 means "within RelTol".
+// Jumps of f (a rate switched on or off at some time) are stepped over, not
+// located from outside: once failed attempts show one inside (t, t_end),
+// the steps halve the distance to t_end until an order-1 step across it
+// passes, and after that step the integration starts afresh, as the book
+// advises at a discontinuity (order 1, the starting step, phase 1).
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -26,6 +31,15 @@ using core::StepContext;
 
 constexpr int kMaxOrder = 12;  // highest Adams order; the table holds kMaxOrder + 2 columns
 
+// A jump of f inside a step (a rate switched on or off at a time): D, the
+// difference between f at the predicted end and the predicted slope there,
+// stays about the same for every attempt across it however short, while on
+// a smooth solution it falls like h^k.
+constexpr double kSameJump = 0.75;    // D of two attempts across one jump: at least this ratio
+constexpr double kJumpErr = 100.0;    // and both estimates at least this (far beyond a smooth failure)
+constexpr double kSmoothFall = 1e-3;  // D of a shorter passed step below this times the smooth fall
+constexpr double kCrossErr = 0.8;     // order-1 estimate planned for the step across
+
 // |gamma*_k|: error constants of the Adams-Moulton formulas, k = 1..13
 // (Shampine and Gordon, table GSTR).
 constexpr std::array<double, 13> kGstr = {0.5,     0.0833,  0.0417,  0.0264,  0.0188,
@@ -40,39 +54,29 @@ class AdamsBashforthMoulton final : public core::Stepper {
     ctx_ = &ctx;
     const int n = ctx.n();
     cur_.phi.setZero(n, kMaxOrder + 2);
-    cur_.phi.col(0) = f0;
     cur_.t = t0;
     cur_.y = y0;
     cur_.yp = f0;
-    cur_.k = 1;
-    cur_.kold = 0;
-    cur_.ns = 0;
-    cur_.hold = 0.0;
-    cur_.phase1 = true;
-    cur_.g.fill(0.0);
-    cur_.g[0] = 1.0;
-    cur_.g[1] = 0.5;
-    cur_.sig.fill(0.0);
-    cur_.sig[0] = 1.0;
+    restartAt(cur_);
     trial_ = cur_;
     p_.resize(n);
     wt_.resize(n);
     diff_.resize(n);
+    restart_ = false;
+    last_ = failed_ = Tried{};
+    jump_ = Jump{};
   }
 
   double initialStep(const StepContext& ctx, double t0, const Vec& y0, const Vec& f0,
                      double hmax) const override {
-    // first step of order 1: keep h^2 |y''| / 2 well inside the tolerance
-    double s = 0.0;
-    for (int i = 0; i < ctx.n(); ++i) {
-      s = std::max(s, std::abs(f0[i]) / std::max(std::abs(y0[i]), ctx.atol()[i] / ctx.rtol()));
-    }
-    double absh = hmax;
-    if (16.0 * s * s * absh * absh > ctx.rtol()) absh = 0.25 * std::sqrt(ctx.rtol()) / s;
-    return std::max(absh, core::minStep(t0));
+    return std::max(startStep(ctx, y0, f0, hmax), core::minStep(t0));
   }
 
   Attempt attempt(double h, double t_new) override {
+    if (restart_) {
+      restart_ = false;
+      restartAt(cur_);
+    }
     trial_ = cur_;
     State& s = trial_;
     const int n = ctx_->n();
@@ -137,6 +141,7 @@ class AdamsBashforthMoulton final : public core::Stepper {
     p_ = s.y + h * p_;
     Vec& yp = s.yp;
     ctx_->rhs(t_new, p_, yp);
+    last_ = {std::abs(h), t_new, k, std::numeric_limits<double>::infinity(), 0.0};
     Attempt a;
     if (!p_.allFinite() || !yp.allFinite()) {
       a.finite = false;
@@ -155,8 +160,13 @@ class AdamsBashforthMoulton final : public core::Stepper {
     double erkm2 = 0.0, erkm1 = 0.0;
     if (km2 > 0) erkm2 = absh * sig(s, km1) * kGstr[km2 - 1] * wnorm(s.phi.col(km1 - 1) + diff_);
     if (km2 >= 0) erkm1 = absh * sig(s, k) * kGstr[km1 - 1] * wnorm(s.phi.col(k - 1) + diff_);
-    const double temp5 = absh * wnorm(diff_);
+    last_.d = wnorm(diff_);
+    const double temp5 = absh * last_.d;
     a.err = temp5 * (g(s, k) - g(s, kp1));
+    // across a known jump the estimate of order 1, |h| D / 2, bounds the
+    // error made there; the higher orders' estimates fall short of it
+    if (jump_.active && last_.d >= kSameJump * jump_.d) a.err = std::max(a.err, 0.5 * temp5);
+    last_.err = a.err;
     double erk = temp5 * sig(s, kp1) * kGstr[k - 1];
     int knew = k;
     if (km2 > 0 && std::max(erkm1, erkm2) <= erk) knew = km1;
@@ -227,21 +237,66 @@ class AdamsBashforthMoulton final : public core::Stepper {
 
   void accept() override { std::swap(cur_, trial_); }
 
-  double proposeAfterAccept(double, const Attempt&, bool) override { return hnext_; }
+  double proposeAfterAccept(double absh, const Attempt&, bool had_failures) override {
+    const Tried& step = last_;
+    const double d_ref = jump_.active ? jump_.d
+                         : had_failures ? failed_.d
+                                        : std::numeric_limits<double>::infinity();
+    if (step.d >= kSameJump * d_ref) {
+      // the step crossed the jump: what came before it says nothing about
+      // the solution after it, so start afresh from here
+      jump_.active = false;
+      restart_ = true;
+      return startStep(*ctx_, cur_.y, cur_.yp, std::numeric_limits<double>::infinity());
+    }
+    if (jump_.active) {
+      if (!((jump_.t_end - cur_.t) * ctx_->dir() > 0.0)) {
+        jump_.active = false;  // passed its end without meeting it: it was no jump
+        return hnext_;
+      }
+      return towardJump(hnext_);
+    }
+    if (had_failures && failed_.d < std::numeric_limits<double>::infinity()) {
+      // a shorter step passed with a difference far below the failed one's:
+      // on a smooth solution it falls like h^k, so the failed step's excess
+      // lies beyond this step's end
+      const int k = std::max(failed_.k, step.k);
+      if (step.d < kSmoothFall * failed_.d * std::pow(absh / failed_.h, k)) {
+        jump_ = {true, failed_.t_new, failed_.d};
+        return towardJump(hnext_);
+      }
+    }
+    return hnext_;
+  }
 
   double proposeAfterFailure(double absh, const Attempt& a, int failures) override {
     // restore by discarding the trial; on the third failure drop to order 1,
-    // after that take the step the order-1 estimate asks for
+    // after that take the step the order-1 estimate asks for (unless the
+    // failures show a jump: then step towards it)
     cur_.phase1 = false;
-    double factor = 0.5;
+    const Tried prev = failed_;
+    failed_ = last_;
     if (!a.finite) {
+      jump_.active = false;
       cur_.k = 1;
       return 0.25 * absh;
     }
+    const bool across = jump_.active ? last_.d >= kSameJump * jump_.d
+                                     : failures >= 2 && last_.d >= kSameJump * prev.d &&
+                                           std::min(last_.err, prev.err) >= kJumpErr;
+    if (across) {
+      // this attempt met the jump: it lies within (t, t_new)
+      jump_ = {true, last_.t_new, last_.d};
+      return towardJump(std::numeric_limits<double>::infinity());
+    }
+    double factor = 0.5;
     int knew = knew_;
     if (failures > 3 && 0.5 < 0.25 * erk_) factor = std::sqrt(0.5 / erk_);
     if (failures >= 3) knew = 1;
     cur_.k = knew;
+    // a failure short of a known jump (the solution itself asked for a
+    // shorter step) keeps the jump in sight
+    if (jump_.active) return towardJump(factor * absh);
     return factor * absh;
   }
 
@@ -287,6 +342,60 @@ class AdamsBashforthMoulton final : public core::Stepper {
     Vec y, yp;
   };
 
+  // Step towards a jump known to lie within (t, t_end), no longer than
+  // hcap: halve the distance left until a step across it can pass, and take
+  // that one at order 1.
+  double towardJump(double hcap) {
+    cur_.phase1 = false;
+    const double left = std::abs(jump_.t_end - cur_.t);
+    if (0.5 * left * jump_.d <= kCrossErr) {
+      cur_.k = 1;
+      return left;
+    }
+    return std::min(0.5 * left, hcap);
+  }
+
+  // the start: order 1, no differences beyond f at the current point, phase 1
+  static void restartAt(State& s) {
+    s.phi.setZero();
+    s.phi.col(0) = s.yp;
+    s.k = 1;
+    s.kold = 0;
+    s.ns = 0;
+    s.hold = 0.0;
+    s.phase1 = true;
+    s.g.fill(0.0);
+    s.g[0] = 1.0;
+    s.g[1] = 0.5;
+    s.sig.fill(0.0);
+    s.sig[0] = 1.0;
+  }
+
+  // first step of a start at order 1 from (y, f), at most hmax: keep
+  // h^2 |y''| / 2 well inside the tolerance
+  static double startStep(const StepContext& ctx, const Vec& y, const Vec& f, double hmax) {
+    double s = 0.0;
+    for (int i = 0; i < ctx.n(); ++i) {
+      s = std::max(s, std::abs(f[i]) / std::max(std::abs(y[i]), ctx.atol()[i] / ctx.rtol()));
+    }
+    double absh = hmax;
+    if (16.0 * s * s * absh * absh > ctx.rtol()) absh = 0.25 * std::sqrt(ctx.rtol()) / s;
+    return absh;
+  }
+
+  // what an attempt saw: |h|, its end, its order, D = |f(t_new, p) - p'| in
+  // the error weights (infinite when not finite) and its estimate
+  struct Tried {
+    double h = 0.0, t_new = 0.0;
+    int k = 1;
+    double d = std::numeric_limits<double>::infinity();
+    double err = 0.0;
+  };
+  struct Jump {
+    bool active = false;
+    double t_end = 0.0, d = 0.0;
+  };
+
   // 1-based accessors, as the formulas are written
   static double& psi(State& s, int i) { return s.psi[i - 1]; }
   static double& alpha(State& s, int i) { return s.alpha[i - 1]; }
@@ -312,6 +421,9 @@ class AdamsBashforthMoulton final : public core::Stepper {
   int knew_ = 1;
   double erk_ = 0.0;
   double hnext_ = 0.0;
+  bool restart_ = false;
+  Tried last_, failed_;
+  Jump jump_;
 };
 
 }  // namespace
