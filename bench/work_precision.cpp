@@ -657,7 +657,7 @@ std::vector<Comparison> matchPeers(const std::map<Key, Row>& rows, const Args& a
 
 // The matched runs as table lines: the tolerance column is the peer's, the
 // program column ours marked "*", the note our RelTol and the peer's error.
-void printMatchedRuns(const std::vector<Comparison>& cs, Matcher& matcher) {
+void printMatchedRuns(const std::vector<Comparison>& cs, Matcher& matcher, double searchSeconds) {
   std::printf(
       "Matched runs: ours at the peer's error (see Targets), RelTol on a grid of 8 per decade,\n"
       "AbsTol = RelTol * 1e-2; extra runs: one in-process solve, result files written in\n"
@@ -675,7 +675,7 @@ void printMatchedRuns(const std::vector<Comparison>& cs, Matcher& matcher) {
     r.tol = c.tol;
     printRow(r);
   }
-  std::printf("(%zu extra runs in the searches)\n", matcher.extraRuns());
+  std::printf("(%zu extra runs in the searches, %.1f s)\n", matcher.extraRuns(), searchSeconds);
 }
 
 const char* verdict(bool met) { return met ? "MET   " : "MISSED"; }
@@ -870,8 +870,10 @@ int main(int argc, char** argv) {
     }
   }
   Matcher matcher(a, work, rows);
+  const auto s0 = Clock::now();
   const std::vector<Comparison> comparisons = matchPeers(rows, a, matcher);
-  if (!comparisons.empty()) printMatchedRuns(comparisons, matcher);
+  const double searchSeconds = std::chrono::duration<double>(Clock::now() - s0).count();
+  if (!comparisons.empty()) printMatchedRuns(comparisons, matcher, searchSeconds);
   printTargets(rows, a, comparisons, matcher);
   std::error_code ec;
   fs::remove_all(work, ec);
