@@ -204,3 +204,16 @@ TEST(AdamsBashforthMoulton_Switches, BackwardAndInterpolatedAcrossSwitches) {
   ASSERT_EQ(fwd.t.size(), 1 + 3 * static_cast<std::size_t>(fwd.stats.steps));
   EXPECT_LT(worstError(p, fwd), 3e-6);
 }
+
+TEST(AdamsBashforthMoulton_Switches, SwitchOnTheLastPointEndsTheSpanThere) {
+  // the last step ends on the switch: its end evaluation sees the new rate
+  SwitchedRate p;
+  p.t1 = p.switches[2];
+  IvpOptions opt;
+  opt.rel_tol = 1e-6;
+  opt.abs_tol = {1e-8};
+  auto r = solvers::adamsBashforthMoulton(p.rhs(), 0.0, p.t1, p.y0(), opt);
+  ASSERT_EQ(r.status, IvpStatus::Success) << r.message;
+  EXPECT_EQ(r.t.back(), p.t1);
+  EXPECT_LT(worstError(p, r), 2e-5);
+}
