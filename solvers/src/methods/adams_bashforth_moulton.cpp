@@ -35,8 +35,10 @@ constexpr int kMaxOrder = 12;  // highest Adams order; the table holds kMaxOrder
 // difference between f at the predicted end and the predicted slope there,
 // stays about the same for every attempt across it however short, while on
 // a smooth solution it falls like h^k.
+// A failed estimate of at least kJumpErr is far beyond a smooth failure
+// (the step before passed, and a step at most doubles).
 constexpr double kSameJump = 0.75;    // D of two attempts across one jump: at least this ratio
-constexpr double kJumpErr = 100.0;    // estimate of an attempt across a jump: at least this (far beyond a smooth failure)
+constexpr double kJumpErr = 100.0;    // estimate of an attempt across a jump: at least this
 constexpr double kSmoothFall = 1e-3;  // D of a shorter passed step below this times the smooth fall
 constexpr double kCrossErr = 0.8;     // order-1 estimate planned for the step across
 
@@ -239,9 +241,10 @@ class AdamsBashforthMoulton final : public core::Stepper {
 
   double proposeAfterAccept(double absh, const Attempt&, bool had_failures) override {
     const Tried& step = last_;
+    constexpr double kNone = std::numeric_limits<double>::infinity();
     const double d_ref = jump_.active                              ? jump_.d
                          : had_failures && failed_.err >= kJumpErr ? failed_.d
-                                                                   : std::numeric_limits<double>::infinity();
+                                                                   : kNone;
     if (step.d >= kSameJump * d_ref) {
       // the step crossed the jump: what came before it says nothing about
       // the solution after it, so start afresh from here
@@ -256,8 +259,7 @@ class AdamsBashforthMoulton final : public core::Stepper {
       }
       return towardJump(hnext_);
     }
-    if (had_failures && failed_.err >= kJumpErr &&
-        failed_.d < std::numeric_limits<double>::infinity()) {
+    if (had_failures && failed_.err >= kJumpErr && failed_.d < kNone) {
       // a shorter step passed with a difference far below the failed one's:
       // on a smooth solution it falls like h^k, so the failed step's excess
       // lies beyond this step's end
