@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/context.hpp"
@@ -56,6 +57,17 @@ struct LuCase {
   Mat M;
 };
 
+// The nonzeros of M as a sparsity pattern: with it the context factors
+// on its elimination plan (fill-reducing order, diagonal pivots) wherever
+// the pivots allow, else with row exchanges as without a pattern.
+solvers::SparsityPattern patternOf(const Mat& M) {
+  solvers::SparsityPattern p(static_cast<std::size_t>(M.rows()),
+                             std::vector<bool>(static_cast<std::size_t>(M.cols()), false));
+  for (int i = 0; i < M.rows(); ++i)
+    for (int j = 0; j < M.cols(); ++j) p[i][j] = M(i, j) != 0.0;
+  return p;
+}
+
 std::vector<LuCase> regularCases() {
   Mat swap2(2, 2);
   swap2 << 0, 1, 1, 0;  // zero leading entry: only a row exchange factors it
@@ -80,15 +92,26 @@ std::vector<LuCase> regularCases() {
 }
 
 TEST(DenseLu, SolutionsSatisfyTheSystem) {
+  for (const bool with_pattern : {false, true})
   for (const LuCase& c : regularCases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (with_pattern ? " with its pattern" : ""));
     const int n = static_cast<int>(c.M.rows());
     IvpOptions opt;
+    if (with_pattern) opt.jac_pattern = patternOf(c.M);
     IvpStats stats;
     StepContext ctx(kNoRhs, opt, n, 1.0, stats);
     DenseLu lu;
     ctx.factor(c.M, lu);
     ASSERT_FALSE(lu.singular);
+    // both ways are taken: the plan where its diagonal pivots hold, row
+    // exchanges where a pivot is too small (a zero diagonal, 1e-9 against 2)
+    const std::string name = c.name;
+    if (with_pattern && (name == "sparse_17_short_step" || name == "sparse_17_long_step")) {
+      EXPECT_TRUE(lu.planned);
+    }
+    if (name == "sparse_with_row_exchanges" || !with_pattern) {
+      EXPECT_FALSE(lu.planned);
+    }
     for (int r = 0; r < 3; ++r) {
       const Vec b = randomMatrix(n, 100 + r).col(0);
       Vec x(n);
@@ -99,6 +122,38 @@ TEST(DenseLu, SolutionsSatisfyTheSystem) {
     }
     EXPECT_EQ(stats.lu_decomps, 1);
     EXPECT_EQ(stats.lu_solves, 3);
+  }
+}
+
+// On the plan, I - c J from a Jacobian in the pattern has the factors of
+// the same matrix formed outside, and a refactorisation after a matrix
+// that needed row exchanges is planned again.
+TEST(DenseLu, PlannedIdentityMinusMatchesTheFormedMatrix) {
+  const Mat J0 = sparseIteration(17, -1.0) - Mat::Identity(17, 17);  // J itself
+  IvpOptions opt;
+  opt.jac_pattern = patternOf(J0 + Mat::Identity(17, 17));
+  IvpStats stats;
+  StepContext ctx(kNoRhs, opt, 17, 1.0, stats);
+  for (double c : {1e-3, 0.7, 250.0}) {
+    Mat M = -c * J0;
+    M.diagonal().array() += 1.0;
+    DenseLu formed, in_place;
+    ctx.factor(M, formed);
+    ctx.factorIdentityMinus(c, J0, in_place);
+    EXPECT_TRUE(in_place.planned) << "c = " << c;
+    EXPECT_EQ(in_place.vals, formed.vals) << "c = " << c;
+    const Vec b = Vec::LinSpaced(17, -1.0, 2.0);
+    Vec x(17);
+    ctx.solve(in_place, b, x);
+    EXPECT_LE((M * x - b).norm(), 1e-13 * M.norm() * x.norm());
+    // a matrix of the pattern whose first pivots vanish, then this one again
+    Mat bad = M;
+    bad(0, 0) = bad(4, 4) = 0.0;
+    ctx.factor(bad, formed);
+    EXPECT_FALSE(formed.planned);
+    ctx.factor(M, formed);
+    EXPECT_TRUE(formed.planned);
+    EXPECT_EQ(formed.vals, in_place.vals);
   }
 }
 
@@ -175,9 +230,12 @@ TEST(DenseLu, SingularOrNonFiniteMatricesAreFlagged) {
                           {"zero_column", zero_col},         {"rows_equal_to_rounding", near},
                           {"nan_above_diagonal", nan_upper}, {"inf_below_diagonal", inf_lower},
                           {"nan_on_diagonal", nan_diag},     {"inf_off_pattern", inf_sparse}};
+  for (const bool with_pattern : {false, true})
   for (const LuCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (with_pattern ? " with its pattern" : ""));
     IvpOptions opt;
+    // the pattern of the matrix and of I, so that the identity fits it
+    if (with_pattern) opt.jac_pattern = patternOf(c.M + Mat::Identity(c.M.rows(), c.M.cols()));
     IvpStats stats;
     StepContext ctx(kNoRhs, opt, static_cast<int>(c.M.rows()), 1.0, stats);
     DenseLu lu;

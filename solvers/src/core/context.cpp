@@ -18,6 +18,7 @@ constexpr double kMinRelTol = 100 * kEps;
 constexpr double kMinNormal = std::numeric_limits<double>::min();
 }  // namespace
 
+
 bool allEntriesFinite(const double* x, Eigen::Index size) {
   double s[8] = {};
   Eigen::Index i = 0;
@@ -38,6 +39,7 @@ StepContext::StepContext(const Rhs& f, const IvpOptions& opt, int n, double dir,
   ydel_.resize(n);
   fdel_.resize(n);
   buildColumnGroups();
+  buildEliminationPlan();
 }
 
 void StepContext::rhs(double t, const Vec& y, Vec& out) {
@@ -88,6 +90,123 @@ void StepContext::buildColumnGroups() {
   }
 }
 
+namespace {
+
+// Greedy minimum-degree order of the symmetric pattern of `nz` (ties go to
+// the lower index): each pivot is the remaining row and column with the
+// fewest remaining neighbours, whose elimination joins those neighbours.
+std::vector<int> minimumDegreeOrder(const std::vector<std::vector<char>>& nz) {
+  const int n = static_cast<int>(nz.size());
+  std::vector<std::vector<char>> adj(nz.size(), std::vector<char>(nz.size(), 0));
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) adj[i][j] = (i != j && (nz[i][j] || nz[j][i])) ? 1 : 0;
+  }
+  std::vector<char> done(nz.size(), 0);
+  std::vector<int> order;
+  for (int step = 0; step < n; ++step) {
+    int best = -1, best_degree = n + 1;
+    for (int v = 0; v < n; ++v) {
+      if (done[v]) continue;
+      int degree = 0;
+      for (int w = 0; w < n; ++w) degree += (!done[w] && adj[v][w]) ? 1 : 0;
+      if (degree < best_degree) {
+        best = v;
+        best_degree = degree;
+      }
+    }
+    done[best] = 1;
+    order.push_back(best);
+    for (int a = 0; a < n; ++a) {
+      if (done[a] || !adj[best][a]) continue;
+      for (int c = 0; c < n; ++c) {
+        if (c != a && !done[c] && adj[best][c]) adj[a][c] = 1;
+      }
+    }
+  }
+  return order;
+}
+
+}  // namespace
+
+void StepContext::buildEliminationPlan() {
+  plan_ = {};
+  const auto& pat = opt_.jac_pattern;
+  // for larger systems, or with little sparsity, the dense elimination is
+  // as good: it skips zeros as well
+  if (static_cast<int>(pat.size()) != n_ || n_ > kMaxPlannedSize) return;
+  for (const auto& r : pat) {
+    if (static_cast<int>(r.size()) != n_) return;
+  }
+  const int n = n_;
+  const std::size_t nn = static_cast<std::size_t>(n);
+  std::vector<std::vector<char>> given(nn, std::vector<char>(nn, 0));
+  for (std::size_t i = 0; i < nn; ++i) {
+    for (std::size_t j = 0; j < nn; ++j) given[i][j] = (i == j || pat[i][j]) ? 1 : 0;
+  }
+  const std::vector<int> perm = minimumDegreeOrder(given);
+  // pattern of I and the Jacobian in pivot order, with the fill of elimination
+  std::vector<std::vector<char>> nz(nn, std::vector<char>(nn, 0));
+  for (std::size_t i = 0; i < nn; ++i) {
+    for (std::size_t j = 0; j < nn; ++j) nz[i][j] = given[perm[i]][perm[j]];
+  }
+  for (std::size_t k = 0; k < nn; ++k) {
+    for (std::size_t i = k + 1; i < nn; ++i) {
+      if (!nz[i][k]) continue;
+      for (std::size_t j = k + 1; j < nn; ++j) {
+        if (nz[k][j]) nz[i][j] = 1;
+      }
+    }
+  }
+  std::size_t entries = 0;
+  for (const auto& r : nz) entries += static_cast<std::size_t>(std::count(r.begin(), r.end(), 1));
+  if (2 * entries > nn * nn) return;
+
+  EliminationPlan& pl = plan_;
+  pl.perm = perm;
+  std::vector<std::vector<int>> id(nn, std::vector<int>(nn, -1));
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      if (!nz[i][j]) continue;
+      id[i][j] = static_cast<int>(pl.row.size());
+      pl.row.push_back(i);
+      pl.col.push_back(j);
+      pl.index.push_back(perm[i] + perm[j] * n);
+    }
+  }
+  pl.diag.resize(nn);
+  for (int k = 0; k < n; ++k) pl.diag[k] = id[k][k];
+  for (int k = 0; k < n; ++k) {
+    pl.lbeg.push_back(static_cast<int>(pl.lent.size()));
+    pl.tbeg.push_back(static_cast<int>(pl.upd.size() / 3));
+    std::vector<int> rows, cols;
+    for (int i = k + 1; i < n; ++i) {
+      if (nz[i][k]) rows.push_back(i);
+    }
+    for (int j = k + 1; j < n; ++j) {
+      if (nz[k][j]) cols.push_back(j);
+    }
+    for (int i : rows) {
+      pl.lent.push_back(id[i][k]);
+      pl.lrow.push_back(i);
+    }
+    for (int j : cols) {
+      for (int i : rows) pl.upd.insert(pl.upd.end(), {id[i][j], id[i][k], id[k][j]});
+    }
+  }
+  pl.lbeg.push_back(static_cast<int>(pl.lent.size()));
+  pl.tbeg.push_back(static_cast<int>(pl.upd.size() / 3));
+  for (int j = 0; j < n; ++j) {
+    pl.ucbeg.push_back(static_cast<int>(pl.uent.size()));
+    for (int i = 0; i < j; ++i) {
+      if (!nz[i][j]) continue;
+      pl.uent.push_back(id[i][j]);
+      pl.urow.push_back(i);
+    }
+  }
+  pl.ucbeg.push_back(static_cast<int>(pl.uent.size()));
+  pl.n = n;
+}
+
 void StepContext::jacobian(double t, const Vec& y, const Vec& fy, Mat& J) {
   ++stats_.jac_evals;
   J.setZero(n_, n_);
@@ -120,18 +239,78 @@ void StepContext::jacobian(double t, const Vec& y, const Vec& fy, Mat& J) {
 // Skipping a zero term changes no value (x - 0 * y == x for finite y; a
 // non-finite factor makes the matrix singular below).
 void StepContext::factor(const Mat& M, DenseLu& out) {
+  ++stats_.lu_decomps;
+  if (!plan_.empty() && M.rows() == plan_.n && M.cols() == plan_.n) {
+    out.vals.resize(plan_.row.size());
+    const double* m = M.data();
+    for (std::size_t e = 0; e < out.vals.size(); ++e) out.vals[e] = m[plan_.index[e]];
+    if (eliminatePlanned(out)) return;
+  }
   out.lu = M;  // sized at the first factorisation, reused after that
   eliminate(out);
 }
 
 void StepContext::factorIdentityMinus(double c, const Mat& J, DenseLu& out) {
+  ++stats_.lu_decomps;
+  if (!plan_.empty() && J.rows() == plan_.n && J.cols() == plan_.n) {
+    // the values the dense form below would hold at the plan's entries
+    out.vals.resize(plan_.row.size());
+    const double* jd = J.data();
+    for (std::size_t e = 0; e < out.vals.size(); ++e) out.vals[e] = -c * jd[plan_.index[e]];
+    for (int k = 0; k < plan_.n; ++k) out.vals[plan_.diag[k]] += 1.0;
+    if (eliminatePlanned(out)) return;
+  }
   out.lu.noalias() = -c * J;
   out.lu.diagonal().array() += 1.0;
   eliminate(out);
 }
 
+// Elimination in the plan's order with the diagonal entries as pivots, as
+// long as each is at least kPivotThreshold times the largest entry below it
+// in its column (threshold partial pivoting, as sparse LU codes do: the
+// growth of the factors stays bounded, and the order that keeps the fill
+// small is kept). Otherwise false: eliminate() then factors the matrix with
+// row exchanges.
+bool StepContext::eliminatePlanned(DenseLu& out) {
+  const EliminationPlan& pl = plan_;
+  const int n = pl.n;
+  double* v = out.vals.data();
+  const int* lent = pl.lent.data();
+  for (int k = 0; k < n; ++k) {
+    const int l0 = pl.lbeg[k], l1 = pl.lbeg[k + 1];
+    double biggest = 0.0;
+    for (int a = l0; a < l1; ++a) biggest = std::max(biggest, std::abs(v[lent[a]]));
+    const double pivot = v[pl.diag[k]];
+    // NaN compares false: the factors are then not finite, and singular
+    if (std::abs(pivot) < kPivotThreshold * biggest) return false;
+    if (std::abs(pivot) >= kMinNormal) {
+      const double rpivot = 1.0 / pivot;
+      for (int a = l0; a < l1; ++a) v[lent[a]] *= rpivot;
+    } else {
+      for (int a = l0; a < l1; ++a) v[lent[a]] /= pivot;
+    }
+    const int* u = pl.upd.data() + 3 * pl.tbeg[k];
+    const int* uend = pl.upd.data() + 3 * pl.tbeg[k + 1];
+    for (; u != uend; u += 3) v[u[0]] -= v[u[1]] * v[u[2]];
+  }
+  out.rdiag.resize(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    const double d = v[pl.diag[k]];
+    out.rdiag[k] = std::abs(d) >= kMinNormal ? 1.0 / d : 0.0;
+  }
+  out.planned = true;
+  out.singular = !allEntriesFinite(v, static_cast<Eigen::Index>(out.vals.size()));
+  double umax = 0.0;
+  for (int k = 0; k < n; ++k) umax = std::max(umax, std::abs(v[pl.diag[k]]));
+  for (int k = 0; k < n; ++k) {
+    const double d = std::abs(v[pl.diag[k]]);
+    if (d == 0.0 || d <= umax * kEps) out.singular = true;
+  }
+  return true;
+}
+
 void StepContext::eliminate(DenseLu& out) {
-  ++stats_.lu_decomps;
+  out.planned = false;
   const int n = static_cast<int>(out.lu.rows());
   const std::size_t nn = static_cast<std::size_t>(n);
   out.piv.resize(n);
@@ -218,6 +397,10 @@ void StepContext::eliminate(DenseLu& out) {
 // L z = P b, then U x = z, by columns of the factors, over their nonzeros.
 void StepContext::solve(const DenseLu& lu, const Vec& b, Vec& x) {
   ++stats_.lu_solves;
+  if (lu.planned) {
+    solvePlanned(lu, b, x);
+    return;
+  }
   const int n = static_cast<int>(lu.lu.rows());
   const std::size_t nn = static_cast<std::size_t>(n);
   const double* a = lu.lu.data();
@@ -239,6 +422,31 @@ void StepContext::solve(const DenseLu& lu, const Vec& b, Vec& x) {
     const int* urows = lu.urows.data() + k * nn;
     for (int c = 0; c < lu.ucount[k]; ++c) v[urows[c]] -= vk * ck[urows[c]];
   }
+}
+
+// The substitutions over the factors of the plan, in its order.
+void StepContext::solvePlanned(const DenseLu& lu, const Vec& b, Vec& x) {
+  const EliminationPlan& pl = plan_;
+  const int n = pl.n;
+  const double* vals = lu.vals.data();
+  pwork_.resize(n);
+  double* v = pwork_.data();
+  for (int k = 0; k < n; ++k) v[k] = b[pl.perm[k]];
+  const int* lent = pl.lent.data();
+  const int* lrow = pl.lrow.data();
+  for (int k = 0; k < n; ++k) {
+    const double vk = v[k];
+    for (int a = pl.lbeg[k]; a < pl.lbeg[k + 1]; ++a) v[lrow[a]] -= vk * vals[lent[a]];
+  }
+  const int* uent = pl.uent.data();
+  const int* urow = pl.urow.data();
+  for (int k = n - 1; k >= 0; --k) {
+    v[k] = lu.rdiag[k] != 0.0 ? v[k] * lu.rdiag[k] : v[k] / vals[pl.diag[k]];
+    const double vk = v[k];
+    for (int a = pl.ucbeg[k]; a < pl.ucbeg[k + 1]; ++a) v[urow[a]] -= vk * vals[uent[a]];
+  }
+  x.resize(n);
+  for (int k = 0; k < n; ++k) x[pl.perm[k]] = v[k];
 }
 
 }  // namespace solvers::core

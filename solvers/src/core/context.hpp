@@ -28,6 +28,44 @@ struct DenseLu {
   std::vector<int> urows, ucount;
   // 1 / U(k, k), or 0 where that is not a normal number's reciprocal
   std::vector<double> rdiag;
+
+  // Factors on the context's elimination plan (its pivots were good
+  // enough): then vals holds them at the plan's entries, and lu, piv,
+  // lrows... are not used.
+  bool planned = false;
+  std::vector<double> vals;
+};
+
+// The elimination of a matrix whose nonzeros lie in a fixed pattern (that
+// of I and the Jacobian), worked out once: a pivot order that keeps the
+// fill small (minimum degree), the entries of L and U with their fill, and
+// for each step the entries it updates. A factorisation on it searches no
+// columns and touches no zeros. Used for the small sparse systems of a
+// model with a known Jacobian pattern.
+// Systems up to this size with a sparsity pattern get an elimination plan.
+inline constexpr int kMaxPlannedSize = 64;
+// A diagonal pivot of the plan must be at least this share of the largest
+// entry below it in its column.
+inline constexpr double kPivotThreshold = 0.1;
+
+struct EliminationPlan {
+  int n = 0;
+  // pivot k is row and column perm[k] of the matrix; rows and columns
+  // below are in pivot order
+  std::vector<int> perm;
+  // entry e of the factors comes from index[e] = perm[row] + perm[col] n of
+  // the column-major n x n matrix; diag[k] is the entry of (k, k)
+  std::vector<int> row, col, index, diag;
+  // L below the diagonal by columns: column k holds the entries
+  // lent[lbeg[k] .. lbeg[k + 1]), in rows lrow[..] (ascending)
+  std::vector<int> lbeg, lent, lrow;
+  // step k updates entry t by t -= l u for the triples (t, l, u) of
+  // upd[3 tbeg[k] .. 3 tbeg[k + 1])
+  std::vector<int> tbeg, upd;
+  // U above the diagonal by columns: column j holds the entries
+  // uent[ucbeg[j] .. ucbeg[j + 1]), in rows urow[..] (ascending)
+  std::vector<int> ucbeg, uent, urow;
+  bool empty() const { return n == 0; }
 };
 
 // Whether every entry of x is finite: x * 0 is 0 for a finite x and NaN
@@ -72,7 +110,12 @@ class StepContext {
 
  private:
   void buildColumnGroups();
+  void buildEliminationPlan();
   void eliminate(DenseLu& out);
+  // The plan's factorisation of the values in out.vals; false (out
+  // untouched beyond vals) when a column needs a row exchange.
+  bool eliminatePlanned(DenseLu& out);
+  void solvePlanned(const DenseLu& lu, const Vec& b, Vec& x);
 
   const Rhs& f_;
   const IvpOptions& opt_;
@@ -85,7 +128,8 @@ class StepContext {
   // independent columns; rows_of_[j] the rows column j can touch
   std::vector<std::vector<int>> groups_;
   std::vector<std::vector<int>> rows_of_;
-  Vec ydel_, fdel_;
+  EliminationPlan plan_;
+  Vec ydel_, fdel_, pwork_;
 };
 
 }  // namespace solvers::core
