@@ -308,8 +308,18 @@ TEST(FdJacobian, GroupedColumnsGiveTheUngroupedJacobianInThreeEvaluations) {
   const solvers::Rhs f = tridiagonal;  // the context keeps a reference
   StepContext grouped(f, grouped_opt, n, 1.0, gs);
   StepContext plain(f, plain_opt, n, 1.0, ps);
-  // start from garbage: entries off the pattern must come out zero
-  Mat Jg = Mat::Constant(n, n, 7.0), Jp(n, n);
+  // an unsized J comes out zero off the pattern; a sized one has every
+  // entry of the pattern overwritten (only those are written)
+  Mat Jg, Jp = Mat::Constant(n, n, 7.0);
+  grouped.jacobian(t, y, fy, Jg);
+  const Mat first = Jg;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      if (pattern[i][j]) Jg(i, j) = 7.0;
+    }
+  grouped.jacobian(t, y, fy, Jg);
+  EXPECT_EQ(Jg, first);
+  gs = IvpStats{};
   grouped.jacobian(t, y, fy, Jg);
   plain.jacobian(t, y, fy, Jp);
 

@@ -209,7 +209,9 @@ void StepContext::buildEliminationPlan() {
 
 void StepContext::jacobian(double t, const Vec& y, const Vec& fy, Mat& J) {
   ++stats_.jac_evals;
-  J.setZero(n_, n_);
+  // entries outside the pattern are not written: zero from the first call
+  // on (a caller that sized J itself zeroed it)
+  if (J.rows() != n_ || J.cols() != n_) J.setZero(n_, n_);
   const double sqrt_eps = std::sqrt(kEps);
   for (const auto& group : groups_) {
     ydel_ = y;

@@ -95,7 +95,9 @@ class StepContext {
   double errNorm(const Vec& e, const Vec& y, const Vec& ynew) const;
 
   // Finite-difference Jacobian df/dy at (t, y) with fy = f(t, y) given.
-  // Columns are grouped by the sparsity pattern when the options carry one.
+  // Columns are grouped by the sparsity pattern when the options carry one;
+  // then only the pattern's entries are written, and J must hold zeros
+  // elsewhere (a J of another size is set to zero first).
   // Counts jac_evals once and rhs_evals_fd per evaluation.
   void jacobian(double t, const Vec& y, const Vec& fy, Mat& J);
 

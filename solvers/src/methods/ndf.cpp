@@ -93,7 +93,7 @@ class Ndf final : public core::Stepper {
     dif_.col(0) = h_dif_ * f0;
     k_ = 1;
     k_step_ = 1;
-    J_.resize(n, n);
+    J_.setZero(n, n);  // ctx.jacobian() writes only its pattern's entries
     M_.resize(n, n);
     ypred_.resize(n);
     psi_.resize(n);

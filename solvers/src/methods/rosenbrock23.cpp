@@ -40,7 +40,7 @@ class Rosenbrock23 final : public core::JacobianStepper {
     t_ = t0;
     y_ = y0;
     f0_ = f0;
-    J_.resize(n, n);
+    J_.setZero(n, n);  // ctx.jacobian() writes only its pattern's entries
     dfdt_.resize(n);
     k1_.resize(n);
     k2_.resize(n);
