@@ -132,11 +132,12 @@ TEST_P(TrapezoidalFamily, GlobalErrorFollowsTheToleranceAtTheMethodsRate) {
 // trapezoidal rule): the relative error at the end against the stored
 // reference, component-wise (max |y_i - ref_i| / |ref_i|; 0: not checked)
 // and norm-wise (max |y_i - ref_i| / max |ref_i|), accepted steps and
-// Jacobians; measured values in the comments. TR-BDF2 meets 1e-4 on all
-// three. The trapezoidal rule controls its local error as closely (the true
-// local error of its steps is half the tolerance at the median, on HIRES
-// and Van der Pol alike), but its global error there is a few times 1e-4
-// (scipy's BDF at the same tolerance: 1.9e-4 and 1.5e-4).
+// Jacobians; measured values in the comments. Both meet 1e-4 on all three.
+// With its estimate fully filtered through I - h/2 J the trapezoidal rule
+// controlled the local error of each step as closely (half the tolerance at
+// the median), but ended 2.4e-4 (Van der Pol) and 4.4e-4 (HIRES) off, and
+// took 11179 steps on Robertson's problem with AbsTol 1e-20 for y2 (scipy's
+// BDF at the same tolerance: 1.9e-4 and 1.5e-4).
 struct StiffCase {
   classic::Problem (*problem)();
   std::vector<double> atol;
@@ -151,21 +152,21 @@ classic::Problem vdp1000() { return classic::vanDerPol(1000.0); }
 TEST_P(TrapezoidalFamily, StiffClassicProblemsAreAccurateAndCheap) {
   const int m = GetParam().entry == &solvers::trBdf2 ? 0 : 1;
   const StiffCase cases[] = {
-      // error 4.3e-5 / 2.4e-4 (norm-wise 1.7e-5 / 9.2e-5), steps 6095 / 7248,
-      // Jacobians 18 / 66
-      {&vdp1000, {1e-10}, {1e-4, 5e-4}, {1e-4, 2e-4}, {8000, 10000}, {100, 200}},
+      // error 4.3e-5 / 1.05e-5 (norm-wise 1.7e-5 / 4.1e-6), steps 6095 / 9562,
+      // Jacobians 18 / 49
+      {&vdp1000, {1e-10}, {1e-4, 5e-5}, {1e-4, 2e-5}, {8000, 10000}, {100, 100}},
       // the AbsTol the reference set suggests: y1 ends near its AbsTol, so
-      // only the norm-wise error counts; 5.7e-10 / 6.5e-10, steps 1304 / 1821,
-      // Jacobians 10 / 20
-      {&classic::robertson, {1e-8, 1e-14, 1e-8}, {0, 0}, {1e-8, 1e-8}, {2000, 3000}, {60, 60}},
-      // error 1.9e-5 / 3.1e-5, steps 2011 / 11179, Jacobians 9 / 19: the
+      // only the norm-wise error counts; 5.7e-10 / 8.3e-10, steps 1304 / 3475
+      // (1821 with the fully filtered estimate), Jacobians 10 / 17
+      {&classic::robertson, {1e-8, 1e-14, 1e-8}, {0, 0}, {1e-8, 1e-8}, {2000, 4000}, {60, 30}},
+      // error 1.9e-5 / 5.2e-5, steps 2011 / 5550, Jacobians 9 / 16: the
       // trapezoidal rule does not damp stiff components, and with y2 held to
       // 1e-6 relative its step collapses whenever their ringing (rounding
       // times h |lambda|) reaches the tolerance
-      {&classic::robertson, {1e-10, 1e-20, 1e-10}, {1e-4, 1e-4}, {1e-8, 1e-8}, {3000, 30000},
-       {60, 60}},
-      // error 4.6e-5 / 4.4e-4, steps 1063 / 1213, Jacobians 6 / 24
-      {&classic::hires, {1e-10}, {1e-4, 1e-3}, {1e-4, 1e-3}, {1500, 2000}, {60, 100}},
+      {&classic::robertson, {1e-10, 1e-20, 1e-10}, {1e-4, 1e-4}, {1e-8, 1e-8}, {3000, 8000},
+       {60, 30}},
+      // error 4.6e-5 / 9.0e-5, steps 1063 / 1518, Jacobians 6 / 15
+      {&classic::hires, {1e-10}, {1e-4, 1e-4}, {1e-4, 1e-4}, {1500, 2000}, {60, 30}},
   };
   for (const StiffCase& c : cases) {
     const classic::Problem p = c.problem();

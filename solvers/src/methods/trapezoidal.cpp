@@ -5,7 +5,11 @@
 // the local error -h^3/12 y''' with y''' from the change of the second
 // derivative of the interpolant between consecutive steps (on the first step,
 // against y''(t0) from one directional difference at the start), passed
-// through (I - h/2 J)^-1 so that it stays bounded on stiff components.
+// through (I - h/2 J)^-1 so that the rule's undamped oscillation of stiff
+// components does not force tiny steps; per component the filter shrinks
+// the estimate by at most 10, except where it shrinks it by more than 1e4
+// (there the unfiltered term is that oscillation, rounding and Newton
+// errors times h |lambda|, and the filtered value stands).
 // Dense output: the free interpolant of the rule, y0 + s z0 + s^2/2 (z1 - z0),
 // s in [0, 1] (the cubic Hermite through both ends and slopes, which the
 // rule makes quadratic); interpolate().
@@ -33,6 +37,12 @@ using core::StepContext;
 constexpr double kD = 0.5;
 // local error constant of the rule: y(t + h) - y1 = -1/12 h^3 y''' + O(h^4)
 constexpr double kErrConst = -1.0 / 12.0;
+
+// the error estimate passed through (I - h/2 J)^-1 keeps, per component, at
+// least 1 / kMaxShrink of the unfiltered one, unless the filter shrinks it by
+// more than kNoiseShrink (see attempt())
+constexpr double kMaxShrink = 10.0;
+constexpr double kNoiseShrink = 1e4;
 
 // after an accepted step, a proposed growth below this factor keeps the step
 constexpr double kHoldBelow = 1.2;
@@ -134,6 +144,19 @@ class Trapezoidal final : public core::JacobianStepper {
     // stiff components enters multiplied by h |lambda|: on Robertson's
     // problem that took millions of steps
     ctx.solve(newton_.lu(), est_, dy_);
+    // The filter may shrink a component by at most kMaxShrink: the rule
+    // carries an error in a component it does not damp (h |lambda| >> 1)
+    // for the rest of the span, where the problem's flow would remove it,
+    // and on its slow manifold the slow components follow (fully filtered,
+    // Van der Pol and HIRES ended 2e-4 and 4e-4 off at RelTol 1e-6; errors
+    // left in y2 of Robertson's problem rang until the step collapsed).
+    // Where the filter shrinks by more than kNoiseShrink, the unfiltered
+    // term is the rule's oscillation, rounding and Newton errors times
+    // h |lambda|, and the filtered value stands
+    for (int i = 0; i < ctx.n(); ++i) {
+      const double f = std::abs(dy_[i]), r = std::abs(est_[i]);
+      if (r <= kNoiseShrink * f) dy_[i] = std::max(f, std::min(r, kMaxShrink * f));
+    }
     a.err = ctx.errNorm(dy_, y_, ynew_);
     if (!std::isfinite(a.err)) a.finite = false;
     // a step that passes ends on f at its end point exactly: the rule's
