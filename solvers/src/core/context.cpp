@@ -207,14 +207,15 @@ void StepContext::buildEliminationPlan() {
   pl.n = n;
 }
 
-void StepContext::jacobian(double t, const Vec& y, const Vec& fy, Mat& J) {
+bool StepContext::jacobian(double t, const Vec& y, const Vec& fy, Mat& J) {
   ++stats_.jac_evals;
   // entries outside the pattern are not written: zero from the first call
   // on (a caller that sized J itself zeroed it)
   if (J.rows() != n_ || J.cols() != n_) J.setZero(n_, n_);
   const double sqrt_eps = std::sqrt(kEps);
+  double probe = 0.0;  // x * 0 is 0 for a finite x, NaN otherwise
+  ydel_ = y;
   for (const auto& group : groups_) {
-    ydel_ = y;
     for (int j : group) {
       const double thresh = atol_[j] / rtol_;
       const double s = y[j] >= 0 ? 1.0 : -1.0;
@@ -228,9 +229,15 @@ void StepContext::jacobian(double t, const Vec& y, const Vec& fy, Mat& J) {
     f_(t, ydel_, fdel_);
     for (int j : group) {
       const double del = ydel_[j] - y[j];
-      for (int i : rows_of_[j]) J(i, j) = (fdel_[i] - fy[i]) / del;
+      for (int i : rows_of_[j]) {
+        const double q = (fdel_[i] - fy[i]) / del;
+        J(i, j) = q;
+        probe += q * 0.0;
+      }
+      ydel_[j] = y[j];
     }
   }
+  return probe == 0.0;
 }
 
 // Right-looking elimination, one column at a time, with the largest entry

@@ -98,8 +98,9 @@ class StepContext {
   // Columns are grouped by the sparsity pattern when the options carry one;
   // then only the pattern's entries are written, and J must hold zeros
   // elsewhere (a J of another size is set to zero first).
-  // Counts jac_evals once and rhs_evals_fd per evaluation.
-  void jacobian(double t, const Vec& y, const Vec& fy, Mat& J);
+  // Counts jac_evals once and rhs_evals_fd per evaluation. Returns whether
+  // every entry written is finite.
+  bool jacobian(double t, const Vec& y, const Vec& fy, Mat& J);
 
   // LU of M (counted in lu_decomps); singular is set when a pivot is zero or
   // the factors are not finite.

@@ -59,9 +59,8 @@ class Rosenbrock23 final : public core::JacobianStepper {
     StepContext& ctx = *ctx_;
     // df/dy and df/dt belong to the step's start: formed once, kept over retries
     if (!have_derivs_) {
-      ctx.jacobian(t_, y_, f0_, J_);
+      jac_finite_ = ctx.jacobian(t_, y_, f0_, J_);
       have_derivs_ = true;
-      jac_finite_ = core::allEntriesFinite(J_);
       tdel_ = 0.0;
     }
     if (!jac_finite_) {
@@ -97,8 +96,13 @@ class Rosenbrock23 final : public core::JacobianStepper {
       return a;
     }
 
-    rhs_ = f0_ + hd * dfdt_;
-    ctx.solve(lu_, rhs_, k1_);
+    const bool autonomous = ctx.options().time_dependence == TimeDependence::PiecewiseConstant;
+    if (autonomous) {
+      ctx.solve(lu_, f0_, k1_);
+    } else {
+      rhs_ = f0_ + hd * dfdt_;
+      ctx.solve(lu_, rhs_, k1_);
+    }
 
     ytmp_ = y_ + (0.5 * h) * k1_;
     ctx.rhs(t_ + 0.5 * h, ytmp_, f1_);
@@ -116,7 +120,8 @@ class Rosenbrock23 final : public core::JacobianStepper {
       a.finite = false;
       return a;
     }
-    rhs_ = f2_ - kE32 * (k2_ - f1_) - 2.0 * (k1_ - f0_) + hd * dfdt_;
+    rhs_ = f2_ - kE32 * (k2_ - f1_) - 2.0 * (k1_ - f0_);
+    if (!autonomous) rhs_ += hd * dfdt_;
     ctx.solve(lu_, rhs_, k3_);
 
     // local error estimate h/6 (k1 - 2 k2 + k3), weighted as every method is
