@@ -185,25 +185,32 @@ void StepContext::buildEliminationPlan() {
     for (int j = k + 1; j < n; ++j) {
       if (nz[k][j]) cols.push_back(j);
     }
-    for (int i : rows) {
-      pl.lent.push_back(id[i][k]);
-      pl.lrow.push_back(i);
-    }
+    for (int i : rows) pl.lent.push_back(id[i][k]);
     for (int j : cols) {
       for (int i : rows) pl.upd.insert(pl.upd.end(), {id[i][j], id[i][k], id[k][j]});
     }
   }
   pl.lbeg.push_back(static_cast<int>(pl.lent.size()));
   pl.tbeg.push_back(static_cast<int>(pl.upd.size() / 3));
-  for (int j = 0; j < n; ++j) {
-    pl.ucbeg.push_back(static_cast<int>(pl.uent.size()));
-    for (int i = 0; i < j; ++i) {
+  // L and U by rows, for the substitutions
+  for (int i = 0; i < n; ++i) {
+    pl.lrbeg.push_back(static_cast<int>(pl.lrent.size()));
+    for (int j = 0; j < i; ++j) {
       if (!nz[i][j]) continue;
-      pl.uent.push_back(id[i][j]);
-      pl.urow.push_back(i);
+      pl.lrent.push_back(id[i][j]);
+      pl.lrcol.push_back(j);
     }
   }
-  pl.ucbeg.push_back(static_cast<int>(pl.uent.size()));
+  pl.lrbeg.push_back(static_cast<int>(pl.lrent.size()));
+  for (int i = 0; i < n; ++i) {
+    pl.urbeg.push_back(static_cast<int>(pl.urent.size()));
+    for (int j = i + 1; j < n; ++j) {
+      if (!nz[i][j]) continue;
+      pl.urent.push_back(id[i][j]);
+      pl.urcol.push_back(j);
+    }
+  }
+  pl.urbeg.push_back(static_cast<int>(pl.urent.size()));
   pl.n = n;
 }
 
@@ -434,28 +441,32 @@ void StepContext::solve(const DenseLu& lu, const Vec& b, Vec& x) {
 }
 
 // The substitutions over the factors of the plan, in its order.
+// The substitutions over the factors of the plan, row by row: each value
+// is its right-hand side less a sum over the values already found.
 void StepContext::solvePlanned(const DenseLu& lu, const Vec& b, Vec& x) {
   const EliminationPlan& pl = plan_;
   const int n = pl.n;
   const double* vals = lu.vals.data();
   pwork_.resize(n);
   double* v = pwork_.data();
-  for (int k = 0; k < n; ++k) v[k] = b[pl.perm[k]];
-  const int* lent = pl.lent.data();
-  const int* lrow = pl.lrow.data();
+  const int* perm = pl.perm.data();
+  const int* ent = pl.lrent.data();
+  const int* col = pl.lrcol.data();
   for (int k = 0; k < n; ++k) {
-    const double vk = v[k];
-    for (int a = pl.lbeg[k]; a < pl.lbeg[k + 1]; ++a) v[lrow[a]] -= vk * vals[lent[a]];
-  }
-  const int* uent = pl.uent.data();
-  const int* urow = pl.urow.data();
-  for (int k = n - 1; k >= 0; --k) {
-    v[k] = lu.rdiag[k] != 0.0 ? v[k] * lu.rdiag[k] : v[k] / vals[pl.diag[k]];
-    const double vk = v[k];
-    for (int a = pl.ucbeg[k]; a < pl.ucbeg[k + 1]; ++a) v[urow[a]] -= vk * vals[uent[a]];
+    double s = b[perm[k]];
+    for (int a = pl.lrbeg[k]; a < pl.lrbeg[k + 1]; ++a) s -= vals[ent[a]] * v[col[a]];
+    v[k] = s;
   }
   x.resize(n);
-  for (int k = 0; k < n; ++k) x[pl.perm[k]] = v[k];
+  ent = pl.urent.data();
+  col = pl.urcol.data();
+  for (int k = n - 1; k >= 0; --k) {
+    double s = v[k];
+    for (int a = pl.urbeg[k]; a < pl.urbeg[k + 1]; ++a) s -= vals[ent[a]] * v[col[a]];
+    s = lu.rdiag[k] != 0.0 ? s * lu.rdiag[k] : s / vals[pl.diag[k]];
+    v[k] = s;
+    x[perm[k]] = s;
+  }
 }
 
 }  // namespace solvers::core

@@ -57,14 +57,15 @@ struct EliminationPlan {
   // the column-major n x n matrix; diag[k] is the entry of (k, k)
   std::vector<int> row, col, index, diag;
   // L below the diagonal by columns: column k holds the entries
-  // lent[lbeg[k] .. lbeg[k + 1]), in rows lrow[..] (ascending)
-  std::vector<int> lbeg, lent, lrow;
+  // lent[lbeg[k] .. lbeg[k + 1])
+  std::vector<int> lbeg, lent;
   // step k updates entry t by t -= l u for the triples (t, l, u) of
   // upd[3 tbeg[k] .. 3 tbeg[k + 1])
   std::vector<int> tbeg, upd;
-  // U above the diagonal by columns: column j holds the entries
-  // uent[ucbeg[j] .. ucbeg[j + 1]), in rows urow[..] (ascending)
-  std::vector<int> ucbeg, uent, urow;
+  // L and U by rows (left of, right of the diagonal): row i holds the
+  // entries lrent[lrbeg[i] ..) in columns lrcol[..], urent[urbeg[i] ..) in
+  // columns urcol[..]
+  std::vector<int> lrbeg, lrent, lrcol, urbeg, urent, urcol;
   bool empty() const { return n == 0; }
 };
 
