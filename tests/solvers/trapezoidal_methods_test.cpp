@@ -249,7 +249,10 @@ TEST(TrapezoidalRule, EachStepEndsOnAnEvaluationAtItsEndPoint) {
 
 TEST_P(TrapezoidalFamily, SparsityPatternGroupsTheDifferenceQuotients) {
   // two uncoupled Robertson systems: with the block pattern the 6 columns
-  // fall into 3 groups, and the result is that of the dense Jacobian
+  // fall into 3 groups and give the dense Jacobian's quotients; the
+  // iteration matrices are then factored on the pattern's elimination plan
+  // (another pivot order), so the two runs agree to their accuracy rather
+  // than bit for bit
   const auto rob = classic::robertson();
   solvers::Rhs f = [&](double t, const Vec& y, Vec& d) {
     Vec a = y.head(3), b = y.tail(3), da(3), db(3);
@@ -271,7 +274,11 @@ TEST_P(TrapezoidalFamily, SparsityPatternGroupsTheDifferenceQuotients) {
   ASSERT_EQ(grouped.status, IvpStatus::Success) << grouped.message;
   EXPECT_EQ(grouped.stats.rhs_evals_fd, 3 * grouped.stats.jac_evals);
   EXPECT_EQ(dense.stats.rhs_evals_fd, 6 * dense.stats.jac_evals);
-  EXPECT_LT((grouped.lastState() - dense.lastState()).cwiseAbs().maxCoeff(), 1e-8);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_LT(std::abs(grouped.lastState()[i] - dense.lastState()[i]),
+              1e-4 * std::abs(dense.lastState()[i]) + 1e-9)
+        << i;
+  }
 }
 
 TEST_P(TrapezoidalFamily, NonFiniteRatesEndTheSpanWithAMessage) {
