@@ -14,9 +14,19 @@
 // (mu = 1000); a caller that needs the model at y_new evaluates it there.
 // Coefficients: below, in the one-step three-stage form of Hosea and
 // Shampine (1996): gamma, d, w and the embedded third-order weights.
+// Switches: when f depends on t only through values that are constant
+// between switch times (TimeDependence::PiecewiseConstant), a failed
+// attempt is checked for a switch inside it: f(t, y) at the step's start
+// against f(t_new, y) with the same y. A difference can only come from a
+// switch, and bisection in t with y held finds it to the smallest step. The
+// steps then end on the last time before it, and the step after it starts
+// afresh from f just past it: no step straddles the switch. A step across a
+// jump of f has an error of order 1 in h, so without this the steps shrank
+// towards each switch over many accepted steps and failed attempts.
 #include <algorithm>
 #include <cmath>
 
+#include "core/initial_step.hpp"
 #include "core/jacobian_stepper.hpp"
 #include "core/newton.hpp"
 #include "core/step_controller.hpp"
@@ -65,6 +75,11 @@ class TrBdf2 final : public core::JacobianStepper {
     }
     newton_.start(n);
     have_prev_stage_ = false;
+    piecewise_ = ctx.options().time_dependence == TimeDependence::PiecewiseConstant;
+    fstart_.setZero(n);
+    fprobe_.setZero(n);
+    have_fstart_ = false;
+    switch_ = false;
   }
 
   Attempt attempt(double h, double t_new) override {
@@ -141,6 +156,31 @@ class TrBdf2 final : public core::JacobianStepper {
     f_ = z3prev_ / h_;
     have_prev_stage_ = true;
     newton_.stepAccepted();
+    have_fstart_ = false;
+    if (switch_) {
+      if (std::abs(t_ - switch_lo_) <= std::abs(switch_hi_ - switch_lo_)) {
+        switch_ = false;
+        startPastSwitch();
+      } else if (!beforeSwitch(t_)) {
+        switch_ = false;  // crossed it in a step that passed all the same
+      }
+    }
+  }
+
+  void reject(const Attempt& a) override {
+    if (piecewise_ && !switch_ && a.finite) findSwitch();
+  }
+
+  double proposeAfterFailure(double absh, const Attempt& a, int failures) override {
+    const double h = core::JacobianStepper::proposeAfterFailure(absh, a, failures);
+    // an attempt across the switch: the next one ends just before it,
+    // unless that is no shorter (the driver stretched the step to land on
+    // the span's end): then the rule's shorter step
+    if (switch_ && h > 0.0 && !beforeSwitch(tnew_)) {
+      const double left = std::abs(switch_lo_ - t_);
+      if (left < 0.9 * absh) return left;
+    }
+    return h;
   }
 
   void interpolate(double t, Vec& out) const override {
@@ -156,16 +196,73 @@ class TrBdf2 final : public core::JacobianStepper {
   // of the order-2 estimate taken as such: pow() was a noticeable share of
   // the time per step.
   double proposeAfterAccept(double absh, const Attempt& a, bool had_failures) override {
-    if (had_failures) return absh;
+    if (had_failures) return toSwitch(absh);
     // 1.25 = 1 / kSafety; the form avoids a division by a zero estimate
     const double temp = 1.25 * std::cbrt(a.err);
-    return temp > 1.0 / core::kMaxGrowth ? absh / temp : core::kMaxGrowth * absh;
+    return toSwitch(temp > 1.0 / core::kMaxGrowth ? absh / temp : core::kMaxGrowth * absh);
   }
 
   double t() const override { return t_; }
   const Vec& y() const override { return y_; }
 
  private:
+  // t lies before the last time ahead of the known switch (or on it)
+  bool beforeSwitch(double t) const { return (switch_lo_ - t) * ctx_->dir() >= 0.0; }
+
+  // A step of magnitude absh from the current point, shortened to end on
+  // the last time before a known switch when it would cross it or stop
+  // just short of it
+  double toSwitch(double absh) const {
+    if (!switch_) return absh;
+    const double left = std::abs(switch_lo_ - t_);
+    return 1.1 * absh >= left ? left : absh;
+  }
+
+  // After a failed attempt from t_ to tnew_: a switch in between shows as
+  // f(tnew_, y_) != f(t_, y_) in any bit; bisection with y_ held then
+  // brackets it, switch_lo_ the last time on f(t_, y_), switch_hi_ a time
+  // past it, at most the smallest step apart
+  void findSwitch() {
+    StepContext& ctx = *ctx_;
+    if (!have_fstart_) {
+      ctx.rhs(t_, y_, fstart_);
+      have_fstart_ = true;
+      tfrom_ = t_;
+    }
+    auto same = [&](double t) {
+      ctx.rhs(t, y_, fprobe_);
+      return (fprobe_.array() == fstart_.array()).all();
+    };
+    if (!fstart_.allFinite() || same(tnew_)) return;
+    double lo = tfrom_, hi = tnew_;
+    while (std::abs(hi - lo) > core::minStep(hi)) {
+      const double mid = lo + 0.5 * (hi - lo);
+      if (mid == lo || mid == hi) break;
+      (same(mid) ? lo : hi) = mid;
+    }
+    switch_lo_ = lo;
+    switch_hi_ = hi;
+    if (lo == tfrom_) {
+      // on the switch already: only the slopes carried from before it are wrong
+      startPastSwitch();
+      return;
+    }
+    switch_ = true;
+    switch_lo_ = lo;
+    switch_hi_ = hi;
+  }
+
+  // At the last time before the switch: the next step starts from f just
+  // past it, and the last step's stages say nothing about the slopes there
+  void startPastSwitch() {
+    ctx_->rhs(switch_hi_, y_, f_);
+    have_prev_stage_ = false;
+    // later probes from this point compare with the slopes past the switch
+    fstart_ = f_;
+    have_fstart_ = true;
+    tfrom_ = switch_hi_;
+  }
+
   // Cubic Hermite at s in [0, 1] between (ya, slope za / len) and
   // (yb, slope zb / len) over an interval of len * h; za, zb are h * f.
   static void hermite(double s, const Vec& ya, double len, const Vec& za, const Vec& yb,
@@ -187,6 +284,13 @@ class TrBdf2 final : public core::JacobianStepper {
   double tprev_ = 0, hprev_ = 0, tgprev_ = 0;
   Vec yprev_, z1prev_, z2prev_, z3prev_, ygprev_, fgprev_;
   bool have_prev_stage_ = false;
+  // switches of f in t (see the top of this file)
+  bool piecewise_ = false;
+  Vec fstart_, fprobe_;       // f(t_, y_) and the probe f(ts, y_)
+  bool have_fstart_ = false;  // fstart_ holds f(tfrom_, y_) for the current point
+  double tfrom_ = 0;          // t_, or a time just past a switch on t_
+  bool switch_ = false;       // a switch is known ahead, in (switch_lo_, switch_hi_]
+  double switch_lo_ = 0, switch_hi_ = 0;
 };
 
 }  // namespace
