@@ -92,10 +92,12 @@ class TrBdf2 final : public core::JacobianStepper {
     for (;;) {
       if (!newton_.hasJacobian()) {
         // the slope carried from the last step is a Newton iterate: the
-        // difference quotients need f at the point itself
-        ctx.rhs(t_, y_, fwork_);
+        // difference quotients need f at the point itself (just past the
+        // switch when the point is the last time before one)
+        const double tf = have_fstart_ ? tfrom_ : t_;
+        ctx.rhs(tf, y_, fwork_);
         if (!fwork_.allFinite()) return core::nonFiniteRates();
-        newton_.formJacobian(ctx, t_, y_, fwork_);
+        newton_.formJacobian(ctx, tf, y_, fwork_);
         f_ = fwork_;
       }
       const SimplifiedNewton::Matrix m = newton_.factorFor(ctx, h);
@@ -248,8 +250,6 @@ class TrBdf2 final : public core::JacobianStepper {
       return;
     }
     switch_ = true;
-    switch_lo_ = lo;
-    switch_hi_ = hi;
   }
 
   // At the last time before the switch: the next step starts from f just
@@ -286,7 +286,7 @@ class TrBdf2 final : public core::JacobianStepper {
   bool have_prev_stage_ = false;
   // switches of f in t (see the top of this file)
   bool piecewise_ = false;
-  Vec fstart_, fprobe_;       // f(t_, y_) and the probe f(ts, y_)
+  Vec fstart_, fprobe_;       // f(tfrom_, y_) and the probe f(ts, y_)
   bool have_fstart_ = false;  // fstart_ holds f(tfrom_, y_) for the current point
   double tfrom_ = 0;          // t_, or a time just past a switch on t_
   bool switch_ = false;       // a switch is known ahead, in (switch_lo_, switch_hi_]
