@@ -137,7 +137,10 @@ TEST_P(TrapezoidalFamily, GlobalErrorFollowsTheToleranceAtTheMethodsRate) {
 // controlled the local error of each step as closely (half the tolerance at
 // the median), but ended 2.4e-4 (Van der Pol) and 4.4e-4 (HIRES) off, and
 // took 11179 steps on Robertson's problem with AbsTol 1e-20 for y2 (scipy's
-// BDF at the same tolerance: 1.9e-4 and 1.5e-4).
+// BDF at the same tolerance: 1.9e-4 and 1.5e-4). Its smoothing of the
+// oscillation of stiff components took Van der Pol from 9562 steps (1.05e-5)
+// to 8168 (1.35e-5), HIRES from 1518 (9.0e-5) to 1569 (5.6e-5) and
+// Robertson's problem from 3475 and 5550 steps to 2187 and 3451.
 struct StiffCase {
   classic::Problem (*problem)();
   std::vector<double> atol;
@@ -152,20 +155,20 @@ classic::Problem vdp1000() { return classic::vanDerPol(1000.0); }
 TEST_P(TrapezoidalFamily, StiffClassicProblemsAreAccurateAndCheap) {
   const int m = GetParam().entry == &solvers::trBdf2 ? 0 : 1;
   const StiffCase cases[] = {
-      // error 4.3e-5 / 1.05e-5 (norm-wise 1.7e-5 / 4.1e-6), steps 6095 / 9562,
-      // Jacobians 18 / 49
+      // error 4.3e-5 / 1.35e-5 (norm-wise 1.7e-5 / 5.3e-6), steps 6095 / 8168,
+      // Jacobians 18 / 55
       {&vdp1000, {1e-10}, {1e-4, 5e-5}, {1e-4, 2e-5}, {8000, 10000}, {100, 100}},
       // the AbsTol the reference set suggests: y1 ends near its AbsTol, so
-      // only the norm-wise error counts; 5.7e-10 / 8.3e-10, steps 1304 / 3475
+      // only the norm-wise error counts; 5.7e-10 / 1.0e-9, steps 1304 / 2187
       // (1821 with the fully filtered estimate), Jacobians 10 / 17
-      {&classic::robertson, {1e-8, 1e-14, 1e-8}, {0, 0}, {1e-8, 1e-8}, {2000, 4000}, {60, 30}},
-      // error 1.9e-5 / 5.2e-5, steps 2011 / 5550, Jacobians 9 / 16: the
-      // trapezoidal rule does not damp stiff components, and with y2 held to
-      // 1e-6 relative its step collapses whenever their ringing (rounding
-      // times h |lambda|) reaches the tolerance
-      {&classic::robertson, {1e-10, 1e-20, 1e-10}, {1e-4, 1e-4}, {1e-8, 1e-8}, {3000, 8000},
+      {&classic::robertson, {1e-8, 1e-14, 1e-8}, {0, 0}, {1e-8, 1e-8}, {2000, 3000}, {60, 30}},
+      // error 1.9e-5 / 4.8e-5, steps 2011 / 3451, Jacobians 9 / 16: with y2
+      // held to 1e-6 relative the trapezoidal rule's step shrinks whenever
+      // the oscillation of stiff components (rounding times h |lambda| in
+      // its estimate) reaches the tolerance
+      {&classic::robertson, {1e-10, 1e-20, 1e-10}, {1e-4, 1e-4}, {1e-8, 1e-8}, {3000, 5000},
        {60, 30}},
-      // error 4.6e-5 / 9.0e-5, steps 1063 / 1518, Jacobians 6 / 15
+      // error 4.6e-5 / 5.6e-5, steps 1063 / 1569, Jacobians 6 / 15
       {&classic::hires, {1e-10}, {1e-4, 1e-4}, {1e-4, 1e-4}, {1500, 2000}, {60, 30}},
   };
   for (const StiffCase& c : cases) {
@@ -198,18 +201,20 @@ TEST_P(TrapezoidalFamily, StiffClassicProblemsAreAccurateAndCheap) {
   }
 }
 
-TEST(TrBdf2, RobertsonWithAnAbsTolAboveItsSmallComponentsNeverEndsInGarbage) {
+TEST_P(TrapezoidalFamily, RobertsonWithAnAbsTolAboveItsSmallComponentsNeverEndsInGarbage) {
   // AbsTol 1e-8 for y2 ~ 1e-13 lets y1 drift below 0 late in the span, and
   // from there the problem's own solution blows up: the span must then end
-  // early with a message, never as a success far from the solution (with
-  // the estimate passed through the iteration matrix it ended at 1e7)
+  // early with a message, never as a success far from the solution (TR-BDF2
+  // with the estimate passed through the iteration matrix ended at 1e7; the
+  // trapezoidal rule, whose oscillation of y2 stayed, at -4.8e7 after 838613
+  // steps at RelTol 1e-4)
   const auto p = classic::robertson();
   for (double rtol : {1e-4, 1e-6, 1e-7}) {
     IvpOptions o;
     o.rel_tol = rtol;
     o.abs_tol = {1e-8};
     o.keep_trajectory = false;
-    const IvpResult r = solvers::trBdf2(p.f, p.t0, p.t1, p.y0, o);
+    const IvpResult r = GetParam().entry(p.f, p.t0, p.t1, p.y0, o);
     if (r.status == IvpStatus::Success) {
       EXPECT_LT(classic::normRelError(r.lastState(), p.ref), 1e-6) << "RelTol " << rtol;
     } else {
@@ -217,6 +222,21 @@ TEST(TrBdf2, RobertsonWithAnAbsTolAboveItsSmallComponentsNeverEndsInGarbage) {
       EXPECT_NE(r.message.find("At t = "), std::string::npos) << r.message;
     }
   }
+}
+
+TEST_P(TrapezoidalFamily, AnOffsetOfAStiffComponentDiesOutAtLongFixedSteps) {
+  // y' = lambda (y - cos t) - sin t from 1e-6 off its slow solution cos t,
+  // h lambda = -5000: the plain trapezoidal rule multiplies the offset by
+  // -0.9992 per step and ended 8.5e-7 off after 200 steps (smoothed: 7.5e-9,
+  // an O(h^3) error of the stiff component's own solution)
+  const double lambda = -1e6;
+  solvers::Rhs f = [&](double t, const Vec& y, Vec& d) {
+    d[0] = lambda * (y[0] - std::cos(t)) - std::sin(t);
+  };
+  const IvpResult r = GetParam().entry(f, 0.0, 1.0, classic::vec({1.0 + 1e-6}), fixedStep(0.005));
+  ASSERT_EQ(r.status, IvpStatus::Success) << r.message;
+  EXPECT_EQ(r.stats.steps, 200);
+  EXPECT_LT(std::abs(r.lastState()[0] - std::cos(1.0)), 1e-7);
 }
 
 TEST(TrapezoidalRule, EachStepEndsOnAnEvaluationAtItsEndPoint) {

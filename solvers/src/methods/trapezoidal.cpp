@@ -10,6 +10,15 @@
 // the estimate by at most 10, except where it shrinks it by more than 1e4
 // (there the unfiltered term is that oscillation, rounding and Newton
 // errors times h |lambda|, and the filtered value stands).
+// Smoothing of the undamped oscillation: the rule carries an error of a
+// stiff component (h |lambda| >> 1) on for good, its sign flipping at each
+// step (amplification -1). An accepted step's end loses the part of its
+// distance from the quadratic through the last three points that alternates
+// like that, passed twice through I - (I - h/2 J)^-1, which keeps it on stiff
+// components and shrinks it by (h lambda / 2)^2 on the others: there it is
+// O(h^5), and the method keeps its order and its stability on the left half
+// plane (see smoothOscillation(); akin to Lindberg's smoothing of the rule,
+// BIT 11, 1971, which averages three consecutive values at constant steps).
 // Dense output: the free interpolant of the rule, y0 + s z0 + s^2/2 (z1 - z0),
 // s in [0, 1] (the cubic Hermite through both ends and slopes, which the
 // rule makes quadratic); interpolate().
@@ -59,12 +68,13 @@ class Trapezoidal final : public core::JacobianStepper {
     t_ = t0;
     y_ = y0;
     f_ = f0;
-    for (Vec* v : {&ynew_, &z0_, &z1_, &fwork_, &base_, &dy_, &est_, &qprev_, &yprev_, &z0prev_,
-                   &z1prev_, &fnew_}) {
+    for (Vec* v : {&ynew_, &z0_, &z1_, &fwork_, &base_, &dy_, &est_, &qprev_, &yprev_, &ypp_,
+                   &z0prev_, &z1prev_, &fnew_}) {
       v->setZero(n);
     }
     newton_.start(n);
     have_prev_ = false;
+    accepted_ = 0;
     hopeless_ = false;
 
     // y''(t0) along the solution, f(t0 + del, y0 + del f0) - f0 over del,
@@ -159,6 +169,7 @@ class Trapezoidal final : public core::JacobianStepper {
     }
     a.err = ctx.errNorm(dy_, y_, ynew_);
     if (!std::isfinite(a.err)) a.finite = false;
+    if (a.finite && a.err <= 1.0 && accepted_ >= 2) smoothOscillation(t_new);
     // a step that passes ends on f at its end point exactly: the rule's
     // next step starts from that slope (and differences its Jacobian
     // against it), and the output after the step sees the model evaluated
@@ -170,7 +181,41 @@ class Trapezoidal final : public core::JacobianStepper {
     return a;
   }
 
+  // The oscillation left by the rule in a stiff component is +-A from step
+  // to step. Against the quadratic q through (tpp, ypp), (tprev, yprev),
+  // (t, y) extrapolated to t_new with the Lagrange weights l0, l1, l2 (signs
+  // +, -, +), that gives ynew - q(t_new) = -A (1 + |l0| + |l1| + |l2|), while
+  // on a smooth solution it is O(h^3). The step's end moves by
+  //   c = (I - P)^2 (ynew - q(t_new)) / (1 + |l0| + |l1| + |l2|),
+  // P = (I - h/2 J)^-1: c is -A on stiff components, and (h lambda / 2)^2
+  // O(h^3) on the others. Per stiff mode, a left oscillation shrinks by a
+  // factor ~0.74 per step instead of staying; with c once instead of twice
+  // the method is unstable near the imaginary axis (|h lambda| ~ 1.3).
+  // z1 moves with ynew so that the interpolant still ends on it.
+  // Unsmoothed, an oscillation of 4e-11 in y2 of Robertson's problem (AbsTol
+  // 1e-8, where y2 falls to 1e-13) stayed from t ~ 1e5 on; through the rate
+  // 3e7 y2^2 it drained y1 by 3e7 A^2 per unit time, whatever the steps
+  // (the local error of each step saw 1% of that), until y1 went below 0
+  // near t = 3.5e8 and the span ended at 1e11 with y1 = -4.8e7 as a success.
+  void smoothOscillation(double t_new) {
+    StepContext& ctx = *ctx_;
+    const double l0 = (t_new - tprev_) * (t_new - tpp_) / ((t_ - tprev_) * (t_ - tpp_));
+    const double l1 = (t_new - t_) * (t_new - tpp_) / ((tprev_ - t_) * (tprev_ - tpp_));
+    const double l2 = (t_new - t_) * (t_new - tprev_) / ((tpp_ - t_) * (tpp_ - tprev_));
+    const double scale = 1.0 / (1.0 + std::abs(l0) + std::abs(l1) + std::abs(l2));
+    fwork_ = scale * (ynew_ - l0 * y_ - l1 * yprev_ - l2 * ypp_);
+    for (int k = 0; k < 2; ++k) {
+      ctx.solve(newton_.lu(), fwork_, dy_);
+      fwork_ -= dy_;
+    }
+    ynew_ -= fwork_;
+    z1_ -= 2.0 * fwork_;
+  }
+
   void accept() override {
+    std::swap(ypp_, yprev_);
+    tpp_ = tprev_;
+    ++accepted_;
     std::swap(yprev_, y_);
     std::swap(y_, ynew_);
     std::swap(z0prev_, z0_);
@@ -229,6 +274,11 @@ class Trapezoidal final : public core::JacobianStepper {
   double tprev_ = 0, hprev_ = 0;
   Vec yprev_, z0prev_, z1prev_;
   bool have_prev_ = false;
+  // the point before the last step's start, for smoothOscillation(), and
+  // the steps accepted so far
+  double tpp_ = 0;
+  Vec ypp_;
+  long accepted_ = 0;
 };
 
 }  // namespace
