@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "solvers/classic_problems.hpp"
@@ -136,6 +137,28 @@ TEST(Ndf, ConstantStepReusesOneLu) {
   EXPECT_GE(r.stats.steps, 1000);
   EXPECT_LT(r.stats.lu_decomps, 40);
   EXPECT_NEAR(r.lastState()[0], std::cos(50.0), 1e-4);
+}
+
+TEST(Ndf, RobertsonWithAnAbsTolAboveItsSmallComponentsNeverEndsInGarbage) {
+  // AbsTol 1e-8 for y2 ~ 1e-13 and y1 ~ 2e-8 late in the span: once y1 drifts
+  // below 0 the problem's own solution grows without bound, so the span must
+  // either stay close to the solution or end early with a message, never
+  // succeed far from it. Newton iterates taken for converged after one
+  // iteration with an unmeasured contraction rate (2 to 10 tolerances off,
+  // once 500) drove y1 below 0 near t = 4e10 and ended at 1.7e7 and 4.4e7 at
+  // RelTol 1e-6 and 1e-7; now all four succeed within 7e-8.
+  const auto p = classic::robertson();
+  for (double rtol : {1e-3, 1e-4, 1e-6, 1e-7}) {
+    IvpOptions o = tolerances(rtol, 1e-8);
+    o.keep_trajectory = false;
+    const IvpResult r = solvers::ndf(p.f, p.t0, p.t1, p.y0, o);
+    if (r.status == IvpStatus::Success) {
+      EXPECT_LT(classic::normRelError(r.lastState(), p.ref), 1e-6) << "RelTol " << rtol;
+    } else {
+      EXPECT_EQ(r.status, IvpStatus::Failed) << "RelTol " << rtol;
+      EXPECT_NE(r.message.find("At t = "), std::string::npos) << r.message;
+    }
+  }
 }
 
 class NdfDriverSteps : public testing::TestWithParam<double> {};

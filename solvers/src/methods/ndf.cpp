@@ -47,9 +47,17 @@ constexpr double errConst(int k) {
 
 constexpr int kMaxNewtonIters = 4;   // per solve
 constexpr double kDivergence = 0.9;  // contraction rate above this: give up the solve
-// Newton stops when its correction is below this fraction of the largest
-// d = y_new - y_pred the error test lets pass (1 / errConst(k), errNorm units)
-constexpr double kNewtonFraction = 0.1;
+// Newton stops when the estimated error of its iterate, rate / (1 - rate)
+// times the last correction, is within the local error tolerance (errNorm
+// units). The error estimate sees the iteration error only through
+// errConst(k) |d|, a tenth or less of its size, so it must be bounded by
+// itself. (A stop at |del| below a tenth of the largest d the error test
+// passes, 1 / errConst(k), with an unmeasured rate taken as 1, let iterates
+// 2 to 10 tolerances off pass for converged after one iteration; on
+// Robertson's problem with AbsTol 1e-8 they drove y1 below 0, and the
+// solution then grew to 1e7.) 0.3 and 0.5 cost 1-3% more evaluations on the
+// stiff scenarios for no better accuracy.
+constexpr double kNewtonTol = 1.0;
 // the measured rate may fall by at most this factor per iteration: one lucky
 // small correction does not make the next solve stop too early
 constexpr double kRateDecay = 0.3;
@@ -337,16 +345,20 @@ class Ndf final : public core::Stepper {
 
   // Simplified Newton on d = y_new - y_pred:
   //   M del = hg f(t_new, y_pred + d) - psi - d,   d += del.
-  // Converged when |del| * min(1, rate) is below the tolerance, rate being
-  // the contraction rate measured with the same matrix (kept from step to
-  // step, 1 after a refactorisation): with a good matrix one iteration does.
+  // Converged when rate / (1 - rate) |del|, the estimated distance of the
+  // iterate from the solution, is within kNewtonTol, rate being the
+  // contraction rate measured with the same matrix (kept from step to step
+  // while the matrix is kept): with a known good rate one iteration does;
+  // after a refactorisation the rate is unknown until a second iteration
+  // measures it. A correction below rounding level also ends the solve.
   Solve newton(double t_new, double hg, bool have_fpred) {
     StepContext& ctx = *ctx_;
     d_.setZero();
     ynew_ = ypred_;
     // |y| / max(|y|, atol/rtol) <= 1: increments below this are rounding
     const double minnrm = 100.0 * kEps / ctx.rtol();
-    const double tol = kNewtonFraction / errConst(k_);
+    // rate_ < 1: measured in earlier solves with this matrix
+    bool rate_known = rate_ < 1.0;
     double rate = rate_, prev = 0.0;
     for (int iter = 1; iter <= kMaxNewtonIters; ++iter) {
       if (iter == 1 && have_fpred) {
@@ -362,15 +374,19 @@ class Ndf final : public core::Stepper {
       d_ += del_;
       ynew_ = ypred_ + d_;
       const double nrm = ctx.errNorm(del_, y_, ynew_);
+      const double ratio = iter > 1 ? nrm / prev : 0.0;
       if (iter > 1) {
-        const double ratio = nrm / prev;
-        if (!(ratio <= kDivergence)) return Solve::Failed;
-        rate = std::max(kRateDecay * rate, ratio);
+        rate = rate_known ? std::max(kRateDecay * rate, ratio) : ratio;
+        rate_known = true;
       }
-      if (nrm <= minnrm || nrm * std::min(1.0, rate) <= tol) {
+      if (nrm <= minnrm || (rate_known && rate < 1.0 && rate / (1.0 - rate) * nrm <= kNewtonTol)) {
         rate_ = rate;
         return Solve::Converged;
       }
+      // slow contraction fails only an iterate still far from the solution:
+      // corrections far below the tolerance that shrink slowly are accepted
+      // above (a slow mode of a stale matrix at rounding level)
+      if (iter > 1 && !(ratio <= kDivergence)) return Solve::Failed;
       prev = nrm;
     }
     return Solve::Failed;
