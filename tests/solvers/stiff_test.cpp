@@ -55,10 +55,16 @@ classic::Problem vdp1000() { return classic::vanDerPol(1000.0); }
 // well below them for a relative comparison of every component.
 const std::vector<double> kRobertsonAtol = {1e-10, 1e-20, 1e-10};
 
+// HIRES ends with y6 about 6e-3 and y4 about 1e-3, below atol/rtol = 1e-2 at
+// AbsTol 1e-8: held to that AbsTol their relative error at the end scatters
+// between 4e-5 and 2.3e-4 with RelTol near 1e-6. AbsTol 1e-10 holds every
+// component relatively (ode15s: 2e-6 to 6e-6 over RelTol 5e-7 .. 2e-6).
+const std::vector<double> kHiresAtol = {1e-10};
+
 const ClassicCase kClassicCases[] = {
     {"Ndf_VanDerPol", solvers::ndf, vdp1000, {1e-8}, 2500, 100, true},
     {"Ndf_Robertson", solvers::ndf, classic::robertson, kRobertsonAtol, 2000, 60},
-    {"Ndf_Hires", solvers::ndf, classic::hires, {1e-8}, 600, 40},
+    {"Ndf_Hires", solvers::ndf, classic::hires, kHiresAtol, 600, 40},
     {"Rosenbrock23_VanDerPol", solvers::rosenbrock23, vdp1000, {1e-8}, 12000, 12000, true},
     {"Rosenbrock23_Robertson", solvers::rosenbrock23, classic::robertson, kRobertsonAtol, 6000, 6000},
     {"Rosenbrock23_Hires", solvers::rosenbrock23, classic::hires, {1e-8}, 2000, 2000},
@@ -212,7 +218,7 @@ TEST_P(StiffMethod, SparsityPatternGroupsColumnsSameResult) {
   const classic::Problem p = classic::hires();
   IvpOptions opt;
   opt.rel_tol = 1e-6;
-  opt.abs_tol = {1e-8};
+  opt.abs_tol = kHiresAtol;
   const IvpResult dense = GetParam().entry(p.f, p.t0, p.t1, p.y0, opt);
   const int n = 8;
   solvers::SparsityPattern pat(n, std::vector<bool>(n, false));
