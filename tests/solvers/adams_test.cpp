@@ -115,53 +115,11 @@ TEST(AdamsBashforthMoulton_Failure, NonFiniteRatesEndTheSpanEarly) {
 }
 
 // Steps over switches of a rate (no location of the switch times from
-// outside): y0' = -y0 + 10 u(t) with u switching between 1 and 0, beside a
-// smooth oscillator y1' = -y2, y2' = y1 that keeps the order up between the
-// switches. Exact solution piecewise.
+// outside): classic::SwitchedRate with its slow mode (rate 1).
 namespace {
 
-struct SwitchedRate {
-  std::vector<double> switches{1.3, 2.7, 4.1, 5.9, 7.2};  // u = 1 before the first
-  double t1 = 9.0;
-
-  double u(double t) const {
-    int n = 0;
-    for (double s : switches) n += t >= s ? 1 : 0;
-    return n % 2 == 0 ? 1.0 : 0.0;
-  }
-  Rhs rhs() const {
-    return [this](double t, const Vec& y, Vec& d) {
-      d[0] = -y[0] + 10.0 * u(t);
-      d[1] = -y[2];
-      d[2] = y[1];
-    };
-  }
-  Vec y0() const {
-    Vec y(3);
-    y << 0.0, 1.0, 0.0;
-    return y;
-  }
-  Vec exact(double t) const {
-    double ts = 0.0, ys = 0.0, level = 10.0;
-    for (double s : switches) {
-      if (s > t) break;
-      ys = level + (ys - level) * std::exp(-(s - ts));
-      ts = s;
-      level = 10.0 - level;
-    }
-    Vec y(3);
-    y << level + (ys - level) * std::exp(-(t - ts)), std::cos(t), std::sin(t);
-    return y;
-  }
-};
-
-double worstError(const SwitchedRate& p, const solvers::IvpResult& r) {
-  double worst = 0.0;
-  for (std::size_t i = 0; i < r.t.size(); ++i) {
-    worst = std::max(worst, (r.state(i) - p.exact(r.t[i])).cwiseAbs().maxCoeff());
-  }
-  return worst;
-}
+using classic::SwitchedRate;
+using classic::worstError;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 // Shared by the solver tests and bench/solvers_classic.cpp.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -139,6 +140,51 @@ inline Problem kepler() {
 // components passing through zero do not distort.
 inline double normRelError(const Eigen::Ref<const Vec>& y, const Vec& ref) {
   return (y - ref).cwiseAbs().maxCoeff() / ref.cwiseAbs().maxCoeff();
+}
+
+// Switches of a rate: y0' = -rate (y0 - 10 u(t)) with u switching between 1
+// and 0 at fixed times, beside a smooth oscillator y1' = -y2, y2' = y1 that
+// keeps the order of a multistep method up between the switches. The exact
+// solution is piecewise.
+struct SwitchedRate {
+  std::vector<double> switches{1.3, 2.7, 4.1, 5.9, 7.2};  // u = 1 before the first
+  double t1 = 9.0;
+  double rate = 1.0;  // of the switched mode
+
+  double u(double t) const {
+    int n = 0;
+    for (double s : switches) n += t >= s ? 1 : 0;
+    return n % 2 == 0 ? 1.0 : 0.0;
+  }
+  solvers::Rhs rhs() const {
+    return [this](double t, const Vec& y, Vec& d) {
+      d[0] = -rate * (y[0] - 10.0 * u(t));
+      d[1] = -y[2];
+      d[2] = y[1];
+    };
+  }
+  Vec y0() const { return exact(0.0); }
+  Vec exact(double t) const {
+    double ts = 0.0, ys = 0.0, level = 10.0;
+    for (double s : switches) {
+      if (s > t) break;
+      ys = level + (ys - level) * std::exp(-rate * (s - ts));
+      ts = s;
+      level = 10.0 - level;
+    }
+    Vec y(3);
+    y << level + (ys - level) * std::exp(-rate * (t - ts)), std::cos(t), std::sin(t);
+    return y;
+  }
+};
+
+// Largest deviation of the returned points from the exact solution.
+inline double worstError(const SwitchedRate& p, const solvers::IvpResult& r) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i < r.t.size(); ++i) {
+    worst = std::max(worst, (r.state(i) - p.exact(r.t[i])).cwiseAbs().maxCoeff());
+  }
+  return worst;
 }
 
 }  // namespace classic

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "solvers/classic_problems.hpp"
 #include "solvers/ivp.hpp"
 
 namespace {
@@ -17,46 +18,11 @@ using solvers::Rhs;
 using solvers::TimeDependence;
 using solvers::Vec;
 
-// y0' = -rate (y0 - 10 u(t)) with u switching between 1 and 0, beside a
-// smooth oscillator y1' = -y2, y2' = y1. Exact solution piecewise.
-struct SwitchedRate {
-  std::vector<double> switches{1.3, 2.7, 4.1, 5.9, 7.2};  // u = 1 before the first
-  double t1 = 9.0;
-  double rate = 20.0;  // of the fast mode
-
-  double u(double t) const {
-    int n = 0;
-    for (double s : switches) n += t >= s ? 1 : 0;
-    return n % 2 == 0 ? 1.0 : 0.0;
-  }
-  Rhs rhs() const {
-    return [this](double t, const Vec& y, Vec& d) {
-      d[0] = -rate * (y[0] - 10.0 * u(t));
-      d[1] = -y[2];
-      d[2] = y[1];
-    };
-  }
-  Vec exact(double t) const {
-    double ts = 0.0, ys = 0.0, level = 10.0;
-    for (double s : switches) {
-      if (s > t) break;
-      ys = level + (ys - level) * std::exp(-rate * (s - ts));
-      ts = s;
-      level = 10.0 - level;
-    }
-    Vec y(3);
-    y << level + (ys - level) * std::exp(-rate * (t - ts)), std::cos(t), std::sin(t);
-    return y;
-  }
+// the switched rate with a fast mode (rate 20)
+struct SwitchedRate : classic::SwitchedRate {
+  SwitchedRate() { rate = 20.0; }
 };
-
-double worstError(const SwitchedRate& p, const IvpResult& r) {
-  double worst = 0.0;
-  for (std::size_t i = 0; i < r.t.size(); ++i) {
-    worst = std::max(worst, (r.state(i) - p.exact(r.t[i])).cwiseAbs().maxCoeff());
-  }
-  return worst;
-}
+using classic::worstError;
 
 IvpOptions options(double tol, TimeDependence td) {
   IvpOptions o;
