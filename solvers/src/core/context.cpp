@@ -167,9 +167,7 @@ void StepContext::buildEliminationPlan() {
   for (int j = 0; j < n; ++j) {
     for (int i = 0; i < n; ++i) {
       if (!nz[i][j]) continue;
-      id[i][j] = static_cast<int>(pl.row.size());
-      pl.row.push_back(i);
-      pl.col.push_back(j);
+      id[i][j] = static_cast<int>(pl.index.size());
       pl.index.push_back(perm[i] + perm[j] * n);
     }
   }
@@ -257,7 +255,7 @@ bool StepContext::jacobian(double t, const Vec& y, const Vec& fy, Mat& J) {
 void StepContext::factor(const Mat& M, DenseLu& out) {
   ++stats_.lu_decomps;
   if (!plan_.empty() && M.rows() == plan_.n && M.cols() == plan_.n) {
-    out.vals.resize(plan_.row.size());
+    out.vals.resize(plan_.index.size());
     const double* m = M.data();
     for (std::size_t e = 0; e < out.vals.size(); ++e) out.vals[e] = m[plan_.index[e]];
     if (eliminatePlanned(out)) return;
@@ -270,7 +268,7 @@ void StepContext::factorIdentityMinus(double c, const Mat& J, DenseLu& out) {
   ++stats_.lu_decomps;
   if (!plan_.empty() && J.rows() == plan_.n && J.cols() == plan_.n) {
     // the values the dense form below would hold at the plan's entries
-    out.vals.resize(plan_.row.size());
+    out.vals.resize(plan_.index.size());
     const double* jd = J.data();
     for (std::size_t e = 0; e < out.vals.size(); ++e) out.vals[e] = -c * jd[plan_.index[e]];
     for (int k = 0; k < plan_.n; ++k) out.vals[plan_.diag[k]] += 1.0;

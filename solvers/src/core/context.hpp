@@ -53,9 +53,10 @@ struct EliminationPlan {
   // pivot k is row and column perm[k] of the matrix; rows and columns
   // below are in pivot order
   std::vector<int> perm;
-  // entry e of the factors comes from index[e] = perm[row] + perm[col] n of
-  // the column-major n x n matrix; diag[k] is the entry of (k, k)
-  std::vector<int> row, col, index, diag;
+  // entry e of the factors, at (row, col) in pivot order, comes from
+  // index[e] = perm[row] + perm[col] n of the column-major n x n matrix;
+  // diag[k] is the entry of (k, k)
+  std::vector<int> index, diag;
   // L below the diagonal by columns: column k holds the entries
   // lent[lbeg[k] .. lbeg[k + 1])
   std::vector<int> lbeg, lent;
