@@ -28,7 +28,7 @@ void SimplifiedNewton::start(int n) {
 }
 
 void SimplifiedNewton::formJacobian(StepContext& ctx, double t, const Vec& y, const Vec& f) {
-  ctx.jacobian(t, y, f, J_);
+  jac_finite_ = ctx.jacobian(t, y, f, J_);
   have_jac_ = true;
   jac_current_ = true;
   lu_h_ = 0.0;

@@ -66,7 +66,7 @@ class SimplifiedNewton {
   // The current point moved on: the Jacobian in force is from an earlier one.
   void stepAccepted() { jac_current_ = false; }
 
-  bool jacobianFinite() const { return J_.allFinite(); }
+  bool jacobianFinite() const { return jac_finite_; }
   const DenseLu& lu() const { return lu_; }
 
  private:
@@ -77,6 +77,7 @@ class SimplifiedNewton {
   DenseLu lu_;
   bool have_jac_ = false;
   bool jac_current_ = false;  // J_ was formed at the current point
+  bool jac_finite_ = true;    // every entry of J_ is finite
   double lu_h_ = 0.0;         // step the factorisation belongs to (0: none)
   double rate_ = -1.0;        // last contraction rate with this factorisation (< 0: unknown)
 };

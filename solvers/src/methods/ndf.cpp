@@ -112,9 +112,8 @@ class Ndf final : public core::Stepper {
     res_.resize(n);
     ynew_.resize(n);
     // the Jacobian at the start costs no extra evaluation: f0 is given
-    ctx.jacobian(t0, y0, f0, J_);
+    jac_finite_ = ctx.jacobian(t0, y0, f0, J_);
     jac_fresh_ = true;
-    jac_finite_ = J_.allFinite();
     lu_valid_ = false;
     rate_ = 1.0;
     steps_same_ = 0;
@@ -174,9 +173,8 @@ class Ndf final : public core::Stepper {
         a.why = "the Newton iteration did not converge";
         return a;
       }
-      ctx.jacobian(t_new, ypred_, fpred_, J_);
+      jac_finite_ = ctx.jacobian(t_new, ypred_, fpred_, J_);
       jac_fresh_ = true;
-      jac_finite_ = J_.allFinite();
       lu_valid_ = false;
       have_fpred = true;
       rate_ = 1.0;
