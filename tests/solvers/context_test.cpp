@@ -340,4 +340,47 @@ TEST(FdJacobian, GroupedColumnsGiveTheUngroupedJacobianInThreeEvaluations) {
     }
 }
 
+// The two error norms over the same weights max(|y|, |ynew|, atol / rtol):
+// the largest weighted component and their root mean square, both relative
+// to rtol. Components far too large to square, and NaN, must come out as
+// what they are, not as an overflow or a lost NaN that passes the test.
+TEST(ErrorNorms, MaxAndRootMeanSquareOfTheWeightedComponents) {
+  IvpOptions opt;
+  opt.rel_tol = 1e-3;
+  opt.abs_tol = {1e-6};
+  IvpStats stats;
+  StepContext ctx(kNoRhs, opt, 4, 1.0, stats);
+  Vec y(4), ynew(4), e(4);
+  y << 2.0, -1.0, 0.0, 0.5;
+  ynew << 1.0, -4.0, 0.0, 0.25;
+  // weights 2, 4, 1e-3 (atol / rtol), 0.5
+  e << 2e-3, -2e-3, 1e-6, 1e-3;
+  // weighted components / rtol: 1, 0.5, 1, 2
+  EXPECT_DOUBLE_EQ(ctx.errNorm(e, y, ynew), 2.0);
+  EXPECT_DOUBLE_EQ(ctx.errNormRms(e, y, ynew), std::sqrt((1.0 + 0.25 + 1.0 + 4.0) / 4.0));
+
+  struct Case {
+    const char* name;
+    double e0;
+    double rms;  // expected, NaN for NaN
+  };
+  const Case cases[] = {
+      {"a square that overflows", 4e300, 1e303},  // the others vanish next to it
+      {"infinite", kInf, kInf},
+      {"NaN", kNaN, kNaN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vec big = e;
+    big[0] = c.e0;
+    const double rms = ctx.errNormRms(big, y, ynew);
+    if (std::isnan(c.rms)) {
+      EXPECT_TRUE(std::isnan(rms));
+      EXPECT_TRUE(std::isnan(ctx.errNorm(big, y, ynew)));
+    } else {
+      EXPECT_DOUBLE_EQ(rms, c.rms);
+    }
+  }
+}
+
 }  // namespace

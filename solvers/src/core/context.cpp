@@ -52,10 +52,33 @@ double StepContext::errNorm(const Vec& e, const Vec& y, const Vec& ynew) const {
   for (int i = 0; i < n_; ++i) {
     const double scale = std::max({std::abs(y[i]), std::abs(ynew[i]), atol_[i] / rtol_});
     const double r = std::abs(e[i]) / scale;
-    // NaN compares false: keep it visible instead of losing it in max()
-    if (!(r <= err)) err = r;
+    // a NaN component makes the norm NaN: max() would lose it
+    if (std::isnan(r)) return r;
+    if (r > err) err = r;
   }
   return err / rtol_;
+}
+
+double StepContext::errNormRms(const Vec& e, const Vec& y, const Vec& ynew) const {
+  double sum = 0.0;
+  for (int i = 0; i < n_; ++i) {
+    const double scale = std::max({std::abs(y[i]), std::abs(ynew[i]), atol_[i] / rtol_});
+    const double r = std::abs(e[i]) / scale;
+    sum += r * r;
+  }
+  if (sum == std::numeric_limits<double>::infinity()) {
+    // some squares overflowed: the same sum over the largest term's square
+    const double big = errNorm(e, y, ynew) * rtol_;
+    if (!std::isfinite(big)) return big / rtol_;
+    sum = 0.0;
+    for (int i = 0; i < n_; ++i) {
+      const double scale = std::max({std::abs(y[i]), std::abs(ynew[i]), atol_[i] / rtol_});
+      const double r = std::abs(e[i]) / scale / big;
+      sum += r * r;
+    }
+    return big * std::sqrt(sum / n_) / rtol_;
+  }
+  return std::sqrt(sum / n_) / rtol_;
 }
 
 void StepContext::buildColumnGroups() {
