@@ -768,8 +768,9 @@ void printTargets(const std::map<Key, Row>& rows, const Args& a,
     }
   }
 
-  std::printf("stiff_fast at least 10x faster than ode45 (whole process; in-process in brackets;\n"
-              "the scenario's own settings are RelTol 1e-6):\n");
+  std::printf("stiff_fast at least 10x faster than ode45 (whole process; in-process in brackets):\n"
+              "the target holds at the scenario's own settings, RelTol 1e-6; the other rows\n"
+              "show the ratio for comparison (\"-\"), the target says nothing of them:\n");
   for (double tol : a.tols) {
     const auto i45 = rows.find({"stiff_fast", "ode45", tol});
     if (i45 == rows.end() || !i45->second.ok) continue;
@@ -778,8 +779,10 @@ void printTargets(const std::map<Key, Row>& rows, const Args& a,
       if (it == rows.end() || !it->second.ok) continue;
       const double sp = i45->second.process_ms / it->second.process_ms;
       const double si = i45->second.inproc_ms / it->second.inproc_ms;
+      // the scenario's settings: RelTol 1e-6
+      const bool own = std::abs(tol - 1e-6) <= 1e-12;
       std::printf("  %s %-7s %-5s: %.1fx (%.1fx): %.1f ms vs ode45 %.1f ms, error %.2e vs %.2e\n",
-                  verdict(sp >= 10), m, fmtTol(tol).c_str(), sp, si, it->second.process_ms,
+                  own ? verdict(sp >= 10) : "-     ", m, fmtTol(tol).c_str(), sp, si, it->second.process_ms,
                   i45->second.process_ms, it->second.err, i45->second.err);
     }
   }
