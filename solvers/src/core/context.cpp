@@ -47,11 +47,15 @@ void StepContext::rhs(double t, const Vec& y, Vec& out) {
   f_(t, y, out);
 }
 
+double StepContext::weighted(int i, const Vec& e, const Vec& y, const Vec& ynew) const {
+  const double scale = std::max({std::abs(y[i]), std::abs(ynew[i]), atol_[i] / rtol_});
+  return std::abs(e[i]) / scale;
+}
+
 double StepContext::errNorm(const Vec& e, const Vec& y, const Vec& ynew) const {
   double err = 0.0;
   for (int i = 0; i < n_; ++i) {
-    const double scale = std::max({std::abs(y[i]), std::abs(ynew[i]), atol_[i] / rtol_});
-    const double r = std::abs(e[i]) / scale;
+    const double r = weighted(i, e, y, ynew);
     // a NaN component makes the norm NaN: max() would lose it
     if (std::isnan(r)) return r;
     if (r > err) err = r;
@@ -62,23 +66,19 @@ double StepContext::errNorm(const Vec& e, const Vec& y, const Vec& ynew) const {
 double StepContext::errNormRms(const Vec& e, const Vec& y, const Vec& ynew) const {
   double sum = 0.0;
   for (int i = 0; i < n_; ++i) {
-    const double scale = std::max({std::abs(y[i]), std::abs(ynew[i]), atol_[i] / rtol_});
-    const double r = std::abs(e[i]) / scale;
+    const double r = weighted(i, e, y, ynew);
     sum += r * r;
   }
-  if (sum == std::numeric_limits<double>::infinity()) {
-    // some squares overflowed: the same sum over the largest term's square
-    const double big = errNorm(e, y, ynew) * rtol_;
-    if (!std::isfinite(big)) return big / rtol_;
-    sum = 0.0;
-    for (int i = 0; i < n_; ++i) {
-      const double scale = std::max({std::abs(y[i]), std::abs(ynew[i]), atol_[i] / rtol_});
-      const double r = std::abs(e[i]) / scale / big;
-      sum += r * r;
-    }
-    return big * std::sqrt(sum / n_) / rtol_;
+  if (sum != std::numeric_limits<double>::infinity()) return std::sqrt(sum / n_) / rtol_;
+  // some squares overflowed: the sum again over the largest component
+  const double big = errNorm(e, y, ynew) * rtol_;
+  if (!std::isfinite(big)) return big / rtol_;
+  sum = 0.0;
+  for (int i = 0; i < n_; ++i) {
+    const double r = weighted(i, e, y, ynew) / big;
+    sum += r * r;
   }
-  return std::sqrt(sum / n_) / rtol_;
+  return big * std::sqrt(sum / n_) / rtol_;
 }
 
 void StepContext::buildColumnGroups() {

@@ -120,6 +120,9 @@ class StepContext {
   void solve(const DenseLu& lu, const Vec& b, Vec& x);
 
  private:
+  // |e_i| / max(|y_i|, |ynew_i|, atol_i / rtol): the weighted component
+  // that both error norms are made of
+  double weighted(int i, const Vec& e, const Vec& y, const Vec& ynew) const;
   void buildColumnGroups();
   void buildEliminationPlan();
   void eliminate(DenseLu& out);

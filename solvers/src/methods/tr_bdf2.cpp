@@ -5,10 +5,9 @@
 // Step taken with order 2; error estimate of order 2 (errorOrder() == 2)
 // from the embedded third-order formula of Hosea and Shampine, measured in
 // the root mean square of the weighted components (errNormRms), where the
-// other methods here take the largest one. The model's estimate sits in one
-// or two states at a time, and there the max norm spends its steps less
-// well: at equal global error on stiff_fast it took 6,625 steps, the RMS
-// norm 5,681.
+// other methods here take the largest one. Where the estimate sits in one
+// or two components at a time, the max norm spends its steps less well: at
+// equal global error on stiff_fast it took 6,625 steps, the RMS norm 5,681.
 // Dense output: cubic Hermite on [t, t + gamma h] and on [t + gamma h, t + h]
 // from the stage values and their slopes (interpolate()).
 // Last RHS evaluation before each Step output: the last simplified-Newton
