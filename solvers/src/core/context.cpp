@@ -149,6 +149,26 @@ std::vector<int> minimumDegreeOrder(const std::vector<std::vector<char>>& nz) {
   return order;
 }
 
+// The end of a factorisation with pivots diag(0) .. diag(n - 1): their
+// reciprocals where those are a normal number's (0 otherwise), and the
+// singularity test. The matrix is singular when a factor is not finite, or
+// a pivot is zero or below eps times the largest one.
+template <class Diag>
+void finishFactors(DenseLu& out, int n, bool factors_finite, Diag diag) {
+  out.rdiag.resize(static_cast<std::size_t>(n));
+  double umax = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const double d = diag(k);
+    out.rdiag[k] = std::abs(d) >= kMinNormal ? 1.0 / d : 0.0;
+    umax = std::max(umax, std::abs(d));
+  }
+  out.singular = !factors_finite;
+  for (int k = 0; k < n; ++k) {
+    const double d = std::abs(diag(k));
+    if (d == 0.0 || d <= umax * kEps) out.singular = true;
+  }
+}
+
 }  // namespace
 
 void StepContext::buildEliminationPlan() {
@@ -330,19 +350,9 @@ bool StepContext::eliminatePlanned(DenseLu& out) {
     const int* uend = pl.upd.data() + 3 * pl.tbeg[k + 1];
     for (; u != uend; u += 3) v[u[0]] -= v[u[1]] * v[u[2]];
   }
-  out.rdiag.resize(static_cast<std::size_t>(n));
-  for (int k = 0; k < n; ++k) {
-    const double d = v[pl.diag[k]];
-    out.rdiag[k] = std::abs(d) >= kMinNormal ? 1.0 / d : 0.0;
-  }
   out.planned = true;
-  out.singular = !allEntriesFinite(v, static_cast<Eigen::Index>(out.vals.size()));
-  double umax = 0.0;
-  for (int k = 0; k < n; ++k) umax = std::max(umax, std::abs(v[pl.diag[k]]));
-  for (int k = 0; k < n; ++k) {
-    const double d = std::abs(v[pl.diag[k]]);
-    if (d == 0.0 || d <= umax * kEps) out.singular = true;
-  }
+  finishFactors(out, n, allEntriesFinite(v, static_cast<Eigen::Index>(out.vals.size())),
+                [&](int k) { return v[pl.diag[k]]; });
   return true;
 }
 
@@ -414,21 +424,9 @@ void StepContext::eliminate(DenseLu& out) {
     }
   }
 
-  out.rdiag.resize(nn);
-  for (int k = 0; k < n; ++k) {
-    const double d = a[k + k * nn];
-    out.rdiag[k] = std::abs(d) >= kMinNormal ? 1.0 / d : 0.0;
-  }
-  const Mat& lu = out.lu;
   // every factor is tested: the skipped updates above do not carry a
   // non-finite entry onto the diagonal
-  out.singular = !allEntriesFinite(lu);
-  double umax = 0.0;
-  for (int i = 0; i < n; ++i) umax = std::max(umax, std::abs(lu(i, i)));
-  for (int i = 0; i < n; ++i) {
-    const double d = std::abs(lu(i, i));
-    if (d == 0.0 || d <= umax * kEps) out.singular = true;
-  }
+  finishFactors(out, n, allEntriesFinite(out.lu), [&](int k) { return a[k + k * nn]; });
 }
 
 // L z = P b, then U x = z, by columns of the factors, over their nonzeros.
@@ -461,7 +459,6 @@ void StepContext::solve(const DenseLu& lu, const Vec& b, Vec& x) {
   }
 }
 
-// The substitutions over the factors of the plan, in its order.
 // The substitutions over the factors of the plan, row by row: each value
 // is its right-hand side less a sum over the values already found.
 void StepContext::solvePlanned(const DenseLu& lu, const Vec& b, Vec& x) {
