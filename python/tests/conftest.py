@@ -1,0 +1,72 @@
+"""Shared fixtures: the program binary, the shared scenarios, finished runs."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SHARED = pathlib.Path(os.environ.get("TAVIX_SHARED_DIR", ROOT.parent / "shared"))
+EXAMPLE = ROOT / "examples" / "ld1212_10d"
+INPUT_NAMES = ["Settings.txt", "Params.txt", "States.txt", "LD.txt", "Temp.txt",
+               "Vern.txt", "Time.txt", "Data.txt", "clock.ops", "clock.pmpt",
+               "clock.stpt"]
+
+
+def _find_binary():
+    env = os.environ.get("TAVIX_BINARY")
+    if env:
+        return pathlib.Path(env)
+    for build in ("build-test", "build"):
+        p = ROOT / build / "app" / "tavix_05b"
+        if p.is_file():
+            return p
+    return None
+
+
+@pytest.fixture(scope="session")
+def tavix_binary():
+    p = _find_binary()
+    if p is None or not p.is_file():
+        pytest.fail("tavix_05b not built: set TAVIX_BINARY or build into build-test/")
+    return p
+
+
+@pytest.fixture(scope="session")
+def shared_dir():
+    if not SHARED.is_dir():
+        pytest.skip("shared scenarios not beside the checkout")
+    return SHARED
+
+
+def copy_inputs(src, dst):
+    """Copies the input files of a scenario folder into dst; returns its tmax text."""
+    src = pathlib.Path(src)
+    dst = pathlib.Path(dst)
+    dst.mkdir(parents=True, exist_ok=True)
+    for name in INPUT_NAMES:
+        if (src / name).is_file():
+            shutil.copyfile(src / name, dst / name)
+    return (src / "tmax").read_text().strip() if (src / "tmax").is_file() else "240"
+
+
+@pytest.fixture
+def run_program(tavix_binary):
+    """run_program(src_dir, dst_dir, tmax=None, settings=None) -> dst_dir: a finished run."""
+
+    def run(src, dst, tmax=None, settings=None):
+        t = copy_inputs(src, dst)
+        if settings:
+            lines = (pathlib.Path(dst) / "Settings.txt").read_text().splitlines()
+            keys = set(settings)
+            lines = [l for l in lines if l.split("=", 1)[0] not in keys]
+            lines += [f"{k}={v}" for k, v in settings.items()]
+            (pathlib.Path(dst) / "Settings.txt").write_text("\n".join(lines) + "\n")
+        subprocess.run([str(tavix_binary), "clock", str(tmax if tmax is not None else t)],
+                       cwd=dst, check=True, timeout=600)
+        return pathlib.Path(dst)
+
+    return run
