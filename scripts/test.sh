@@ -4,11 +4,12 @@
 #   2. the same tests built with the address and undefined-behaviour sanitizers;
 #   3. the bundled example from both builds must give identical result files
 #      (results do not depend on the optimisation level);
-#   4. a short fuzzing pass over every reader and the random working-directory
+#   4. the Python package's tests (pytest, Debian's python3);
+#   5. a short fuzzing pass over every reader and the random working-directory
 #      property test (clang/libFuzzer build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh" clang libclang-rt-14-dev
+"$root/scripts/deps.sh" --test
 jobs=$(nproc)
 
 echo "== release build and tests"
@@ -34,6 +35,9 @@ for f in Time.txt Data.txt LD.txt; do
   cmp "$tmp/build-test/$f" "$tmp/build-asan/$f"
 done
 echo "result files identical"
+
+echo "== Python package tests"
+"$root/scripts/pytest.sh" "$root/build-test"
 
 if [ -f "$root/scripts/robustness.sh" ]; then
   echo "== short fuzzing pass and working-directory property test"
