@@ -1,5 +1,180 @@
-"""Reading the result files of a finished working directory."""
+"""Reading the result files of a finished working directory.
+
+`read_results(path)` never changes anything in the directory. It returns a
+`RunFiles` with the same attribute names as an in-process result:
+
+    time          1-D float64 array, one recorded time per row (Time.txt)
+    data          2-D float64 array, rows x output codes (Data.txt)
+    outputs       list of output codes, one per column of data (<model>.ops
+                  when it is there, else 1..columns)
+    light         2-D array rows x light channels (LD.txt), or None
+    temperature   1-D array (Temp.txt), or None
+    parameters    2-D array rows x perturbed parameters (ParamVals.txt), or None
+    param_numbers list of the perturbed parameter numbers (ParamVals.txt)
+    outcome       "complete", "cut_short", "seed" or "failed" (below)
+    message       the text of ReturnMsg.txt, or None
+    rows          number of rows read
+
+Outcomes, from the status file and the result files:
+    complete   no status file (or "Limit cycle found successfully!")
+    seed       a limit-cycle search that gave its seed back
+    cut_short  the result files are there and the message says where the
+               integration ended early ("... early at t = ...", "interrupted")
+    failed     anything else: a message and, usually, no result files
+
+The values are the six-decimal text of the files: a finished directory holds
+no more. A file whose rows disagree in number with Time.txt is read up to the
+common row count and `truncated` is set.
+"""
+
+import os
+import pathlib
+
+import numpy as np
+
+LIMIT_CYCLE_FOUND = "Limit cycle found successfully!"
+SEED_MESSAGES = ("BVS does not converge! Using seed instead.",
+                 "Limit cycle not found! Using seed instead.")
+CUT_SHORT_MARKS = (" early at t = ", "interrupted by ")
+
+
+class RunFiles:
+    """The result tables of a finished working directory."""
+
+    def __init__(self, path):
+        self.path = pathlib.Path(path)
+        self.time = np.zeros(0)
+        self.data = np.zeros((0, 0))
+        self.outputs = []
+        self.light = None
+        self.temperature = None
+        self.parameters = None
+        self.param_numbers = []
+        self.outcome = "failed"
+        self.message = None
+        self.truncated = False
+        self.modelname = None
+
+    @property
+    def rows(self):
+        return int(self.time.shape[0])
+
+    def column(self, code):
+        """The data column of output code `code` (an int)."""
+        try:
+            return self.data[:, self.outputs.index(int(code))]
+        except ValueError:
+            raise KeyError(f"output code {code} is not among the recorded outputs "
+                           f"{self.outputs}") from None
+
+    def __repr__(self):
+        return (f"RunFiles({str(self.path)!r}, rows={self.rows}, outputs={self.outputs}, "
+                f"outcome={self.outcome!r})")
+
+
+def _read_lines(p):
+    with open(p, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    return [line for line in text.splitlines() if line.strip()]
+
+
+def _read_table(p):
+    """Rows of tab- or blank-separated numbers; returns a 2-D array."""
+    lines = _read_lines(p)
+    rows = [[float(v) for v in line.split()] for line in lines]
+    if not rows:
+        return np.zeros((0, 0))
+    width = len(rows[0])
+    if any(len(r) != width for r in rows):
+        # a cut file: keep the leading rows of full width
+        keep = []
+        for r in rows:
+            if len(r) != width:
+                break
+            keep.append(r)
+        rows = keep
+    return np.array(rows, dtype=float).reshape(len(rows), width)
+
+
+def _read_column(p):
+    t = _read_table(p)
+    return t[:, 0].copy() if t.size else np.zeros(0)
+
+
+def _find_model(path, modelname):
+    if modelname:
+        return modelname
+    ops = sorted(p.name[:-4] for p in path.glob("*.ops") if p.is_file())
+    return ops[0] if len(ops) == 1 else None
 
 
 def read_results(path, modelname=None):
-    raise NotImplementedError("read_results: not written yet")
+    """Reads the result files a run left in `path` (nothing is changed there)."""
+    path = pathlib.Path(path)
+    if not path.is_dir():
+        raise FileNotFoundError(f"{path}: no such directory")
+    res = RunFiles(path)
+    res.modelname = _find_model(path, modelname)
+
+    status = path / "ReturnMsg.txt"
+    if status.is_file():
+        with open(status, "rb") as f:
+            res.message = f.read().decode("utf-8", "replace")
+
+    have_time = (path / "Time.txt").is_file() and (path / "Data.txt").is_file()
+    if have_time:
+        res.time = _read_column(path / "Time.txt")
+        res.data = _read_table(path / "Data.txt")
+        n = min(res.time.shape[0], res.data.shape[0])
+        if res.data.size == 0 and res.time.shape[0] > 0:
+            n = 0
+        if n != res.time.shape[0] or n != res.data.shape[0]:
+            res.truncated = True
+        res.time = res.time[:n]
+        res.data = res.data[:n] if res.data.size else np.zeros((n, 0))
+        if (path / "LD.txt").is_file():
+            ld = _read_table(path / "LD.txt")
+            if ld.shape[0] >= n and ld.size:
+                res.light = ld[:n]
+            elif ld.size:
+                res.truncated = True
+                res.light = ld
+        if (path / "Temp.txt").is_file():
+            temp = _read_column(path / "Temp.txt")
+            res.temperature = temp[:n] if temp.shape[0] >= n else temp
+        if (path / "ParamVals.txt").is_file():
+            lines = _read_lines(path / "ParamVals.txt")
+            if lines:
+                res.param_numbers = [int(round(float(v))) for v in lines[0].split()]
+                vals = [[float(v) for v in line.split()] for line in lines[1:]]
+                m = len(res.param_numbers)
+                vals = [v for v in vals if len(v) == m]
+                res.parameters = np.array(vals, dtype=float).reshape(len(vals), m)[:n]
+        ops = path / f"{res.modelname}.ops" if res.modelname else None
+        codes = []
+        if ops is not None and ops.is_file():
+            try:
+                codes = [int(v) for v in ops.read_text().split()]
+            except ValueError:
+                codes = []
+        width = res.data.shape[1] if res.data.ndim == 2 else 0
+        res.outputs = codes if len(codes) == width else list(range(1, width + 1))
+
+    msg = res.message
+    if msg is None:
+        res.outcome = "complete" if have_time else "failed"
+    elif msg == LIMIT_CYCLE_FOUND:
+        res.outcome = "complete"
+    elif msg in SEED_MESSAGES:
+        res.outcome = "seed"
+    elif have_time and any(m in msg for m in CUT_SHORT_MARKS):
+        res.outcome = "cut_short"
+    else:
+        res.outcome = "failed"
+    return res
+
+
+def workdir_of(obj):
+    """The directory of a RunFiles, or None for an in-process result."""
+    p = getattr(obj, "path", None)
+    return os.fspath(p) if p is not None else None
