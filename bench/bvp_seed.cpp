@@ -3,7 +3,9 @@
 // solve from the seed refined 2x and 4x, to show that the Jacobian work per
 // Newton iteration grows linearly with the mesh.
 //
-// Usage: bench_bvp_seed [scenario folder]   (default: the shared bvp_seed)
+// Usage: bench_bvp_seed [scenario folder] [--only LABEL] [--reps N]
+//   (default: the shared bvp_seed, every case, 10 timed solves per case; the
+//   case without interfaces once)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -122,8 +124,19 @@ OrbitError orbitError(const solvers::BvpResult& r, const Rows& ref) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path dir = argc > 1 ? fs::path(argv[1])
-                                : fs::path(__FILE__).parent_path() / "../../shared/scenarios/bvp_seed";
+  fs::path dir = fs::path(__FILE__).parent_path() / "../../shared/scenarios/bvp_seed";
+  std::string only;
+  int repsWanted = 10;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--only" && a + 1 < argc) {
+      only = argv[++a];
+    } else if (arg == "--reps" && a + 1 < argc) {
+      repsWanted = std::max(1, std::atoi(argv[++a]));
+    } else {
+      dir = arg;
+    }
+  }
   tavix::RunState& rs = tavix::runState();
   for (double c : column(readRows(dir / "clock.ops"))) rs.OPREQUIRED.push_back(static_cast<int>(c));
   rs.PARAM_VALS = column(readRows(dir / "Params.txt"));
@@ -181,9 +194,10 @@ int main(int argc, char** argv) {
   std::printf("bvp_seed: %zu seed points over [%g, %g] h, interfaces:", times.size(), times.front(), times.back());
   for (double t : opt.interfaces) std::printf(" %g", t);
   std::printf("\n\n%-10s %7s %7s %6s %7s %9s %9s %8s %7s %10s %10s %9s %10s\n", "seed", "points", "status",
-              "newton", "meshes", "rhs", "rhs_fd", "jacs", "lu", "ms", "ms/newton", "max res", "rel err");
+              "newton", "meshes", "rhs", "rhs_fd", "jacs", "lu", "min ms", "med ms", "max res", "rel err");
   const tavix::Table ld = rs.LD_DEF;
   for (const Case& c : cases) {
+    if (!only.empty() && c.label != only) continue;
     rs.LD_DEF = ld;
     if (c.twoPeriods) {
       rs.LD_DEF.appendRow(std::vector<double>{36, 0});
@@ -194,7 +208,7 @@ int main(int argc, char** argv) {
     o.interfaces = c.interfaces ? tavix::model::discontinuities(c.seed.x.front(), c.seed.x.back())
                                 : std::vector<double>{};
     solvers::BvpResult r;
-    const int reps = c.interfaces ? 10 : 1;
+    const int reps = c.interfaces ? repsWanted : 1;
     std::vector<double> ms;
     for (int rep = 0; rep < reps; ++rep) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -202,7 +216,7 @@ int main(int argc, char** argv) {
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
-    const double med = ms[ms.size() / 2];
+    const double med = ms[ms.size() / 2], best = ms.front();
     const char* status = r.status == solvers::BvpStatus::Converged      ? "conv"
                          : r.status == solvers::BvpStatus::NotConverged ? "notconv"
                                                                           : "failed";
@@ -211,7 +225,7 @@ int main(int argc, char** argv) {
     const double perNewton = static_cast<double>(std::max(1L, r.stats.newton_iterations));
     std::printf("%-10s %7zu %7s %6ld %7ld %9ld %9ld %8ld %7ld %10.2f %10.2f %9.2e %10.2e\n", c.label.c_str(),
                 c.seed.x.size(), status, r.stats.newton_iterations, r.stats.meshes, r.stats.rhs_evals,
-                r.stats.rhs_evals_fd, r.stats.jac_evals, r.stats.lu_decomps, med, med / perNewton,
+                r.stats.rhs_evals_fd, r.stats.jac_evals, r.stats.lu_decomps, best, med,
                 r.stats.max_residual, conv ? e.relative : NAN);
     std::printf("%-10s final mesh %ld points; fd evals per Newton iteration %.0f (%.2f per seed point)%s%s\n", "",
                 r.stats.mesh_points, static_cast<double>(r.stats.rhs_evals_fd) / perNewton,

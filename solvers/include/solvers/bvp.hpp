@@ -53,6 +53,11 @@ using BoundaryResidual = std::function<void(const Vec& ya, const Vec& yb, Vec& r
 // d bc / d ya and d bc / d yb; both arrive as n x n zeros.
 using BoundaryJacobian = std::function<void(const Vec& ya, const Vec& yb, Mat& dya, Mat& dyb)>;
 
+// With q unknown parameters p: dydt = f(t, y, p) (`dydt` arrives sized n) and
+// res = bc(ya, yb, p) (`res` arrives sized n + q: q more conditions fix p).
+using ParamRhs = std::function<void(double t, const Vec& y, const Vec& p, Vec& dydt)>;
+using ParamBoundaryResidual = std::function<void(const Vec& ya, const Vec& yb, const Vec& p, Vec& res)>;
+
 // The largest mesh the solver builds, whatever max_mesh_points asks for, so
 // that a huge NMax neither allocates nor runs without bound: at 17 components
 // a mesh costs about 18 kB and 0.06 ms per Newton iteration per point (global
@@ -75,14 +80,14 @@ struct BvpOptions {
 };
 
 struct BvpStats {
-  long newton_iterations = 0;  // Newton steps, each with a fresh global Jacobian
+  long newton_iterations = 0;  // Newton corrections (a Jacobian may serve several: lu_decomps)
   long mesh_points = 0;        // points of the returned mesh
   long meshes = 0;             // meshes the collocation system was solved on
   long rhs_evals = 0;          // f evaluations for the system and the residual control
   long rhs_evals_fd = 0;       // f evaluations spent on finite-difference Jacobians
   long jac_evals = 0;          // ODE Jacobians formed (mesh points and midpoints)
   long bc_evals = 0;           // evaluations of bc
-  long lu_decomps = 0;         // sparse LU factorisations of the global Jacobian
+  long lu_decomps = 0;         // global Jacobians formed and factored (structured LU)
   long lu_solves = 0;          // solves with those factorisations
   double max_residual = 0.0;   // largest relative residual on the last mesh measured
 };
@@ -92,6 +97,7 @@ enum class BvpStatus { Converged, NotConverged, Failed };
 struct BvpResult {
   std::vector<double> x;  // mesh, strictly increasing: one entry per distinct time
   Mat y;                  // n x x.size(); column i is the solution at x[i]
+  Vec p;                  // the unknown parameters (empty without)
   BvpStatus status = BvpStatus::Failed;
   std::string message;    // empty when converged
   BvpStats stats;
@@ -99,5 +105,13 @@ struct BvpResult {
 
 BvpResult lobatto3aCollocation(const Rhs& f, const BoundaryResidual& bc, const std::vector<double>& x,
                                const Mat& y, const BvpOptions& opt);
+
+// With unknown parameters: p is the starting guess (q values), bc returns
+// n + q conditions, the result's p the solved parameters. df/dp and the
+// boundary Jacobians come from finite differences; opt.bc_jacobian must be
+// empty. Newton weighs a parameter's correction by rel_tol * |p_j| plus the
+// smallest abs_tol.
+BvpResult lobatto3aCollocation(const ParamRhs& f, const ParamBoundaryResidual& bc, const std::vector<double>& x,
+                               const Mat& y, const Vec& p, const BvpOptions& opt);
 
 }  // namespace solvers
