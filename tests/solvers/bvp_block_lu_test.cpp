@@ -97,3 +97,69 @@ TEST(BlockLu, DependentBoundaryRowsAreSingular) {
 
 }  // namespace
 }  // namespace solvers::bvp
+
+// ---- the collocation Jacobian against differences of the residual -----------
+
+#include "bvp/collocation.hpp"
+
+namespace solvers::bvp {
+namespace {
+
+TEST(CollocationJacobian, BlocksMatchCentralDifferencesOfTheResidual) {
+  // a nonlinear system with two parameters in f and in bc, on an uneven mesh
+  // with an interface (its two sides evaluated apart)
+  const ParamRhs f = [](double t, const Vec& y, const Vec& p, Vec& d) {
+    d[0] = p[0] * y[1] + std::sin(y[0]) * (t < 0.5 ? 1.0 : 2.0);
+    d[1] = -p[1] * y[0] * y[1] + p[0] * p[1] + y[2];
+    d[2] = std::cos(p[0] * y[1]) - y[2] * y[0];
+  };
+  const ParamBoundaryResidual bc = [](const Vec& ya, const Vec& yb, const Vec& p, Vec& r) {
+    r[0] = ya[0] - yb[1] * p[1];
+    r[1] = ya[1] * ya[2] - yb[0];
+    r[2] = yb[2] - p[0] * p[0];
+    r[3] = ya[0] + yb[1];
+    r[4] = p[0] + p[1] * ya[2];
+  };
+  Mesh mesh;
+  mesh.x = {0.0, 0.2, 0.5, 0.55, 0.9, 1.0};
+  mesh.fixed = {0, 0, 1, 0, 0, 0};
+  Mat Y(3, 6);
+  for (int i = 0; i < 6; ++i) Y.col(i) << 0.3 + 0.1 * i, -0.2 + 0.05 * i * i, 0.7 - 0.1 * i;
+  Vec p(2);
+  p << 1.3, 0.6;
+  BvpStats stats;
+  const BoundaryJacobian none;
+  const SparsityPattern dense;
+  CollocationSystem sys(f, bc, none, 3, 2, dense, 1e-3, stats);
+  Vec F;
+  ASSERT_TRUE(sys.evaluate(mesh, Y, p, F));
+  BlockJacobian J;
+  sys.jacobian(mesh, Y, p, J);
+  const Mat D = J.toDense();
+  ASSERT_EQ(D.rows(), F.size());
+  // central differences in every unknown
+  const Eigen::Index m = D.cols();
+  Mat ref(m, m);
+  const double d = 1e-6;
+  for (Eigen::Index c = 0; c < m; ++c) {
+    Mat Yp = Y, Ym = Y;
+    Vec pp = p, pm = p;
+    if (c < Y.size()) {
+      Yp.data()[c] += d;
+      Ym.data()[c] -= d;
+    } else {
+      pp[c - Y.size()] += d;
+      pm[c - Y.size()] -= d;
+    }
+    Vec Fp, Fm;
+    sys.evaluate(mesh, Yp, pp, Fp);
+    sys.evaluate(mesh, Ym, pm, Fm);
+    ref.col(c) = (Fp - Fm) / (2 * d);
+  }
+  // forward-difference ODE Jacobians: agreement to about sqrt(eps) of the scale
+  EXPECT_LE((D - ref).cwiseAbs().maxCoeff(), 1e-6 * ref.cwiseAbs().maxCoeff())
+      << "largest difference at " << ((D - ref).cwiseAbs().maxCoeff());
+}
+
+}  // namespace
+}  // namespace solvers::bvp

@@ -40,7 +40,10 @@
 //  7. Statistics are filled on every path.
 #pragma once
 
+#include <Eigen/Core>
+#include <complex>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -113,5 +116,62 @@ BvpResult lobatto3aCollocation(const Rhs& f, const BoundaryResidual& bc, const s
 // smallest abs_tol.
 BvpResult lobatto3aCollocation(const ParamRhs& f, const ParamBoundaryResidual& bc, const std::vector<double>& x,
                                const Mat& y, const Vec& p, const BvpOptions& opt);
+
+// ---- periodic orbits of autonomous systems, the period unknown -------------
+//
+// Contract:
+//  1. f is autonomous: it is evaluated at t = seed_t.front() for every state,
+//     so a system whose inputs change with time is taken with those in force
+//     at that time.
+//  2. Time is scaled to s = (t - t0) / T on [0, 1]; the unknowns are the orbit
+//     y(s) and the period T (dy/ds = T f(y)), solved by the collocation above
+//     with the n periodic conditions y(0) = y(1) and one phase condition that
+//     pins the time shift (singular without one): the orbit starts on the
+//     hyperplane through the seed's first state normal to the flow there,
+//     <y(0) - y_seed(t0), f(y_seed(t0))> = 0 (a Poincare section, one of the
+//     phase conditions in Seydel, "Practical Bifurcation and Stability
+//     Analysis", Springer 2010).
+//  3. The seed: times seed_t (strictly increasing) and states seed_y (n x M)
+//     over about one cycle. The starting period is `period` when given, else
+//     the seed's span; seed points past t0 + period are dropped and the end
+//     point is interpolated from the seed (or, when the seed is shorter, taken
+//     as the first state).
+//  4. The Floquet multipliers are the eigenvalues of the monodromy matrix of
+//     the converged orbit, the product of the collocation's interval
+//     transition matrices -B_i^-1 A_i (the method's own linearisation: order
+//     4 like the orbit). One of them is near 1 (the flow direction); the
+//     cycle is orbitally stable when all others lie inside the unit circle.
+//     Sorted by modulus, largest first.
+//  5. Outcomes as for lobatto3aCollocation; on Failed the period, residual and
+//     multipliers are NaN / empty and x, y hold the seed as prepared (or the
+//     iterate where the solve stopped). Never throws for numerical trouble;
+//     exceptions of f pass through.
+
+struct PeriodicOrbitOptions {
+  // Residual tolerance (relative, as BvpOptions::rel_tol). The period's error
+  // falls with it: about 1e-7 relative at 1e-6 on smooth orbits.
+  double rel_tol = 1e-6;
+  std::vector<double> abs_tol{1e-9};  // one value, or one per component
+  long max_mesh_points = 20000;       // capped at kMeshPointCap
+  double period = 0;                  // starting period; 0: the seed's span
+  SparsityPattern jac_pattern;        // optional sparsity of df/dy
+
+  // Empty when usable for n components, else a message naming the option.
+  std::string validate(int n) const;
+};
+
+struct PeriodicOrbitResult {
+  double period = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> x;  // times t0 + s * period of the mesh, x.front() = seed_t.front()
+  Mat y;                  // n x x.size(); y.col(0) equals y.col(last) to the tolerance
+  BvpStatus status = BvpStatus::Failed;
+  std::string message;    // empty when converged
+  double residual = std::numeric_limits<double>::quiet_NaN();  // largest relative residual
+  Eigen::VectorXcd floquet;  // n multipliers, largest modulus first (empty unless converged)
+  BvpStats stats;            // every f evaluation counted (the multipliers' Jacobian too)
+};
+
+PeriodicOrbitResult periodicOrbit(const Rhs& f, const std::vector<double>& seed_t, const Mat& seed_y,
+                                  const PeriodicOrbitOptions& opt);
 
 }  // namespace solvers

@@ -32,17 +32,20 @@ using bvp::Mesh;
 // of its error weight rel_tol * |y| + abs_tol: far below what the residual
 // control can see, so the residual measured is that of the collocation solution.
 constexpr double kNewtonTol = 1e-3;
-constexpr int kMaxNewtonIters = 12;    // per mesh
+constexpr int kMaxNewtonIters = 12;    // Jacobians per mesh (each followed by at most kMaxReuses more steps)
 constexpr double kMinDamping = 1.0 / 128;  // smallest damping factor tried
 // A full step whose simplified correction shrank at least this much (the
 // contraction Theta = |next correction| / |correction|) keeps its Jacobian
-// for the next step: convergence that fast stays fast with the old matrix
+// for the next step, at most kMaxReuses times in a row (each such step gains
+// at least a factor 4 for an evaluation and a solve, a fifth of the cost of a
+// fresh Jacobian and its factorisation): convergence that fast stays fast with the old matrix
 // (the Jacobian reuse of simplified Newton steps, with the contraction
 // monitored as in Deuflhard, "Newton Methods for Nonlinear Problems",
-// Springer 2004, sec. 2.1). A reused Jacobian that fails the monotonicity
+// Springer 2004). A reused Jacobian that fails the monotonicity
 // test is replaced by a fresh one, so the fixed point and the stopping test
 // are those of Newton's method.
 constexpr double kReuseContraction = 0.25;
+constexpr int kMaxReuses = 4;  // steps in a row on one factorisation after its own
 // Redistributions of the mesh before the solve is given up as not converging.
 constexpr int kMaxMeshPasses = 30;
 // Reciprocal condition (1-norm estimate) below which the global Jacobian
@@ -147,8 +150,11 @@ struct Solver {
     bool haveLu = false;       // a factorisation to use for the next correction
     bool reused = false;       // ... formed at an earlier iterate
     bool haveCorrection = false;  // dY already solved for (the last simplified correction)
-    for (int iter = 0; iter < kMaxNewtonIters; ++iter) {
+    int reuses = 0;
+    for (int jacobians = 0; jacobians < kMaxNewtonIters || haveLu;) {
       if (!haveLu) {
+        ++jacobians;
+        reuses = 0;
         sys.jacobian(mesh, Y, par, J);
         ++stats.lu_decomps;
         if (!lu.factor(J)) {
@@ -221,7 +227,9 @@ struct Solver {
         addCorrection(Y, par, dYbar);
         return finalEvaluation(mesh, Y, par, F);
       }
-      if (lambda == 1.0 && weightedRms(dYbar, W) <= kReuseContraction * size) {
+      const double theta = weightedRms(dYbar, W) / size;
+      if (lambda == 1.0 && theta <= kReuseContraction && reuses < kMaxReuses) {
+        ++reuses;
         dY.swap(dYbar);  // the next correction, solved already
         haveCorrection = true;
         reused = true;
@@ -229,8 +237,8 @@ struct Solver {
         haveLu = false;
       }
     }
-    why = "Newton's method did not converge in " + count(kMaxNewtonIters) + " iterations on a mesh of " +
-          count(mesh.points()) + " points.";
+    why = "Newton's method did not converge with " + count(kMaxNewtonIters) + " Jacobians (" +
+          count(stats.newton_iterations) + " corrections in all) on a mesh of " + count(mesh.points()) + " points.";
     return NewtonEnd::Failed;
   }
 };
