@@ -118,7 +118,8 @@ bool CollocationSystem::evaluate(const Mesh& mesh, const Mat& Y, const Vec& p, V
   return F.allFinite();
 }
 
-void CollocationSystem::jacobian(const Mesh& mesh, const Mat& Y, const Vec& p, BlockJacobian& J) {
+void CollocationSystem::jacobian(const Mesh& mesh, const Mat& Y, const Vec& p, BlockJacobian& J,
+                                 MidpointJacobian midpoint) {
   const int N = mesh.intervals(), n = n_, q = q_;
   if (J.n != n || J.q != q || J.N != N) J.resize(n, q, N);
 
@@ -166,12 +167,17 @@ void CollocationSystem::jacobian(const Mesh& mesh, const Mat& Y, const Vec& p, B
       JL_.swap(JR_);
       JLp_.swap(JRp_);
     }
-    yv_ = yM_.col(i);
-    fv_ = fM_.col(i);
-    odeJacobian(mesh.x[i] + h / 2, yv_, p, fv_, JM_, JMp_);
     yv_ = Y.col(i + 1);
     fv_ = fR_.col(i);
     odeJacobian(mesh.rightTime(i), yv_, p, fv_, JR_, JRp_);
+    if (midpoint == MidpointJacobian::Averaged) {
+      JM_ = 0.5 * (JL_ + JR_);
+      JMp_ = 0.5 * (JLp_ + JRp_);
+    } else {
+      yv_ = yM_.col(i);
+      fv_ = fM_.col(i);
+      odeJacobian(mesh.x[i] + h / 2, yv_, p, fv_, JM_, JMp_);
+    }
 
     // d(Phi_i / h) / d y_i and d(Phi_i / h) / d y_{i+1}, with dyM/dy_i = I/2 + h/8 JL
     // and dyM/dy_{i+1} = I/2 - h/8 JR

@@ -42,8 +42,15 @@ class CollocationSystem {
   // Residual of the whole system at (Y, p) (Y: n x points). False when some
   // value is not finite (F is then unusable).
   bool evaluate(const Mesh& mesh, const Mat& Y, const Vec& p, Vec& F);
-  // Jacobian blocks at the (Y, p) of the latest evaluate().
-  void jacobian(const Mesh& mesh, const Mat& Y, const Vec& p, BlockJacobian& J);
+  // Jacobian blocks at the (Y, p) of the latest evaluate(). The ODE
+  // Jacobians at the mesh points come from finite differences; the one at
+  // each midpoint too (Differenced), or as the average of its interval's end
+  // Jacobians (Averaged: half the evaluations, off by O(h^2) from the true
+  // midpoint Jacobian; for Newton an approximate matrix that leaves the fixed
+  // point and the stopping test as they are).
+  enum class MidpointJacobian { Differenced, Averaged };
+  void jacobian(const Mesh& mesh, const Mat& Y, const Vec& p, BlockJacobian& J,
+                MidpointJacobian midpoint = MidpointJacobian::Differenced);
   // Relative residual of the continuous solution in every interval (RMS over
   // the interval by 5-point Lobatto quadrature; the residual vanishes at the
   // ends and the midpoint, so only the two inner nodes are evaluated).

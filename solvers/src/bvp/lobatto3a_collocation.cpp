@@ -3,7 +3,9 @@
 // Order 4 at the mesh points; the continuous solution is the C1 cubic of each
 // interval; its residual, not an error estimate, decides the mesh.
 // Per mesh: damped Newton on the global system (collocation.hpp) with the
-// structured LU of its block form (block_lu.hpp); the step is accepted by the natural monotonicity test (the simplified
+// structured LU of its block form (block_lu.hpp), its matrix formed with the
+// midpoint Jacobians averaged from the interval ends (half the evaluations;
+// the residual, and so the solution, is exact all the same); the step is accepted by the natural monotonicity test (the simplified
 // Newton correction at the trial point, computed with the same LU, must be
 // smaller than the correction itself). Then the residual of every interval is
 // measured and the mesh redistributed (mesh.hpp) until it meets rel_tol.
@@ -155,7 +157,7 @@ struct Solver {
       if (!haveLu) {
         ++jacobians;
         reuses = 0;
-        sys.jacobian(mesh, Y, par, J);
+        sys.jacobian(mesh, Y, par, J, CollocationSystem::MidpointJacobian::Averaged);
         ++stats.lu_decomps;
         if (!lu.factor(J)) {
           why = "The collocation Jacobian is singular on a mesh of " + count(mesh.points()) + " points.";
