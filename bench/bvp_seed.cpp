@@ -3,9 +3,10 @@
 // solve from the seed refined 2x and 4x, to show that the Jacobian work per
 // Newton iteration grows linearly with the mesh.
 //
-// Usage: bench_bvp_seed [scenario folder] [--only LABEL] [--reps N]
+// Usage: bench_bvp_seed [scenario folder] [--only LABEL] [--reps N] [--dump PREFIX]
 //   (default: the shared bvp_seed, every case, 10 timed solves per case; the
-//   case without interfaces once)
+//   case without interfaces once; --dump writes each case's mesh and solution
+//   with 17 digits to PREFIX<case>.txt, for comparing two builds)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -125,12 +126,14 @@ OrbitError orbitError(const solvers::BvpResult& r, const Rows& ref) {
 
 int main(int argc, char** argv) {
   fs::path dir = fs::path(__FILE__).parent_path() / "../../shared/scenarios/bvp_seed";
-  std::string only;
+  std::string only, dump;
   int repsWanted = 10;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--only" && a + 1 < argc) {
       only = argv[++a];
+    } else if (arg == "--dump" && a + 1 < argc) {
+      dump = argv[++a];
     } else if (arg == "--reps" && a + 1 < argc) {
       repsWanted = std::max(1, std::atoi(argv[++a]));
     } else {
@@ -215,6 +218,18 @@ int main(int argc, char** argv) {
       r = solvers::lobatto3aCollocation(rhs, bc, c.seed.x, c.seed.y, o);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
+    if (!dump.empty()) {
+      std::string name = dump + c.label + ".txt";
+      for (char& ch : name) if (ch == ' ' || ch == '%') ch = '_';
+      if (FILE* out = std::fopen(name.c_str(), "w")) {
+        for (std::size_t i = 0; i < r.x.size(); ++i) {
+          std::fprintf(out, "%.17g", r.x[i]);
+          for (Eigen::Index k = 0; k < r.y.rows(); ++k) std::fprintf(out, " %.17g", r.y(k, static_cast<Eigen::Index>(i)));
+          std::fprintf(out, "\n");
+        }
+        std::fclose(out);
+      }
+    }
     std::sort(ms.begin(), ms.end());
     const double med = ms[ms.size() / 2], best = ms.front();
     const char* status = r.status == solvers::BvpStatus::Converged      ? "conv"
@@ -227,8 +242,8 @@ int main(int argc, char** argv) {
                 c.seed.x.size(), status, r.stats.newton_iterations, r.stats.meshes, r.stats.rhs_evals,
                 r.stats.rhs_evals_fd, r.stats.jac_evals, r.stats.lu_decomps, best, med,
                 r.stats.max_residual, conv ? e.relative : NAN);
-    std::printf("%-10s final mesh %ld points; fd evals per Newton iteration %.0f (%.2f per seed point)%s%s\n", "",
-                r.stats.mesh_points, static_cast<double>(r.stats.rhs_evals_fd) / perNewton,
+    std::printf("%-10s final mesh %ld points; %ld LU solves; fd evals per Newton step %.0f (%.2f per seed point)%s%s\n",
+                "", r.stats.mesh_points, r.stats.lu_solves, static_cast<double>(r.stats.rhs_evals_fd) / perNewton,
                 static_cast<double>(r.stats.rhs_evals_fd) / perNewton / static_cast<double>(c.seed.x.size()),
                 r.message.empty() ? "" : "; ", r.message.c_str());
     if (conv) {
