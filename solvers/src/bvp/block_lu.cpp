@@ -81,24 +81,47 @@ bool BlockLu::factor(const BlockJacobian& J) {
     // unblocked elimination with partial pivoting of the 2n x n panel
     Eigen::VectorXi& sw = swaps_[k - 1];
     sw.resize(n);
+    const Eigen::Index lds = L.outerStride();
     for (int j = 0; j < n; ++j) {
-      Eigen::Index at = 0;
-      const double big = L.col(j).segment(j, rows - j).cwiseAbs().maxCoeff(&at);
+      double* lj = L.data() + j * lds;
+      int p = j;
+      double big = std::abs(lj[j]);
+      for (int i = j + 1; i < rows; ++i) {
+        if (std::abs(lj[i]) > big) {
+          big = std::abs(lj[i]);
+          p = i;
+        }
+      }
       if (!(big > 0)) return false;  // zero column (or NaN): singular
-      const int p = j + static_cast<int>(at);
       sw[j] = p;
-      if (p != j) L.row(j).swap(L.row(p));
-      const int below = rows - j - 1;
-      L.col(j).segment(j + 1, below) /= L(j, j);
-      L.block(j + 1, j + 1, below, n - j - 1).noalias() -=
-          L.col(j).segment(j + 1, below) * L.row(j).segment(j + 1, n - j - 1);
+      if (p != j)
+        for (int c = 0; c < n; ++c) std::swap(L.data()[c * lds + j], L.data()[c * lds + p]);
+      const double inv = 1.0 / lj[j];
+      for (int i = j + 1; i < rows; ++i) lj[i] *= inv;
+      for (int c = j + 1; c < n; ++c) {
+        double* lc = L.data() + c * lds;
+        const double f = lc[j];
+        if (f == 0.0) continue;
+        for (int i = j + 1; i < rows; ++i) lc[i] -= lj[i] * f;
+      }
     }
-    // the same row operations on the rest: exchanges, then L11^{-1} on the
-    // pivot rows and the Schur update of the others
+    // the same row operations on the rest: exchanges, then the inverse of
+    // the step's unit lower 2n x 2n factor (L11^{-1} on the pivot rows, the
+    // Schur update of the others)
     for (int j = 0; j < n; ++j)
       if (sw[j] != j) W_.row(j).swap(W_.row(sw[j]));
-    L.topRows(n).triangularView<Eigen::UnitLower>().solveInPlace(W_.topRows(n));
-    W_.bottomRows(n).noalias() -= L.bottomRows(n) * W_.topRows(n);
+    // (column by column, skipping the zeros of the carried rows in the
+    // columns of y_{k+1} and of the interval rows in those of y_0)
+    const Eigen::Index ld = L.outerStride(), wd = W_.outerStride();
+    for (Eigen::Index c = 0; c < W_.cols(); ++c) {
+      double* w = W_.data() + c * wd;
+      for (int j = 0; j < n; ++j) {
+        const double wj = w[j];
+        if (wj == 0.0) continue;
+        const double* l = L.data() + j * ld;
+        for (int i = j + 1; i < rows; ++i) w[i] -= l[i] * wj;
+      }
+    }
     top_[k - 1] = W_.topRows(n);
     C = W_.bottomLeftCorner(n, g);
     D = W_.bottomRightCorner(n, n);

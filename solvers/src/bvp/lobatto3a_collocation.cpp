@@ -92,12 +92,17 @@ double weightedRms(const Vec& dY, const Vec& W) {
 
 // Hager's estimate of the 1-norm of the inverse ("Condition estimates", SIAM
 // J. Sci. Stat. Comput. 5, 1984), from solves with the LU and its transpose.
+// Two iterations (four solves, a third of a factorisation here): the
+// estimate is then almost always within a small factor of the norm (Higham,
+// "Accuracy and Stability of Numerical Algorithms", 2002, ch. 15), far inside
+// the margin between kMinRcond and the condition of a usable Jacobian.
+constexpr int kHagerIterations = 2;
 double inverseNormEstimate(BlockLu& lu, Eigen::Index m, BvpStats& stats) {
   Vec x = Vec::Constant(m, 1.0 / static_cast<double>(m));
   Vec y, z;
   double est = 0;
   Eigen::Index last = -1;
-  for (int k = 0; k < 5; ++k) {
+  for (int k = 0; k < kHagerIterations; ++k) {
     lu.solve(x, y);
     ++stats.lu_solves;
     if (!y.allFinite()) return std::numeric_limits<double>::infinity();
