@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < seedT.size(); ++i) seedY.col(static_cast<Eigen::Index>(i)) = seedCols[i];
   std::printf("1. periodicOrbit, seed %zu points over [%.3f, %.3f] h, period guess %.6f h\n", seedT.size(),
               seedT.front(), seedT.back(), guess);
-  std::printf("%8s %9s %14s %10s %7s %4s %6s %9s %9s %9s %8s  %s\n", "RelTol", "status", "period h", "error h",
+  std::printf("%8s %9s %14s %10s %7s %4s %6s %9s %9s %9s %8s  %s\n", "RelTol", "status", "period h", "|T-known|",
               "newton", "lu", "mesh", "evals", "fd evals", "all", "ms", "Floquet |mu| (largest 3)");
   long orbitEvals = 0;
   double orbitPeriod = NAN;
