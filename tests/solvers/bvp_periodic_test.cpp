@@ -131,7 +131,13 @@ TEST_P(HopfCycle, PeriodAndMultipliersAreExact) {
   }
   PeriodicOrbitOptions opt;
   opt.period = c.periodGuess;
-  const PeriodicOrbitResult r = periodicOrbit(hopf(c.mu, c.omega, c.kappa), t, y, opt);
+  long calls = 0;
+  const Rhs f = hopf(c.mu, c.omega, c.kappa);
+  const Rhs counted = [&](double tt, const Vec& yy, Vec& d) {
+    ++calls;
+    f(tt, yy, d);
+  };
+  const PeriodicOrbitResult r = periodicOrbit(counted, t, y, opt);
   ASSERT_EQ(r.status, BvpStatus::Converged) << r.message;
   EXPECT_TRUE(r.message.empty());
   EXPECT_NEAR(r.period, T, 1e-7 * T);
@@ -152,7 +158,8 @@ TEST_P(HopfCycle, PeriodAndMultipliersAreExact) {
     EXPECT_NEAR(r.floquet[k].real(), want[k], 1e-6) << "multiplier " << k;
     EXPECT_NEAR(r.floquet[k].imag(), 0.0, 1e-6) << "multiplier " << k;
   }
-  EXPECT_GT(r.stats.rhs_evals, 0);
+  // every evaluation is counted, the multipliers' Jacobian among them
+  EXPECT_EQ(r.stats.rhs_evals + r.stats.rhs_evals_fd, calls);
   EXPECT_GT(r.stats.rhs_evals_fd, 0);
 }
 
