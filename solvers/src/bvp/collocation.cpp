@@ -67,6 +67,10 @@ void CollocationSystem::odeJacobian(double t, const Vec& y, const Vec& p, const 
   ++stats_.jac_evals;
   p_ = &p;
   fdJacobian(fdRhs_, t, y, f0, groups_, fd_threshold_, J, work_, fwork_);
+  if (q_ > 0 && paramJac_) {
+    paramJac_(t, y, p, f0, Jp);
+    return;
+  }
   // df/dp: forward differences, one evaluation per parameter
   pwork_ = p;
   for (int j = 0; j < q_; ++j) {

@@ -17,6 +17,7 @@
 //     ODE Jacobian to stats.jac_evals, each call of bc to stats.bc_evals.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -32,6 +33,10 @@ namespace solvers::bvp {
 struct SizeMismatch : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// df/dp at (t, y, p) where f(t, y, p) = f0, into the n x q matrix Jp: for a
+// caller that knows it in closed form (the period of a time-scaled problem).
+using ParamJacobian = std::function<void(double t, const Vec& y, const Vec& p, const Vec& f0, Mat& Jp)>;
 
 class CollocationSystem {
  public:
@@ -60,6 +65,8 @@ class CollocationSystem {
   void solutionAt(const Mesh& mesh, const Mat& Y, int i, double s, double* out) const;
 
   int fdGroups() const { return static_cast<int>(groups_.groups.size()); }
+  // df/dp from `pj` instead of finite differences (empty: differences).
+  void setParamJacobian(ParamJacobian pj) { paramJac_ = std::move(pj); }
 
  private:
   void callF(double t, const Vec& y, const Vec& p, Vec& dydt, long& counter);
@@ -76,6 +83,7 @@ class CollocationSystem {
   double fd_threshold_;
   BvpStats& stats_;
   Rhs fdRhs_;  // f counted as finite-difference work
+  ParamJacobian paramJac_;
 
   Mat fL_, fR_, yM_, fM_;  // n x intervals
   Vec yv_, fv_, work_, fwork_, bcres_;

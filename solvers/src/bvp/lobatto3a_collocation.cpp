@@ -283,7 +283,7 @@ namespace bvp {
 
 BvpResult solve(const ParamRhs& f, const ParamBoundaryResidual& bc, const BoundaryJacobian& bcjac,
                 const std::vector<double>& x, const Mat& y, const Vec& p0, const BvpOptions& opt,
-                BlockJacobian* final_jacobian) {
+                BlockJacobian* final_jacobian, const ParamJacobian& param_jacobian) {
   BvpResult res;
   res.x = x;
   res.y = y;
@@ -332,6 +332,7 @@ BvpResult solve(const ParamRhs& f, const ParamBoundaryResidual& bc, const Bounda
 
   // finite differences step from max(|y|, abs_tol / rel_tol)
   CollocationSystem sys(f, bc, bcjac, n, q, opt.jac_pattern, atol.minCoeff() / rtol, res.stats);
+  if (param_jacobian) sys.setParamJacobian(param_jacobian);
   Solver solver{opt, sys, res.stats, atol, {}, {}, {}};
   Vec par = p0;
   std::vector<double> rho;

@@ -149,7 +149,11 @@ PeriodicOrbitResult periodicOrbit(const Rhs& f, const std::vector<double>& seed_
   bo.jac_pattern = opt.jac_pattern;
   bvp::BlockJacobian J;
   const BoundaryJacobian none;
-  BvpResult r = bvp::solve(fs, bc, none, s, Y, Vec::Constant(1, T0), bo, &J);
+  // d(T f)/dT = f: the slope itself over T, no evaluation
+  const bvp::ParamJacobian dT = [](double, const Vec&, const Vec& p, const Vec& f0, Mat& Jp) {
+    Jp.col(0) = f0 / p[0];
+  };
+  BvpResult r = bvp::solve(fs, bc, none, s, Y, Vec::Constant(1, T0), bo, &J, dT);
 
   const long before = res.stats.rhs_evals;
   res.stats = r.stats;
