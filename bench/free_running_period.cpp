@@ -6,7 +6,8 @@
 //     settled state, the period the mean spacing of the upward crossings of
 //     state 1 through its mean over the last 5 cycles before the end of the
 //     span, located by the cubic Hermite interpolant of each step.
-// Both count model evaluations; the known period of the constant-light
+// Then (3) continuation steps in a parameter, each solve seeded from the
+// orbit before and checked by a crossing estimate. Both count model evaluations; the known period of the constant-light
 // parameter set is 24.500002 h (to its 6 decimals). For each tolerance of (2)
 // the table gives the shortest span after which the estimate stays within the
 // goal of the tightest run's final estimate, and the evaluations it took (the
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
               "newton", "lu", "mesh", "evals", "fd evals", "all", "ms", "Floquet |mu| (largest 3)");
   long orbitEvals = 0;
   double orbitPeriod = NAN;
+  solvers::PeriodicOrbitResult atDefault;
   for (double tol : {1e-4, 1e-5, 1e-6, 1e-7}) {
     solvers::PeriodicOrbitOptions po;
     po.rel_tol = tol;
@@ -214,6 +216,7 @@ int main(int argc, char** argv) {
     if (tol == 1e-6) {
       orbitEvals = all;
       orbitPeriod = r.period;
+      atDefault = r;
     }
     std::printf("%8.0e %9s %14.8f %10.2e %7ld %4ld %6ld %9ld %9ld %9ld %8.1f ", tol,
                 r.status == solvers::BvpStatus::Converged ? "conv" : "not conv", r.period,
@@ -282,6 +285,46 @@ int main(int argc, char** argv) {
       }
     }
   }
+
+  // ---- 3. continuation steps ---------------------------------------------------
+  // P(2) stepped by a factor, each solve seeded from the orbit before (as a
+  // period-against-parameter curve does), each checked by a crossing estimate:
+  // Dormand-Prince at RelTol 1e-10 from the new orbit's first state for 10
+  // cycles, the mean interval of the last 5 crossings of state 1 through its
+  // mean on the orbit.
+  std::printf("\n3. continuation in P(2) from the RelTol 1e-6 orbit, each step seeded from the one before\n");
+  std::printf("%8s %9s %14s %7s %4s %6s %9s %14s %10s %s\n", "factor", "status", "period h", "newton", "lu", "mesh",
+              "evals", "crossing h", "diff h", "Floquet |mu| (2nd)");
+  const double base = rs.PARAM_VALS[1];
+  solvers::PeriodicOrbitResult prev = atDefault;
+  for (double factor : {1.01, 1.02, 1.05, 1.1, 1.2}) {
+    if (prev.status != solvers::BvpStatus::Converged) break;
+    rs.PARAM_VALS[1] = base * factor;
+    tavix::model::resetCaches();
+    solvers::PeriodicOrbitOptions po;
+    po.period = prev.period;
+    po.jac_pattern = tavix::model::jacobianPattern();
+    const solvers::PeriodicOrbitResult r = solvers::periodicOrbit(rhs, prev.x, prev.y, po);
+    const long all = r.stats.rhs_evals + r.stats.rhs_evals_fd;
+    double cross = NAN;
+    if (r.status == solvers::BvpStatus::Converged) {
+      double mean = 0;
+      for (Eigen::Index k = 0; k + 1 < r.y.cols(); ++k) {
+        mean += 0.5 * (r.y(0, k) + r.y(0, k + 1)) * (r.x[k + 1] - r.x[k]);
+      }
+      mean /= r.period;
+      const Trajectory tr = integrate(0, 10 * r.period, r.y.col(0), 1e-10);
+      const std::vector<double> c = crossings(tr, 0, mean);
+      if (c.size() >= 6) cross = (c.back() - c[c.size() - 6]) / 5;
+    }
+    std::printf("%8.2f %9s %14.8f %7ld %4ld %6ld %9ld %14.8f %10.2e %.6g%s%s\n", factor,
+                r.status == solvers::BvpStatus::Converged ? "conv" : "not conv", r.period, r.stats.newton_iterations,
+                r.stats.lu_decomps, r.stats.mesh_points, all, cross, std::abs(cross - r.period),
+                r.floquet.size() > 1 ? std::abs(r.floquet[1]) : NAN, r.message.empty() ? "" : "  ", r.message.c_str());
+    prev = r;
+  }
+  rs.PARAM_VALS[1] = base;
+  tavix::model::resetCaches();
   return 0;
 }
 
