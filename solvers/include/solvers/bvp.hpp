@@ -9,11 +9,16 @@
 //     bc(y(a), y(b)) = 0. The seed gives the first mesh a = x[0] < ... <
 //     x[M-1] = b (strictly increasing) and a guess y (n x M, column i at x[i]).
 //  2. All collocation equations and the boundary conditions form one nonlinear
-//     system, solved by a damped Newton method with a sparse LU of the global
-//     Jacobian. ODE Jacobians come from finite differences at the mesh points
-//     and midpoints (columns grouped by `jac_pattern` when given); the
-//     boundary-condition Jacobians from `bc_jacobian` (finite differences when
-//     it is empty).
+//     system, solved by a damped Newton method. Its Jacobian is kept in block
+//     form (interval blocks, the boundary rows coupling the first and last
+//     point, unknown parameters as a border) and factored by structured
+//     Gaussian elimination with partial pivoting, work linear in the mesh; a
+//     factorisation serves further steps while they contract fast. ODE
+//     Jacobians come from finite differences at the mesh points (columns
+//     grouped by `jac_pattern` when given), the midpoints' as their average;
+//     the boundary-condition Jacobians from `bc_jacobian` (finite differences
+//     when it is empty). Only the Newton matrix is approximate: the residual,
+//     and so the solution and its stopping test, is exact.
 //  3. Residual control: on each mesh the residual r(t) = S'(t) - f(t, S(t)) of
 //     the continuous solution S is measured in every interval (RMS over the
 //     interval by Lobatto quadrature, componentwise relative to
@@ -63,9 +68,9 @@ using ParamBoundaryResidual = std::function<void(const Vec& ya, const Vec& yb, c
 
 // The largest mesh the solver builds, whatever max_mesh_points asks for, so
 // that a huge NMax neither allocates nor runs without bound: at 17 components
-// a mesh costs about 18 kB and 0.06 ms per Newton iteration per point (global
-// Jacobian and its LU factors), so this cap means about 2 GB and a few seconds
-// per iteration at most.
+// a mesh costs about 16 kB and 0.02 ms per Newton step per point (Jacobian
+// blocks and their factors), so this cap means about 1.6 GB and a few
+// seconds per step at most.
 constexpr long kMeshPointCap = 100000;
 
 struct BvpOptions {
