@@ -49,6 +49,24 @@ Mat BlockJacobian::toDense() const {
   return J;
 }
 
+namespace {
+
+// Columns c = c0 .. cols-1 of W (rows x cols, stride wd): for j = j0 .. n-1,
+// W(j+1 .. rows, c) -= L(j+1 .. rows, j) * W(j, c), skipping zero multipliers.
+void eliminate(const double* L, long ld, int j0, int n, int rows, double* W, long wd, long c0, long cols) {
+  for (long c = c0; c < cols; ++c) {
+    double* w = W + c * wd;
+    for (int j = j0; j < n; ++j) {
+      const double wj = w[j];
+      if (wj == 0.0) continue;
+      const double* l = L + j * ld;
+      for (int i = j + 1; i < rows; ++i) w[i] -= l[i] * wj;
+    }
+  }
+}
+
+}  // namespace
+
 bool BlockLu::factor(const BlockJacobian& J) {
   const int n = J.n, q = J.q, N = J.N, g = n + q;
   n_ = n;
@@ -96,14 +114,10 @@ bool BlockLu::factor(const BlockJacobian& J) {
       sw[j] = p;
       if (p != j)
         for (int c = 0; c < n; ++c) std::swap(L.data()[c * lds + j], L.data()[c * lds + p]);
-      const double inv = 1.0 / lj[j];
-      for (int i = j + 1; i < rows; ++i) lj[i] *= inv;
-      for (int c = j + 1; c < n; ++c) {
-        double* lc = L.data() + c * lds;
-        const double f = lc[j];
-        if (f == 0.0) continue;
-        for (int i = j + 1; i < rows; ++i) lc[i] -= lj[i] * f;
-      }
+      const double pivot = lj[j];
+      for (int i = j + 1; i < rows; ++i) lj[i] /= pivot;
+      // the rest of the panel: columns j+1 .. n-1, multipliers of column j
+      eliminate(L.data(), lds, j, j + 1, rows, L.data(), lds, j + 1, n);
     }
     // the same row operations on the rest: exchanges, then the inverse of
     // the step's unit lower 2n x 2n factor (L11^{-1} on the pivot rows, the
@@ -112,16 +126,7 @@ bool BlockLu::factor(const BlockJacobian& J) {
       if (sw[j] != j) W_.row(j).swap(W_.row(sw[j]));
     // (column by column, skipping the zeros of the carried rows in the
     // columns of y_{k+1} and of the interval rows in those of y_0)
-    const Eigen::Index ld = L.outerStride(), wd = W_.outerStride();
-    for (Eigen::Index c = 0; c < W_.cols(); ++c) {
-      double* w = W_.data() + c * wd;
-      for (int j = 0; j < n; ++j) {
-        const double wj = w[j];
-        if (wj == 0.0) continue;
-        const double* l = L.data() + j * ld;
-        for (int i = j + 1; i < rows; ++i) w[i] -= l[i] * wj;
-      }
-    }
+    eliminate(L.data(), L.outerStride(), 0, n, rows, W_.data(), W_.outerStride(), 0, W_.cols());
     top_[k - 1] = W_.topRows(n);
     C = W_.bottomLeftCorner(n, g);
     D = W_.bottomRightCorner(n, n);
