@@ -47,8 +47,15 @@ void productWithPattern(const Mat& M, const Mat& S, const ColumnGroups& cg, Mat&
     return;
   }
   out.setZero(M.rows(), S.cols());
-  for (Eigen::Index j = 0; j < S.cols(); ++j)
-    for (int k : cg.rows[j]) out.col(j) += S(k, j) * M.col(k);
+  const Eigen::Index m = M.rows();
+  for (Eigen::Index j = 0; j < S.cols(); ++j) {
+    double* o = out.data() + j * out.outerStride();
+    for (int k : cg.rows[j]) {
+      const double s = S(k, j);
+      const double* mk = M.data() + static_cast<Eigen::Index>(k) * M.outerStride();
+      for (Eigen::Index i = 0; i < m; ++i) o[i] += s * mk[i];
+    }
+  }
 }
 
 int fdJacobian(const Rhs& f, double t, const Vec& y, const Vec& f0, const ColumnGroups& cg,
