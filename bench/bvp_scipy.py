@@ -89,9 +89,9 @@ def build_module(repo: Path, work: Path):
     cmd = ["g++", "-O2", "-std=c++20", "-shared", "-fPIC", "-ffp-contract=off", *includes, f"-I{repo}",
            str(src), *sources, "-o", str(target)]
     subprocess.run(cmd, check=True)
-    spec = importlib.util.spec_from_file_location("tavix_bench_model", target)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("tavix_bench_model", target)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 
