@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
     std::printf("%8.2f %9s %14.8f %7ld %4ld %6ld %9ld %14.8f %10.2e %.6g%s%s\n", factor,
                 r.status == solvers::BvpStatus::Converged ? "conv" : "not conv", r.period, r.stats.newton_iterations,
                 r.stats.lu_decomps, r.stats.mesh_points, all, cross, std::abs(cross - r.period),
-                r.floquet.size() > 1 ? std::abs(r.floquet[1]) : NAN, r.message.empty() ? "" : "  ", r.message.c_str());
+                r.floquet_max_nontrivial, r.message.empty() ? "" : "  ", r.message.c_str());
     prev = r;
   }
   rs.PARAM_VALS[1] = base;

@@ -158,6 +158,9 @@ TEST_P(HopfCycle, PeriodAndMultipliersAreExact) {
     EXPECT_NEAR(r.floquet[k].real(), want[k], 1e-6) << "multiplier " << k;
     EXPECT_NEAR(r.floquet[k].imag(), 0.0, 1e-6) << "multiplier " << k;
   }
+  ASSERT_GE(r.floquet_trivial, 0);
+  EXPECT_NEAR(r.floquet[r.floquet_trivial].real(), 1.0, 1e-6);
+  EXPECT_NEAR(r.floquet_max_nontrivial, std::max(std::exp(-2 * c.mu * T), std::exp(-c.kappa * T)), 1e-6);
   // every evaluation is counted, the multipliers' Jacobian among them
   EXPECT_EQ(r.stats.rhs_evals + r.stats.rhs_evals_fd, calls);
   EXPECT_GT(r.stats.rhs_evals_fd, 0);
@@ -206,6 +209,33 @@ TEST(PeriodicOrbit, VanDerPolPeriodFromASettledRun) {
   // over the cycle: strongly contracting, real, positive
   EXPECT_GT(r.floquet[1].real(), 0.0);
   EXPECT_LT(std::abs(r.floquet[1]), 1e-3);
+}
+
+TEST(PeriodicOrbit, UnstableCycleIsFoundWithItsGrowingMultiplier) {
+  // the reversed normal form x' = -mu x - omega y + x r^2, y' = omega x - mu y + y r^2:
+  // the cycle r = sqrt(mu) repels, with the multiplier exp(2 mu T) beside 1;
+  // a run would leave it, the boundary-value solve does not care
+  const double mu = 0.2, omega = 2.0, T = 2 * kPi / omega;
+  const Rhs f = [=](double, const Vec& y, Vec& d) {
+    const double r2 = y[0] * y[0] + y[1] * y[1];
+    d[0] = -mu * y[0] - omega * y[1] + y[0] * r2;
+    d[1] = omega * y[0] - mu * y[1] + y[1] * r2;
+  };
+  const std::vector<double> t = evenMesh(0, 1.05 * T, 30);
+  Mat y(2, 30);
+  for (int i = 0; i < 30; ++i) {
+    const double th = 2 * kPi * t[i] / (1.05 * T);
+    y(0, i) = 1.05 * std::sqrt(mu) * std::cos(th);
+    y(1, i) = 1.05 * std::sqrt(mu) * std::sin(th);
+  }
+  const PeriodicOrbitResult r = periodicOrbit(f, t, y, PeriodicOrbitOptions{});
+  ASSERT_EQ(r.status, BvpStatus::Converged) << r.message;
+  EXPECT_NEAR(r.period, T, 1e-7 * T);
+  ASSERT_EQ(r.floquet.size(), 2);
+  EXPECT_NEAR(std::abs(r.floquet[0]), std::exp(2 * mu * T), 1e-5 * std::exp(2 * mu * T));
+  EXPECT_EQ(r.floquet_trivial, 1);  // the growing one comes first
+  EXPECT_NEAR(r.floquet[1].real(), 1.0, 1e-6);
+  EXPECT_GT(r.floquet_max_nontrivial, 1.0);
 }
 
 TEST(PeriodicOrbit, SeedAtARestPointFails) {

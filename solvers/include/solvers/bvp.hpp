@@ -173,6 +173,11 @@ struct PeriodicOrbitResult {
   std::string message;    // empty when converged
   double residual = std::numeric_limits<double>::quiet_NaN();  // largest relative residual
   Eigen::VectorXcd floquet;  // n multipliers, largest modulus first (empty unless converged)
+  // Index in floquet of the multiplier nearest 1 (the flow direction, 1 in
+  // exact arithmetic; -1 unless converged), and the largest modulus of the
+  // others: the cycle is orbitally stable when that is below 1.
+  int floquet_trivial = -1;
+  double floquet_max_nontrivial = std::numeric_limits<double>::quiet_NaN();
   BvpStats stats;            // every f evaluation counted (the multipliers' Jacobian too)
 };
 

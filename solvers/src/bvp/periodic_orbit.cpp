@@ -30,6 +30,8 @@ PeriodicOrbitResult failed(PeriodicOrbitResult r, std::string why) {
   r.period = NAN;
   r.residual = NAN;
   r.floquet.resize(0);
+  r.floquet_trivial = -1;
+  r.floquet_max_nontrivial = NAN;
   r.stats.mesh_points = static_cast<long>(r.x.size());
   return r;
 }
@@ -178,6 +180,15 @@ PeriodicOrbitResult periodicOrbit(const Rhs& f, const std::vector<double>& seed_
   res.period = T;
   res.x.back() = t0 + T;  // exactly one period
   res.floquet = floquetMultipliers(J);
+  if (res.floquet.size() > 0 && res.floquet.allFinite()) {
+    Eigen::Index k = 0;
+    (res.floquet.array() - 1.0).abs().minCoeff(&k);
+    res.floquet_trivial = static_cast<int>(k);
+    double worst = 0;
+    for (Eigen::Index i = 0; i < res.floquet.size(); ++i)
+      if (i != k) worst = std::max(worst, std::abs(res.floquet[i]));
+    res.floquet_max_nontrivial = worst;
+  }
   return res;
 }
 
