@@ -23,7 +23,7 @@ in brackets, and is reported with the figures):
   a direction [`direction`: "up"]. A crossing counts only after the signal
   has been at least [`hysteresis`: 0.1] of the peak-to-trough range on the
   other side of the level, so that small ripples near it do not count as
-  cycles. Crossings are located on a cubic through the four rows around them
+  cycles. Crossings are located on a quintic through the six rows around them
   (rows are uneven: one per integrator step), peaks and troughs on a quartic
   through the five rows around the highest or lowest row of a cycle.
 - Period: the mean of the successive crossing intervals, i.e. (last - first)
@@ -86,6 +86,9 @@ kTransientKeep = 96.0
 kDay = 24.0  # circadian hours per cycle
 # Rows print times with six decimals: a light edge bracket is widened by this.
 kRowTimeResolution = 1e-6
+# Rows on each side of a crossing's interval that its interpolating
+# polynomial goes through: 3 gives a quintic, error O(h^6) between rows.
+kCrossingSide = 3
 # The crossings have stopped when the last lies this many periods before the
 # window's end.
 kStoppedPeriods = 2.0
@@ -189,14 +192,56 @@ def clean_rows(time, data):
     return t, y, notes
 
 
+def _slopes(t, y):
+    """dy/dt at the rows: three-point differences on the uneven rows."""
+    n = t.shape[0]
+    d = np.empty(n)
+    if n < 3:
+        d[:] = (y[-1] - y[0]) / (t[-1] - t[0]) if n == 2 else 0.0
+        return d
+    h0, h1 = t[1:-1] - t[:-2], t[2:] - t[1:-1]
+    d[1:-1] = (h0 * (y[2:] - y[1:-1]) / h1 + h1 * (y[1:-1] - y[:-2]) / h0) / (h0 + h1)
+    d[0] = (y[1] - y[0]) / (t[1] - t[0])
+    d[-1] = (y[-1] - y[-2]) / (t[-1] - t[-2])
+    return d
+
+
+def _integral_rows(t, y, d):
+    """Integral over [t[0], t[-1]] of the cubic Hermite curve through the rows
+    with slopes d: the trapezoid plus its end correction on each interval."""
+    h = np.diff(t)
+    return float(np.sum(0.5 * h * (y[1:] + y[:-1]) + h * h / 12.0 * (d[:-1] - d[1:])))
+
+
+def _integral_piece(t, y, i, x0, x1):
+    """Integral over [x0, x1] (inside [t[i], t[i+1]]) of the cubic through the
+    rows around interval i."""
+    n = t.shape[0]
+    lo, hi = max(0, i - 1), min(n, i + 3)
+    if hi - lo < 2:
+        return 0.0
+    coef, t0, h = _local_poly(t, y, lo, hi)
+    P = np.polyint(coef)
+    return float((np.polyval(P, (x1 - t0) / h) - np.polyval(P, (x0 - t0) / h)) * h)
+
+
 def _mean_over(t, y, a, b):
-    """Time-weighted mean of the piecewise-linear y over [a, b]."""
+    """Time-weighted mean over [a, b] of the curve through the rows."""
     if not b > a:
         return float(np.mean(y)) if y.size else math.nan
-    inside = (t > a) & (t < b)
-    tt = np.concatenate(([a], t[inside], [b]))
-    yy = np.concatenate(([np.interp(a, t, y)], y[inside], [np.interp(b, t, y)]))
-    return float(np.sum(0.5 * (yy[1:] + yy[:-1]) * np.diff(tt)) / (b - a))
+    n = t.shape[0]
+    ia = int(np.searchsorted(t, a, side="right"))   # first row after a
+    ib = int(np.searchsorted(t, b, side="left")) - 1  # last row before b
+    if ia > ib or ia == 0 or ib >= n - 1:
+        inside = (t > a) & (t < b)
+        tt = np.concatenate(([a], t[inside], [b]))
+        yy = np.concatenate(([np.interp(a, t, y)], y[inside], [np.interp(b, t, y)]))
+        return float(np.sum(0.5 * (yy[1:] + yy[:-1]) * np.diff(tt)) / (b - a))
+    d = _slopes(t, y)
+    total = _integral_rows(t[ia:ib + 1], y[ia:ib + 1], d[ia:ib + 1])
+    total += _integral_piece(t, y, ia - 1, a, t[ia])
+    total += _integral_piece(t, y, ib, t[ib], b)
+    return total / (b - a)
 
 
 def _local_poly(t, y, lo, hi):
@@ -210,11 +255,11 @@ def _local_poly(t, y, lo, hi):
 
 
 def _crossing_time(t, y, i, level):
-    """Time in [t[i], t[i+1]] where the curve through the rows around i
+    """Time in [t[i], t[i+1]] where the quintic through the rows around i
     reaches level (y[i] and y[i+1] on either side of it)."""
     n = t.shape[0]
     lin = t[i] + (level - y[i]) * (t[i + 1] - t[i]) / (y[i + 1] - y[i])
-    lo, hi = max(0, i - 1), min(n, i + 3)
+    lo, hi = max(0, i - kCrossingSide + 1), min(n, i + kCrossingSide + 1)
     if hi - lo < 3:
         return lin
     coef, t0, h = _local_poly(t, y, lo, hi)
