@@ -132,9 +132,9 @@ def test_mean_level_of_a_skewed_waveform_is_its_cycle_mean():
 
 
 def test_shoulders_near_the_level_do_not_count_as_cycles():
-    # a ripple of 2% of the range across the mean at every crossing
-    t = uneven_times(400.0, 13)
-    y = np.cos(2 * np.pi * t / 24.0) + 0.02 * np.sin(2 * np.pi * t / 3.0)
+    # a ripple of 5% of the range, steeper than the cycle at its crossings
+    t = uneven_times(400.0, 13, 0.02, 0.1)
+    y = np.cos(2 * np.pi * t / 24.0) + 0.05 * np.sin(2 * np.pi * t / 1.0)
     r = readout(Series(t, [y]))[0]
     assert r.verdict == "rhythmic", r.reason
     assert np.all(np.abs(np.diff(r.crossings) - 24.0) < 0.5)
