@@ -23,9 +23,12 @@ in brackets, and is reported with the figures):
   a direction [`direction`: "up"]. A crossing counts only after the signal
   has been at least [`hysteresis`: 0.1] of the peak-to-trough range on the
   other side of the level, so that small ripples near it do not count as
-  cycles. Crossings are located on a quintic through the six rows around them
+  cycles; a span of 96 h or more without a whole cycle is arrhythmic.
+  Crossings are located on a quintic through the six rows around them
   (rows are uneven: one per integrator step), peaks and troughs on a quartic
-  through the five rows around the highest or lowest row of a cycle.
+  through the five rows around the highest or lowest row of a cycle; a
+  plateau (rows within 1e-4 of the cycle's range of its extreme for more
+  than 5% of the cycle) has its middle as the peak or trough.
 - Period: the mean of the successive crossing intervals, i.e. (last - first)
   / cycles; spread: their standard deviation (ddof 1).
 - Phase. With a light/dark cycle in or just before the window (rising edges
@@ -86,6 +89,15 @@ kTransientKeep = 96.0
 kDay = 24.0  # circadian hours per cycle
 # Rows print times with six decimals: a light edge bracket is widened by this.
 kRowTimeResolution = 1e-6
+# Plateaus: rows within this fraction of the peak-to-trough range of the
+# extreme, for more than kPlateauFraction of the cycle (a state held at its
+# bound in the light, say), have no single peak time: their middle is used.
+kPlateauTolerance = 1e-4
+kPlateauFraction = 0.05
+kValueResolution = 1e-6  # the six decimals of the result files
+# No rhythm is taken to be longer than this: a span of twice as long without
+# a whole cycle is arrhythmic, a shorter one has too few cycles.
+kLongestPeriod = 48.0
 # Rows on each side of a crossing's interval that its interpolating
 # polynomial goes through: 3 gives a quintic, error O(h^6) between rows.
 kCrossingSide = 3
@@ -192,40 +204,126 @@ def clean_rows(time, data):
     return t, y, notes
 
 
-def _slopes(t, y):
-    """dy/dt at the rows: three-point differences on the uneven rows."""
+class Segments:
+    """Where the rates switch between rows. `id[k]` numbers the segment of
+    row k: it rises by one between two rows whose light or parameters in
+    force differ, so the curve has a kink or a jump between them and no
+    interpolating polynomial spans the two. `at[k]` (NaN where rows k and
+    k+1 share a segment) is the switch time taken between them: the roundest
+    time in (t[k], t[k+1]] (schedules switch at round times)."""
+
+    def __init__(self, ids, at):
+        self.id = ids
+        self.at = at
+
+    @classmethod
+    def none(cls, n):
+        return cls(np.zeros(n, dtype=int), np.full(max(n - 1, 0), math.nan))
+
+    def __getitem__(self, sl):
+        """The segments of rows sl (a slice of consecutive rows)."""
+        start, stop, _ = sl.indices(self.id.shape[0])
+        return Segments(self.id[start:stop], self.at[start:max(stop - 1, start)])
+
+
+def segments(t, *tables):
+    """Segments of the rows t from tables (rows x columns, or None) of the
+    values in force at each row: the light, the perturbed parameters."""
     n = t.shape[0]
-    d = np.empty(n)
-    if n < 3:
-        d[:] = (y[-1] - y[0]) / (t[-1] - t[0]) if n == 2 else 0.0
+    change = np.zeros(max(n - 1, 0), dtype=bool)
+    for tab in tables:
+        if tab is None:
+            continue
+        a = np.asarray(tab, dtype=float)
+        if a.ndim == 1:
+            a = a.reshape(-1, 1)
+        m = min(a.shape[0], n)
+        if m < 2 or a.shape[1] == 0:
+            continue
+        change[:m - 1] |= np.any(a[1:m] != a[:m - 1], axis=1)
+    ids = np.concatenate(([0], np.cumsum(change))).astype(int) if n else np.zeros(0, int)
+    at = np.full(max(n - 1, 0), math.nan)
+    for k in np.nonzero(change)[0]:
+        at[k] = _roundest(t[k], t[k + 1])
+    return Segments(ids, at)
+
+
+def _stencil(seg, i, left, right):
+    """Rows lo..hi-1 around row i: `left` rows before it and `right` after,
+    kept within i's segment (and shifted to keep their number when the
+    segment allows)."""
+    ids = seg.id
+    n = ids.shape[0]
+    s0 = int(np.searchsorted(ids, ids[i], side="left"))
+    s1 = int(np.searchsorted(ids, ids[i], side="right"))
+    size = left + right + 1
+    lo, hi = i - left, i + right + 1
+    if lo < s0:
+        hi, lo = min(s1, hi + (s0 - lo)), s0
+    if hi > s1:
+        lo, hi = max(s0, lo - (hi - s1)), s1
+    return max(lo, 0), min(hi, n, lo + size)
+
+
+def _slopes(t, y, seg):
+    """dy/dt at the rows: three-point differences on the uneven rows, one-sided
+    at the ends of each segment."""
+    n = t.shape[0]
+    d = np.zeros(n)
+    if n < 2:
         return d
-    h0, h1 = t[1:-1] - t[:-2], t[2:] - t[1:-1]
-    d[1:-1] = (h0 * (y[2:] - y[1:-1]) / h1 + h1 * (y[1:-1] - y[:-2]) / h0) / (h0 + h1)
-    d[0] = (y[1] - y[0]) / (t[1] - t[0])
-    d[-1] = (y[-1] - y[-2]) / (t[-1] - t[-2])
+    fwd = np.diff(y) / np.diff(t)
+    if n >= 3:
+        h0, h1 = t[1:-1] - t[:-2], t[2:] - t[1:-1]
+        d[1:-1] = (h0 * (y[2:] - y[1:-1]) / h1 + h1 * (y[1:-1] - y[:-2]) / h0) / (h0 + h1)
+    brk = seg.id[1:] != seg.id[:-1]        # between row k and k+1
+    left = np.concatenate(([True], brk))   # no row before in the segment
+    right = np.concatenate((brk, [True]))  # no row after in the segment
+    only_right = left & ~right
+    only_left = right & ~left
+    d[only_right] = fwd[np.nonzero(only_right)[0]]
+    d[only_left] = fwd[np.nonzero(only_left)[0] - 1]
+    d[left & right] = 0.0
     return d
 
 
-def _integral_rows(t, y, d):
-    """Integral over [t[0], t[-1]] of the cubic Hermite curve through the rows
-    with slopes d: the trapezoid plus its end correction on each interval."""
-    h = np.diff(t)
-    return float(np.sum(0.5 * h * (y[1:] + y[:-1]) + h * h / 12.0 * (d[:-1] - d[1:])))
+def _side_poly(t, y, seg, i, side):
+    """Cubic through up to four rows of row i's segment on the side of a
+    switch after row i ("left": rows up to i) or before it ("right": rows
+    from i on)."""
+    lo, hi = _stencil(seg, i, 3, 0) if side == "left" else _stencil(seg, i, 0, 3)
+    return _local_poly(t, y, lo, hi)
 
 
-def _integral_piece(t, y, i, x0, x1):
-    """Integral over [x0, x1] (inside [t[i], t[i+1]]) of the cubic through the
-    rows around interval i."""
-    n = t.shape[0]
-    lo, hi = max(0, i - 1), min(n, i + 3)
-    if hi - lo < 2:
-        return 0.0
-    coef, t0, h = _local_poly(t, y, lo, hi)
+def _poly_integral(poly, x0, x1):
+    coef, t0, h = poly
     P = np.polyint(coef)
     return float((np.polyval(P, (x1 - t0) / h) - np.polyval(P, (x0 - t0) / h)) * h)
 
 
-def _mean_over(t, y, a, b):
+def _poly_value(poly, x):
+    coef, t0, h = poly
+    return float(np.polyval(coef, (x - t0) / h))
+
+
+def _integral_piece(t, y, seg, i, x0, x1):
+    """Integral over [x0, x1] (inside [t[i], t[i+1]]) of the cubic through the
+    rows around interval i; across a switch, of each side's cubic up to it."""
+    if seg.id[i] != seg.id[i + 1]:
+        tau = seg.at[i]
+        total = 0.0
+        if x0 < tau:
+            total += _poly_integral(_side_poly(t, y, seg, i, "left"), x0, min(x1, tau))
+        if x1 > tau:
+            total += _poly_integral(_side_poly(t, y, seg, i + 1, "right"), max(x0, tau), x1)
+        return total
+    lo, hi = _stencil(seg, i, 1, 2)
+    if hi - lo < 2:
+        return 0.0
+    return _poly_integral(_local_poly(t, y, lo, hi), x0, x1)
+
+
+def _mean_over(t, y, a, b, seg=None):
     """Time-weighted mean over [a, b] of the curve through the rows."""
     if not b > a:
         return float(np.mean(y)) if y.size else math.nan
@@ -237,10 +335,18 @@ def _mean_over(t, y, a, b):
         tt = np.concatenate(([a], t[inside], [b]))
         yy = np.concatenate(([np.interp(a, t, y)], y[inside], [np.interp(b, t, y)]))
         return float(np.sum(0.5 * (yy[1:] + yy[:-1]) * np.diff(tt)) / (b - a))
-    d = _slopes(t, y)
-    total = _integral_rows(t[ia:ib + 1], y[ia:ib + 1], d[ia:ib + 1])
-    total += _integral_piece(t, y, ia - 1, a, t[ia])
-    total += _integral_piece(t, y, ib, t[ib], b)
+    if seg is None:
+        seg = Segments.none(n)
+    d = _slopes(t, y, seg)
+    tt, yy, dd = t[ia:ib + 1], y[ia:ib + 1], d[ia:ib + 1]
+    h = np.diff(tt)
+    # cubic Hermite curve with slopes d: the trapezoid plus its end correction
+    parts = 0.5 * h * (yy[1:] + yy[:-1]) + h * h / 12.0 * (dd[:-1] - dd[1:])
+    for k in np.nonzero(seg.id[ia + 1:ib + 1] != seg.id[ia:ib])[0]:
+        parts[k] = _integral_piece(t, y, seg, ia + k, t[ia + k], t[ia + k + 1])
+    total = float(np.sum(parts))
+    total += _integral_piece(t, y, seg, ia - 1, a, t[ia])
+    total += _integral_piece(t, y, seg, ib, t[ib], b)
     return total / (b - a)
 
 
@@ -254,56 +360,134 @@ def _local_poly(t, y, lo, hi):
     return coef, t0, h
 
 
-def _crossing_time(t, y, i, level):
-    """Time in [t[i], t[i+1]] where the quintic through the rows around i
-    reaches level (y[i] and y[i+1] on either side of it)."""
-    n = t.shape[0]
-    lin = t[i] + (level - y[i]) * (t[i + 1] - t[i]) / (y[i + 1] - y[i])
-    lo, hi = max(0, i - kCrossingSide + 1), min(n, i + kCrossingSide + 1)
-    if hi - lo < 3:
-        return lin
-    coef, t0, h = _local_poly(t, y, lo, hi)
-    coef = coef.copy()
-    coef[-1] -= level
-    s0, s1 = (t[i] - t0) / h, (t[i + 1] - t0) / h
+def _root_in(poly, level, x0, x1, guess):
+    """A time in [x0, x1] where poly equals level (the one nearest guess), or
+    None."""
+    coef, t0, h = poly
+    c = coef.copy()
+    c[-1] -= level
+    s0, s1 = (x0 - t0) / h, (x1 - t0) / h
     best = None
-    for r in np.roots(coef):
+    for r in np.roots(c):
         if abs(r.imag) > 1e-9 * max(1.0, abs(r.real)):
             continue
         s = r.real
         if s0 - 1e-9 <= s <= s1 + 1e-9:
-            tc = t0 + s * h
-            if best is None or abs(tc - lin) < abs(best - lin):
+            tc = min(max(t0 + s * h, x0), x1)
+            if best is None or abs(tc - guess) < abs(best - guess):
                 best = tc
-    return lin if best is None else min(max(best, t[i]), t[i + 1])
+    return best
 
 
-def _extremum(t, y, i, sign):
+def _crossing_time(t, y, seg, i, level):
+    """Time in [t[i], t[i+1]] where the quintic through the rows around i
+    reaches level (y[i] and y[i+1] on either side of it). Across a switch:
+    where the cubic of the rows before it or of the rows after it does, or
+    the switch itself when the curve jumps past the level there."""
+    lin = t[i] + (level - y[i]) * (t[i + 1] - t[i]) / (y[i + 1] - y[i])
+    if seg.id[i] != seg.id[i + 1]:
+        tau = seg.at[i]
+        before = y[i] - level
+        left = _side_poly(t, y, seg, i, "left")
+        if (_poly_value(left, tau) - level) * before <= 0:
+            tc = _root_in(left, level, t[i], tau, lin)
+            if tc is not None:
+                return tc
+        right = _side_poly(t, y, seg, i + 1, "right")
+        if (_poly_value(right, tau) - level) * before > 0:
+            tc = _root_in(right, level, tau, t[i + 1], lin)
+            if tc is not None:
+                return tc
+        return float(tau)
+    lo, hi = _stencil(seg, i, kCrossingSide - 1, kCrossingSide)
+    if hi - lo < 3:
+        return lin
+    tc = _root_in(_local_poly(t, y, lo, hi), level, t[i], t[i + 1], lin)
+    return lin if tc is None else tc
+
+
+def _peak_of_cycle(t, y, seg, inside, sign, amplitude):
+    """(time, value) of the peak (sign +1) or trough (-1) among rows
+    `inside` (indices of one cycle). A plateau, rows within
+    kPlateauTolerance of the amplitude of the extreme for more than
+    kPlateauFraction of the cycle, gives its middle; otherwise the extremum
+    of the quartic through the rows around the extreme row (the middle one of
+    rows of equal value)."""
+    vals = sign * y[inside]
+    top = vals.max()
+    tol = max(kPlateauTolerance * amplitude, kValueResolution)
+    band = vals >= top - tol
+    k = int(np.argmax(vals))
+    lo = k
+    while lo > 0 and band[lo - 1]:
+        lo -= 1
+    hi = k
+    while hi < vals.shape[0] - 1 and band[hi + 1]:
+        hi += 1
+    ta, tb = t[inside[lo]], t[inside[hi]]
+    cut = top - tol  # band edges between rows, where the curve passes the cut
+    if lo > 0:
+        i0, i1 = inside[lo - 1], inside[lo]
+        ta = t[i0] + (cut - sign * y[i0]) * (t[i1] - t[i0]) / (sign * (y[i1] - y[i0]))
+    if hi < vals.shape[0] - 1:
+        i0, i1 = inside[hi], inside[hi + 1]
+        tb = t[i0] + (sign * y[i0] - cut) * (t[i1] - t[i0]) / (sign * (y[i0] - y[i1]))
+    cycle = t[inside[-1]] - t[inside[0]]
+    if tb - ta > kPlateauFraction * cycle:
+        return 0.5 * (ta + tb), sign * top
+    ties = np.nonzero(vals[lo:hi + 1] == top)[0] + lo
+    i = int(inside[ties[(ties.shape[0] - 1) // 2]])
+    return _extremum(t, y, seg, i, sign)
+
+
+def _extremum(t, y, seg, i, sign):
     """Refined (time, value) of the largest (sign +1) or smallest (-1) value
-    near row i, on the quartic through the five rows around it."""
+    near row i, on the quartic through the five rows around it. Next to a
+    switch, on the cubic of the rows on i's side, up to the switch."""
     n = t.shape[0]
-    lo, hi = max(0, i - 2), min(n, i + 3)
-    if hi - lo < 3 or i == 0 or i == n - 1:
+    if n < 3:
         return float(t[i]), float(y[i])
-    coef, t0, h = _local_poly(t, y, lo, hi)
-    d = np.polyder(coef)
-    s_lo, s_hi = (t[i - 1] - t0) / h, (t[i + 1] - t0) / h
+    at_left = i == 0 or seg.id[i - 1] != seg.id[i]
+    at_right = i == n - 1 or seg.id[i + 1] != seg.id[i]
     best_t, best_v = float(t[i]), float(y[i])
-    for r in np.roots(d):
-        if abs(r.imag) > 1e-9 * max(1.0, abs(r.real)):
-            continue
-        s = r.real
-        if s_lo <= s <= s_hi:
-            v = float(np.polyval(coef, s))
+    pieces = []
+    if at_left and at_right:
+        return best_t, best_v
+    if at_left:  # the rows from i on; the switch (or the first row) before i
+        poly = _side_poly(t, y, seg, i, "right")
+        x0 = seg.at[i - 1] if i > 0 else t[i]
+        pieces.append((poly, x0, t[i + 1]))
+    elif at_right:
+        poly = _side_poly(t, y, seg, i, "left")
+        x1 = seg.at[i] if i < n - 1 else t[i]
+        pieces.append((poly, t[i - 1], x1))
+    else:
+        lo, hi = _stencil(seg, i, 2, 2)
+        if hi - lo < 3:
+            return best_t, best_v
+        pieces.append((_local_poly(t, y, lo, hi), t[i - 1], t[i + 1]))
+    for poly, x0, x1 in pieces:
+        coef, t0, h = poly
+        cands = [x0, x1]
+        for r in np.roots(np.polyder(coef)):
+            if abs(r.imag) <= 1e-9 * max(1.0, abs(r.real)):
+                x = t0 + r.real * h
+                if x0 <= x <= x1:
+                    cands.append(x)
+        for x in cands:
+            v = _poly_value(poly, x)
             if sign * v > sign * best_v:
-                best_t, best_v = float(t0 + s * h), v
+                best_t, best_v = float(x), v
     return best_t, best_v
 
 
-def crossings(t, y, level, direction="up", hysteresis=0.0):
+def crossings(t, y, level, direction="up", hysteresis=0.0, seg=None):
     """Times at which y crosses level in the direction given ("up" or
     "down"); a crossing counts only after y has been at least `hysteresis`
-    (an absolute distance) on the other side since the last one."""
+    (an absolute distance) on the other side since the last one. seg: the
+    rows' segment numbers (see segments()), none by default."""
+    if seg is None:
+        seg = Segments.none(np.shape(t)[0])
     sgn = 1.0 if direction == "up" else -1.0
     z = sgn * (np.asarray(y, dtype=float) - level)
     below = z < 0
@@ -322,7 +506,7 @@ def crossings(t, y, level, direction="up", hysteresis=0.0):
         armed = j < arm_idx.shape[0] and arm_idx[j] <= i
         if not armed:
             continue
-        out.append(_crossing_time(t, y, int(i), level))
+        out.append(_crossing_time(t, y, seg, int(i), level))
         last = int(i)
     return np.array(out, dtype=float)
 
@@ -510,9 +694,9 @@ def _transient_rule(t0, t1, transient):
     return t0 + skip, f"first {skip:g} h skipped: max({kTransientHours:g} h, half the run)"
 
 
-def _level_of(t, y, a, b, rule):
+def _level_of(t, y, a, b, rule, seg):
     if rule == "mean":
-        return _mean_over(t, y, a, b)
+        return _mean_over(t, y, a, b, seg)
     if rule == "median":
         sel = (t >= a) & (t <= b)
         return float(np.median(y[sel])) if sel.any() else math.nan
@@ -572,7 +756,7 @@ def _lab_fit(t, y, a, b, band):
             "peak_time": acro, "r2": 1 - sse / ss if ss > 0 else math.nan}
 
 
-def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
+def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
     conv = {
         "window": window_rule,
         "level": o["level"] if not isinstance(o["level"], str) else
@@ -591,17 +775,18 @@ def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         bad = int(np.argmin(fin))
         r.note = "; ".join(notes + [f"value not finite from t = {t[bad]:.6f} h: read up to "
                                     f"the row before"])
-        t, y = t[:bad], y[:bad]
-    sel = (t >= t_lo) & (t <= t_hi)
-    if sel.sum() < 2:
+        t, y, seg = t[:bad], y[:bad], seg[:bad]
+    sel = slice(int(np.searchsorted(t, t_lo, side="left")),
+                int(np.searchsorted(t, t_hi, side="right")))
+    ts, ys, ss = t[sel], y[sel], seg[sel]
+    if ts.shape[0] < 2:
         r.reason = (f"fewer than 2 rows in the span searched [{t_lo:.6g}, {t_hi:.6g}] h")
         r.window = (t_lo, t_hi)
         return r
-    ts, ys = t[sel], y[sel]
     a, b = float(ts[0]), float(ts[-1])
     lo_v, hi_v = float(ys.min()), float(ys.max())
     rng = hi_v - lo_v
-    mean_all = _mean_over(ts, ys, a, b)
+    mean_all = _mean_over(ts, ys, a, b, ss)
     flat_tol = max(o["flat"][0], o["flat"][1] * abs(mean_all))
     if rng <= flat_tol:
         r.verdict = "arrhythmic"
@@ -611,15 +796,15 @@ def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         return r
     hyst = o["hysteresis"] * rng
     # the level and the whole cycles depend on each other: iterate
-    level = _level_of(ts, ys, a, b, o["level"])
+    level = _level_of(ts, ys, a, b, o["level"], ss)
     cr = np.zeros(0)
     for _ in range(8):
-        cr = crossings(ts, ys, level, o["direction"], hyst)
+        cr = crossings(ts, ys, level, o["direction"], hyst, ss)
         if o["cycles"] is not None and cr.shape[0] > o["cycles"] + 1:
             cr = cr[-(o["cycles"] + 1):]
         if cr.shape[0] < 2 or o["level"] not in ("mean", "median"):
             break
-        new = _level_of(ts, ys, cr[0], cr[-1], o["level"])
+        new = _level_of(ts, ys, cr[0], cr[-1], o["level"], ss)
         if abs(new - level) <= 1e-12 * max(1.0, abs(level)):
             level = new
             break
@@ -632,12 +817,17 @@ def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         r.window = (a, b)
         r.mean = mean_all
         r.amplitude = rng
-        r.reason = (f"{max(cr.shape[0], 0)} marker crossing(s) in [{a:.6g}, {b:.6g}] h: "
-                    f"no whole cycle (at least {o['min_cycles']} needed)")
+        if b - a >= 2 * kLongestPeriod:
+            r.verdict = "arrhythmic"
+            r.reason = (f"no whole cycle in the {b - a:.4g} h of [{a:.6g}, {b:.6g}] h "
+                        f"({cr.shape[0]} marker crossing(s)): no oscillation")
+        else:
+            r.reason = (f"{cr.shape[0]} marker crossing(s) in [{a:.6g}, {b:.6g}] h: "
+                        f"no whole cycle (at least {o['min_cycles']} needed)")
         return r
     w0, w1 = float(cr[0]), float(cr[-1])
     r.window = (w0, w1)
-    r.mean = _mean_over(ts, ys, w0, w1)
+    r.mean = _mean_over(ts, ys, w0, w1, ss)
     periods = np.diff(cr)
     r.period = float((w1 - w0) / n)
     # per-cycle peaks and troughs
@@ -648,11 +838,9 @@ def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
             pk_t.append(math.nan), pk_v.append(math.nan)
             tr_t.append(math.nan), tr_v.append(math.nan)
             continue
-        seg = ys[inside]
-        i_max = int(inside[np.argmax(seg)])
-        i_min = int(inside[np.argmin(seg)])
-        pt, pv = _extremum(ts, ys, i_max, +1)
-        qt, qv = _extremum(ts, ys, i_min, -1)
+        cyc_amp = float(ys[inside].max() - ys[inside].min())
+        pt, pv = _peak_of_cycle(ts, ys, ss, inside, +1, cyc_amp)
+        qt, qv = _peak_of_cycle(ts, ys, ss, inside, -1, cyc_amp)
         pk_t.append(pt), pk_v.append(pv), tr_t.append(qt), tr_v.append(qv)
     pk_t, pk_v, tr_t, tr_v = map(np.array, (pk_t, pk_v, tr_t, tr_v))
     r.peaks, r.troughs = pk_t, tr_t
@@ -793,9 +981,14 @@ def readout(result, outputs=None, **options):
         notes.append("light/dark cycles outside the window: circadian time")
     if near and how != "regular light schedule" and o["light_period"] is None:
         notes.append(how)
+    params = getattr(result, "parameters", None)
+    param_rows = None
+    if params is not None and np.size(params):
+        param_rows = _align_light(time, np.asarray(params, dtype=float), t)
+    seg = segments(t, None if light_rows is None else light_rows[:, :1], param_rows)
     res = []
     for j in want:
-        res.append(_one(t, y[:, j], codes[j], j + 1, o, phaser, t_lo, t_hi, rule, notes))
+        res.append(_one(t, y[:, j], seg, codes[j], j + 1, o, phaser, t_lo, t_hi, rule, notes))
     return res
 
 

@@ -169,7 +169,9 @@ VERDICTS = [
     ("chirp", chirp, {"transient": 0.0}, "arrhythmic", "vary"),
     ("two cycles", lambda t: np.cos(2 * np.pi * t / 24.0), {"window": (0, 70)},
      "too_few_cycles", "2 whole cycle"),
-    ("monotone", lambda t: t * 0.01, {}, "too_few_cycles", "no whole cycle"),
+    ("settling", lambda t: 1 + np.exp(-t / 30.0), {}, "arrhythmic", "no oscillation"),
+    ("monotone, short", lambda t: t * 0.01, {"window": (0, 60)}, "too_few_cycles",
+     "no whole cycle"),
 ]
 
 
