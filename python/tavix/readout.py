@@ -927,6 +927,9 @@ def readout(result, outputs=None, **options):
         last = f"{t[-1]:.6f} h" if t.size else "no row"
         notes.insert(0, f"run cut short ({(message or '').strip()}): read up to its last row, "
                         f"t = {last}")
+    elif message and message.strip() == "Limit cycle found successfully!" and t.size:
+        notes.insert(0, f"the rows are one period of the limit cycle found by the search: "
+                        f"period = its span, {t[-1] - t[0]:.6f} h")
     elif outcome not in (None, "complete"):
         notes.insert(0, f"run outcome {outcome!r}" + (f" ({message.strip()})" if message else ""))
     if getattr(result, "truncated", False):

@@ -258,6 +258,12 @@ def run(args):
     except (OSError, ValueError) as why:
         print(f"readout: {d}: cannot read the result files: {why}", file=sys.stderr)
         return 1
+    time_file = d / "Time.txt"
+    if res.rows == 0 and time_file.is_file() and time_file.stat().st_size > 0 \
+            and (d / "Data.txt").is_file() and not res.outputs:
+        print(f"readout: {d}: the run recorded no output columns (its .ops file names no "
+              f"output code)", file=sys.stderr)
+        return 1
     if res.rows == 0:
         msg = (res.message or "").strip()
         print(f"readout: {d}: no result rows"

@@ -189,6 +189,13 @@ def test_command_on_directories_without_results(tmp_path):
     (failed / "ReturnMsg.txt").write_text("Settings.txt: value for relt is not set.")
     p = _tavix(failed)
     assert p.returncode == 1 and "relt is not set" in p.stderr
+    no_columns = tmp_path / "no_columns"
+    no_columns.mkdir()
+    (no_columns / "clock.ops").write_text("")
+    (no_columns / "Time.txt").write_text("0.000000\n1.000000\n")
+    (no_columns / "Data.txt").write_text("\n\n")
+    p = _tavix(no_columns)
+    assert p.returncode == 1 and "no output columns" in p.stderr
     p = _tavix(tmp_path / "missing")
     assert p.returncode == 2 and "no such directory" in p.stderr
 
@@ -215,3 +222,5 @@ def test_every_shared_scenario_reads_out(tavix_binary, shared_dir, tmp_path):
         assert len(objs) == len(tavix.read_results(d).outputs)
         assert {o["verdict"] for o in objs} <= {"rhythmic", "damped", "arrhythmic",
                                                "too_few_cycles"}
+        if name == "bvp_seed":  # one period of the orbit found
+            assert "one period of the limit cycle" in p.stderr
