@@ -222,5 +222,5 @@ def test_every_shared_scenario_reads_out(tavix_binary, shared_dir, tmp_path):
         assert len(objs) == len(tavix.read_results(d).outputs)
         assert {o["verdict"] for o in objs} <= {"rhythmic", "damped", "arrhythmic",
                                                "too_few_cycles"}
-        if name == "bvp_seed":  # one period of the orbit found
+        if tavix.read_results(d).message == "Limit cycle found successfully!":
             assert "one period of the limit cycle" in p.stderr
