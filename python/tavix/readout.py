@@ -288,10 +288,10 @@ def _slopes(t, y, seg):
 
 
 def _side_poly(t, y, seg, i, side):
-    """Cubic through up to four rows of row i's segment on the side of a
+    """Quartic through up to five rows of row i's segment on the side of a
     switch after row i ("left": rows up to i) or before it ("right": rows
     from i on)."""
-    lo, hi = _stencil(seg, i, 3, 0) if side == "left" else _stencil(seg, i, 0, 3)
+    lo, hi = _stencil(seg, i, 4, 0) if side == "left" else _stencil(seg, i, 0, 4)
     return _local_poly(t, y, lo, hi)
 
 
@@ -308,7 +308,7 @@ def _poly_value(poly, x):
 
 def _integral_piece(t, y, seg, i, x0, x1):
     """Integral over [x0, x1] (inside [t[i], t[i+1]]) of the cubic through the
-    rows around interval i; across a switch, of each side's cubic up to it."""
+    rows around interval i; across a switch, of each side's quartic up to it."""
     if seg.id[i] != seg.id[i + 1]:
         tau = seg.at[i]
         total = 0.0
@@ -382,7 +382,7 @@ def _root_in(poly, level, x0, x1, guess):
 def _crossing_time(t, y, seg, i, level):
     """Time in [t[i], t[i+1]] where the quintic through the rows around i
     reaches level (y[i] and y[i+1] on either side of it). Across a switch:
-    where the cubic of the rows before it or of the rows after it does, or
+    where the quartic of the rows before it or of the rows after it does, or
     the switch itself when the curve jumps past the level there."""
     lin = t[i] + (level - y[i]) * (t[i + 1] - t[i]) / (y[i + 1] - y[i])
     if seg.id[i] != seg.id[i + 1]:
@@ -406,9 +406,10 @@ def _crossing_time(t, y, seg, i, level):
     return lin if tc is None else tc
 
 
-def _peak_of_cycle(t, y, seg, inside, sign, amplitude):
+def _peak_of_cycle(t, y, seg, inside, bounds, sign, amplitude):
     """(time, value) of the peak (sign +1) or trough (-1) among rows
-    `inside` (indices of one cycle). A plateau, rows within
+    `inside` (indices of the rows of one cycle, which spans the times
+    `bounds`). A plateau, rows within
     kPlateauTolerance of the amplitude of the extreme for more than
     kPlateauFraction of the cycle, gives its middle; otherwise the extremum
     of the quartic through the rows around the extreme row (the middle one of
@@ -426,13 +427,18 @@ def _peak_of_cycle(t, y, seg, inside, sign, amplitude):
         hi += 1
     ta, tb = t[inside[lo]], t[inside[hi]]
     cut = top - tol  # band edges between rows, where the curve passes the cut
-    if lo > 0:
-        i0, i1 = inside[lo - 1], inside[lo]
-        ta = t[i0] + (cut - sign * y[i0]) * (t[i1] - t[i0]) / (sign * (y[i1] - y[i0]))
-    if hi < vals.shape[0] - 1:
-        i0, i1 = inside[hi], inside[hi + 1]
-        tb = t[i0] + (sign * y[i0] - cut) * (t[i1] - t[i0]) / (sign * (y[i0] - y[i1]))
-    cycle = t[inside[-1]] - t[inside[0]]
+    i1 = inside[lo]
+    if i1 > 0:  # (a switch between the rows is the edge)
+        i0 = i1 - 1
+        ta = (seg.at[i0] if seg.id[i0] != seg.id[i1] else
+              t[i0] + (cut - sign * y[i0]) * (t[i1] - t[i0]) / (sign * (y[i1] - y[i0])))
+    i0 = inside[hi]
+    if i0 < t.shape[0] - 1:
+        i1 = i0 + 1
+        tb = (seg.at[i0] if seg.id[i0] != seg.id[i1] else
+              t[i0] + (sign * y[i0] - cut) * (t[i1] - t[i0]) / (sign * (y[i0] - y[i1])))
+    ta, tb = max(ta, bounds[0]), min(tb, bounds[1])
+    cycle = bounds[1] - bounds[0]
     if tb - ta > kPlateauFraction * cycle:
         return 0.5 * (ta + tb), sign * top
     ties = np.nonzero(vals[lo:hi + 1] == top)[0] + lo
@@ -442,38 +448,34 @@ def _peak_of_cycle(t, y, seg, inside, sign, amplitude):
 
 def _extremum(t, y, seg, i, sign):
     """Refined (time, value) of the largest (sign +1) or smallest (-1) value
-    near row i, on the quartic through the five rows around it. Next to a
-    switch, on the cubic of the rows on i's side, up to the switch."""
+    near row i: on the quartic through the five rows around it, and where a
+    switch lies between i and a neighbour row, on the quartic of each side
+    up to the switch (a jump there may be the extreme)."""
     n = t.shape[0]
-    if n < 3:
-        return float(t[i]), float(y[i])
-    at_left = i == 0 or seg.id[i - 1] != seg.id[i]
-    at_right = i == n - 1 or seg.id[i + 1] != seg.id[i]
     best_t, best_v = float(t[i]), float(y[i])
-    pieces = []
-    if at_left and at_right:
+    if n < 3:
         return best_t, best_v
-    if at_left:  # the rows from i on; the switch (or the first row) before i
-        poly = _side_poly(t, y, seg, i, "right")
-        x0 = seg.at[i - 1] if i > 0 else t[i]
-        pieces.append((poly, x0, t[i + 1]))
-    elif at_right:
-        poly = _side_poly(t, y, seg, i, "left")
-        x1 = seg.at[i] if i < n - 1 else t[i]
-        pieces.append((poly, t[i - 1], x1))
-    else:
-        lo, hi = _stencil(seg, i, 2, 2)
-        if hi - lo < 3:
-            return best_t, best_v
-        pieces.append((_local_poly(t, y, lo, hi), t[i - 1], t[i + 1]))
+    pieces = []
+    for a, b in ((i - 1, i), (i, i + 1)):
+        if a < 0 or b > n - 1:
+            continue
+        if seg.id[a] != seg.id[b]:
+            tau = seg.at[a]
+            pieces.append((_side_poly(t, y, seg, a, "left"), t[a], tau))
+            pieces.append((_side_poly(t, y, seg, b, "right"), tau, t[b]))
+        else:
+            lo, hi = _stencil(seg, i, 2, 2)
+            if hi - lo >= 3:
+                pieces.append((_local_poly(t, y, lo, hi), t[a], t[b]))
     for poly, x0, x1 in pieces:
         coef, t0, h = poly
         cands = [x0, x1]
-        for r in np.roots(np.polyder(coef)):
-            if abs(r.imag) <= 1e-9 * max(1.0, abs(r.real)):
-                x = t0 + r.real * h
-                if x0 <= x <= x1:
-                    cands.append(x)
+        if coef.shape[0] > 1:
+            for r in np.roots(np.polyder(coef)):
+                if abs(r.imag) <= 1e-9 * max(1.0, abs(r.real)):
+                    x = t0 + r.real * h
+                    if x0 <= x <= x1:
+                        cands.append(x)
         for x in cands:
             v = _poly_value(poly, x)
             if sign * v > sign * best_v:
@@ -839,8 +841,9 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
             tr_t.append(math.nan), tr_v.append(math.nan)
             continue
         cyc_amp = float(ys[inside].max() - ys[inside].min())
-        pt, pv = _peak_of_cycle(ts, ys, ss, inside, +1, cyc_amp)
-        qt, qv = _peak_of_cycle(ts, ys, ss, inside, -1, cyc_amp)
+        bounds = (cr[k], cr[k + 1])
+        pt, pv = _peak_of_cycle(ts, ys, ss, inside, bounds, +1, cyc_amp)
+        qt, qv = _peak_of_cycle(ts, ys, ss, inside, bounds, -1, cyc_amp)
         pk_t.append(pt), pk_v.append(pv), tr_t.append(qt), tr_v.append(qv)
     pk_t, pk_v, tr_t, tr_v = map(np.array, (pk_t, pk_v, tr_t, tr_v))
     r.peaks, r.troughs = pk_t, tr_t

@@ -57,6 +57,7 @@ KNOWN = [
     (24.0, 5.5, 5, True, 0.0),
     (24.0, 21.25, 6, True, 6.0),
     (24.0, 2.0, 7, False, 7.5),
+    (24.0, 17.9, 8, True, 6.0),  # peak and trough 0.1 h before a light switch
 ]
 
 
@@ -85,6 +86,22 @@ def test_known_period_and_phases_are_recovered(period, peak, seed, rounded, on):
     assert abs(r.amplitude - 2.0) < 1e-5
     assert abs(r.mean - 2.0) < 1e-5
     assert r.spread["period"] < 1e-4
+
+
+def test_a_curve_that_jumps_at_the_light_switches():
+    # like a light-driven rate: up at lights-on, decaying, flat in the dark
+    t = six_decimals(uneven_times(300.0, 9, 0.1, 0.6))
+    light = square_light(t, 6.0)
+    y = six_decimals(1 + light * np.exp(-((t - 6.0) % 24.0) / 3.0))
+    r = readout(Series(t, [y], light))[0]
+    assert r.verdict == "rhythmic", r.reason
+    assert abs(r.period - 24.0) < 1e-6
+    assert wrapped(r.phase_peak, 0.0, 24) < 1e-6       # at lights-on
+    assert wrapped(r.phase_marker, 0.0, 24) < 1e-6     # the jump crosses the mean
+    assert wrapped(r.phase_trough, 18.0, 24) < 1e-6    # the middle of the dark plateau
+    assert abs(r.amplitude - 1.0) < 5e-5  # its peak extrapolated back to the switch
+    exact_mean = 1 + 3 * (1 - math.exp(-4)) / 24
+    assert abs(r.mean - exact_mean) < 1e-5
 
 
 def skewed(t, period):
