@@ -159,7 +159,7 @@ def main():
     rows.append(("removal of state 4 x2 (240 h)", "arrhythmic", ", ".join(vf)))
 
     # synthetic
-    worst_p = worst_ph = 0.0
+    worst_p = worst_marker = worst_ph = 0.0
     n = 0
     for seed, (period, peak) in enumerate([(24.5, 3.2), (23.7, 17.9), (26.3, 0.4), (20.0, 11.0),
                                            (24.0, 5.5), (22.2, 9.9)]):
@@ -176,14 +176,16 @@ def main():
                 r = readout(Series(t, y, light))[0]
                 want = (peak - on) % 24 if on is not None else (peak % period) * 24 / period
                 worst_p = max(worst_p, abs(r.period - period))
-                for got, exp in ((r.phase_peak, want),
-                                 (r.phase_trough, want + (12 if on is not None else 12)),
-                                 (r.phase_marker, want - (6 if on is not None else 6))):
-                    worst_ph = max(worst_ph, wrap(got - exp))
+                # a cosine's trough is half a cycle after its peak, its upward
+                # crossing of the mean a quarter cycle before: 12 and 6 h (CT or ZT)
+                worst_ph = max(worst_ph, wrap(r.phase_peak - want),
+                               wrap(r.phase_trough - want - 12))
+                worst_marker = max(worst_marker, wrap(r.phase_marker - want + 6))
                 n += 1
     rows.append(("synthetic cosines, %d series (uneven rows 0.05-0.5 h, full and six decimals)" % n,
                  "period and phase to 1e-4 h",
-                 "period %.1e h, phases %.1e h" % (worst_p, worst_ph)))
+                 "period %.1e h, marker phase %.1e h, peak and trough %.1e h" % (
+                     worst_p, worst_marker, worst_ph)))
 
     print("| case | target | measured |")
     print("|---|---|---|")

@@ -1,10 +1,10 @@
 """Clock readouts of a run: period, phase and amplitude of each output.
 
 `readout(result, outputs=None, **options)` works on any object with the
-attributes `time`, `data`, `outputs` and `light` (and optionally `outcome`,
-`message`, `truncated`): the `RunFiles` of `tavix.read_results(dir)` or an
-in-process result. It returns a list of `Readout`, one per requested output
-column, in the order asked for.
+attributes `time`, `data`, `outputs` and `light` (and optionally
+`parameters`, `outcome`, `message`, `truncated`): the `RunFiles` of
+`tavix.read_results(dir)` or an in-process result. It returns a list of
+`Readout`, one per requested output column, in the order asked for.
 
 How the figures are made (every convention is an option, with the default
 in brackets, and is reported with the figures):
@@ -13,22 +13,28 @@ in brackets, and is reported with the figures):
   (a backward span, or the first row's time stamp of 0 before a span that
   starts elsewhere) are left out, rows of equal time keep the last one, and a
   column is read up to its first value that is not finite. Each is noted.
-- Window. [`transient`: the first max(72 h, a third of the run), or a third
-  when that leaves less than 96 h] is skipped; of what is left, the window is
-  the whole cycles between the first and the last marker crossing (or the
-  last `cycles` of them). `window=(start, end)` sets the span searched
-  instead.
+- Switches. Where the light or a perturbed parameter differs between two
+  rows, the rates switch between them and the curve has a kink or a jump:
+  no interpolating polynomial spans such a pair. Each side's polynomial is
+  taken up to the switch, placed at the roundest time between the two rows
+  (schedules switch at round times).
+- Window. [`transient`: the first max(72 h, half the run), or a third of the
+  run when that leaves less than 96 h] is skipped: after a change of light
+  the model's period error halves about every cycle (0.03 h in the first
+  cycle after 72 h of constant light, 1e-5 h after 360 h). Of what is left,
+  the window is the whole cycles between the first and the last marker
+  crossing (or the last `cycles` of them). `window=(start, end)` sets the
+  span searched instead.
 - Marker. Crossings of a level [`level`: "mean", the time-weighted mean over
   the window's whole cycles, found by iteration; or "median", or a number] in
   a direction [`direction`: "up"]. A crossing counts only after the signal
   has been at least [`hysteresis`: 0.1] of the peak-to-trough range on the
   other side of the level, so that small ripples near it do not count as
-  cycles; a span of 96 h or more without a whole cycle is arrhythmic.
-  Crossings are located on a quintic through the six rows around them
-  (rows are uneven: one per integrator step), peaks and troughs on a quartic
-  through the five rows around the highest or lowest row of a cycle; a
-  plateau (rows within 1e-4 of the cycle's range of its extreme for more
-  than 5% of the cycle) has its middle as the peak or trough.
+  cycles. Crossings are located on a quintic through the six rows around
+  them (rows are uneven: one per integrator step), peaks and troughs on a
+  quartic through the five rows around the highest or lowest row of a
+  cycle; a plateau (rows within 1e-4 of the cycle's range of its extreme for
+  more than 5% of the cycle) has its middle as the peak or trough.
 - Period: the mean of the successive crossing intervals, i.e. (last - first)
   / cycles; spread: their standard deviation (ddof 1).
 - Phase. With a light/dark cycle in or just before the window (rising edges
@@ -36,23 +42,29 @@ in brackets, and is reported with the figures):
   most recent lights-on, in [0, light period). Lights-on times come from the
   recorded light: each rising edge lies between two rows; the light period
   and lights-on time are the roundest values consistent with every edge
-  [`lights_on`, `light_period`: found so]. Otherwise (constant light or
-  darkness): circadian time, ((t - reference) mod period) * 24 / period
-  [`reference`: 0.0, the start of the run; "marker" for each output's first
-  marker crossing in the window]. The phase of the peak, the trough and the
-  marker crossing are circular means over the cycles, their spreads the
-  standard deviation of the wrapped deviations.
+  [`lights_on`, `light_period`: found so]; an irregular schedule counts from
+  each lights-on. Otherwise (constant light or darkness): circadian time,
+  ((t - reference) mod period) * 24 / period [`reference`: 0.0, the start
+  of the run; "marker" for each output's first marker crossing in the
+  window]. The phase of the peak, the trough and the marker crossing are
+  circular means over the cycles, their spreads the standard deviation of
+  the wrapped deviations.
 - Amplitude: peak-to-trough of each cycle, averaged; mean: over the window.
-- Verdict, in this order: "arrhythmic" when the window is flat (peak-to-trough
-  at most [`flat`: 1e-5 absolute, or 1e-4 of the mean's size]); "damped" when
-  the amplitude falls by more than [`damping`: 0.01] per cycle (a log-linear
-  fit of the cycle amplitudes), or the crossings stop well before the end of
-  the window; "too_few_cycles" below [`min_cycles`: 3] whole cycles;
-  "arrhythmic" when the cycle lengths vary by more than [`irregular`: 0.05] of
-  the period (standard deviation over mean); otherwise "rhythmic".
+- Verdict, in this order: "arrhythmic" when the span searched is flat
+  (peak-to-trough at most [`flat`: 1e-5 absolute, or 1e-4 of the mean's
+  size]) or holds no whole cycle in 96 h or more; "damped" when the
+  amplitude falls by more than [`damping`: 0.01] per cycle (a log-linear fit
+  of the cycle amplitudes), or the crossings stop more than two periods
+  before its end; "too_few_cycles" below [`min_cycles`: 3] whole cycles;
+  "arrhythmic" when the cycle lengths vary by more than [`irregular`: 0.05]
+  of the period (standard deviation over mean); otherwise "rhythmic".
 - `lab=True` adds a second, lab-style estimate: a least-squares cosine fit
   (mean + cosine of free amplitude and phase) over the same window, its
-  period searched over [`lab_band`: (10, 40) h], reported as `lab`.
+  period searched over [`lab_band`: (10, 40) h], reported as `lab`. It is
+  biased by the waveform (up to 0.2 h on the model under 12:12 light/dark).
+
+`Readout.last_cycle` and `seed_from(result, readout)` give the last whole
+cycle, a seed for a limit-cycle search; `Readout.period` its starting period.
 """
 
 import dataclasses
