@@ -143,8 +143,13 @@ class Readout:
     peaks: np.ndarray = dataclasses.field(default_factory=lambda: np.zeros(0))
     troughs: np.ndarray = dataclasses.field(default_factory=lambda: np.zeros(0))
     conventions: dict = dataclasses.field(default_factory=dict)
-    note: str = ""
+    notes: list = dataclasses.field(default_factory=list)
     lab: dict = None
+
+    @property
+    def note(self):
+        """The notes as one text."""
+        return "; ".join(self.notes)
 
     @property
     def last_cycle(self):
@@ -685,8 +690,11 @@ def _options(kw):
     if not (ref == "marker" or (isinstance(ref, (int, float)) and math.isfinite(ref))):
         raise ValueError(f"reference = {ref!r}: must be a time in hours or 'marker'")
     lp = o["light_period"]
-    if lp is not None and not (math.isfinite(lp) and lp > 0):
+    if lp is not None and not (isinstance(lp, (int, float)) and math.isfinite(lp) and lp > 0):
         raise ValueError(f"light_period = {lp!r}: must be a number > 0 (hours)")
+    lo_ = o["lights_on"]
+    if lo_ is not None and not (isinstance(lo_, (int, float)) and math.isfinite(lo_)):
+        raise ValueError(f"lights_on = {lo_!r}: must be a time in hours")
     fl = o["flat"]
     if isinstance(fl, (int, float)):
         o["flat"] = (float(fl), 0.0)
@@ -782,13 +790,12 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         "irregular": o["irregular"], "flat": list(o["flat"]),
     }
     r = Readout(output=code, column=column, verdict="too_few_cycles", reason="",
-                conventions=conv, note="; ".join(notes))
+                conventions=conv, notes=list(notes))
     r.phase_unit = phaser.unit()
     fin = np.isfinite(y)
     if not fin.all():
         bad = int(np.argmin(fin))
-        r.note = "; ".join(notes + [f"value not finite from t = {t[bad]:.6f} h: read up to "
-                                    f"the row before"])
+        r.notes.append(f"value not finite from t = {t[bad]:.6f} h: read up to the row before")
         t, y, seg = t[:bad], y[:bad], seg[:bad]
     sel = slice(int(np.searchsorted(t, t_lo, side="left")),
                 int(np.searchsorted(t, t_hi, side="right")))
@@ -960,7 +967,7 @@ def readout(result, outputs=None, **options):
             want.append(codes.index(int(c)))
     if t.size == 0:
         return [Readout(output=codes[j], column=j + 1, verdict="too_few_cycles",
-                        reason="no rows", note="; ".join(notes)) for j in want]
+                        reason="no rows", notes=list(notes)) for j in want]
     t_first, t_last = float(t[0]), float(t[-1])
     if o["window"] is not None:
         t_lo, t_hi = max(o["window"][0], t_first), min(o["window"][1], t_last)
@@ -978,27 +985,31 @@ def readout(result, outputs=None, **options):
         light_rows = _align_light(time, L, t)
     ea, eb = light_edges(t, light_rows)
     lon, lper, how = lights_on_schedule(ea, eb)
-    if o["light_period"] is not None:
-        lper = float(o["light_period"])
-    if o["lights_on"] is not None:
-        lon = float(o["lights_on"])
-    near = ea.size and np.any((eb >= t_lo - (lper or kDay)) & (ea <= t_hi))
-    if o["lights_on"] is not None and lper is not None:
+    given = o["lights_on"] is not None or o["light_period"] is not None
+    near = bool(ea.size and np.any((eb >= t_lo - (lper or kDay)) & (ea <= t_hi)))
+    if given:  # a light/dark schedule stated outright
         near = True
-    if near:
-        if lper is None and ea.size >= 1 and o["lights_on"] is None:
+        if o["light_period"] is not None:
+            lper = float(o["light_period"])
+        if o["lights_on"] is not None:
+            lon = float(o["lights_on"])
+        if lon is None:
+            lon = _roundest(ea[0], eb[0]) if ea.size else 0.0
+        if lper is None:
+            lper = kDay
+        phaser = _Phaser(True, lights_on=lon, light_period=lper)
+    elif near:
+        if lper is None:  # one lights-on, or an irregular schedule
             edges = np.array([_roundest(x, z) for x, z in zip(ea, eb)])
             phaser = _Phaser(True, edges=edges)
         else:
-            if lper is None:
-                lper = kDay
             phaser = _Phaser(True, lights_on=lon, light_period=lper)
     else:
         phaser = _Phaser(False, reference=o["reference"] if o["reference"] != "marker" else 0.0)
     if ea.size and not near:
         notes.append("light/dark cycles outside the window: circadian time")
-    if near and how != "regular light schedule" and o["light_period"] is None:
-        notes.append(how)
+    if near and not given and how != "regular light schedule":
+        notes.append(how + ": hours after each lights-on")
     params = getattr(result, "parameters", None)
     param_rows = None
     if params is not None and np.size(params):

@@ -293,7 +293,7 @@ def run(args):
         return 2
     notes = []
     for r in readouts:
-        for n in r.note.split("; "):
+        for n in r.notes:
             if n and n not in notes:
                 notes.append(n)
     for n in notes:

@@ -340,6 +340,22 @@ def test_irregular_schedule_counts_from_each_lights_on():
     assert wrapped(r.phase_peak, 15.0, 24.0) < 1e-3  # peaks at 81, 105, ...: 15 h after 66, 90
 
 
+def test_a_schedule_stated_outright_gives_zeitgeber_time():
+    t = uneven_times(300.0, 39)
+    y = cosine(t, 24.0, 9.0)
+    # constant light, but the user says lights-on was at 3 h of a 24 h day
+    r = readout(Series(t, [y], np.ones_like(t)), lights_on=3.0)[0]
+    assert r.phase_unit == "ZT" and wrapped(r.phase_peak, 6.0, 24) < 1e-4
+    # an irregular schedule with the light period given
+    light = np.zeros_like(t)
+    for on in [0, 24, 48] + list(range(66, 300, 24)):
+        light[(t >= on) & (t < on + 12)] = 1.0
+    r = readout(Series(t, [y], light), light_period=24.0)[0]
+    assert r.phase_unit == "ZT" and np.isfinite(r.phase_peak)
+    with pytest.raises(ValueError, match="lights_on"):
+        readout(Series(t, [y], light), lights_on=math.inf)
+
+
 def test_constant_light_or_none_is_free_running():
     t = uneven_times(300.0, 34)
     y = cosine(t, 24.5, 2.0)
