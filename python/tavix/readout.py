@@ -69,6 +69,7 @@ cycle, a seed for a limit-cycle search; `Readout.period` its starting period.
 
 import dataclasses
 import math
+import warnings
 
 import numpy as np
 
@@ -579,12 +580,14 @@ def lights_on_schedule(a, b):
     k = np.rint((mid - mid[0]) / approx).astype(int)
     if np.any(np.diff(k) < 1):
         return None, None, "irregular light schedule"
-    lo, hi = -math.inf, math.inf
-    for i in range(n):
-        for j in range(i + 1, n):
-            dk = k[j] - k[i]
-            lo = max(lo, (a[j] - b[i]) / dk)
-            hi = min(hi, (b[j] - a[i]) / dk)
+    # the period consistent with every pair of edges (of the first and last
+    # hundred, on long runs: the distant pairs bound it)
+    pick = np.arange(n) if n <= 200 else np.concatenate((np.arange(100), np.arange(n - 100, n)))
+    ii, jj = np.triu_indices(pick.shape[0], 1)
+    ii, jj = pick[ii], pick[jj]
+    dk = k[jj] - k[ii]
+    lo = float(np.max((a[jj] - b[ii]) / dk))
+    hi = float(np.min((b[jj] - a[ii]) / dk))
     if not lo < hi:
         return None, None, "irregular light schedule"
     period = _roundest(lo, hi)
@@ -938,6 +941,15 @@ def readout(result, outputs=None, **options):
     flat, lab, lab_band.
     """
     o = _options(options)
+    # figures of overflowing or singular rows come out inf or NaN, without
+    # numpy's warnings on the way
+    rank_warning = getattr(getattr(np, "exceptions", np), "RankWarning", Warning)
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", rank_warning)
+        return _readout(result, outputs, o)
+
+
+def _readout(result, outputs, o):
     time = getattr(result, "time")
     data = getattr(result, "data")
     codes = [int(c) for c in getattr(result, "outputs")]

@@ -414,3 +414,36 @@ def test_crossings_with_hysteresis_need_a_return_past_the_band():
     assert crossings(t, y, 0.0, "up", 0.0).shape[0] == 5
     up = crossings(t, y, 0.0, "up", 0.5)
     assert np.allclose(up, [2.5, 5.0, 7.5, 10.0], atol=1e-6)
+
+
+def test_any_rows_give_readouts_not_failures():
+    # random lengths, unsorted or rounded times, noise, NaN, inf, huge values,
+    # random light: every output gets a verdict and JSON-ready figures
+    import json
+    from tavix.readout import VERDICTS
+    rng = np.random.default_rng(5)
+    for _ in range(100):
+        n = int(rng.integers(0, 300))
+        kind = int(rng.integers(0, 6))
+        t = rng.uniform(-10, 500, n)
+        if kind != 1:
+            t = np.sort(t)
+        if kind == 2:
+            t = np.round(t)
+        cols = int(rng.integers(1, 4))
+        y = rng.normal(size=(n, cols))
+        if kind == 3:
+            y = np.sin(t[:, None] / rng.uniform(0.5, 10)) + rng.normal(scale=0.3, size=(n, cols))
+        if kind == 4 and n:
+            y[rng.integers(0, n, 5)] = rng.choice([np.nan, np.inf, -np.inf, 1e300, 0.0])
+        if kind == 5:
+            y = np.round(y * 1e-6, 6)
+        light = None
+        if n and rng.random() < 0.5:
+            light = ((t % 24) < 12).astype(float) if rng.random() < 0.5 else \
+                (rng.random(n) < 0.5).astype(float)
+        rs = readout(Series(t, list(y.T), light), lab=bool(rng.random() < 0.3))
+        assert len(rs) == cols
+        for r in rs:
+            assert r.verdict in VERDICTS and r.reason
+            json.dumps(r.as_dict(), allow_nan=False)
