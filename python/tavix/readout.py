@@ -749,10 +749,37 @@ def _lab_fit(t, y, a, b, band):
         r = yy - X @ coef
         return float(np.sum(w * r * r)), coef
 
+    def sse_many(freqs):
+        """Weighted residual sum of squares of the best mean + cosine at
+        each frequency (normal equations, many frequencies at a time)."""
+        out = np.empty(freqs.shape[0])
+        yw = w * yy
+        syy, sy, s1 = float(yy @ yw), float(np.sum(yw)), float(np.sum(w))
+        chunk = max(1, 4_000_000 // max(tc.shape[0], 1))
+        for i0 in range(0, freqs.shape[0], chunk):
+            f = freqs[i0:i0 + chunk]
+            ph = np.outer(2 * math.pi * f, tc)
+            c, s = np.cos(ph), np.sin(ph)
+            A = np.empty((f.shape[0], 3, 3))
+            A[:, 0, 0] = s1
+            A[:, 0, 1] = A[:, 1, 0] = c @ w
+            A[:, 0, 2] = A[:, 2, 0] = s @ w
+            A[:, 1, 1] = (c * c) @ w
+            A[:, 2, 2] = (s * s) @ w
+            A[:, 1, 2] = A[:, 2, 1] = (c * s) @ w
+            rhs = np.stack((np.full(f.shape[0], sy), c @ yw, s @ yw), axis=1)
+            try:
+                sol = np.linalg.solve(A, rhs[:, :, None])[:, :, 0]
+            except np.linalg.LinAlgError:
+                sol = np.stack([np.linalg.lstsq(A[m], rhs[m], rcond=None)[0]
+                                for m in range(f.shape[0])])
+            out[i0:i0 + chunk] = syy - np.sum(sol * rhs, axis=1)
+        return out
+
     f_lo, f_hi = 1.0 / band[1], 1.0 / band[0]
-    df = 1.0 / (8.0 * (b - a))
+    df = 1.0 / (3.0 * (b - a))  # a third of the main lobe half-width 1/(b - a)
     freqs = np.arange(f_lo, f_hi + df, df)
-    sse = np.array([fit(1.0 / f)[0] for f in freqs])
+    sse = sse_many(freqs)
     k = int(np.argmin(sse))
     lo, hi = freqs[max(k - 1, 0)], freqs[min(k + 1, freqs.shape[0] - 1)]
     g = (math.sqrt(5) - 1) / 2
