@@ -907,8 +907,10 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
     r.phase_marker, sd_marker = _circular(phaser(cr[:-1], r.period, ref), mod)
     r.phase = r.phase_peak
     sd = (lambda v: float(np.std(v, ddof=1)) if np.isfinite(v).sum() > 1 else math.nan)
+    means = np.array([_mean_over(ts, ys, cr[k], cr[k + 1], ss) for k in range(n)])
     r.spread = {"period": sd(periods), "phase_peak": sd_peak, "phase_trough": sd_trough,
-                "phase_marker": sd_marker, "amplitude": sd(amps[np.isfinite(amps)])}
+                "phase_marker": sd_marker, "amplitude": sd(amps[np.isfinite(amps)]),
+                "mean": sd(means[np.isfinite(means)])}
     ok = np.isfinite(amps) & (amps > 0)
     change = math.nan
     if ok.sum() >= 2:

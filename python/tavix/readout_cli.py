@@ -33,7 +33,7 @@ TSV_COLUMNS = [
     ("phase_unit", "s"), ("phase_peak", "t"), ("phase_peak_sd", "g"),
     ("phase_trough", "t"), ("phase_trough_sd", "g"), ("phase_marker", "t"),
     ("phase_marker_sd", "g"), ("amplitude", "g"), ("amplitude_sd", "g"),
-    ("amplitude_change", "g"), ("mean", "g"), ("level", "g"), ("cycles", "d"),
+    ("amplitude_change", "g"), ("mean", "g"), ("mean_sd", "g"), ("level", "g"), ("cycles", "d"),
     ("window_start", "t"), ("window_end", "t"), ("reason", "s"),
 ]
 LAB_COLUMNS = [("lab_period", "t"), ("lab_phase", "t"), ("lab_amplitude", "g")]
@@ -197,7 +197,8 @@ def _row(r, lab):
         "phase_trough": r.phase_trough, "phase_trough_sd": sp.get("phase_trough"),
         "phase_marker": r.phase_marker, "phase_marker_sd": sp.get("phase_marker"),
         "amplitude": r.amplitude, "amplitude_sd": sp.get("amplitude"),
-        "amplitude_change": r.amplitude_change, "mean": r.mean, "level": r.level,
+        "amplitude_change": r.amplitude_change, "mean": r.mean, "mean_sd": sp.get("mean"),
+        "level": r.level,
         "cycles": r.cycles, "window_start": r.window[0], "window_end": r.window[1],
         "reason": r.reason,
     }
