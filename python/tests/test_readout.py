@@ -86,6 +86,7 @@ def test_known_period_and_phases_are_recovered(period, peak, seed, rounded, on):
     assert abs(r.amplitude - 2.0) < 1e-5
     assert abs(r.mean - 2.0) < 1e-5
     assert r.spread["period"] < 1e-4
+    assert r.spread["mean"] < 1e-5
 
 
 def test_a_curve_that_jumps_at_the_light_switches():
