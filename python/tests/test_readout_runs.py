@@ -37,7 +37,7 @@ def runs(tavix_binary, shared_dir, tmp_path_factory):
 
     def get(name):
         if name not in made:
-            spec = {
+            how = {
                 "ll720": ("ll_free_10d", 720, None),
                 "ld240": ("ld1212_10d", 240, None),
                 # a raised removal rate of state 12 damps the clock
@@ -47,7 +47,7 @@ def runs(tavix_binary, shared_dir, tmp_path_factory):
                 # a Hill exponent of 1e6 from t = 200 h makes the rates not finite
                 "cut": ("ll_free_10d", 300, "3 200 -1 1000000 a\n"),
             }[name]
-            made[name] = _run(tavix_binary, shared_dir, spec[0], base / name, spec[1], spec[2])
+            made[name] = _run(tavix_binary, shared_dir, how[0], base / name, how[1], how[2])
         return made[name]
 
     return get
