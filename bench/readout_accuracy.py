@@ -42,10 +42,14 @@ FREE_RUNNING = 24.500002
 INPUTS = ["Settings.txt", "Params.txt", "States.txt", "LD.txt", "clock.ops"]
 
 
-def run(binary, shared, scenario, dst, tmax, pmpt=None):
+def run(binary, shared, scenario, dst, tmax, pmpt=None, solver=None):
     dst.mkdir(parents=True, exist_ok=True)
     for name in INPUTS:
         shutil.copyfile(shared / "scenarios" / scenario / name, dst / name)
+    if solver:
+        lines = [l for l in (dst / "Settings.txt").read_text().splitlines()
+                 if not l.startswith("solver=")]
+        (dst / "Settings.txt").write_text("\n".join(lines + [f"solver={solver}"]) + "\n")
     if pmpt:
         (dst / "clock.pmpt").write_text(pmpt)
     subprocess.run([str(binary), "clock", str(tmax)], cwd=dst, check=True, timeout=600)
@@ -117,6 +121,16 @@ def main():
                  "error up to %.1e h" % max(abs(p - FREE_RUNNING) for p in lab)))
     rows.append(("constant light 720 h, rows / readout time of 17 outputs", "-",
                  "%d rows (%d steps), %.2f s" % (ll.rows, ll.rows - 1, dt)))
+
+    # the same with each integrator: the readout gives the period of the
+    # trajectory each one computes
+    for solver in ("ode23", "ode113", "ode23s", "ode23t", "ode23tb", "ode15s"):
+        res = run(binary, shared, "ll_free_10d", work / ("ll720_" + solver), 720, solver=solver)
+        rh = [r for r in readout(res) if r.verdict == "rhythmic"]
+        rows.append((f"constant light 720 h with {solver} (relt 1e-6): period", "-",
+                     "max error %.1e h, spread <= %.1e h (%d rows)" % (
+                         max(abs(r.period - FREE_RUNNING) for r in rh),
+                         max(r.spread["period"] for r in rh), res.rows)))
 
     # 12:12 light/dark, 240 h
     ld = run(binary, shared, "ld1212_10d", work / "ld240", 240)

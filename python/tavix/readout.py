@@ -172,6 +172,7 @@ class Readout:
             "cycles": self.cycles, "window": list(self.window),
             "verdict": self.verdict, "reason": self.reason,
             "conventions": dict(self.conventions), "note": self.note,
+            "last_cycle": None if self.last_cycle is None else list(self.last_cycle),
         }
         if self.lab is not None:
             d["lab"] = dict(self.lab)

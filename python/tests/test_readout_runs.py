@@ -159,6 +159,8 @@ def test_command_tsv_and_json_agree_and_leave_the_directory_alone(runs, tmp_path
             assert key in o
         assert abs(o["period"] - period[str(o["output"])]) < 1e-6
         assert o["verdict"] == "rhythmic"
+        a, b = o["last_cycle"]
+        assert abs(b - a - 24.0) < 1e-3 and b <= 240.0
     assert _digest(d) == before
 
 
