@@ -213,7 +213,8 @@ def clean_rows(time, data):
         back = np.nonzero(np.diff(t) < 0)[0]
         if back.size:
             start = int(back[-1]) + 1
-            notes.append(f"time goes back after row {start}: rows 1-{start} left out")
+            notes.append(f"time goes back after row {start}: "
+                         + ("row 1 left out" if start == 1 else f"rows 1 to {start} left out"))
             t, y = t[start:], y[start:]
     if t.shape[0] > 1:
         keep = np.ones(t.shape[0], dtype=bool)
@@ -514,7 +515,6 @@ def crossings(t, y, level, direction="up", hysteresis=0.0, seg=None):
     below = z < 0
     armed_at = z < -hysteresis if hysteresis > 0 else below
     out = []
-    armed = False
     # candidate intervals: z[i] < 0 <= z[i+1]
     cand = np.nonzero(below[:-1] & ~below[1:])[0]
     arm_idx = np.nonzero(armed_at)[0]
@@ -836,8 +836,7 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         r.window = (t_lo, t_hi)
         return r
     a, b = float(ts[0]), float(ts[-1])
-    lo_v, hi_v = float(ys.min()), float(ys.max())
-    rng = hi_v - lo_v
+    rng = float(ys.max() - ys.min())
     mean_all = _mean_over(ts, ys, a, b, ss)
     flat_tol = max(o["flat"][0], o["flat"][1] * abs(mean_all))
     if rng <= flat_tol:

@@ -243,19 +243,20 @@ def test_reference_marker_and_time():
 
 def test_rows_out_of_order_equal_or_not_finite_are_left_out():
     t = uneven_times(300.0, 26)
-    y = cosine(t, 24.5, 4.0)
     # the first row stamped 0 before a span that starts at -5 h, and the
     # rows of the backward part
     t_bad = np.concatenate(([0.0], t - 5.0))
     y_bad = np.concatenate(([9.0], cosine(t - 5.0, 24.5, 4.0)))
-    # two rows of equal time, and values that stop being finite
-    t_bad = np.insert(t_bad, 400, t_bad[400])
-    y_bad = np.insert(y_bad, 400, y_bad[400])
+    # two rows of equal time (the last one counts), and values that stop
+    # being finite
+    t_bad = np.insert(t_bad, 900, t_bad[900])
+    y_bad = np.insert(y_bad, 900, 9.0)  # inside the window
     y_bad[-20:] = np.nan
     r = readout(Series(t_bad, [y_bad]))[0]
     assert r.verdict == "rhythmic", r.reason
     assert abs(r.period - 24.5) < 1e-4
-    assert "time goes back after row 1" in r.note
+    assert abs(r.amplitude - 2.0) < 1e-4 and r.spread["amplitude"] < 1e-4
+    assert "time goes back after row 1: row 1 left out" in r.note
     assert "not finite" in r.note
 
 
