@@ -920,7 +920,7 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
     r.amplitude_change = change
     if phaser.entrained:
         conv["phase"] = ("zeitgeber time: hours after the last lights-on "
-                         + (f"(lights-on at {phaser.lights_on:g} h + k * {phaser.light_period:g} h, "
+                         + (f"(lights-on at {phaser.lights_on % phaser.light_period:g} h + k * {phaser.light_period:g} h, "
                             "from the recorded light)" if phaser.light_period else
                             "(each rising edge of the recorded light)"))
     else:
