@@ -624,8 +624,9 @@ class _Phaser:
     """Turns times into phases by the run's convention."""
 
     def __init__(self, entrained, lights_on=None, light_period=None, edges=None,
-                 reference=0.0):
+                 reference=0.0, source="from the recorded light"):
         self.entrained = entrained
+        self.source = source
         self.lights_on = lights_on
         self.light_period = light_period
         self.edges = edges
@@ -919,10 +920,13 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         change = math.expm1(slope)
     r.amplitude_change = change
     if phaser.entrained:
-        conv["phase"] = ("zeitgeber time: hours after the last lights-on "
-                         + (f"(lights-on at {phaser.lights_on % phaser.light_period:g} h + k * {phaser.light_period:g} h, "
-                            "from the recorded light)" if phaser.light_period else
-                            "(each rising edge of the recorded light)"))
+        if phaser.light_period:
+            on = phaser.lights_on % phaser.light_period
+            conv["phase"] = (f"zeitgeber time: hours after the last lights-on (lights-on at "
+                             f"{on:g} h + k * {phaser.light_period:g} h, {phaser.source})")
+        else:
+            conv["phase"] = ("zeitgeber time: hours after the last lights-on (each rising "
+                             "edge of the recorded light)")
     else:
         conv["phase"] = ("circadian time: ((t - reference) mod period) * 24 / period, reference "
                          + ("each output's first marker crossing in the window (window_start)"
@@ -940,7 +944,8 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
                     f"(over {kStoppedPeriods:g} periods): the oscillation stops")
     elif n < o["min_cycles"]:
         r.verdict = "too_few_cycles"
-        r.reason = f"{n} whole cycle(s) in [{w0:.6g}, {w1:.6g}] h (at least {o['min_cycles']} needed)"
+        r.reason = (f"{n} whole cycle(s) in [{w0:.6g}, {w1:.6g}] h "
+                    f"(at least {o['min_cycles']} needed)")
     elif cv > o["irregular"]:
         r.verdict = "arrhythmic"
         r.reason = (f"cycle lengths vary by {cv * 100:.3g}% of the period (more than "
@@ -951,7 +956,8 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
                     f"change {change * 100:+.2g}% per cycle" if n > 1 else f"{n} whole cycle")
         if phaser.entrained and phaser.light_period and \
                 abs(r.period - phaser.light_period) > max(0.01, 3 * (r.spread["period"] or 0)):
-            r.reason += f"; not entrained: period differs from the light period {phaser.light_period:g} h"
+            r.reason += ("; not entrained: period differs from the light period "
+                         f"{phaser.light_period:g} h")
     if o["lab"]:
         lab = _lab_fit(ts, ys, w0, w1, o["lab_band"])
         if lab is not None:
@@ -1038,7 +1044,7 @@ def _readout(result, outputs, o):
             lon = _roundest(ea[0], eb[0]) if ea.size else 0.0
         if lper is None:
             lper = kDay
-        phaser = _Phaser(True, lights_on=lon, light_period=lper)
+        phaser = _Phaser(True, lights_on=lon, light_period=lper, source="as given")
     elif near:
         if lper is None:  # one lights-on, or an irregular schedule
             edges = np.array([_roundest(x, z) for x, z in zip(ea, eb)])

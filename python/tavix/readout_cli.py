@@ -119,7 +119,8 @@ def _codes(text):
             out.append(int(part))
         except ValueError:
             raise argparse.ArgumentTypeError(
-                f"--output {text!r}: must be output codes (whole numbers, comma-separated)") from None
+                f"--output {text!r}: must be output codes (whole numbers, "
+                "comma-separated)") from None
     return out
 
 
@@ -132,14 +133,16 @@ def add_arguments(parser):
                         help="output code(s) to read out (repeat or comma-separate; "
                              "default: every recorded output)")
     parser.add_argument("--window", metavar="START:END", type=_window,
-                        help="span to search for whole cycles, hours (default: after the transient)")
+                        help="span to search for whole cycles, hours "
+                             "(default: after the transient)")
     parser.add_argument("--transient", metavar="H", type=_nonneg("--transient"),
                         help="hours to skip at the start (default: max(72, half the run), "
                              "or a third when that leaves less than 96 h)")
     parser.add_argument("--cycles", metavar="N", type=_positive_int("--cycles"),
                         help="use only the last N whole cycles")
     parser.add_argument("--level", type=_level, default="mean",
-                        help="marker level: mean (default, over the whole cycles), median or a number")
+                        help="marker level: mean (default, over the whole cycles), "
+                             "median or a number")
     parser.add_argument("--direction", choices=("up", "down"), default="up",
                         help="marker crossing direction (default up)")
     parser.add_argument("--hysteresis", type=_nonneg("--hysteresis"),

@@ -131,7 +131,8 @@ def _tavix(*args, env_extra=None):
 def _digest(d):
     out = {}
     for p in sorted(pathlib.Path(d).rglob("*")):
-        out[str(p.relative_to(d))] = hashlib.sha256(p.read_bytes()).hexdigest() if p.is_file() else "dir"
+        key = str(p.relative_to(d))
+        out[key] = hashlib.sha256(p.read_bytes()).hexdigest() if p.is_file() else "dir"
     return out
 
 
