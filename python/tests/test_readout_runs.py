@@ -227,3 +227,10 @@ def test_every_shared_scenario_reads_out(tavix_binary, shared_dir, tmp_path):
                                                "too_few_cycles"}
         if tavix.read_results(d).message == "Limit cycle found successfully!":
             assert "one period of the limit cycle" in p.stderr
+
+
+def test_command_help_shows_examples_and_defaults():
+    p = _tavix("--help")
+    assert p.returncode == 0
+    assert "python3 -m tavix readout run/" in p.stdout
+    assert "max(72 h, half the run)" in p.stdout
