@@ -36,7 +36,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python"))
 
 import tavix  # noqa: E402
-from tavix.readout import readout  # noqa: E402
+from tavix.readouts import readout  # noqa: E402
 
 FREE_RUNNING = 24.500002
 INPUTS = ["Settings.txt", "Params.txt", "States.txt", "LD.txt", "clock.ops"]

@@ -12,7 +12,7 @@ import os
 import pathlib
 import sys
 
-from . import readout as ro
+from . import readouts as ro
 from . import results
 
 EPILOG = """\

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from tavix.readout import crossings, lights_on_schedule, light_edges, readout, seed_from
+from tavix.readouts import crossings, lights_on_schedule, light_edges, readout, seed_from
 
 
 class Series:
@@ -422,7 +422,7 @@ def test_any_rows_give_readouts_not_failures():
     # random lengths, unsorted or rounded times, noise, NaN, inf, huge values,
     # random light: every output gets a verdict and JSON-ready figures
     import json
-    from tavix.readout import VERDICTS
+    from tavix.readouts import VERDICTS
     rng = np.random.default_rng(5)
     for _ in range(100):
         n = int(rng.integers(0, 300))

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import copy_inputs
 import tavix
-from tavix.readout import readout
+from tavix.readouts import readout
 
 FREE_RUNNING_PERIOD = 24.500002  # the shared parameter set in constant light
 STATE_CODES = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 44, 48, 52]
