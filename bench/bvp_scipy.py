@@ -35,45 +35,58 @@ MODULE = r"""
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <span>
 #include <vector>
 
-#include "app/run_state.hpp"
 #include "model/model.hpp"
+#include "tavix/tavix.hpp"
 
 namespace py = pybind11;
 
-void setup(const std::vector<int>& ops, const std::vector<double>& params,
-           const std::vector<std::vector<double>>& ld) {
-  tavix::RunState& rs = tavix::runState();
-  rs.OPREQUIRED = ops;
-  rs.PARAM_VALS = params;
-  for (const auto& r : ld) rs.LD_DEF.appendRow(r);
-  rs.HAS_LD = static_cast<int>(rs.LD_DEF.cols()) - 1;
-  tavix::model::resetCaches();
-}
-
-// rates at times t (m) and states y (17 x m), scaled by `scale`
-py::array_t<double> rates(py::array_t<double, py::array::c_style | py::array::forcecast> t,
-                          py::array_t<double, py::array::c_style | py::array::forcecast> y, double scale) {
-  const auto m = static_cast<std::size_t>(t.size());
-  const auto n = static_cast<std::size_t>(y.shape(0));
-  py::array_t<double> out({n, m});
-  auto Y = y.unchecked<2>();
-  auto T = t.unchecked<1>();
-  auto O = out.mutable_unchecked<2>();
-  std::vector<double> yy(n), dd(n);
-  for (std::size_t j = 0; j < m; ++j) {
-    for (std::size_t i = 0; i < n; ++i) yy[i] = Y(i, j);
-    tavix::model::equations(T(j), yy, dd);
-    for (std::size_t i = 0; i < n; ++i) O(i, j) = scale * dd[i];
+// The model of one set of inputs, and its rates at many points per call.
+class Rates {
+ public:
+  Rates(const std::vector<int>& ops, const std::vector<double>& params, const std::vector<std::vector<double>>& ld) {
+    tavix::Inputs in;
+    in.outputs = ops;
+    in.params = params;
+    tavix::Grid light;
+    for (const auto& r : ld) {
+      light.cols = r.size();
+      light.values.insert(light.values.end(), r.begin(), r.end());
+      ++light.rows;
+    }
+    in.light = light;
+    model_ = std::make_unique<tavix::model::Model>(in);
   }
-  return out;
-}
+
+  // rates at times t (m) and states y (17 x m), scaled by `scale`
+  py::array_t<double> rates(py::array_t<double, py::array::c_style | py::array::forcecast> t,
+                            py::array_t<double, py::array::c_style | py::array::forcecast> y, double scale) {
+    const auto m = static_cast<std::size_t>(t.size());
+    const auto n = static_cast<std::size_t>(y.shape(0));
+    py::array_t<double> out({n, m});
+    auto Y = y.unchecked<2>();
+    auto T = t.unchecked<1>();
+    auto O = out.mutable_unchecked<2>();
+    std::vector<double> yy(n), dd(n);
+    for (std::size_t j = 0; j < m; ++j) {
+      for (std::size_t i = 0; i < n; ++i) yy[i] = Y(i, j);
+      model_->equations(T(j), yy, dd);
+      for (std::size_t i = 0; i < n; ++i) O(i, j) = scale * dd[i];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<tavix::model::Model> model_;
+};
 
 PYBIND11_MODULE(tavix_bench_model, m) {
-  m.def("setup", &setup);
-  m.def("rates", &rates);
+  py::class_<Rates>(m, "Rates")
+      .def(py::init<const std::vector<int>&, const std::vector<double>&, const std::vector<std::vector<double>>&>())
+      .def("rates", &Rates::rates);
 }
 """
 
@@ -85,8 +98,9 @@ def build_module(repo: Path, work: Path):
                               check=True).stdout.split()
     target = work / ("tavix_bench_model" + sysconfig.get_config_var("EXT_SUFFIX"))
     sources = sorted(str(p) for p in (repo / "model").glob("*.cpp"))
-    sources += [str(repo / "app" / "run_state.cpp"), str(repo / "app" / "status_file.cpp")]
+    sources += sorted(str(p) for p in (repo / "common").glob("*.cpp"))
     cmd = ["g++", "-O2", "-std=c++20", "-shared", "-fPIC", "-ffp-contract=off", *includes, f"-I{repo}",
+           f"-I{repo / 'include'}",
            str(src), *sources, "-o", str(target)]
     subprocess.run(cmd, check=True)
     found = importlib.util.spec_from_file_location("tavix_bench_model", target)
@@ -126,10 +140,10 @@ def main():
     scen = args.shared / "scenarios" / "bvp_seed"
 
     with tempfile.TemporaryDirectory(prefix="tavix_bvp_scipy.") as tmp:
-        model = build_module(repo, Path(tmp))
+        module = build_module(repo, Path(tmp))
         ops = [int(v) for row in numbers(scen / "clock.ops") for v in row]
         params = [v for row in numbers(scen / "Params.txt") for v in row]
-        model.setup(ops, params, numbers(scen / "LD.txt"))
+        model = module.Rates(ops, params, numbers(scen / "LD.txt"))
         t = np.array([v for row in numbers(scen / "Time.txt") for v in row])
         data = np.array(numbers(scen / "Data.txt")).T  # 17 x M
         ref = np.array(numbers(scen / "ref_states.txt"))

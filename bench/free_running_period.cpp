@@ -27,8 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include <memory>
+
 #include "model/model.hpp"
+#include "tavix/tavix.hpp"
 #include "solvers/bvp.hpp"
 #include "solvers/ivp.hpp"
 
@@ -121,27 +123,32 @@ int main(int argc, char** argv) {
       dir = arg;
     }
   }
-  tavix::RunState& rs = tavix::runState();
-  for (double c : column(readRows(dir / "clock.ops"))) rs.OPREQUIRED.push_back(static_cast<int>(c));
-  rs.PARAM_VALS = column(readRows(dir / "Params.txt"));
-  for (const auto& r : readRows(dir / "LD.txt")) rs.LD_DEF.appendRow(r);
-  rs.HAS_LD = static_cast<int>(rs.LD_DEF.cols()) - 1;
-  tavix::model::resetCaches();
+  tavix::Inputs in;
+  for (double c : column(readRows(dir / "clock.ops"))) in.outputs.push_back(static_cast<int>(c));
+  in.params = column(readRows(dir / "Params.txt"));
+  tavix::Grid light;
+  for (const auto& r : readRows(dir / "LD.txt")) {
+    light.cols = r.size();
+    light.values.insert(light.values.end(), r.begin(), r.end());
+    ++light.rows;
+  }
+  in.light = light;
+  auto model = std::make_unique<tavix::model::Model>(in);
   const std::vector<double> s0 = column(readRows(dir / "States.txt"));
   const int n = tavix::model::kStates;
 
   long evals = 0;
-  const solvers::Rhs rhs = [&evals](double t, const Vec& y, Vec& dydt) {
+  const solvers::Rhs rhs = [&evals, &model](double t, const Vec& y, Vec& dydt) {
     ++evals;
-    tavix::model::equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
-                            std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
+    model->equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
+                     std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
   };
   // rates at the recorded points for the interpolant, not counted: the FSAL
   // pair has them already at every step end
-  const auto rates = [](double t, const Vec& y) {
+  const auto rates = [&model](double t, const Vec& y) {
     Vec d(y.size());
-    tavix::model::equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
-                            std::span<double>(d.data(), static_cast<std::size_t>(d.size())));
+    model->equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
+                     std::span<double>(d.data(), static_cast<std::size_t>(d.size())));
     return d;
   };
   auto integrate = [&](double t0, double t1, const Vec& y0, double rtol) {
@@ -207,7 +214,7 @@ int main(int argc, char** argv) {
     po.rel_tol = tol;
     po.abs_tol = {1e-9};
     po.period = guess;
-    po.jac_pattern = tavix::model::jacobianPattern();
+    po.jac_pattern = tavix::model::Model::jacobianPattern();
     evals = 0;
     const auto t0 = std::chrono::steady_clock::now();
     const solvers::PeriodicOrbitResult r = solvers::periodicOrbit(rhs, seedT, seedY, po);
@@ -295,15 +302,16 @@ int main(int argc, char** argv) {
   std::printf("\n3. continuation in P(2) from the RelTol 1e-6 orbit, each step seeded from the one before\n");
   std::printf("%8s %9s %14s %7s %4s %6s %9s %14s %10s %s\n", "factor", "status", "period h", "newton", "lu", "mesh",
               "evals", "crossing h", "diff h", "Floquet |mu| (2nd)");
-  const double base = rs.PARAM_VALS[1];
+  const double base = in.params[1];
   solvers::PeriodicOrbitResult prev = atDefault;
   for (double factor : {1.01, 1.02, 1.05, 1.1, 1.2}) {
     if (prev.status != solvers::BvpStatus::Converged) break;
-    rs.PARAM_VALS[1] = base * factor;
-    tavix::model::resetCaches();
+    tavix::Inputs stepped = in;
+    stepped.params[1] = base * factor;
+    model = std::make_unique<tavix::model::Model>(stepped);
     solvers::PeriodicOrbitOptions po;
     po.period = prev.period;
-    po.jac_pattern = tavix::model::jacobianPattern();
+    po.jac_pattern = tavix::model::Model::jacobianPattern();
     const solvers::PeriodicOrbitResult r = solvers::periodicOrbit(rhs, prev.x, prev.y, po);
     const long all = r.stats.rhs_evals + r.stats.rhs_evals_fd;
     double cross = NAN;
@@ -323,8 +331,7 @@ int main(int argc, char** argv) {
                 r.floquet_max_nontrivial, r.message.empty() ? "" : "  ", r.message.c_str());
     prev = r;
   }
-  rs.PARAM_VALS[1] = base;
-  tavix::model::resetCaches();
+  model = std::make_unique<tavix::model::Model>(in);
   return 0;
 }
 
