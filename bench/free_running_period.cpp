@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
   // mean on the orbit.
   std::printf("\n3. continuation in P(2) from the RelTol 1e-6 orbit, each step seeded from the one before\n");
   std::printf("%8s %9s %14s %7s %4s %6s %9s %14s %10s %s\n", "factor", "status", "period h", "newton", "lu", "mesh",
-              "evals", "crossing h", "diff h", "Floquet |mu| (2nd)");
+              "evals", "crossing h", "diff h", "largest other |mu|");
   const double base = in.params[1];
   solvers::PeriodicOrbitResult prev = atDefault;
   for (double factor : {1.01, 1.02, 1.05, 1.1, 1.2}) {
