@@ -806,7 +806,8 @@ def _groups(summary, exclude):
 
 
 def _group_label(others, key):
-    return ", ".join(f"{_column_label(o, short=True)} {v}" for o, v in zip(others, key)) or None
+    return ", ".join(v if o == "variant" else f"{_column_label(o, short=True)} {v}"
+                     for o, v in zip(others, key)) or None
 
 
 def _column_label(col, short=False):
@@ -923,7 +924,7 @@ def param_curve(plan, x=None, marker=None, figsize=None, title=None):
     with matplotlib.rc_context(STYLE):
         fig = Figure(figsize=figsize, layout="constrained")
         axes = fig.subplots(len(panels), 1, sharex=True, squeeze=False)[:, 0]
-        for ax, col in zip(axes, panels):
+        for n, (ax, col) in enumerate(zip(axes, panels)):
             yv = s.num(col)
             for g, key in enumerate(order):
                 grp = np.array([k == key for k in keys])
@@ -949,7 +950,7 @@ def param_curve(plan, x=None, marker=None, figsize=None, title=None):
                         label=f"failed ({int(bad.sum())})")
             ax.set_ylabel(_column_label(col))
             h, lab = ax.get_legend_handles_labels()
-            if any(lab):
+            if any(lab) and n == 0:  # one key for all panels
                 ax.legend(frameon=False, fontsize=8)
         if categorical:
             axes[-1].set_xticks(range(len(cats)))
@@ -997,16 +998,19 @@ def entrainment_map(plan, figsize=(6.6, 4.8), title=None):
         mid = 0.5 * (v[1:] + v[:-1])
         return np.concatenate(([v[0] - (mid[0] - v[0])], mid, [v[-1] + (v[-1] - mid[-1])]))
 
-    log_light = Ls.size > 2 and Ls.min() > 0 and Ls.max() / Ls.min() > 20
-    ly = np.log10(Ls) if log_light else Ls
-    xe, ye = edges(Ts), edges(ly)
-    if log_light:
-        ye = 10 ** ye
+    def even(v):
+        return v.size < 3 or np.allclose(np.diff(v), v[1] - v[0], rtol=1e-6)
+
+    # cells at their values on an evenly spaced axis, else one cell per value
+    # in order, labelled with the values (light amounts are often 0.1, 0.3, 1)
+    xpos = Ts if even(Ts) else np.arange(Ts.size, dtype=float)
+    ypos = Ls if even(Ls) else np.arange(Ls.size, dtype=float)
+    xe, ye = edges(xpos), edges(ypos)
     vmax = max(24.0, float(np.nanmax(Ts)))
     with matplotlib.rc_context(STYLE):
         fig = Figure(figsize=figsize, layout="constrained")
         ax = fig.add_subplot()
-        mesh = ax.pcolormesh(xe, ye, np.ma.masked_invalid(grid), cmap="twilight", vmin=0,
+        mesh = ax.pcolormesh(xe, ye, np.ma.masked_invalid(grid), cmap="twilight_shifted", vmin=0,
                              vmax=vmax, shading="flat")
         mesh.set_gid("entrainment-cells")
         cb = fig.colorbar(mesh, ax=ax)
@@ -1021,9 +1025,14 @@ def entrainment_map(plan, figsize=(6.6, 4.8), title=None):
                     r.set_gid(f"{'unlocked' if state[a, b] == 2 else 'failed'}-{a}-{b}")
                     ax.add_patch(r)
                     if state[a, b] == 3:
-                        ax.text(Ts[b], Ls[a], "!", ha="center", va="center", color="#cb181d")
-        if log_light:
-            ax.set_yscale("log")
+                        ax.text(xpos[b], ypos[a], "!", ha="center", va="center",
+                                color="#cb181d", fontsize=12, fontweight="bold")
+        if xpos is not Ts:
+            ax.set_xticks(xpos)
+            ax.set_xticklabels([f"{v:g}" for v in Ts])
+        if ypos is not Ls:
+            ax.set_yticks(ypos)
+            ax.set_yticklabels([f"{v:g}" for v in Ls])
         ax.set_xlabel(_column_label("T"))
         ax.set_ylabel(_column_label("light"))
         handles = [Patch(facecolor="0.82", edgecolor="0.5", hatch="xx", label="not entrained")]
