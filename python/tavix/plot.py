@@ -504,7 +504,9 @@ def time_course(results, outputs=None, overlay=False, labels=None, t_range=None,
                 handles.append(line)
             if not overlay:
                 o = _outputs.info(code)
-                ax.set_ylabel(f"{o.name}\n[{o.unit}]" if o.unit else o.name, fontsize=9)
+                short = len(o.name) <= 12  # a long name stays in the panel's title only
+                ax.set_ylabel((f"{o.name}\n[{o.unit}]" if short else f"[{o.unit}]") if o.unit
+                              else o.name, fontsize=9)
                 ax.set_title(f"{o.name} (code {code})", loc="left", fontsize=9, pad=2)
                 if code in ros:
                     _mark_readout(ax, ros[code])
@@ -643,7 +645,7 @@ def _estimate_period(t, x):
     return float(np.median(np.diff(tc)))
 
 
-def phase_portrait(result, x=None, y=None, cycle=None, figsize=(5.6, 5.0), title=None):
+def phase_portrait(result, x=None, y=None, cycle=None, figsize=(5.6, 5.8), title=None):
     """Phase portrait of two outputs: the whole trajectory in grey, its start
     marked, and the last cycle (the light cycle when entrained, otherwise the
     period estimated from the run) drawn bold, with lights-off and lights-on
@@ -694,7 +696,7 @@ def phase_portrait(result, x=None, y=None, cycle=None, figsize=(5.6, 5.0), title
         ox, oy = _outputs.info(cx), _outputs.info(cy)
         ax.set_xlabel(_outputs.label(cx))
         ax.set_ylabel(_outputs.label(cy))
-        ax.legend(loc="best", frameon=True, framealpha=0.85)
+        ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.13), ncol=2, frameon=False)
         ax.set_title(title or f"{oy.name} against {ox.name}")
     return fig
 
@@ -899,7 +901,7 @@ def param_curve(plan, x=None, marker=None, figsize=None, title=None):
     if code is not None:
         for what in ("period", "phase", "amplitude"):
             col = f"out{code}.{what}"
-            if s.has(col):
+            if s.has(col) and np.isfinite(s.num(col)).any():
                 panels.append(col)
     if s.has("phase_of_entrainment"):
         panels.append("phase_of_entrainment")
