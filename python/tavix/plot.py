@@ -372,53 +372,75 @@ def _state_change_lines(ax, schanges, t_range):
             ax.axvline(t, color="#cb181d", linestyle=":", linewidth=0.9, zorder=1)
 
 
+READOUT_FIELDS = ("period", "phase", "amplitude", "verdict", "phase_unit", "peaks", "window")
+
+
 def _readouts(result, codes):
-    """Readout figures per output code, when tavix.readout is available:
-    {code: {"period": h, "phase": h, "amplitude": x, "verdict": text}}."""
+    """Readout figures per output code from tavix.readout, when that part is
+    installed: {code: {"period": h, "phase": h, "amplitude": x, "verdict":
+    text, "phase_unit": "ZT"/"CT", "peaks": times, "window": (a, b)}}; {}
+    without it, or when the readout cannot be made (the figure is drawn
+    without marks)."""
     try:
-        from . import readout as _ro  # noqa: WPS433 (optional part)
-    except ImportError:
+        from . import readout as _ro
+        fn = _ro.readout
+    except (ImportError, AttributeError):
         return {}
-    fn = getattr(_ro, "readout", None)
-    if fn is None:
+    try:
+        try:
+            got = fn(result, outputs=list(codes))
+        except TypeError:
+            got = fn(result)
+    except Exception:  # noqa: BLE001 - marks are an extra; the figure stands without them
         return {}
     out = {}
-    for code in codes:
+    for item in got if isinstance(got, (list, tuple)) else [got]:
+        if isinstance(item, dict):
+            get = item.get
+        else:
+            def get(k, it=item):
+                return getattr(it, k, None)
         try:
-            got = fn(result, output=code)
-        except TypeError:
-            try:
-                got = fn(result)
-            except Exception:  # a readout that cannot be read is no mark
-                return {}
-        except Exception:
+            c = int(get("output"))
+        except (TypeError, ValueError):
             continue
-        for item in _as_list(got) if not isinstance(got, dict) else [got]:
-            get = item.get if isinstance(item, dict) else (lambda k, d=None, it=item: getattr(it, k, d))
-            try:
-                c = int(get("output"))
-            except (TypeError, ValueError):
-                continue
-            if c == code:
-                out[c] = {k: get(k) for k in ("period", "phase", "amplitude", "verdict")}
+        if c in codes and c not in out:
+            out[c] = {k: get(k) for k in READOUT_FIELDS}
     return out
 
 
-def _mark_readout(ax, ro):
-    parts = []
-    if ro.get("period") is not None and np.isfinite(_num(ro["period"])):
+def _mark_readout(ax, ro, t, y, panel, run_name=None):
+    """Peaks of the readout's window as marks on the trace, the window as a
+    bar along the panel's top, and the figures above the panel."""
+    parts = [f"{run_name}:"] if run_name else []
+    unit = ro.get("phase_unit") or ""
+    if np.isfinite(_num(ro.get("period"))):
         parts.append(f"period {_num(ro['period']):.2f} h")
-    if ro.get("phase") is not None and np.isfinite(_num(ro["phase"])):
-        parts.append(f"peak {_num(ro['phase']):.1f} h")
-    if ro.get("amplitude") is not None and np.isfinite(_num(ro["amplitude"])):
+    if np.isfinite(_num(ro.get("phase"))):
+        parts.append(f"peak {unit + ' ' if unit else ''}{_num(ro['phase']):.1f} h")
+    if np.isfinite(_num(ro.get("amplitude"))):
         parts.append(f"amplitude {_num(ro['amplitude']):.3g}")
     if ro.get("verdict"):
-        parts.append(str(ro["verdict"]))
-    if parts:
-        t = ax.text(0.995, 0.97, " \u00b7 ".join(parts), transform=ax.transAxes, ha="right",
-                    va="top", fontsize=7.5, color="0.15",
-                    bbox=dict(facecolor="white", alpha=0.8, edgecolor="0.8", pad=1.5))
-        t.set_gid("readout-marks")
+        parts.append(str(ro["verdict"]).replace("_", " "))
+    peaks = ro.get("peaks")
+    if peaks is not None and len(peaks) and t.size:
+        pk = np.asarray(peaks, dtype=float)
+        pk = pk[(pk >= t[0]) & (pk <= t[-1])]
+        if pk.size:
+            m, = ax.plot(pk, np.interp(pk, t, y), "v", color="k", markersize=4,
+                         linestyle="none", zorder=4)
+            m.set_gid(f"readout-peaks-p{panel}")
+    win = ro.get("window")
+    if win is not None and len(win) == 2 and np.isfinite(_num(win[0])) and np.isfinite(_num(win[1])):
+        trans = mtransforms.blended_transform_factory(ax.transData, ax.transAxes)
+        w, = ax.plot([_num(win[0]), _num(win[1])], [0.995, 0.995], transform=trans,
+                     color="0.2", linewidth=2.0, solid_capstyle="butt", zorder=4, clip_on=False)
+        w.set_gid(f"readout-window-p{panel}")
+    if len(parts) > bool(run_name):
+        # above the panel, right: the readout over its window (the black bar)
+        txt = ax.set_title(" \u00b7 ".join(parts), loc="right", fontsize=7.5, color="0.15",
+                           pad=2)
+        txt.set_gid(f"readout-marks-p{panel}")
 
 
 def _num(v):
@@ -509,7 +531,9 @@ def time_course(results, outputs=None, overlay=False, labels=None, t_range=None,
                               else o.name, fontsize=9)
                 ax.set_title(f"{o.name} (code {code})", loc="left", fontsize=9, pad=2)
                 if code in ros:
-                    _mark_readout(ax, ros[code])
+                    t0 = np.asarray(first.time, dtype=float)
+                    _mark_readout(ax, ros[code], t0, _column(first, code), p,
+                                  names[0] if len(runs) > 1 else None)
         if overlay:
             units = {_outputs.info(c).unit for c in codes}
             axes[0].set_ylabel(f"value [{units.pop()}]" if len(units) == 1 else "value")
@@ -531,9 +555,10 @@ def time_course(results, outputs=None, overlay=False, labels=None, t_range=None,
             if len(runs) == 1:
                 run_handles = []
             if run_handles or extra:
-                axes[0].legend(handles=run_handles + extra, loc="lower right",
-                               bbox_to_anchor=(1.0, 1.0), frameon=False, borderaxespad=0.1,
-                               ncol=len(run_handles) + len(extra))
+                # under the time axis: the space above the panels holds their titles
+                axes[-1].legend(handles=run_handles + extra, loc="upper center",
+                                bbox_to_anchor=(0.5, -0.32 if n_panels > 3 else -0.25),
+                                frameon=False, ncol=len(run_handles) + len(extra))
         if title:
             fig.suptitle(title)
     return fig

@@ -291,3 +291,51 @@ def test_output_names_follow_the_catalogue():
     assert outputs.lookup("removal_y5") == 24 and outputs.lookup("Exchange-Y2-Y3") == 17
     assert len({outputs.info(c).key for c in range(1, 57)}) == 56
     assert "not a model quantity" in outputs.info(57).name
+
+
+def test_readout_marks_when_the_readout_part_is_there(ld_run, tmp_path, monkeypatch):
+    """With tavix.readout installed, each panel shows its output's period,
+    peak phase, amplitude and verdict, the peaks and the window read."""
+    import types
+
+    seen = {}
+
+    def readout(result, outputs=None, **options):
+        seen["outputs"] = outputs
+        return [types.SimpleNamespace(output=c, period=24.0, phase=2.3 + c, amplitude=1.2,
+                                      verdict="rhythmic", phase_unit="ZT",
+                                      peaks=np.array([146.3, 170.3, 194.3, 218.3]),
+                                      window=(140.3, 236.3)) for c in outputs]
+
+    fake = types.ModuleType("tavix.readout")
+    fake.readout = readout
+    monkeypatch.setitem(sys.modules, "tavix.readout", fake)
+    monkeypatch.setattr(tavix, "readout", fake, raising=False)
+    res = tavix.read_results(ld_run)
+    root, _ = svg_tree(plot.time_course(res, outputs=[1, 4]), tmp_path)
+    assert seen["outputs"] == [1, 4]
+    text = ET.tostring(root, encoding="unicode")
+    assert "period 24.00 h \u00b7 peak ZT 3.3 h \u00b7 amplitude 1.2 \u00b7 rhythmic" in text
+    assert "peak ZT 6.3 h" in text
+    trace = path_points(by_id(root, "trace-p1-4")[0])
+    a, b = np.polyfit(res.time, trace[:, 0], 1)
+    # four peak marks (markers are <use> elements at the peak times)
+    uses = by_id(root, "readout-peaks-p1")[0].findall(f".//{SVG}use")
+    xs = sorted(float(u.get("x")) for u in uses)
+    assert np.allclose([(x - b) / a for x in xs], [146.3, 170.3, 194.3, 218.3], atol=0.01)
+    w0, w1 = rect_x_extent(by_id(root, "readout-window-p0")[0])
+    assert ((w0 - b) / a, (w1 - b) / a) == pytest.approx((140.3, 236.3), abs=0.01)
+
+
+def test_no_readout_marks_when_the_readout_fails(ld_run, tmp_path, monkeypatch):
+    import types
+
+    def readout(result, outputs=None, **options):
+        raise ValueError("no cycles")
+
+    fake = types.ModuleType("tavix.readout")
+    fake.readout = readout
+    monkeypatch.setitem(sys.modules, "tavix.readout", fake)
+    monkeypatch.setattr(tavix, "readout", fake, raising=False)
+    root, _ = svg_tree(plot.time_course(tavix.read_results(ld_run), outputs=[1]), tmp_path)
+    assert by_id(root, "trace-p0-1") and not by_id(root, "readout-")
