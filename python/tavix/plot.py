@@ -150,9 +150,8 @@ def _read_pert_file(path, fields):
     return rows
 
 
-def _changes_from_inputs(result, attr_names, fields):
-    inputs = getattr(result, "inputs", None)
-    for holder in (result, inputs):
+def _changes_from_inputs(result, attr_names, fields, inputs=None):
+    for holder in (inputs, result, getattr(result, "inputs", None)):
         if holder is None:
             continue
         for name in attr_names:
@@ -175,12 +174,12 @@ PARAM_FIELDS = ("param", "on", "off", "size", "type")
 STATE_FIELDS = ("state", "time", "size", "type")
 
 
-def param_changes(result):
+def param_changes(result, inputs=None):
     """The parameter changes of a run: dicts with param, on, off, size, type.
 
-    From `<model>.pmpt` of a finished directory (the program keeps it), or
-    from the run's inputs for an in-process result."""
-    rows = _changes_from_inputs(result, ("param_changes",), PARAM_FIELDS)
+    From `inputs` (the run's `tavix.Inputs`) when given, else from
+    `<model>.pmpt` of a finished directory (the program keeps it)."""
+    rows = _changes_from_inputs(result, ("param_changes",), PARAM_FIELDS, inputs)
     if rows is not None:
         return rows
     path, model = getattr(result, "path", None), getattr(result, "modelname", None)
@@ -189,9 +188,9 @@ def param_changes(result):
     return []
 
 
-def state_changes(result):
+def state_changes(result, inputs=None):
     """The state changes of a run: dicts with state, time, size, type."""
-    rows = _changes_from_inputs(result, ("state_changes",), STATE_FIELDS)
+    rows = _changes_from_inputs(result, ("state_changes",), STATE_FIELDS, inputs)
     if rows is not None:
         return rows
     path, model = getattr(result, "path", None), getattr(result, "modelname", None)
@@ -455,7 +454,7 @@ def _num(v):
 
 
 def time_course(results, outputs=None, overlay=False, labels=None, t_range=None,
-                readouts=True, figsize=None, title=None):
+                readouts=True, figsize=None, title=None, inputs=None):
     """Time courses of chosen outputs under the light bar.
 
     results: one result or a list (wild type and mutant: overlaid in every
@@ -463,7 +462,9 @@ def time_course(results, outputs=None, overlay=False, labels=None, t_range=None,
     (default: every recorded output of the first run). overlay: all outputs
     in one panel instead of one panel each. t_range: (start, end) in hours.
     Dark intervals (from the first run's light) are shaded in every panel;
-    parameter windows and state changes are drawn under the light bar."""
+    parameter windows and state changes (of the first run: from `inputs`, the
+    tavix.Inputs of an in-process run, or from the folder's .pmpt and .stpt)
+    are drawn under the light bar."""
     runs = _as_list(results)
     if not runs:
         raise PlotError("no run to draw")
@@ -482,8 +483,8 @@ def time_course(results, outputs=None, overlay=False, labels=None, t_range=None,
         raise PlotError(f"time range {lo:g} .. {hi:g} h is empty")
     t_range = (lo, hi)
 
-    pchanges = param_changes(first)
-    schanges = state_changes(first)
+    pchanges = param_changes(first, inputs)
+    schanges = state_changes(first, inputs)
     n_panels = 1 if overlay else len(codes)
     light = getattr(first, "light", None)
     nch = 0 if light is None else (1 if np.asarray(light).ndim == 1 else np.asarray(light).shape[1])

@@ -74,15 +74,15 @@ def _floats(a):
     return out
 
 
-def _settings(result):
+def _settings(result, inputs=None):
     """Settings of the run, where they can still be known: a dict or None."""
     s = getattr(result, "settings", None)
     if isinstance(s, dict):
         return dict(s)
-    inputs = getattr(result, "inputs", None)
+    inputs = inputs if inputs is not None else getattr(result, "inputs", None)
     if inputs is not None:
         got = {}
-        for k in ("solver", "relt", "abst", "max_step", "refine", "nmax", "tmax"):
+        for k in ("solver", "relt", "abst", "max_step", "refine", "nmax", "env_file", "tmax"):
             v = getattr(inputs, k, None)
             if v is not None:
                 got[k] = v
@@ -163,8 +163,9 @@ def _kv(pairs, table_id):
     return f'<table id="{table_id}" class="kv">{body}</table>'
 
 
-def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None):
-    """The report page of one run, as text."""
+def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None, inputs=None):
+    """The report page of one run, as text. `inputs`: the tavix.Inputs of an
+    in-process run, for its settings and parameter and state changes."""
     if int(max_points) < 10:
         raise ReportError(f"max_points = {max_points}: must be a whole number >= 10")
     js_path, css_path = find_uplot()
@@ -203,7 +204,7 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
         "dimRGB": list(DIM_RGB),
     }
 
-    settings = _settings(result)
+    settings = _settings(result, inputs)
     about = [("folder", getattr(result, "path", "") or "(in-process result)"),
              ("outcome", outcome),
              ("message", message.strip() if message else "(none)"),
@@ -224,9 +225,9 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
     changes = [(f"P{int(pc['param'])}", f"{_plot._change_text(pc.get('type'), float(pc['size']))}"
                 f" from {float(pc['on']):g} h to "
                 + ("the end" if float(pc['off']) < float(pc['on']) else f"{float(pc['off']):g} h"))
-               for pc in _plot.param_changes(result)]
+               for pc in _plot.param_changes(result, inputs)]
     changes += [(f"y{int(sc['state'])}", f"{_plot._change_text(sc.get('type'), float(sc['size']))}"
-                 f" at {float(sc['time']):g} h") for sc in _plot.state_changes(result)]
+                 f" at {float(sc['time']):g} h") for sc in _plot.state_changes(result, inputs)]
 
     if settings:
         settings_html = _kv(sorted(settings.items()), "settings")

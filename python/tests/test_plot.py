@@ -339,3 +339,30 @@ def test_no_readout_marks_when_the_readout_fails(ld_run, tmp_path, monkeypatch):
     monkeypatch.setattr(tavix, "readout", fake, raising=False)
     root, _ = svg_tree(plot.time_course(tavix.read_results(ld_run), outputs=[1]), tmp_path)
     assert by_id(root, "trace-p0-1") and not by_id(root, "readout-")
+
+
+def in_process_like(res):
+    """An in-process result as the compiled module gives it: the same
+    attributes, no folder; its changes come with the run's inputs."""
+    import collections
+    import types
+
+    Change = collections.namedtuple("ParamChange", "param on off size type")
+    result = types.SimpleNamespace(time=res.time, data=res.data, outputs=list(res.outputs),
+                                   light=res.light, temperature=None, parameters=res.parameters,
+                                   param_numbers=[58], outcome="complete", message="",
+                                   stats={"steps": 2381, "failed_steps": 12})
+    inputs = types.SimpleNamespace(param_changes=[Change(58, 96.0, 144.0, 0.3, "f")],
+                                   state_changes=[], solver="ode45", relt=1e-6, abst=1e-8,
+                                   max_step=1.0, refine=1, nmax=None)
+    return result, inputs
+
+
+def test_in_process_result_with_its_inputs(perturbed_run, tmp_path):
+    result, inputs = in_process_like(tavix.read_results(perturbed_run))
+    root, _ = svg_tree(plot.time_course(result, outputs=[13], inputs=inputs), tmp_path)
+    assert len(by_id(root, "param-window-")) == 1 and not by_id(root, "state-change-")
+    assert len(by_id(root, "dark-p0-")) == 10
+    # without the inputs an in-process result has no changes to show
+    root, _ = svg_tree(plot.time_course(result, outputs=[13]), tmp_path, "bare.svg")
+    assert not by_id(root, "param-window-")

@@ -178,3 +178,15 @@ def test_report_errors(tmp_path, ld_run, monkeypatch):
                         str(tmp_path / "x.html")], capture_output=True, text=True, env=env)
     assert r.returncode == 2 and "uPlot not found" in r.stderr and "npm_deps.sh" in r.stderr
     assert not (tmp_path / "x.html").exists()
+
+
+def test_report_of_an_in_process_result_shows_its_settings_and_counters(ld_run, tmp_path):
+    from test_plot import in_process_like
+
+    result, inputs = in_process_like(tavix.read_results(ld_run))
+    text = report.build_report(result, outputs=[1], inputs=inputs)
+    assert re.search(r"<th>solver</th><td>ode45</td>", text)
+    assert re.search(r"<th>relt</th><td>1e-06</td>", text)
+    assert re.search(r"<th>stats: steps</th><td>2381</td>", text)
+    assert "from 96 h to 144 h" in text
+    assert "(in-process result)" in text
