@@ -51,6 +51,7 @@ RUN_STYLES = ("-", "--", ":", "-.")
 # figure size, no top/right spines.
 STYLE = {
     "path.simplify": False,
+    "agg.path.chunksize": 20000,  # long runs: Agg draws a path of a million rows in pieces
     "font.size": 10,
     "axes.titlesize": 11,
     "axes.labelsize": 10,
@@ -479,6 +480,8 @@ def time_course(results, outputs=None, overlay=False, labels=None, t_range=None,
         raise PlotError(f"{len(names)} labels for {len(runs)} runs")
     t_all = np.concatenate([np.asarray(r.time, dtype=float) for r in runs])
     lo, hi = (float(t_all.min()), float(t_all.max())) if t_range is None else map(float, t_range)
+    if t_range is None and hi == lo:  # a single recorded time: an hour around it
+        lo, hi = lo - 0.5, hi + 0.5
     if not hi > lo:
         raise PlotError(f"time range {lo:g} .. {hi:g} h is empty")
     t_range = (lo, hi)
@@ -576,21 +579,25 @@ def actogram(result, output=None, period=None, t_range=None, figsize=None, title
     of the next. The trace is drawn as a filled profile scaled to the row
     height over the run's range; dark intervals are shaded."""
     _check_rows(result)
-    code = _codes(result, [output] if output is not None else None)[0]
+    codes = _codes(result, [output] if output is not None else None)
+    if not codes:
+        raise PlotError(f"{_label_of(result, 0)}: the run recorded no outputs")
+    code = codes[0]
     t = np.asarray(result.time, dtype=float)
     y = _column(result, code)
     light = getattr(result, "light", None)
     T = float(period) if period else _tidy_period(light_period(t, light) or DAY)
     if not T > 0:
         raise PlotError(f"actogram period {T:g} h: must be > 0")
-    t0, t1 = (float(t[0]), float(t[-1])) if t_range is None else map(float, t_range)
+    t0, t1 = (float(t.min()), float(t.max())) if t_range is None else map(float, t_range)
     t0 = math.floor(t0 / T + 1e-9) * T
     n_rows = actogram_rows(t0, t1, T)
     if n_rows > 400:
         raise PlotError(f"{n_rows} actogram rows of {T:g} h: give a longer period or a time range")
     # the profile above the run's mean, as activity above a threshold: the
     # peaks stand out and their drift from row to row is easy to follow
-    ymean, ymax = float(np.nanmean(y)), float(np.nanmax(y))
+    fin = y[np.isfinite(y)]
+    ymean, ymax = (float(fin.mean()), float(fin.max())) if fin.size else (0.0, 1.0)
     scale = (ymax - ymean) or 1.0
     dark = dark_intervals(t, light)
     o = _outputs.info(code)

@@ -163,6 +163,18 @@ def _kv(pairs, table_id):
     return f'<table id="{table_id}" class="kv">{body}</table>'
 
 
+def light_steps(t, light):
+    """The recorded light as steps: (times, values) with a point at the first
+    row, at each change (half-way between the two rows, where the figures put
+    it too, with the new values) and at the last row."""
+    if t.size == 0:
+        return t, light
+    change = np.nonzero(np.any(light[1:] != light[:-1], axis=1))[0] + 1
+    times = np.concatenate(([t[0]], 0.5 * (t[change - 1] + t[change]), [t[-1]]))
+    values = np.concatenate((light[:1], light[change], light[-1:]))
+    return times, values
+
+
 def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None, inputs=None):
     """The report page of one run, as text. `inputs`: the tavix.Inputs of an
     in-process run, for its settings and parameter and state changes."""
@@ -180,6 +192,8 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
         nch = 1 if la.ndim == 1 else la.shape[1]
         la = la.reshape(la.shape[0], -1)
     segs = _plot.light_segments(t, light, 0) if nch else []
+    if nch:
+        light_t, light_v = light_steps(t, la[: t.size])
     # dark: no light on channel 1; dim: below 1, where the model's Dark term
     # (1 - light) is still above 0
     shade = [[lo, hi, 1 if lev <= 0 else 0] for lo, hi, lev in segs if lev < 1]
@@ -196,7 +210,8 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
         "series": [{"code": int(c), "name": _outputs.info(c).name,
                     "unit": _outputs.info(c).unit,
                     "values": _floats(_plot._column(result, c))} for c in codes],
-        "light": [_floats(la[: t.size, ch]) for ch in range(nch)] if nch else [],
+        "lightTime": _floats(light_t) if nch else [],
+        "light": [_floats(light_v[:, ch]) for ch in range(nch)] if nch else [],
         "shade": shade,
         "darkIntervals": n_dark,
         "lightTop": float(np.nanmax(la)) if nch and la.size and np.isfinite(la).any() else 1.0,
@@ -292,13 +307,13 @@ PAGE_JS = r"""
   const charts = [];
   const shown = {};
 
-  function lowerBound(x) {            // first index with T[i] >= x
-    let lo = 0, hi = N;
-    while (lo < hi) { const m = (lo + hi) >> 1; if (T[m] < x) lo = m + 1; else hi = m; }
+  function lowerBound(X, x) {         // first index with X[i] >= x
+    let lo = 0, hi = X.length;
+    while (lo < hi) { const m = (lo + hi) >> 1; if (X[m] < x) lo = m + 1; else hi = m; }
     return lo;
   }
-  // rows of [i0, i1) to draw: all of them, or per bucket the first, the
-  // minimum and the maximum of `ref` in time order (peaks and troughs kept)
+  // rows of [i0, i1) to draw: all of them, or per bucket the minimum and the
+  // maximum of `ref` in time order (peaks and troughs kept)
   function pick(ref, i0, i1) {
     const n = i1 - i0;
     if (n <= MAXP) { const a = new Array(n); for (let k = 0; k < n; k++) a[k] = i0 + k; return a; }
@@ -320,11 +335,13 @@ PAGE_JS = r"""
     if (out[out.length - 1] !== i1 - 1) out.push(i1 - 1);
     return out;
   }
-  function slice(cols, lo, hi) {
-    let i0 = Math.max(0, lowerBound(lo) - 1), i1 = Math.min(N, lowerBound(hi) + 1);
-    if (i1 <= i0) { i0 = 0; i1 = N; }
+  // what a chart draws of x in [lo, hi]: its rows there and one on each side
+  function slice(X, cols, lo, hi) {
+    const n = X.length;
+    let i0 = Math.max(0, lowerBound(X, lo) - 1), i1 = Math.min(n, lowerBound(X, hi) + 1);
+    if (i1 <= i0) { i0 = 0; i1 = n; }
     const idx = pick(cols[0], i0, i1);
-    const out = [idx.map(i => T[i])];
+    const out = [idx.map(i => X[i])];
     for (const c of cols) out.push(idx.map(i => c[i]));
     return out;
   }
@@ -352,7 +369,7 @@ PAGE_JS = r"""
     syncing = true;
     const { min, max } = src.scales.x;
     for (const c of charts) {
-      c.u.setData(slice(c.cols, min, max), false);
+      c.u.setData(slice(c.xs, c.cols, min, max), false);
       if (c.u !== src) c.u.setScale("x", { min, max });
       shown[c.key] = c.u.data[0].length;
     }
@@ -371,7 +388,7 @@ PAGE_JS = r"""
     });
   }
 
-  function chart(key, label, cols, seriesOpts, height, yLabel, yRange) {
+  function chart(key, label, xs, cols, seriesOpts, height, yLabel, yRange) {
     const el = document.createElement("div");
     el.className = "chart"; el.id = "chart-" + key;
     document.getElementById("charts").appendChild(el);
@@ -386,8 +403,8 @@ PAGE_JS = r"""
       plugins: [shadePlugin()],
       hooks: { setScale: [(u, k) => { if (k === "x") rescale(u); }] },
     };
-    const u = new uPlot(opts, slice(cols, -Infinity, Infinity), el);
-    const c = { key, u, cols };
+    const u = new uPlot(opts, slice(xs, cols, -Infinity, Infinity), el);
+    const c = { key, u, xs, cols };
     charts.push(c);
     shown[key] = u.data[0].length;
     return c;
@@ -395,14 +412,14 @@ PAGE_JS = r"""
 
   const palette = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
                    "#7f7f7f", "#bcbd22", "#17becf"];
-  if (D.light.length) {
-    chart("light", "light", D.light,
+  if (D.light.length) {   // the light's steps: exact at every zoom, never decimated
+    chart("light", "light", D.lightTime, D.light,
           D.light.map((c, i) => ({ label: "light " + (i + 1), stroke: i ? "#b58900" : "#444",
                                    width: 1.5, paths: uPlot.paths.stepped({ align: 1 }) })),
           130, "light", [0, Math.max(1, D.lightTop) * 1.08]);
   }
   D.series.forEach((s, i) => {
-    chart("out" + s.code, s.name + " (code " + s.code + ")", [s.values],
+    chart("out" + s.code, s.name + " (code " + s.code + ")", T, [s.values],
           [{ label: s.name, stroke: palette[i % palette.length], width: 1.5,
              value: (u, v) => v == null ? "-" : v.toPrecision(6) }],
           200, s.unit ? s.name + " [" + s.unit + "]" : s.name);
@@ -417,6 +434,8 @@ PAGE_JS = r"""
     charts: charts.map(c => c.u),
     shownPoints: () => Object.assign({}, shown),
     zoom: (lo, hi) => { if (charts.length) charts[0].u.setScale("x", { min: lo, max: hi }); },
+    range: N ? [T[0], T[N - 1]] : [0, 0],
+    readyMs: performance.now(),   // ms from navigation start to the charts drawn
     ready: true,
   };
   document.documentElement.dataset.rows = String(N);

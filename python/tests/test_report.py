@@ -81,7 +81,9 @@ def test_report_opens_without_errors_and_shows_the_dark_intervals(ld_run, tmp_pa
     assert got["report"]["outputs"] == [1, 4, 13]
     assert got["report"]["darkIntervals"] == 10
     # every row drawn: below the decimation limit nothing is left out
-    assert set(got["report"]["shown"].values()) == {rows}
+    shown = dict(got["report"]["shown"])
+    assert shown.pop("light") == 22  # its steps: first row, 20 switches, last row
+    assert set(shown.values()) == {rows}
 
     img = mpimg.imread(tmp_path / "shot.png")
     assert img.shape[0] > 400 and img.shape[1] > 400
@@ -123,7 +125,9 @@ def test_decimated_beyond_max_points_and_every_row_on_zoom(ld_run, tmp_path):
     # zoomed to 12 h: the rows in range plus one on each side, all of them
     inside = int(np.sum((t >= 48) & (t <= 60)))
     assert inside < 200
-    for n in got["zoomed"].values():
+    zoomed = dict(got["zoomed"])
+    assert zoomed.pop("light") == 3  # its steps at 48 h, 60 h and the next one, 72 h
+    for n in zoomed.values():
         assert inside <= n <= inside + 2
     z = got["zoom_range"]
     assert (z["min"], z["max"]) == (48, 60)

@@ -33,6 +33,7 @@ async function main() {
                                null, { timeout: 15000 }).catch(e => out.page_errors.push(String(e)));
     out.report = await page.evaluate(() => window.tavixReport ? {
       rows: window.tavixReport.rows, outputs: window.tavixReport.outputs,
+      readyMs: window.tavixReport.readyMs,
       darkIntervals: window.tavixReport.darkIntervals, maxPoints: window.tavixReport.maxPoints,
       shown: window.tavixReport.shownPoints(),
       rowText: (document.getElementById("rowcount") || {}).textContent,
@@ -41,6 +42,18 @@ async function main() {
     await page.screenshot({ path: shot, fullPage: true });
     if (zlo !== undefined) {
       await page.evaluate(([a, b]) => window.tavixReport.zoom(a, b), [Number(zlo), Number(zhi)]);
+      // time of a zoom in and of the zoom back out, each up to the next frame
+      out.zoom_ms = await page.evaluate(async ([a, b]) => {
+        const R = window.tavixReport, frame = () => new Promise(r => requestAnimationFrame(r));
+        const t0 = performance.now();
+        R.zoom(a, b); await frame();
+        const t1 = performance.now();
+        const shown = R.shownPoints();
+        R.zoom(R.range[0], R.range[1]); await frame();
+        const t2 = performance.now();
+        R.zoom(a, b); await frame();
+        return { in: t1 - t0, out: t2 - t1, shown };
+      }, [Number(zlo), Number(zhi)]);
       out.zoomed = await page.evaluate(() => window.tavixReport.shownPoints());
       out.zoom_range = await page.evaluate(() => {
         const u = window.tavixReport.charts[window.tavixReport.charts.length - 1];
