@@ -4,7 +4,6 @@ vertices against the recorded rows, the actogram's rows against the run's
 length and light cycle."""
 
 import os
-import pathlib
 import re
 import subprocess
 import sys

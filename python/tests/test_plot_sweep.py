@@ -12,7 +12,7 @@ import pytest
 
 from tavix import plot
 
-from test_plot import SVG, by_id, path_points, svg_tree
+from test_plot import by_id, path_points, svg_tree
 
 READ = ["out1.period", "out1.phase", "out1.amplitude", "out1.verdict"]
 

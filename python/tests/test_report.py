@@ -100,7 +100,6 @@ def test_report_opens_without_errors_and_shows_the_dark_intervals(ld_run, tmp_pa
     assert len(charts[0]) >= 25 and all(len(g) > 80 for g in charts[1:])  # each chart's height
     others = [g for g in groups if np.median(counts[g]) != 10]
     assert all(len(g) <= 14 for g in others)
-    band_rows = charts[1]
     # in the middle of a chart: 12 h dark every 24 h, from 12 h to 240 h
     for band in charts[1:]:
         runs = row_runs(hit[band[len(band) // 2]])
