@@ -16,12 +16,13 @@ Conventions: time in hours with a second axis in days; the light schedule is
 read back from the light recorded at each row (LD.txt of a finished run). A
 change of light between two rows is placed half-way between them: the
 integrators end their steps within a few 1e-5 h of a switch, so the edge is
-drawn where the switch was. "Dark" is a first-channel light of 0 or less;
-other levels are drawn as grey levels in the light bar.
+drawn where the switch was. "Dark" is a first-channel light of 0 or less,
+"dim" one between 0 and 1 (lightly shaded); every level is drawn as a grey
+level in the light bar.
 
 Artists carry ids (matplotlib's gid, written into SVG files) so that a figure
 can be checked by its content: "dark-p<panel>-<i>" for the i-th dark
-rectangle of a panel, "trace-p<panel>-<code>[-<run>]" for a drawn series,
+rectangle of a panel ("dim-p<panel>-<i>" for dim light), "trace-p<panel>-<code>[-<run>]" for a drawn series,
 "actogram-row-<i>" for the rows of an actogram.
 """
 
@@ -44,6 +45,7 @@ from . import outputs as _outputs  # noqa: E402
 DAY = 24.0
 DARK_COLOR = "#9a9a9a"     # dark interval shading in the panels
 DARK_ALPHA = 0.35
+DIM_ALPHA = 0.13            # dim light (0 < light < 1): a lighter shade
 RUN_STYLES = ("-", "--", ":", "-.")
 
 # matplotlib's defaults, except: no path simplification (every recorded row
@@ -109,6 +111,22 @@ def dark_intervals(time, light, t_range=None):
     out = []
     for lo, hi, level in light_segments(time, light, 0):
         if not level <= 0:
+            continue
+        if t_range is not None:
+            lo, hi = max(lo, t_range[0]), min(hi, t_range[1])
+            if hi <= lo:
+                continue
+        out.append((lo, hi))
+    return out
+
+
+def dim_intervals(time, light, t_range=None):
+    """(start, end) of every interval of dim light (0 < first channel < 1,
+    where the model's Dark = 1 - light is still above 0), clipped as
+    dark_intervals is."""
+    out = []
+    for lo, hi, level in light_segments(time, light, 0):
+        if not 0 < level < 1:
             continue
         if t_range is not None:
             lo, hi = max(lo, t_range[0]), min(hi, t_range[1])
@@ -263,12 +281,12 @@ def _days_axis(ax):
     return sec
 
 
-def _shade_dark(ax, intervals, panel):
+def _shade_dark(ax, intervals, panel, kind="dark", alpha=DARK_ALPHA):
     trans = mtransforms.blended_transform_factory(ax.transData, ax.transAxes)
     for i, (lo, hi) in enumerate(intervals):
         r = Rectangle((lo, 0), hi - lo, 1, transform=trans, facecolor=DARK_COLOR,
-                      alpha=DARK_ALPHA, edgecolor="none", zorder=0.5, linewidth=0)
-        r.set_gid(f"dark-p{panel}-{i}")
+                      alpha=alpha, edgecolor="none", zorder=0.5, linewidth=0)
+        r.set_gid(f"{kind}-p{panel}-{i}")
         ax.add_patch(r)
 
 
@@ -506,9 +524,11 @@ def time_course(results, outputs=None, overlay=False, labels=None, t_range=None,
         _days_axis(bar)
         axes = [fig.add_subplot(gs[i + 1], sharex=bar) for i in range(n_panels)]
         dark = dark_intervals(first.time, light, t_range)
+        dim = dim_intervals(first.time, light, t_range)
         ros = _readouts(first, codes) if readouts else {}
         for p, ax in enumerate(axes):
             _shade_dark(ax, dark, p)
+            _shade_dark(ax, dim, p, "dim", DIM_ALPHA)
             _state_change_lines(ax, schanges, t_range)
         handles = []
         for j, code in enumerate(codes):
@@ -550,6 +570,8 @@ def time_course(results, outputs=None, overlay=False, labels=None, t_range=None,
         axes[-1].set_xlabel("time (h)")
         # one legend: the runs (and shading), or the outputs when overlaid
         extra = [Patch(facecolor=DARK_COLOR, alpha=DARK_ALPHA, label="dark")] if dark else []
+        if dim:
+            extra.append(Patch(facecolor=DARK_COLOR, alpha=DIM_ALPHA, label="dim (light < 1)"))
         if overlay:
             axes[0].legend(handles=handles + extra, loc="upper left", bbox_to_anchor=(1.01, 1),
                            frameon=False)

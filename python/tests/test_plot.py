@@ -139,6 +139,11 @@ def test_multi_channel_light_bar_and_dim_levels(shared_dir, run_program, tmp_pat
         assert len(got) == runs
     assert len(by_id(root, "dark-p0-")) == len(input_dark_intervals(
         shared_dir / "scenarios" / "ld_multi" / "LD.txt", 120))
+    # dim first-channel levels 0.25 on [24, 36) and 0.1 on [84, 96): lightly shaded
+    trace = path_points(by_id(root, "trace-p0-1")[0])
+    a, b = np.polyfit(res.time, trace[:, 0], 1)
+    dims = sorted(tuple((x - b) / a for x in rect_x_extent(g)) for g in by_id(root, "dim-p0-"))
+    assert dims == [pytest.approx((24, 36), abs=0.01), pytest.approx((84, 96), abs=0.01)]
 
 
 def test_parameter_window_and_state_change_are_marked(perturbed_run, tmp_path):
