@@ -659,7 +659,11 @@ def actogram(result, output=None, period=None, t_range=None, figsize=None, title
         axes[-1].set_xlabel(f"time in row (h); each row advances by {T:g} h")
         cyc = "day" if abs(T - DAY) < 1e-6 else f"cycle (T = {T:g} h)"
         fig.supylabel(cyc, fontsize=10)
-        fig.suptitle(title or f"{o.name} (code {code}), double-plotted", fontsize=11)
+        segs = light_segments(t, light, 0)
+        regime = ""
+        if light is not None and len({lev for _, _, lev in segs}) == 1:
+            regime = f", constant light {segs[0][2]:g}"
+        fig.suptitle(title or f"{o.name} (code {code}), double-plotted{regime}", fontsize=11)
         axes[0].legend(handles=[Patch(facecolor=DARK_COLOR, alpha=0.45, label="dark")] * bool(dark)
                        + [Patch(facecolor="#08306b",
                                       label=f"{o.name} above its mean, {ymean:.3g} .. {ymax:.3g} "
