@@ -866,9 +866,20 @@ def _groups(summary, exclude):
     return others, keys, order
 
 
+def _value_text(col, v):
+    """A variation's value as a legend shows it: numbers to 6 digits, with
+    their unit where the column has one."""
+    try:
+        x = float(v)
+    except ValueError:
+        return v
+    unit = " h" if col in ("pulse_length", "T", "photoperiod", "tmax", "pulse_phase") else ""
+    return f"{x:.6g}{unit}"
+
+
 def _group_label(others, key):
-    return ", ".join(v if o == "variant" else f"{_column_label(o, short=True)} {v}"
-                     for o, v in zip(others, key)) or None
+    return ", ".join(v if o == "variant" else f"{_column_label(o, short=True)} "
+                     f"{_value_text(o, v)}" for o, v in zip(others, key)) or None
 
 
 def _column_label(col, short=False):
@@ -918,7 +929,10 @@ def prc(plan, marker=None, figsize=(6.4, 4.2), title=None):
         if not s.has(need):
             raise PlotError(f"{s.path}: a phase response curve needs the column '{need}'")
     x, y, ok = s.num("pulse_phase"), s.num("phase_shift"), _ok(s)
+    pulsed = np.isfinite(x)  # a control job without a pulse has no place on the curve
+    ok &= pulsed
     others, keys, order = _groups(s, ("pulse_phase",))
+    order = [k for k in order if any(kk == k and p for kk, p in zip(keys, pulsed))]
     with matplotlib.rc_context(STYLE):
         fig = Figure(figsize=figsize, layout="constrained")
         ax = fig.add_subplot()
@@ -930,7 +944,7 @@ def prc(plan, marker=None, figsize=(6.4, 4.2), title=None):
             line, = ax.plot(x[idx], y[idx], "o-", color=f"C{g % 10}", markersize=4,
                             label=_group_label(others, key) or "phase shift")
             line.set_gid(f"prc-{g}")
-        bad = ~ok | ~np.isfinite(y)
+        bad = pulsed & (~ok | ~np.isfinite(y))
         if bad.any():
             ax.plot(x[bad], np.zeros(int(bad.sum())), "x", color="#cb181d", markersize=7,
                     label=f"no shift read ({int(bad.sum())})")
@@ -1024,8 +1038,9 @@ def param_curve(plan, x=None, marker=None, figsize=None, title=None):
 
 def entrainment_map(plan, figsize=(6.6, 4.8), title=None):
     """Entrainment map: T (x) against light amount (y), each cell coloured by
-    the phase of entrainment (h after lights-on, cyclic colour map); cells
-    that did not lock are grey with a cross, failed jobs white with '!'."""
+    the phase of entrainment (h after lights-on; written in the cell on maps
+    of up to 160 cells); cells that did not lock are hatched grey, failed
+    jobs white with '!'."""
     s = plan if isinstance(plan, Summary) else read_summary(plan)
     _empty_guard(s)
     for need in ("T", "light"):
@@ -1071,8 +1086,16 @@ def entrainment_map(plan, figsize=(6.6, 4.8), title=None):
     with matplotlib.rc_context(STYLE):
         fig = Figure(figsize=figsize, layout="constrained")
         ax = fig.add_subplot()
-        mesh = ax.pcolormesh(xe, ye, np.ma.masked_invalid(grid), cmap="twilight_shifted", vmin=0,
+        mesh = ax.pcolormesh(xe, ye, np.ma.masked_invalid(grid), cmap="viridis", vmin=0,
                              vmax=vmax, shading="flat")
+        if grid.size <= 160:  # small maps: each cell's phase written in it
+            for a in range(Ls.size):
+                for b in range(Ts.size):
+                    if state[a, b] == 1:
+                        v = grid[a, b]
+                        ax.text(0.5 * (xe[b] + xe[b + 1]), 0.5 * (ye[a] + ye[a + 1]),
+                                f"{v:.1f}", ha="center", va="center", fontsize=7,
+                                color="white" if v < 0.6 * vmax else "black")
         mesh.set_gid("entrainment-cells")
         cb = fig.colorbar(mesh, ax=ax)
         cb.set_label(_column_label("phase_of_entrainment"))
@@ -1086,12 +1109,13 @@ def entrainment_map(plan, figsize=(6.6, 4.8), title=None):
                     r.set_gid(f"{'unlocked' if state[a, b] == 2 else 'failed'}-{a}-{b}")
                     ax.add_patch(r)
                     if state[a, b] == 3:
-                        ax.text(xpos[b], ypos[a], "!", ha="center", va="center",
+                        ax.text(0.5 * (xe[b] + xe[b + 1]), 0.5 * (ye[a] + ye[a + 1]), "!",
+                                ha="center", va="center",
                                 color="#cb181d", fontsize=12, fontweight="bold")
         if xpos is not Ts:
             ax.set_xticks(xpos)
             ax.set_xticklabels([f"{v:g}" for v in Ts])
-        if ypos is not Ls:
+        if ypos is not Ls or Ls.size <= 12:  # few light amounts: each one a tick
             ax.set_yticks(ypos)
             ax.set_yticklabels([f"{v:g}" for v in Ls])
         ax.set_xlabel(_column_label("T"))
