@@ -33,14 +33,15 @@ def prc_shift(phase):
 @pytest.fixture
 def prc_plan(tmp_path):
     cols = ["job", "pulse_phase", "pulse_length", "outcome", "message"] + READ + ["phase_shift"]
-    rows = []
+    # job 0: the unpulsed control, no pulse_phase and no shift of its own
+    rows = [[0, "", "", "complete", "", 24.5, 3.0, 1.2, "rhythmic", ""]]
     for j, ph in enumerate(range(0, 24, 2)):
-        for k, length in enumerate((1, 4)):
-            job = 2 * j + k
+        for k, length in enumerate((1.0, 4.0)):
+            job = 1 + 2 * j + k
             if ph == 10 and length == 4:
                 rows.append([job, ph, length, "failed", "ode45 failed", "", "", "", "", ""])
                 continue
-            rows.append([job, ph, length, "complete", "", 24.5, 3.0, 1.2, "rhythmic",
+            rows.append([job, float(ph), length, "complete", "", 24.5, 3.0, 1.2, "rhythmic",
                          round(prc_shift(ph) * (1 + (length == 4)), 6)])
     return write_plan(tmp_path / "prc", cols, rows,
                       {"protocol": "prc", "marker_output": 1, "x": "pulse_phase"})
@@ -61,8 +62,8 @@ def test_prc_one_curve_per_pulse_length_and_failed_jobs_marked(prc_plan, tmp_pat
     assert np.allclose((four[:, 0] - b) / a, x4, atol=0.01)
     assert np.allclose((four[:, 1] - d) / c, [2 * prc_shift(p) for p in x4], atol=0.01)
     text = ET.tostring(root, encoding="unicode")
-    assert "no shift read (1)" in text
-    assert "pulse length 1" in text and "pulse length 4" in text
+    assert "no shift read (1)" in text  # the failed job; the control is no point at all
+    assert "pulse length 1 h" in text and "pulse length 4 h" in text
     assert "phase shift (h, advance +)" in text
 
 
