@@ -33,14 +33,14 @@ import pathlib
 
 import numpy as np
 import matplotlib
+# Figures are made as matplotlib.figure.Figure, without pyplot: no backend is
+# chosen or changed here (a notebook keeps its own), and savefig needs none.
+from matplotlib.figure import Figure
+from matplotlib.patches import Patch, Rectangle
+from matplotlib.lines import Line2D
+import matplotlib.transforms as mtransforms
 
-matplotlib.use("Agg", force=False)
-from matplotlib.figure import Figure  # noqa: E402
-from matplotlib.patches import Patch, Rectangle  # noqa: E402
-from matplotlib.lines import Line2D  # noqa: E402
-import matplotlib.transforms as mtransforms  # noqa: E402
-
-from . import outputs as _outputs  # noqa: E402
+from . import outputs as _outputs
 
 DAY = 24.0
 DARK_COLOR = "#9a9a9a"     # dark interval shading in the panels

@@ -199,8 +199,8 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
     shade = [[lo, hi, 1 if lev <= 0 else 0] for lo, hi, lev in segs if lev < 1]
     n_dark = sum(1 for s in shade if s[2] == 1)
 
-    name = pathlib.Path(getattr(result, "path", "") or "run").name
-    title = title or f"tavix run {name}"
+    folder = getattr(result, "path", None)
+    title = title or ("tavix run " + pathlib.Path(folder).name if folder else "tavix run")
     outcome = getattr(result, "outcome", "complete")
     message = getattr(result, "message", None)
     payload = {
