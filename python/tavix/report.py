@@ -30,7 +30,6 @@ import sys
 import numpy as np
 
 from . import outputs as _outputs
-from . import plot as _plot
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEFAULT_MAX_POINTS = 4000  # points drawn per chart before min/max decimation
@@ -104,6 +103,7 @@ def _settings(result, inputs=None):
 
 def _readout_rows(result, codes):
     """Rows of the readout table: (columns, rows, note)."""
+    from . import plot as _plot
     try:
         from . import readout as _ro
         fn = _ro.readout
@@ -178,6 +178,8 @@ def light_steps(t, light):
 def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None, inputs=None):
     """The report page of one run, as text. `inputs`: the tavix.Inputs of an
     in-process run, for its settings and parameter and state changes."""
+    from . import plot as _plot  # matplotlib loads only when a page is made
+
     if int(max_points) < 10:
         raise ReportError(f"max_points = {max_points}: must be a whole number >= 10")
     js_path, css_path = find_uplot()
@@ -475,6 +477,7 @@ def add_arguments(p):
 
 
 def run(args):
+    from . import plot as _plot
     from .results import read_results
     from .plot_cli import _inside, _split
 
