@@ -39,12 +39,13 @@ def ld_run(tmp_path_factory, tavix_binary):
 
 @pytest.fixture(scope="module")
 def perturbed_run(tmp_path_factory, tavix_binary):
-    """The example with a parameter window (P58 x0.3 on [96, 144)) and a
-    state change (y4 + 2 at 60 h)."""
+    """The example with a parameter window (P58 x0.3 on [96, 144)), a change
+    without end (P5 x1.3 from 0 h: off < on) and a state change (y4 + 2 at
+    60 h)."""
     d = tmp_path_factory.mktemp("pert")
     from conftest import copy_inputs
     copy_inputs(EXAMPLE, d)
-    (d / "clock.pmpt").write_text("58 96 144 0.3 f\n")
+    (d / "clock.pmpt").write_text("58 96 144 0.3 f\n5 0 -1 1.3 f\n")
     (d / "clock.stpt").write_text("4 60 2 +\n")
     subprocess.run([str(tavix_binary), "clock", "240"], cwd=d, check=True, timeout=300)
     return d
@@ -149,15 +150,19 @@ def test_multi_channel_light_bar_and_dim_levels(shared_dir, run_program, tmp_pat
 def test_parameter_window_and_state_change_are_marked(perturbed_run, tmp_path):
     res = tavix.read_results(perturbed_run)
     root, _ = svg_tree(plot.time_course(res, outputs=[13]), tmp_path)
-    assert len(by_id(root, "param-window-")) == 1
+    assert len(by_id(root, "param-window-")) == 2
     assert len(by_id(root, "state-change-")) == 1
     text = ET.tostring(root, encoding="unicode")
-    assert "P58 \u00d70.3" in text and "y4 +2" in text
-    # the window's bar spans 96 h to 144 h on the same scale as the trace
+    assert "P58 \u00d70.3" in text and "P5 \u00d71.3" in text and "y4 +2" in text
+    # the windows' bars span 96 h to 144 h, and 0 h to the end, on the trace's scale
     trace = path_points(by_id(root, "trace-p0-13")[0])
     a, b = np.polyfit(res.time, trace[:, 0], 1)
-    x0, x1 = rect_x_extent(by_id(root, "param-window-")[0])
-    assert ((x0 - b) / a, (x1 - b) / a) == pytest.approx((96, 144), abs=0.01)
+    spans = [tuple((x - b) / a for x in rect_x_extent(by_id(root, f"param-window-{k}")[0]))
+             for k in (0, 1)]
+    assert spans == [pytest.approx((96, 144), abs=0.01), pytest.approx((0, 240), abs=0.01)]
+    # the state change's mark at 60 h
+    mark = by_id(root, "state-change-0")[0].find(f".//{SVG}use")
+    assert (float(mark.get("x")) - b) / a == pytest.approx(60, abs=0.01)
 
 
 def test_wild_type_and_mutant_overlaid(ld_run, perturbed_run, tmp_path):
@@ -365,7 +370,7 @@ def in_process_like(res):
 def test_in_process_result_with_its_inputs(perturbed_run, tmp_path):
     result, inputs = in_process_like(tavix.read_results(perturbed_run))
     root, _ = svg_tree(plot.time_course(result, outputs=[13], inputs=inputs), tmp_path)
-    assert len(by_id(root, "param-window-")) == 1 and not by_id(root, "state-change-")
+    assert len(by_id(root, "param-window-")) == 1 and not by_id(root, "state-change-")  # P58
     assert len(by_id(root, "dark-p0-")) == 10
     # without the inputs an in-process result has no changes to show
     root, _ = svg_tree(plot.time_course(result, outputs=[13]), tmp_path, "bare.svg")
