@@ -80,6 +80,30 @@ def _rows(result):
     return int(np.asarray(result.time).shape[0])
 
 
+LIMIT_CYCLE_MESSAGES = ("Limit cycle found successfully!",
+                        "BVS does not converge! Using seed instead.",
+                        "Limit cycle not found! Using seed instead.")
+
+
+def recorded_light(result):
+    """The light recorded at each row, or None where there is none to show:
+    no light schedule, a table of another length than the rows, or a
+    limit-cycle search (it records no light: its light rows are the zeros
+    the tables start with)."""
+    light = getattr(result, "light", None)
+    if light is None:
+        return None
+    msg = (getattr(result, "message", None) or "").strip()
+    if msg in LIMIT_CYCLE_MESSAGES:
+        return None
+    la = np.asarray(light, dtype=float)
+    if la.ndim == 1:
+        la = la[:, None]
+    if la.shape[0] != _rows(result):
+        return None
+    return la
+
+
 def light_segments(time, light, channel=0):
     """Runs of constant light on one channel: list of (start, end, level).
 
@@ -306,7 +330,7 @@ def _draw_bar(ax, result, t_range, pchanges, schanges):
     """The light bar (one row per channel) with parameter windows and state
     changes below it."""
     rows = []
-    light = getattr(result, "light", None)
+    light = recorded_light(result)
     nch = 0
     if light is not None:
         la = np.asarray(light, dtype=float)
@@ -369,7 +393,7 @@ def _draw_bar(ax, result, t_range, pchanges, schanges):
                         (t, yy), xytext=(3, 0), textcoords="offset points", fontsize=7,
                         va="center", color="#cb181d")
     if not rows:
-        rows.append("no light schedule")
+        rows.append("no light recorded")
     ax.set_ylim(len(rows) - 0.5, -0.5)
     ax.set_yticks(range(len(rows)))
     ax.set_yticklabels(rows)
@@ -507,7 +531,7 @@ def time_course(results, outputs=None, overlay=False, labels=None, t_range=None,
     pchanges = param_changes(first, inputs)
     schanges = state_changes(first, inputs)
     n_panels = 1 if overlay else len(codes)
-    light = getattr(first, "light", None)
+    light = recorded_light(first)
     nch = 0 if light is None else (1 if np.asarray(light).ndim == 1 else np.asarray(light).shape[1])
     bar_rows = max(1, nch + len({(pc.get('param'), pc.get('type'), pc.get('size'))
                                   for pc in pchanges}) + (1 if schanges else 0))
@@ -607,7 +631,7 @@ def actogram(result, output=None, period=None, t_range=None, figsize=None, title
     code = codes[0]
     t = np.asarray(result.time, dtype=float)
     y = _column(result, code)
-    light = getattr(result, "light", None)
+    light = recorded_light(result)
     T = float(period) if period else _tidy_period(light_period(t, light) or DAY)
     if not T > 0:
         raise PlotError(f"actogram period {T:g} h: must be > 0")
@@ -721,7 +745,7 @@ def phase_portrait(result, x=None, y=None, cycle=None, figsize=(5.6, 5.8), title
     cx, cy = _outputs.lookup(x), _outputs.lookup(y)
     t = np.asarray(result.time, dtype=float)
     xs, ys = _column(result, cx), _column(result, cy)
-    light = getattr(result, "light", None)
+    light = recorded_light(result)
     lp = light_period(t, light)
     P = cycle or (_tidy_period(lp) if lp else None) or _estimate_period(t, xs)
     with matplotlib.rc_context(STYLE):

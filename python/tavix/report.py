@@ -187,7 +187,7 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
     codes = _plot._codes(result, outputs) if len(getattr(result, "outputs", [])) else []
     for c in codes:
         _plot._column(result, c)  # fails early, naming an output not recorded
-    light = getattr(result, "light", None)
+    light = _plot.recorded_light(result)
     nch = 0
     if light is not None:
         la = np.asarray(light, dtype=float)

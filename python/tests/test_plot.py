@@ -375,3 +375,15 @@ def test_in_process_result_with_its_inputs(perturbed_run, tmp_path):
     # without the inputs an in-process result has no changes to show
     root, _ = svg_tree(plot.time_course(result, outputs=[13]), tmp_path, "bare.svg")
     assert not by_id(root, "param-window-")
+
+
+def test_limit_cycle_search_shows_no_light(shared_dir, run_program, tmp_path):
+    """A limit-cycle search records no light (its LD.txt holds the zero rows
+    the tables start with): no bar levels and no dark shading are made up."""
+    d = run_program(shared_dir / "scenarios" / "bvp_seed", tmp_path / "bvp")
+    res = tavix.read_results(d)
+    assert res.message == "Limit cycle found successfully!"
+    root, _ = svg_tree(plot.time_course(res, outputs=[1]), tmp_path)
+    assert not by_id(root, "dark-") and not by_id(root, "light-c1-")
+    assert "no light recorded" in ET.tostring(root, encoding="unicode")
+    assert len(path_points(by_id(root, "trace-p0-1")[0])) == res.rows
