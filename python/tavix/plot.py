@@ -336,12 +336,10 @@ def _draw_bar(ax, result, t_range, pchanges, schanges):
         la = np.asarray(light, dtype=float)
         nch = 1 if la.ndim == 1 else la.shape[1]
     y = 0
-    top_levels = []
     for ch in range(nch):
         segs = light_segments(result.time, light, ch)
         top = max([s[2] for s in segs] + [0.0])
         many_levels = len({s[2] for s in segs}) > 2
-        top_levels.append(top)
         for i, (lo, hi, level) in enumerate(segs):
             lo, hi = max(lo, t_range[0]), min(hi, t_range[1])
             if hi <= lo:
@@ -366,7 +364,7 @@ def _draw_bar(ax, result, t_range, pchanges, schanges):
         if off < on:
             off = max(t_end, on)  # no end
         lo, hi = max(on, t_range[0]), min(off, t_range[1])
-        label = f"P{num} {_change_text(pc.get('type'), float(pc.get('size', 0)))}"
+        label = f"P{num} {_change_text(pc.get('type'), _num(pc.get('size')))}"
         if label not in rows:
             rows.append(label)
         yy = rows.index(label)
@@ -389,7 +387,7 @@ def _draw_bar(ax, result, t_range, pchanges, schanges):
                 continue
             m, = ax.plot([t], [yy], marker="v", color="#cb181d", markersize=6, linestyle="none")
             m.set_gid(f"state-change-{k}")
-            ax.annotate(f"y{num} {_change_text(sc.get('type'), float(sc.get('size', 0)))}",
+            ax.annotate(f"y{num} {_change_text(sc.get('type'), _num(sc.get('size')))}",
                         (t, yy), xytext=(3, 0), textcoords="offset points", fontsize=7,
                         va="center", color="#cb181d")
     if not rows:
