@@ -16,10 +16,12 @@ async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "tavix-chromium-"));
   const args = ["--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  // the sandbox needs a user other than root; as root chromium refuses to start with it
+  const root = process.getuid && process.getuid() === 0;
+  if (root) args.push("--no-sandbox");
   const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.TAVIX_CHROMIUM || "/usr/bin/chromium",
-    headless: true, args, chromiumSandbox: false,
+    headless: true, args, chromiumSandbox: !root,
     viewport: { width: 1280, height: 1400 }, offline: true,
   });
   const out = { console_errors: [], page_errors: [], requests: [] };
