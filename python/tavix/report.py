@@ -239,12 +239,21 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
     stats = getattr(result, "stats", None)
     if isinstance(stats, dict):
         about += [(f"stats: {k}", v) for k, v in stats.items()]
-    changes = [(f"P{int(pc['param'])}", f"{_plot._change_text(pc.get('type'), float(pc['size']))}"
-                f" from {float(pc['on']):g} h to "
-                + ("the end" if float(pc['off']) < float(pc['on']) else f"{float(pc['off']):g} h"))
-               for pc in _plot.param_changes(result, inputs)]
-    changes += [(f"y{int(sc['state'])}", f"{_plot._change_text(sc.get('type'), float(sc['size']))}"
-                 f" at {float(sc['time']):g} h") for sc in _plot.state_changes(result, inputs)]
+    changes = []
+    for pc in _plot.param_changes(result, inputs):
+        try:
+            on, off = float(pc["on"]), float(pc["off"])
+            what = _plot._change_text(pc.get("type"), _plot._num(pc.get("size")))
+            changes.append((f"P{int(pc['param'])}", f"{what} from {on:g} h to "
+                            + ("the end" if off < on else f"{off:g} h")))
+        except (TypeError, ValueError, KeyError):
+            continue  # a line the program would not read either
+    for sc in _plot.state_changes(result, inputs):
+        try:
+            what = _plot._change_text(sc.get("type"), _plot._num(sc.get("size")))
+            changes.append((f"y{int(sc['state'])}", f"{what} at {float(sc['time']):g} h"))
+        except (TypeError, ValueError, KeyError):
+            continue
 
     if settings:
         settings_html = _kv(sorted(settings.items()), "settings")
