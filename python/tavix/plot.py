@@ -176,20 +176,24 @@ def light_period(time, light):
 
 
 def _read_pert_file(path, fields):
+    """Records of a perturbation file as the program reads it: white space
+    separates the fields (a record may run over lines), the numbers first,
+    then one character, the first after the white space; reading stops at
+    the first field that is not a number."""
     rows = []
     try:
-        text = pathlib.Path(path).read_text(errors="replace")
+        words = pathlib.Path(path).read_text(errors="replace").split()
     except OSError:
         return rows
-    for line in text.splitlines():
-        words = line.split()
-        if len(words) < len(fields):
-            continue
+    n = len(fields) - 1
+    i = 0
+    while i + n < len(words):
         try:
-            nums = [float(w) for w in words[: len(fields) - 1]]
+            nums = [float(w) for w in words[i:i + n]]
         except ValueError:
-            continue
-        rows.append(dict(zip(fields, nums + [words[len(fields) - 1][:1]])))
+            break
+        rows.append(dict(zip(fields, nums + [words[i + n][:1]])))
+        i += n + 1
     return rows
 
 

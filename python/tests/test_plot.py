@@ -387,3 +387,15 @@ def test_limit_cycle_search_shows_no_light(shared_dir, run_program, tmp_path):
     assert not by_id(root, "dark-") and not by_id(root, "light-c1-")
     assert "no light recorded" in ET.tostring(root, encoding="unicode")
     assert len(path_points(by_id(root, "trace-p0-1")[0])) == res.rows
+
+
+def test_perturbation_files_are_read_as_the_program_reads_them(tmp_path):
+    import types
+
+    (tmp_path / "clock.pmpt").write_text("58 96 144 0.3 f\n5\t0 -1\n1.3 a\n")
+    (tmp_path / "clock.stpt").write_text("4 60 2 +\n")
+    res = types.SimpleNamespace(path=tmp_path, modelname="clock")
+    got = plot.param_changes(res)
+    assert [(int(r["param"]), r["on"], r["off"], r["size"], r["type"]) for r in got] == \
+        [(58, 96.0, 144.0, 0.3, "f"), (5, 0.0, -1.0, 1.3, "a")]
+    assert plot.state_changes(res) == [{"state": 4.0, "time": 60.0, "size": 2.0, "type": "+"}]
