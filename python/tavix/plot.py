@@ -358,6 +358,29 @@ def _draw_bar(ax, result, t_range, pchanges, schanges):
                         clip_on=True)
         rows.append("light" if nch == 1 else f"light {ch + 1}")
         y += 1
+    temp = getattr(result, "temperature", None)
+    if temp is not None and np.asarray(temp).reshape(-1).shape[0] == _rows(result) and \
+            (getattr(result, "message", None) or "").strip() not in LIMIT_CYCLE_MESSAGES:
+        # the temperature schedule: recorded only (no rate reads it), drawn for the record
+        tv = np.asarray(temp, dtype=float).reshape(-1, 1)
+        segs = light_segments(result.time, tv, 0)
+        vals = [v for _, _, v in segs if np.isfinite(v)]
+        lo_t, hi_t = (min(vals), max(vals)) if vals else (0.0, 1.0)
+        cmap = matplotlib.colormaps["coolwarm"]
+        for i, (lo, hi, level) in enumerate(segs):
+            lo, hi = max(lo, t_range[0]), min(hi, t_range[1])
+            if hi <= lo:
+                continue
+            f = 0.5 if hi_t == lo_t else (level - lo_t) / (hi_t - lo_t)
+            r = Rectangle((lo, y - 0.4), hi - lo, 0.8, facecolor=cmap(0.15 + 0.7 * f),
+                          edgecolor="0.3", linewidth=0.4)
+            r.set_gid(f"temperature-{i}")
+            ax.add_patch(r)
+            if hi - lo > 0.04 * (t_range[1] - t_range[0]):
+                ax.text(0.5 * (lo + hi), y, f"{level:g}", ha="center", va="center",
+                        fontsize=7, color="0.1", clip_on=True)
+        rows.append("temperature")
+        y += 1
     t_end = t_range[1]
     for k, pc in enumerate(pchanges):
         try:
@@ -536,7 +559,8 @@ def time_course(results, outputs=None, overlay=False, labels=None, t_range=None,
     light = recorded_light(first)
     nch = 0 if light is None else (1 if np.asarray(light).ndim == 1 else np.asarray(light).shape[1])
     bar_rows = max(1, nch + len({(pc.get('param'), pc.get('type'), pc.get('size'))
-                                  for pc in pchanges}) + (1 if schanges else 0))
+                                  for pc in pchanges}) + (1 if schanges else 0)
+                   + (getattr(first, "temperature", None) is not None))
     panel_h = 1.9 if n_panels <= 3 else 1.45
     if figsize is None:
         figsize = (8.0, 1.0 + 0.28 * bar_rows + panel_h * n_panels)

@@ -124,8 +124,9 @@ def test_constant_light_has_no_dark_shading(tmp_path):
 
 
 def test_multi_channel_light_bar_and_dim_levels(shared_dir, run_program, tmp_path):
-    """Two channels with dim (0.25, 0.1) and bright (1.5) levels: one bar row
-    per channel, one segment per level change; only level 0 is dark."""
+    """Two channels with dim (0.25, 0.1) and bright (1.5) levels and a
+    temperature schedule: one bar row per channel, one segment per level
+    change; only level 0 is dark."""
     d = run_program(shared_dir / "scenarios" / "ld_multi", tmp_path / "multi")
     res = tavix.read_results(d)
     root, _ = svg_tree(plot.time_course(res, outputs=[1]), tmp_path)
@@ -140,6 +141,8 @@ def test_multi_channel_light_bar_and_dim_levels(shared_dir, run_program, tmp_pat
         assert len(got) == runs
     assert len(by_id(root, "dark-p0-")) == len(input_dark_intervals(
         shared_dir / "scenarios" / "ld_multi" / "LD.txt", 120))
+    # the temperature schedule (20 and 25 in turn every 12 h) gets a row of its own
+    assert len(by_id(root, "temperature-")) == 10
     # dim first-channel levels 0.25 on [24, 36) and 0.1 on [84, 96): lightly shaded
     trace = path_points(by_id(root, "trace-p0-1")[0])
     a, b = np.polyfit(res.time, trace[:, 0], 1)
