@@ -443,15 +443,14 @@ READOUT_FIELDS = ("period", "phase", "amplitude", "verdict", "phase_unit", "peak
 
 
 def _readouts(result, codes):
-    """Readout figures per output code from tavix.readout, when that part is
+    """Readout figures per output code from tavix.readouts, when that part is
     installed: {code: {"period": h, "phase": h, "amplitude": x, "verdict":
     text, "phase_unit": "ZT"/"CT", "peaks": times, "window": (a, b)}}; {}
     without it, or when the readout cannot be made (the figure is drawn
     without marks)."""
     try:
-        from . import readout as _ro
-        fn = _ro.readout
-    except (ImportError, AttributeError):
+        from .readouts import readout as fn
+    except ImportError:
         return {}
     try:
         try:
@@ -479,7 +478,7 @@ def _readouts(result, codes):
 def _mark_readout(ax, ro, t, y, panel, run_name=None):
     """Peaks of the readout's window as marks on the trace, the window as a
     bar along the panel's top, and the figures above the panel."""
-    parts = [f"{run_name}:"] if run_name else []
+    parts = []
     unit = ro.get("phase_unit") or ""
     if np.isfinite(_num(ro.get("period"))):
         parts.append(f"period {_num(ro['period']):.2f} h")
@@ -503,10 +502,11 @@ def _mark_readout(ax, ro, t, y, panel, run_name=None):
         w, = ax.plot([_num(win[0]), _num(win[1])], [0.995, 0.995], transform=trans,
                      color="0.2", linewidth=2.0, solid_capstyle="butt", zorder=4, clip_on=False)
         w.set_gid(f"readout-window-p{panel}")
-    if len(parts) > bool(run_name):
+    if parts:
         # above the panel, right: the readout over its window (the black bar)
-        txt = ax.set_title(" \u00b7 ".join(parts), loc="right", fontsize=7.5, color="0.15",
-                           pad=2)
+        text = " \u00b7 ".join(parts)
+        txt = ax.set_title(f"{run_name}: {text}" if run_name else text, loc="right",
+                           fontsize=7.5, color="0.15", pad=2)
         txt.set_gid(f"readout-marks-p{panel}")
 
 

@@ -37,6 +37,8 @@ def add_arguments(p):
                    help="outputs to draw, codes or names (default: all recorded; actogram: the "
                         "first; portrait: two)")
     p.add_argument("--overlay", action="store_true", help="time courses: all outputs in one panel")
+    p.add_argument("--no-readouts", action="store_true",
+                   help="time courses: without the readout marks (period, peak, amplitude)")
     p.add_argument("--labels", nargs="+", metavar="NAME", help="legend names of the runs")
     p.add_argument("--from", dest="t_from", type=float, metavar="H", help="start of the time range (h)")
     p.add_argument("--to", dest="t_to", type=float, metavar="H", help="end of the time range (h)")
@@ -101,7 +103,8 @@ def build_figure(args):
                    args.t_to if args.t_to is not None else float(np.max(t_all)))
     if kind == "timecourse":
         fig = plot.time_course(runs, outputs=outs or None, overlay=args.overlay,
-                               labels=args.labels, t_range=t_range, title=args.title)
+                               labels=args.labels, t_range=t_range, title=args.title,
+                               readouts=not args.no_readouts)
     elif kind == "actogram":
         if len(runs) > 1 or len(outs) > 1:
             raise plot.PlotError("an actogram draws one output of one run")

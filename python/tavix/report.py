@@ -105,13 +105,15 @@ def _readout_rows(result, codes):
     """Rows of the readout table: (columns, rows, note)."""
     from . import plot as _plot
     try:
-        from . import readout as _ro
-        fn = _ro.readout
-    except (ImportError, AttributeError):
+        from .readouts import readout as fn
+    except ImportError:
         fn = None
     if fn is not None:
         try:
-            got = fn(result)
+            try:
+                got = fn(result, outputs=list(codes))
+            except TypeError:
+                got = fn(result)
             items = got if isinstance(got, (list, tuple)) else [got]
             rows = []
             cols = []
@@ -123,13 +125,14 @@ def _readout_rows(result, codes):
                         cols.append(k)
                 rows.append(d)
             if rows:
-                return cols, [[r.get(c, "") for c in cols] for r in rows], "readouts (tavix.readout)"
+                return cols, [[r.get(c, "") for c in cols] for r in rows], \
+                    "readouts (tavix.readout): phases in hours, ZT after lights-on or CT"
         except Exception as why:  # the table says why, the page still opens
             note = f"readouts failed: {why}"
         else:
             note = "readouts gave no rows"
     else:
-        note = "tavix.readout is not installed here: plain summary of each output"
+        note = "tavix.readouts is not installed here: plain summary of each output"
     cols = ["output", "name", "min", "mean", "max", "final"]
     rows = []
     t = np.asarray(result.time, dtype=float)

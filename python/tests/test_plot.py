@@ -306,8 +306,8 @@ def test_output_names_follow_the_catalogue():
 
 
 def test_readout_marks_when_the_readout_part_is_there(ld_run, tmp_path, monkeypatch):
-    """With tavix.readout installed, each panel shows its output's period,
-    peak phase, amplitude and verdict, the peaks and the window read."""
+    """Each panel shows its output's readout (period, peak phase, amplitude,
+    verdict, the peaks and the window read), here from a stand-in."""
     import types
 
     seen = {}
@@ -319,10 +319,9 @@ def test_readout_marks_when_the_readout_part_is_there(ld_run, tmp_path, monkeypa
                                       peaks=np.array([146.3, 170.3, 194.3, 218.3]),
                                       window=(140.3, 236.3)) for c in outputs]
 
-    fake = types.ModuleType("tavix.readout")
+    fake = types.ModuleType("tavix.readouts")
     fake.readout = readout
-    monkeypatch.setitem(sys.modules, "tavix.readout", fake)
-    monkeypatch.setattr(tavix, "readout", fake, raising=False)
+    monkeypatch.setitem(sys.modules, "tavix.readouts", fake)
     res = tavix.read_results(ld_run)
     root, _ = svg_tree(plot.time_course(res, outputs=[1, 4]), tmp_path)
     assert seen["outputs"] == [1, 4]
@@ -345,10 +344,9 @@ def test_no_readout_marks_when_the_readout_fails(ld_run, tmp_path, monkeypatch):
     def readout(result, outputs=None, **options):
         raise ValueError("no cycles")
 
-    fake = types.ModuleType("tavix.readout")
+    fake = types.ModuleType("tavix.readouts")
     fake.readout = readout
-    monkeypatch.setitem(sys.modules, "tavix.readout", fake)
-    monkeypatch.setattr(tavix, "readout", fake, raising=False)
+    monkeypatch.setitem(sys.modules, "tavix.readouts", fake)
     root, _ = svg_tree(plot.time_course(tavix.read_results(ld_run), outputs=[1]), tmp_path)
     assert by_id(root, "trace-p0-1") and not by_id(root, "readout-")
 
@@ -402,3 +400,23 @@ def test_perturbation_files_are_read_as_the_program_reads_them(tmp_path):
     assert [(int(r["param"]), r["on"], r["off"], r["size"], r["type"]) for r in got] == \
         [(58, 96.0, 144.0, 0.3, "f"), (5, 0.0, -1.0, 1.3, "a")]
     assert plot.state_changes(res) == [{"state": 4.0, "time": 60.0, "size": 2.0, "type": "+"}]
+
+
+def test_readout_marks_of_the_example(ld_run, tmp_path):
+    """With the package's readouts: 24 h period under 12:12, and each peak
+    mark sits on a maximum of the drawn rows."""
+    res = tavix.read_results(ld_run)
+    root, _ = svg_tree(plot.time_course(res, outputs=[4]), tmp_path)
+    assert "period 24.00 h" in ET.tostring(root, encoding="unicode")
+    trace = path_points(by_id(root, "trace-p0-4")[0])
+    a, b = np.polyfit(res.time, trace[:, 0], 1)
+    marks = [(float(u.get("x")) - b) / a
+             for u in by_id(root, "readout-peaks-p0")[0].findall(f".//{SVG}use")]
+    assert len(marks) >= 3
+    y = res.column(4)
+    for tm in marks:
+        near = np.abs(res.time - tm) < 2.0
+        assert res.time[near][np.argmax(y[near])] == pytest.approx(tm, abs=0.5)
+    # and without them
+    root, _ = svg_tree(plot.time_course(res, outputs=[4], readouts=False), tmp_path, "no.svg")
+    assert not by_id(root, "readout-")

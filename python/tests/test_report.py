@@ -164,8 +164,31 @@ def test_report_holds_settings_outcome_and_readouts(tmp_path, tavix_binary):
     assert "cut_short" in text and "ode45 stopped early at t = 200.000000" in text
     assert "P58" in text and "from 96 h to 144 h" in text
     assert "deletes Settings.txt" in text  # the folder no longer holds them
-    assert re.search(r'<table id="readouts">.*<td>1</td><td>y1</td>', text, re.S)
+    head, row = readout_table(text)
+    assert row[head.index("output")] == "1"
+    assert float(row[head.index("period")]) == pytest.approx(24.0, abs=1e-3)
+    assert row[head.index("verdict")] == "rhythmic"
+    assert "cut short" in row[head.index("note")]  # the readout says it read a cut run
     assert not re.search(r'<(script|link|img)[^>]+(src|href)=', text)  # all inline
+
+
+def readout_table(text):
+    """Header and first row of the page's readout table."""
+    table = re.search(r'<table id="readouts">(.*?)</table>', text, re.S).group(1)
+    head = re.findall(r"<th>(.*?)</th>", table)
+    first = re.search(r"<tbody><tr>(.*?)</tr>", table, re.S).group(1)
+    return head, re.findall(r"<td>(.*?)</td>", first)
+
+
+def test_report_without_the_readout_part_summarises_each_output(ld_run, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tavix.readouts", None)  # import fails
+    res = tavix.read_results(ld_run)
+    head, row = readout_table(report.build_report(res, outputs=[4]))
+    assert head == ["output", "name", "min", "mean", "max", "final"]
+    y4 = res.column(4)
+    assert row[:2] == ["4", "y4"]
+    assert [float(v) for v in row[2:]] == pytest.approx([y4.min(), y4.mean(), y4.max(), y4[-1]],
+                                                        rel=1e-5)
 
 
 def test_report_errors(tmp_path, ld_run, monkeypatch):
