@@ -304,17 +304,15 @@ py::object finish(tavix::RunResult&& r, const std::vector<int>& outputs) {
   return resultObject(std::move(r), outputs);
 }
 
-// tmax as the program takes it: a number, or decimal text (text that is not
-// a number gives NaN, which the run reports).
+// tmax: a real number of hours (NaN and infinity reach the run, which
+// reports them as the program does).
 double tmaxOf(const py::handle& h) {
-  if (py::isinstance<py::str>(h)) return tavix::textToNumber(encodeText(h));
-  if (py::isinstance<py::bool_>(h)) raiseError("tmax: must be a number of hours (got a bool)");
-  try {
-    return h.cast<double>();
-  } catch (const py::cast_error&) {
+  const bool real = py::isinstance(h, py::module_::import("numbers").attr("Real"));
+  if (!real || py::isinstance<py::bool_>(h)) {
     raiseError("tmax: must be a number of hours (got " +
                std::string(py::str(py::type::handle_of(h).attr("__name__"))) + ")");
   }
+  return h.cast<double>();
 }
 
 // ---- the calls ----------------------------------------------------------------

@@ -2,7 +2,8 @@
 sweep and draw its runs.
 
 The compiled core (`tavix._core`) provides the run itself: `Inputs`,
-`read_workdir`, `simulate`, `simulate_many`, `limit_cycle`, `Error`. The pure
+`read_workdir`, `simulate`, `simulate_many`, `limit_cycle`, `Error` (and the
+records `ParamChange`, `StateChange` of Inputs.param_changes/state_changes). The pure
 Python parts (reading a finished working directory, readouts, plots, sweeps)
 work without it on the files a run leaves behind.
 """
@@ -15,7 +16,9 @@ try:  # the compiled core is built by CMake next to this package
     from ._core import (  # noqa: F401
         Error,
         Inputs,
+        ParamChange,
         Result,
+        StateChange,
         limit_cycle,
         read_workdir,
         simulate,
