@@ -173,3 +173,12 @@ def test_hand_changed_inputs_fail_with_the_program_message(scenario):
     with pytest.raises(tavix.Error, match=r"^Params.txt holds 69 numbers; the model reads "
                                           r"parameter 70"):
         tavix.simulate(inp, 12)
+
+
+def test_values_pickle(scenario):
+    """Inputs and results travel to worker processes (a process pool)."""
+    import pickle
+    inp = pickle.loads(pickle.dumps(scenario))
+    assert inp == scenario
+    res = tavix.simulate(scenario, 12)
+    assert same_result(pickle.loads(pickle.dumps(res)), res)
