@@ -129,7 +129,7 @@ def bench_many(binary, n, rounds):
     cores = os.cpu_count()
     print(f"## simulate_many of {n} ten-day runs on all {cores} cores against xargs -P {cores}\n")
     runs = varied_inputs(n)
-    a, b = [], []
+    a, b, c = [], [], []
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         for r in range(rounds):
@@ -139,17 +139,26 @@ def bench_many(binary, n, rounds):
             del res
             dirs = write_dirs(runs, tmp / f"round{r}")   # the caller's preparation, not timed
             b.append(run_xargs(binary, dirs, cores))
+            t0 = time.perf_counter()
+            for d in dirs:               # what the caller does next: read the results back
+                np.loadtxt(d / "Time.txt")
+                np.loadtxt(d / "Data.txt", ndmin=2)
+            c.append(b[-1] + time.perf_counter() - t0)
             shutil.rmtree(tmp / f"round{r}")
     ra = [n / t for t in a]
     rb = [n / t for t in b]
+    rc = [n / t for t in c]
     print("| side | runs/s (best) | runs/s (median) | seconds (min) |")
     print("|---|---|---|---|")
     print(f"| simulate_many, threads={cores} | {max(ra):.0f} | {statistics.median(ra):.0f} | "
           f"{min(a):.2f} |")
     print(f"| tavix_05b, xargs -P {cores} | {max(rb):.0f} | {statistics.median(rb):.0f} | "
           f"{min(b):.2f} |")
-    print(f"\nratio of runs per second: {max(ra) / max(rb):.1f}x (best), "
-          f"{statistics.median(ra) / statistics.median(rb):.1f}x (median)\n")
+    print(f"| tavix_05b, xargs -P {cores}, then numpy.loadtxt of Time.txt and Data.txt | "
+          f"{max(rc):.0f} | {statistics.median(rc):.0f} | {min(c):.2f} |")
+    print(f"\nratio of runs per second against xargs alone: {max(ra) / max(rb):.1f}x (best), "
+          f"{statistics.median(ra) / statistics.median(rb):.1f}x (median); against xargs and "
+          f"reading the results back: {max(ra) / max(rc):.1f}x (best)\n")
     return max(ra) / max(rb)
 
 

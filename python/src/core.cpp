@@ -391,8 +391,16 @@ py::object readWorkdir(const py::object& path, const py::object& modelname) {
 }
 
 // Runs every input on `threads` threads; results in input order.
-py::list simulateMany(const py::sequence& inputsList, const py::object& tmax, int threads,
-                      const std::string& errors) {
+py::list simulateMany(const py::sequence& inputsList, const py::object& tmax,
+                      const py::object& threadsArg, const std::string& errors) {
+  long threads = 0;
+  if (!threadsArg.is_none()) {
+    if (!py::isinstance<py::int_>(threadsArg) || py::isinstance<py::bool_>(threadsArg) ||
+        (threads = threadsArg.cast<long>()) < 0) {
+      raiseError("threads = " + std::string(py::repr(threadsArg)) +
+                 ": must be a whole number >= 0 (0 or None: one per core)");
+    }
+  }
   if (errors != "raise" && errors != "return") {
     raiseError("errors = \"" + errors + "\": must be \"raise\" or \"return\"");
   }
@@ -411,7 +419,7 @@ py::list simulateMany(const py::sequence& inputsList, const py::object& tmax, in
   } else {
     std::fill(tmaxes.begin(), tmaxes.end(), tmaxOf(tmax));
   }
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads == 0) threads = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
   const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(threads), std::max<std::size_t>(n, 1));
 
   py::list out(n);
@@ -522,10 +530,10 @@ Example:
     res.time, res.data[:, 0], res.stats["steps"])");
 
   m.def("simulate_many", &simulateMany, py::arg("inputs"), py::arg("tmax"),
-        py::arg("threads") = 0, py::arg("errors") = "raise",
-        R"(simulate_many(inputs, tmax, threads=0, errors="raise") -> list of Result
+        py::arg("threads") = py::none(), py::arg("errors") = "raise",
+        R"(simulate_many(inputs, tmax, threads=None, errors="raise") -> list of Result
 
-Runs every tavix.Inputs of the list on `threads` threads (0: one per core)
+Runs every tavix.Inputs of the list on `threads` threads (None or 0: one per core)
 without the GIL and returns their results in input order, each the same as
 simulate() gives. `tmax` is one end time for all or one per input.
 errors="raise" raises the tavix.Error of the first failed input (by

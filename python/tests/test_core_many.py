@@ -31,7 +31,7 @@ def serial(varied):
     return [tavix.simulate(inp, 48) for inp in varied]
 
 
-@pytest.mark.parametrize("threads", [1, 3, 8, 0])
+@pytest.mark.parametrize("threads", [1, 3, 8, 0, None])
 def test_same_as_serial_in_order(varied, serial, threads):
     got = tavix.simulate_many(varied, 48, threads=threads)
     assert len(got) == len(serial)
@@ -82,6 +82,12 @@ def test_bad_input_is_refused_before_any_run(varied):
     runs[1].states = None
     with pytest.raises(tavix.Error, match="Inputs.states"):
         tavix.simulate_many(runs, 24)
+
+
+@pytest.mark.parametrize("threads", [-1, 2.5, "4", True])
+def test_threads_is_a_count(varied, threads):
+    with pytest.raises(tavix.Error, match=r"threads = .*: must be a whole number >= 0"):
+        tavix.simulate_many(varied[:2], 12, threads=threads)
 
 
 def test_empty_list():
