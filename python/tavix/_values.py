@@ -67,7 +67,8 @@ class Error(ValueError):
 
 
 def _fail(field, rule):
-    raise Error(f"Inputs.{field}: {rule}")
+    # "Inputs.relt = 0.0: must be ..." for a value, "Inputs.light: is required ..." otherwise
+    raise Error(f"Inputs.{field} {rule}" if rule.startswith("= ") else f"Inputs.{field}: {rule}")
 
 
 def _shape_text(a):
