@@ -72,8 +72,8 @@ CASES = {
     "search_no_data": ("bvp_seed", "24", _rm("Data.txt")),
     "search_data_text": ("bvp_seed", "24", _append("Data.txt", "abc\n")),
     "search_short_group": ("bvp_seed", "24", _append("Data.txt", "1.0\t2.0\t\n")),
+    "search_16_outputs": ("bvp_seed", "24", _head("clock.ops", 16)),   # 3400 values / 16
     "search_nmax_unset": ("bvp_seed", "24", _setting("NMax", None)),
-    "search_nmax_text": ("bvp_seed", "24", _setting("NMax", "many")),
     "search_two_spans": ("bvp_seed", "24", _write("clock.stpt", "1 12 2 a\n")),
     "search_no_rows": ("bvp_seed", "24", _write("Data.txt", "")),
 }

@@ -52,6 +52,9 @@ CASES = {
                   "cut_short"),
     "no_outputs": ("ld1212_10d", 12, lambda d: (d / "clock.ops").write_text(""), "complete"),
     "fraction_tmax": ("ld1212_10d", "0.4", None, "complete"),
+    # limit-cycle searches that give the seed back
+    "search_nmax_5": ("bvp_seed", None, _settings(NMax=5), "seed"),
+    "search_nmax_text": ("bvp_seed", None, _settings(NMax="many"), "seed"),
 }
 for _s in SOLVERS:
     CASES[f"solver_{_s}"] = ("ld_multi", 48, _both(_settings(solver=_s), _pmpt, _stpt),
