@@ -212,30 +212,35 @@ with open("/proc/self/clear_refs", "w") as f:
 before = status("VmRSS")
 res = tavix.simulate_many(runs, 240, threads=threads)
 peak = status("VmHWM")
+after = status("VmRSS")
 kept = sum(a.nbytes for r in res for a in (r.time, r.data, r.light) if a is not None)
-print(before, peak, kept, one_bytes)
+print(before, peak, after, kept, one_bytes)
 """
 
 
 def bench_memory(build, n):
     cores = os.cpu_count()
     print(f"## peak memory of simulate_many ({n} ten-day runs)\n")
-    print("Resident high-water mark of a fresh process during the call (VmHWM, reset just "
-          "before it) above its resident size before the call, less the returned results' own "
-          "arrays, against threads x one run's tables.\n")
-    print("| threads | peak above start (MiB) | returned arrays (MiB) | peak less results "
-          "(MiB) | one run's tables (MiB) | threads x one run (MiB) |")
-    print("|---|---|---|---|---|---|")
+    print("Resident memory of a fresh process: its high-water mark during the call (VmHWM, "
+          "reset just before it) and its resident size after the call, both above the size "
+          "before it. What the call holds only while it runs is the peak less the size after "
+          "(the returned results, arrays and Python objects, stay); compare it with threads x "
+          "one run's tables.\n")
+    print("| threads | peak (MiB) | after the call (MiB) | of which result arrays (MiB) | "
+          "peak less result arrays (MiB) | peak less after (MiB) | one run's tables (MiB) | "
+          "threads x one run (MiB) |")
+    print("|---|---|---|---|---|---|---|---|")
     src = SHARED / "scenarios" / "ld1212_10d"
     for threads in sorted({1, 4, cores}):
         out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(build), str(n),
                               str(threads), str(src)], check=True, capture_output=True,
                              text=True).stdout.split()
-        before, peak, kept, one = (int(v) for v in out)
+        before, peak, after, kept, one = (int(v) for v in out)
         mib = 1 / 2**20
-        extra = peak - before - kept
-        print(f"| {threads} | {(peak - before) * mib:.1f} | {kept * mib:.1f} | "
-              f"{extra * mib:.1f} | {one * mib:.2f} | {threads * one * mib:.1f} |")
+        print(f"| {threads} | {(peak - before) * mib:.1f} | {(after - before) * mib:.1f} | "
+              f"{kept * mib:.1f} | {(peak - before - kept) * mib:.1f} | "
+              f"{(peak - after) * mib:.1f} | {one * mib:.2f} | "
+              f"{threads * one * mib:.1f} |")
     print()
 
 
