@@ -317,6 +317,14 @@ double tmaxOf(const py::handle& h) {
 
 // ---- the calls ----------------------------------------------------------------
 
+// The library's own checks of inputs built by hand, one message each.
+py::list validate(const py::object& inputs) {
+  const CoreInputs c = toCore(inputs);
+  py::list out;
+  for (const std::string& m : tavix::validate(c.inputs)) out.append(decodeText(m));
+  return out;
+}
+
 py::object simulate(const py::object& inputs, const py::object& tmax) {
   CoreInputs c = toCore(inputs);
   const double t = tmaxOf(tmax);
@@ -563,4 +571,6 @@ changing any file. Raises tavix.Error with the program's message when the
 program would fail reading them.)");
 
   m.def("solver_names", &tavix::solverNames, "The solver names the settings take.");
+  m.def("_validate", &validate, py::arg("inputs"),
+        "The library's checks of inputs built by hand: a list of messages (empty: none).");
 }

@@ -71,6 +71,8 @@ BAD = [
     (dict(refine=10**6), "Inputs.refine = 1000000.0: must be a whole number from 1"),
     (dict(param_changes=[(71, 0, 1, 2, "f")]),
      "Inputs.param_changes[0].param = 71: must be a parameter number from 1 to 70"),
+    (dict(param_changes=[(75, 0, 1, 2, "a")]),
+     "Inputs.param_changes[0].param = 75: must be a parameter number from 1 to 70"),
     (dict(param_changes=[(3, 0, 1, 2, "ab")]), "Inputs.param_changes[0].type: must be one"),
     (dict(param_changes=[(3, 0, np.nan, 2, "a")]),
      "Inputs.param_changes[0].off = nan: must be a finite number"),
