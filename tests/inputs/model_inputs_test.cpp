@@ -56,7 +56,7 @@ class ModelInputs : public InTempDir {
 
 using Rows = std::vector<std::vector<double>>;
 
-TEST_F(ModelInputs, RequiredFilesFillRunStateAndOnlyOpsIsKept) {
+TEST_F(ModelInputs, RequiredFilesFillTheInputsAndOnlyOpsIsKept) {
   writeRequired();
   const Inputs in = readIn();
   EXPECT_EQ(in.outputs, (std::vector<int>{1, 5, 3}));
