@@ -23,6 +23,7 @@ other work; the interleaving puts both sides under the same load.
 import argparse
 import os
 import pathlib
+import resource
 import shutil
 import statistics
 import subprocess
@@ -166,21 +167,33 @@ def bench_scaling(n, rounds):
     cores = os.cpu_count()
     counts = sorted({1, 2, 4, 8, cores})
     print(f"## simulate_many scaling: {n} ten-day runs, threads {counts}\n")
+    print("Wall time against 1 thread (efficiency = speed-up / threads), and the process's CPU "
+          "time (user + system) for the same work: where the CPU time stays that of 1 thread "
+          "the runs do not slow each other down, and the wall-clock efficiency is what the "
+          "machine's free cores allow (load average "
+          f"{os.getloadavg()[0]:.1f} on {cores} cores at the start).\n")
     runs = varied_inputs(n, seed=2)
     times = {t: [] for t in counts}
+    cpu = {t: [] for t in counts}
     for _ in range(rounds):
         for t in counts:      # interleaved: every round runs every thread count
+            r0 = resource.getrusage(resource.RUSAGE_SELF)
             t0 = time.perf_counter()
             tavix.simulate_many(runs, 240, threads=t)
             times[t].append(time.perf_counter() - t0)
+            r1 = resource.getrusage(resource.RUSAGE_SELF)
+            cpu[t].append(r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime)
     base = min(times[1])
-    print("| threads | seconds (min) | seconds (median) | runs/s | speed-up | efficiency |")
-    print("|---|---|---|---|---|---|")
+    cbase = min(cpu[1])
+    print("| threads | seconds (min) | seconds (median) | runs/s | speed-up | efficiency | "
+          "CPU seconds (min) | CPU time of 1 thread / CPU time |")
+    print("|---|---|---|---|---|---|---|---|")
     for t in counts:
         m = min(times[t])
         print(f"| {t} | {m:.3f} | {statistics.median(times[t]):.3f} | {n / m:.0f} | "
-              f"{base / m:.2f} | {100 * base / m / t:.0f}% |")
-    print()
+              f"{base / m:.2f} | {100 * base / m / t:.0f}% | {min(cpu[t]):.2f} | "
+              f"{100 * cbase / min(cpu[t]):.0f}% |")
+    print(f"\nload average at the end: {os.getloadavg()[0]:.1f}\n")
 
 
 MEMORY_CHILD = r"""
