@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -399,8 +400,12 @@ py::object readWorkdir(const py::object& path, const py::object& modelname) {
 }
 
 // Runs every input on `threads` threads; results in input order.
+// How often a waiting simulate_many looks for a signal to Python.
+constexpr std::chrono::milliseconds kSignalPoll{50};
+
 py::list simulateMany(const py::sequence& inputsList, const py::object& tmax,
-                      const py::object& threadsArg, const std::string& errors) {
+                      const py::object& threadsArg, const std::string& errors,
+                      const py::object& progress) {
   long threads = 0;
   if (!threadsArg.is_none()) {
     if (!py::isinstance<py::int_>(threadsArg) || py::isinstance<py::bool_>(threadsArg) ||
@@ -470,14 +475,21 @@ py::list simulateMany(const py::sequence& inputsList, const py::object& tmax,
   std::size_t converted = 0;
   try {
     while (converted < n) {
-      std::size_t i;
+      std::optional<std::size_t> got;
       {
         py::gil_scoped_release nogil;
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return !ready.empty(); });
-        i = ready.front();
-        ready.pop_front();
+        // wake up now and then to let Python see a Ctrl-C (KeyboardInterrupt)
+        if (cv.wait_for(lock, kSignalPoll, [&] { return !ready.empty(); })) {
+          got = ready.front();
+          ready.pop_front();
+        }
       }
+      if (!got) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        continue;
+      }
+      const std::size_t i = *got;
       tavix::RunResult r = std::move(done[i]);
       done[i] = tavix::RunResult{};
       ++converted;
@@ -491,9 +503,11 @@ py::list simulateMany(const py::sequence& inputsList, const py::object& tmax,
           e.attr("index") = i;
           out[i] = e;
         }
+        if (!progress.is_none()) progress(converted, n);
         continue;
       }
       out[i] = resultObject(std::move(r), runs[i].inputs.outputs);
+      if (!progress.is_none()) progress(converted, n);
     }
   } catch (...) {
     py::gil_scoped_release nogil;
@@ -539,14 +553,17 @@ Example:
 
   m.def("simulate_many", &simulateMany, py::arg("inputs"), py::arg("tmax"),
         py::arg("threads") = py::none(), py::arg("errors") = "raise",
-        R"(simulate_many(inputs, tmax, threads=None, errors="raise") -> list of Result
+        py::arg("progress") = py::none(),
+        R"(simulate_many(inputs, tmax, threads=None, errors="raise", progress=None) -> list of Result
 
 Runs every tavix.Inputs of the list on `threads` threads (None or 0: one per core)
 without the GIL and returns their results in input order, each the same as
 simulate() gives. `tmax` is one end time for all or one per input.
 errors="raise" raises the tavix.Error of the first failed input (by
 position; its `index` attribute says which); errors="return" puts the
-tavix.Error in that input's place instead.)");
+tavix.Error in that input's place instead. `progress(done, total)`, when
+given, is called after each finished run (e.g. a tqdm bar's update). Ctrl-C
+stops the call: the runs under way finish, no new one starts.)");
 
   m.def("limit_cycle", &limitCycle, py::arg("inputs"), py::arg("seed_time"),
         py::arg("seed_data"), py::arg("tmax") = py::none(),

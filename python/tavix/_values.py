@@ -135,6 +135,9 @@ def _normalise(inp):
     arrays, floats, texts or None. Checks only what the core needs to read the
     values; what the program itself rejects is left to the run, so that its
     message is the program's."""
+    if not isinstance(inp, Inputs):
+        raise TypeError(f"inputs must be a tavix.Inputs (got {type(inp).__name__}); "
+                        "tavix.read_workdir(path, modelname) or tavix.Inputs(...) make one")
     out = {}
     codes = inp.outputs
     if codes is None:

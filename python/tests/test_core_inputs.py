@@ -184,3 +184,9 @@ def test_values_pickle(scenario):
     assert inp == scenario
     res = tavix.simulate(scenario, 12)
     assert same_result(pickle.loads(pickle.dumps(res)), res)
+
+
+def test_inputs_must_be_inputs(shared_dir):
+    files = tavix.read_results(shared_dir / "scenarios" / "bvp_seed")
+    with pytest.raises(TypeError, match="inputs must be a tavix.Inputs"):
+        tavix.simulate(files, 24)

@@ -113,3 +113,34 @@ def test_other_threads_run_meanwhile(varied):
         stop.set()
         t.join()
     assert len(ticks) > 5
+
+
+def test_progress_reports_every_run(varied):
+    seen = []
+    tavix.simulate_many(varied, 24, threads=4, progress=lambda done, total: seen.append(
+        (done, total)))
+    assert seen == [(k, len(varied)) for k in range(1, len(varied) + 1)]
+
+
+def test_interrupt_stops_the_call(varied):
+    """A signal handler's exception (Ctrl-C's KeyboardInterrupt) ends a long
+    call early; the workers are joined before it returns."""
+    import signal
+    import time
+
+    class Stop(Exception):
+        pass
+
+    def handler(*_):
+        raise Stop()
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        t0 = time.perf_counter()
+        with pytest.raises(Stop):
+            tavix.simulate_many(varied * 40, 240, threads=1)    # about 10 s of work
+        assert time.perf_counter() - t0 < 3
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
