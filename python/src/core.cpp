@@ -339,8 +339,15 @@ py::object simulate(const py::object& inputs, const py::object& tmax) {
 }
 
 py::object limitCycle(const py::object& inputs, const py::object& seedTime,
-                      const py::object& seedData, const py::object& tmax) {
+                      const py::object& seedData, const py::object& tmax,
+                      const py::object& nmax) {
   CoreInputs c = toCore(inputs);
+  if (!nmax.is_none()) {
+    py::object text = py::isinstance<py::str>(nmax)
+                          ? nmax
+                          : py::str(valuesModule().attr("_whole")("nmax", nmax));
+    c.inputs.settings.nmax = encodeText(text);
+  }
   py::object check = valuesModule().attr("_float_array");
   const std::vector<double> times = vectorOf(check("seed_time", seedTime, 1));
   const tavix::Grid data = gridOf(check("seed_data", seedData, 2));
@@ -566,13 +573,15 @@ given, is called after each finished run (e.g. a tqdm bar's update). Ctrl-C
 stops the call: the runs under way finish, no new one starts.)");
 
   m.def("limit_cycle", &limitCycle, py::arg("inputs"), py::arg("seed_time"),
-        py::arg("seed_data"), py::arg("tmax") = py::none(),
-        R"(limit_cycle(inputs, seed_time, seed_data, tmax=None) -> Result
+        py::arg("seed_data"), py::arg("tmax") = py::none(), py::arg("nmax") = py::none(),
+        R"(limit_cycle(inputs, seed_time, seed_data, tmax=None, nmax=None) -> Result
 
 Searches for a periodic solution from a seed: `seed_time` (1-D) and
 `seed_data` (one row per time, one column per output code), e.g. the time
 and data of an earlier result. The inputs need the 17 state codes as
-outputs, in state order, and `nmax`. outcome is "complete" with message
+outputs, in state order, and the largest number of mesh points: `nmax`
+here, else the inputs' own. `tmax` (default: the last seed time) ends the
+run as the program's tmax does. outcome is "complete" with message
 "Limit cycle found successfully!" when a cycle was found, or "seed" when the
 seed comes back ("BVS does not converge! Using seed instead." or "Limit
 cycle not found! Using seed instead.").)");

@@ -39,13 +39,14 @@ def test_seed_from_a_simulation(shared_dir):
     day whose cycle matches the reference orbit."""
     inp = tavix.read_workdir(shared_dir / "scenarios" / "ld1212_10d", "clock")
     inp.outputs = list(tavix._values.STATE_CODES)
-    inp.nmax = "2000"
     run = tavix.simulate(inp, 240)
     last = run.time >= 216
     t = np.linspace(216, 240, 97)
     seed = np.column_stack([np.interp(t, run.time[last], run.data[last, j])
                             for j in range(run.data.shape[1])])
-    res = tavix.limit_cycle(inp, t - 216, seed)
+    with pytest.raises(tavix.Error, match="value for NMax is not set"):
+        tavix.limit_cycle(inp, t - 216, seed)            # as the program without NMax
+    res = tavix.limit_cycle(inp, t - 216, seed, nmax=2000)
     assert res.message == FOUND
     ref = np.loadtxt(shared_dir / "scenarios" / "bvp_seed" / "ref_states.txt")
     at = np.array([np.interp(ref[:, 0], res.time, res.data[:, j]) for j in range(17)]).T
