@@ -144,3 +144,12 @@ def test_interrupt_stops_the_call(varied):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+
+
+def test_simulate_from_python_threads(varied, serial):
+    """simulate itself releases the GIL: Python threads calling it at once get
+    the serial results."""
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        got = list(pool.map(lambda inp: tavix.simulate(inp, 48), varied))
+    assert all(same_result(g, s) for g, s in zip(got, serial))
