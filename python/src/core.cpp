@@ -597,6 +597,9 @@ changing any file. Raises tavix.Error with the program's message when the
 program would fail reading them.)");
 
   m.def("solver_names", &tavix::solverNames, "The solver names the settings take.");
+  m.def(
+      "_text_to_number", [](const py::object& text) { return tavix::textToNumber(encodeText(text)); },
+      py::arg("text"), "Decimal text to number as the program reads tmax and the settings.");
   m.def("_validate", &validate, py::arg("inputs"),
         "The library's checks of inputs built by hand: a list of messages (empty: none).");
 }
