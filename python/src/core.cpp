@@ -538,7 +538,8 @@ PYBIND11_MODULE(_core, m) {
       "The compiled core of tavix: runs of the clock model in-process. See help(tavix) and "
       "help(tavix.Inputs).";
   py::module_ values = py::module_::import("tavix._values");
-  for (const char* name : {"Error", "Inputs", "Result", "ParamChange", "StateChange"}) {
+  for (const char* name :
+       {"Error", "Inputs", "Result", "ParamChange", "StateChange", "STATE_CODES", "SOLVERS"}) {
     m.attr(name) = values.attr(name);
   }
 

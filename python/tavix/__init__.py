@@ -26,6 +26,8 @@ try:  # the compiled core is built by CMake next to this package
         Inputs,
         ParamChange,
         Result,
+        SOLVERS,
+        STATE_CODES,
         StateChange,
         limit_cycle,
         read_workdir,
@@ -35,7 +37,8 @@ try:  # the compiled core is built by CMake next to this package
 except ImportError as _why:  # pure-Python use on finished directories
     _core_missing = _why
     # the values need no compiled code; only the runs do
-    from ._values import Error, Inputs, ParamChange, Result, StateChange  # noqa: F401
+    from ._values import (  # noqa: F401
+        SOLVERS, STATE_CODES, Error, Inputs, ParamChange, Result, StateChange)
 
     def _no_core(*_args, **_kwargs):
         raise ImportError(
