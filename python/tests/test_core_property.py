@@ -73,6 +73,8 @@ def test_random_directories_match_the_program(prop, shared_dir, tavix_binary, tm
             continue
         want = _files(a)
         message = want.pop("ReturnMsg.txt", b"").decode("utf-8", "surrogateescape")
+        if message.startswith("The result file "):
+            continue        # a directory named like a result file: an in-process run writes none
         before = snapshot(b)
         what = f"case {index}: {case.mutations}"
         vern = []
@@ -93,4 +95,5 @@ def test_random_directories_match_the_program(prop, shared_dir, tavix_binary, tm
             for name in want:
                 assert got[name] == want[name], f"{what}: {name} differs"
         compared += 1
+    print(f"{compared} of {COUNT} random directories compared, seed {SEED}")
     assert compared > COUNT // 2
