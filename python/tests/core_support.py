@@ -1,6 +1,7 @@
 """Helpers of the tests of the compiled core: the program's file formats
 written from in-process results, and working directories to run both on."""
 
+import math
 import os
 import pathlib
 import shutil
@@ -13,7 +14,9 @@ RESULT_FILES = ("Time.txt", "Data.txt", "LD.txt", "Temp.txt", "Vern.txt", "Param
 
 
 def fixed(v):
-    """printf's "%f" of one value."""
+    """printf's "%f" of one value (a NaN with its sign bit set is "-nan")."""
+    if math.isnan(v):
+        return "-nan" if math.copysign(1.0, v) < 0 else "nan"
     return "%f" % v
 
 

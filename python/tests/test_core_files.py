@@ -135,3 +135,23 @@ def test_read_workdir_missing_optional_files(shared_dir, tmp_path):
     inp = tavix.read_workdir(a, "clock")
     assert inp.temperature is None and inp.vern is None
     assert inp.param_changes == [] and inp.state_changes == []
+
+
+def test_non_finite_values_as_the_program_writes_them(tmp_path, shared_dir, tavix_binary):
+    """A state of inf gives NaN rows whose sign the program's "%f" shows
+    ("-nan"); the in-process values carry the same bits."""
+    def edit(d):
+        lines = (d / "States.txt").read_text().split()
+        lines[4] = "inf"
+        (d / "States.txt").write_text("\n".join(lines) + "\n")
+    a, b = twin_dirs(tmp_path, shared_dir / "scenarios" / "ld1212_10d", edit)
+    inp = tavix.read_workdir(b, "clock")
+    res = tavix.simulate(inp, 24.0)
+    message = run_binary(tavix_binary, a, 24)
+    assert res.message == (message or "")
+    assert not np.all(np.isfinite(res.data))
+    want = files_left(a)
+    got = files_of(res, inp.vern)
+    assert sorted(got) == sorted(want)
+    for f in want:
+        assert got[f] == want[f], f"{f} differs"
