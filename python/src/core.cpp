@@ -294,6 +294,13 @@ py::object resultObject(tavix::RunResult&& r, const std::vector<int>& outputs) {
   py::list numbers;
   for (int p : r.perturbed_params) numbers.append(p);
   f["param_numbers"] = numbers;
+  if (r.vern) {
+    py::list lines;
+    for (const std::string& l : *r.vern) lines.append(decodeText(l));
+    f["vern"] = lines;
+  } else {
+    f["vern"] = py::none();
+  }
   f["outcome"] = outcomeName(r);
   f["message"] = decodeText(r.message);
   f["stats"] = statsDict(r.stats);

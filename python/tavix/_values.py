@@ -113,10 +113,10 @@ def _number(field, value):
 
 
 def _text(field, value):
+    # any text: a setting read from Settings.txt holds whatever bytes its line
+    # held (NUL, CR, invalid UTF-8 as surrogates), and the run quotes them
     if not isinstance(value, str):
         _fail(field, f"must be a text (got {type(value).__name__})")
-    if "\0" in value or "\n" in value:
-        _fail(field, "must be one line of text without NUL characters")
     return value
 
 
@@ -465,6 +465,8 @@ class Result:
         parameters     2-D float64, rows x perturbed parameters in force
                        (ParamVals.txt), or None
         param_numbers  the perturbed parameter numbers, ascending
+        vern           the lines of the inputs' vern, passed through (Vern.txt),
+                       or None
         outcome        "complete"; "cut_short" (the rows up to where the
                        integration ended early; `message` says where and
                        why); for a limit-cycle search "complete" when a
@@ -475,7 +477,7 @@ class Result:
     """
 
     __slots__ = ("time", "data", "outputs", "light", "temperature", "parameters",
-                 "param_numbers", "outcome", "message", "stats")
+                 "param_numbers", "vern", "outcome", "message", "stats")
 
     def __init__(self, **fields):
         for k in self.__slots__:

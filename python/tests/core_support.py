@@ -30,7 +30,10 @@ def rows_text(table):
 
 def files_of(result, vern=None):
     """The result files (name -> bytes) that the program writes for `result`,
-    formatted as the program formats them."""
+    formatted as the program formats them (Vern.txt from `vern` when given,
+    else from the result's own lines)."""
+    if vern is None:
+        vern = result.vern
     out = {"Time.txt": column_text(result.time), "Data.txt": rows_text(result.data)}
     if result.light is not None:
         out["LD.txt"] = rows_text(result.light)

@@ -128,3 +128,20 @@ def test_cut_short_returns_its_rows(tmp_path, shared_dir, tavix_binary):
     assert res.message == message and "t = 10" in message
     assert res.rows == len((a / "Time.txt").read_text().splitlines())
     assert abs(res.time[-1] - 10.0) < 1e-9
+
+
+def test_settings_text_passes_through_unchanged(tmp_path, shared_dir, tavix_binary):
+    """A solver name with a CR, control bytes and bytes that are not UTF-8
+    reaches the run as it stands in Settings.txt, and comes back quoted in
+    the message."""
+    def edit(d):
+        set_setting(d, "solver", "ode\x0045")
+        with open(d / "Settings.txt", "ab") as f:
+            f.write(b"solver=od\xe9\xff\r\x11\n")
+    a, b = twin_dirs(tmp_path, shared_dir / "scenarios" / "ld1212_10d", edit)
+    message = run_binary(tavix_binary, a, 24)
+    inp = tavix.read_workdir(b, "clock")
+    assert inp.solver.encode("utf-8", "surrogateescape") == b"od\xe9\xff\r\x11"
+    with pytest.raises(tavix.Error) as err:
+        tavix.simulate(inp, 24.0)
+    assert str(err.value) == message

@@ -79,10 +79,11 @@ def test_result_files_equal_in_process_values(name, tmp_path, shared_dir, tavix_
     assert res.outcome == outcome
     assert res.message == (message or "")
     want = files_left(a)
-    got = files_of(res, inp.vern)
+    got = files_of(res)
     assert sorted(got) == sorted(want)
     for f in want:
         assert got[f] == want[f], f"{f} differs"
+    assert res.vern == inp.vern
     assert res.time.dtype == np.float64 and res.time.ndim == 1
     assert res.data.shape == (res.time.shape[0], len(inp.outputs))
     assert res.outputs == inp.outputs
