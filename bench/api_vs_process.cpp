@@ -12,11 +12,15 @@
 //   readWorkdir+simulate: the API reading the same directory (changing
 //                   nothing) and simulating;
 //   simulate:       the API from inputs already in memory (what a fitting
-//                   loop or a parameter sweep pays per run).
+//                   loop or a parameter sweep pays per run);
+// and the CPU time (user + system) of the process and of the simulating
+// thread, which the load of a shared machine disturbs less.
 // The speed-up columns divide the process figures by the API figures. Every
 // API result is checked against the program's Data.txt ("%f") first.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +60,16 @@ void copyInputs(const fs::path& scenario, const fs::path& dir) {
   }
 }
 
+// CPU time (user + system) of the last program run, ms: less disturbed by
+// the load of a shared machine than wall time.
+double g_lastChildCpuMs = 0;
+
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 double runProgram(const std::string& program, const fs::path& dir, const std::string& tmax) {
   const std::string cwd = fs::current_path().string();
   fs::current_path(dir);
@@ -67,7 +81,10 @@ double runProgram(const std::string& program, const fs::path& dir, const std::st
     std::exit(1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  g_lastChildCpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+                     (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   fs::current_path(cwd);
   return ms;
@@ -132,9 +149,10 @@ int main(int argc, char** argv) {
   program = fs::absolute(program).string();
   const fs::path work = fs::temp_directory_path() / ("tavix_api_bench_" + std::to_string(getpid()));
 
-  std::printf("%-12s %-7s %6s | %9s %9s | %9s %9s | %9s %9s | %9s %9s | %7s %7s\n", "scenario",
-              "solver", "rows", "process", "(median)", "proc+read", "(median)", "read+sim",
-              "(median)", "simulate", "(median)", "x proc", "x p+r");
+  std::printf("%-12s %-7s %6s | %9s %9s | %9s %9s | %9s %9s | %9s %9s | %7s %7s | %8s %8s %7s\n",
+              "scenario", "solver", "rows", "process", "(median)", "proc+read", "(median)",
+              "read+sim", "(median)", "simulate", "(median)", "x proc", "x p+r", "cpu proc",
+              "cpu sim", "x cpu");
   for (const std::string& name : names) {
     const fs::path scenario = shared / "scenarios" / name;
     std::string tmax = slurp(scenario / "tmax");
@@ -158,11 +176,12 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    std::vector<double> proc, procRead, readSim, sim;
+    std::vector<double> proc, procRead, readSim, sim, procCpu, simCpu;
     std::size_t sink = 0;
     for (int k = 0; k < reps; ++k) {
       copyInputs(scenario, dir);
       proc.push_back(runProgram(program, dir, tmax));
+      procCpu.push_back(g_lastChildCpuMs);
       copyInputs(scenario, dir);
       const auto t0 = Clock::now();
       runProgram(program, dir, tmax);
@@ -174,18 +193,23 @@ int main(int argc, char** argv) {
       sink += once(tavix::readWorkdir(dir.string(), "clock")).time.size();
       readSim.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
       const auto t2 = Clock::now();
+      const double c2 = threadCpuMs();
       sink += once(in).time.size();
+      simCpu.push_back(threadCpuMs() - c2);
       sim.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t2).count());
     }
     const Figures p = figures(proc), pr = figures(procRead), rs = figures(readSim), s = figures(sim);
-    std::printf("%-12s %-7s %6zu | %9.2f %9.2f | %9.2f %9.2f | %9.2f %9.2f | %9.2f %9.2f | %7.2f %7.2f\n",
+    const Figures pc = figures(procCpu), sc = figures(simCpu);
+    std::printf("%-12s %-7s %6zu | %9.2f %9.2f | %9.2f %9.2f | %9.2f %9.2f | %9.2f %9.2f | %7.2f %7.2f | %8.2f %8.2f %7.2f\n",
                 name.c_str(), in.settings.solver.value_or("?").c_str(), r.time.size(), p.best,
                 p.median, pr.best, pr.median, rs.best, rs.median, s.best, s.median,
-                p.median / s.median, pr.median / s.median);
+                p.median / s.median, pr.median / s.median, pc.median, sc.median,
+                pc.median / sc.median);
     if (sink == 0) std::printf("(nothing read)\n");
   }
   fs::remove_all(work);
   std::printf("\nms per run, best and median of %d; x proc, x p+r: median process (and process with "
-              "reading the results back) over median simulate.\n", reps);
+              "reading the results back) over median simulate; cpu: median CPU time (user + "
+              "system) of the process and of the simulating thread.\n", reps);
   return 0;
 }

@@ -184,7 +184,8 @@ std::vector<std::string> validate(const Inputs& in) {
   // a schedule: filled, at least `cols` columns, rows in time order
   const auto schedule = [&](const Grid& g, const std::string& field, std::size_t minCols,
                             const char* what) {
-    if (g.values.size() != g.rows * g.cols) {
+    const bool overflows = g.cols != 0 && g.rows > g.values.max_size() / g.cols;
+    if (overflows || g.values.size() != g.rows * g.cols) {
       problem(field + ": " + std::to_string(g.values.size()) + " values for " +
               std::to_string(g.rows) + " rows of " + std::to_string(g.cols) +
               " columns: must be rows times columns.");
@@ -254,6 +255,11 @@ std::vector<std::string> validate(const Inputs& in) {
     return problems;
   }
   if (*s.solver == "bvp4c") {
+    if (in.outputs.size() != static_cast<std::size_t>(kStates)) {
+      problem("outputs: " + std::to_string(in.outputs.size()) +
+              " codes: the limit-cycle search takes column j as state j and needs " +
+              std::to_string(kStates) + ".");
+    }
     if (!s.nmax) {
       problem("settings.nmax: not set: the limit-cycle search needs a largest number of mesh points.");
     } else {

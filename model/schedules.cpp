@@ -30,7 +30,8 @@ void moveCursor(const Grid& T, double t, std::size_t& c) {
 }
 
 void checkShape(const Grid& g, const char* name) {
-  if (g.values.size() != g.rows * g.cols) {
+  const bool overflows = g.cols != 0 && g.rows > g.values.max_size() / g.cols;
+  if (overflows || g.values.size() != g.rows * g.cols) {
     throw Failure(std::string(name) + ": " + std::to_string(g.values.size()) +
                   " values do not fill " + std::to_string(g.rows) + " rows of " +
                   std::to_string(g.cols) + " columns.");

@@ -344,6 +344,9 @@ TEST_F(Api, Simulate_FailuresAreResultsWithTheirMessage) {
       {"light values that do not fill the rows",
        [](tavix::Inputs& i) { i.light = tavix::Grid{2, 2, {0, 1, 12}}; }, 12,
        "LD.txt: 3 values do not fill 2 rows of 2 columns."},
+      {"rows past the addressable",
+       [](tavix::Inputs& i) { i.light = tavix::Grid{std::size_t{1} << 62, 8, {0, 1}}; }, 12,
+       "LD.txt: 2 values do not fill 4611686018427387904 rows of 8 columns."},
       {"no light", [](tavix::Inputs& i) { i.light.reset(); }, 12,
        "No light value at t = 0 h: there is no light schedule (no LD.txt); the model needs "
        "LD.txt with a time and at least one light value per line."},
@@ -405,8 +408,18 @@ TEST(ApiValidate, NamesTheFieldTheValueAndTheRule) {
       {"nmax", [](tavix::Inputs& i) {
          i.settings.solver = "bvp4c";
          i.settings.nmax = "4";
+         i.outputs.assign(17, 1);
        },
        "settings.nmax = \"4\": must be a whole number of mesh points, at least 5."},
+      {"search outputs", [](tavix::Inputs& i) {
+         i.settings.solver = "bvp4c";
+         i.settings.nmax = "2000";
+       },
+       "outputs: 3 codes: the limit-cycle search takes column j as state j and needs 17."},
+      {"light rows past the addressable", [](tavix::Inputs& i) {
+         i.light = tavix::Grid{std::size_t{1} << 62, 8, {0, 1}};
+       },
+       "light: 2 values for 4611686018427387904 rows of 8 columns: must be rows times columns."},
   };
   for (const auto& c : cases) {
     tavix::Inputs in = good;
