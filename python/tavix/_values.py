@@ -226,7 +226,7 @@ def _check_finite(field, a):
         _fail(field, f"must be finite numbers ([{where}] is {a[idx]!r})")
 
 
-def _check_keywords(inp, given):
+def _check_keywords(inp):
     n = _normalise(inp)
     for i, c in enumerate(n["outputs"]):
         if not 1 <= c <= N_OUTPUT_CODES:
@@ -386,7 +386,7 @@ class Inputs:
         self.solver, self.relt, self.abst, self.max_step = solver, relt, abst, max_step
         self.refine, self.nmax, self.env_file = refine, nmax, env_file
         self.seed_time, self.seed_data = seed_time, seed_data
-        _check_keywords(self, None)
+        _check_keywords(self)
         _check_with_library(self)
         # store the checked values in their plain forms
         n = _normalise(self)
@@ -416,7 +416,7 @@ class Inputs:
     def check(self):
         """Checks the fields by the rules of keyword construction; raises
         `tavix.Error` naming the first field at fault."""
-        _check_keywords(self, None)
+        _check_keywords(self)
         _check_with_library(self)
 
     def __eq__(self, other):

@@ -2,9 +2,7 @@
 written from in-process results, and working directories to run both on."""
 
 import math
-import os
 import pathlib
-import shutil
 import subprocess
 
 import numpy as np

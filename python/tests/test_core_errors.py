@@ -1,7 +1,6 @@
 """Every failure raises tavix.Error carrying the message the program leaves
 in ReturnMsg.txt for the same working directory."""
 
-import pathlib
 
 import pytest
 

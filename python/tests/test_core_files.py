@@ -2,7 +2,6 @@
 directory, the program's result files equal the in-process result formatted
 "%f", byte for byte, and reading the directory changes nothing in it."""
 
-import pathlib
 
 import numpy as np
 import pytest

@@ -3,7 +3,6 @@ and the build tree holds the whole package."""
 
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 
@@ -37,7 +36,7 @@ def test_installed_package_runs(tmp_path, shared_dir):
             "r = tavix.simulate(inp, 24); print(tavix.__file__); print(r.rows, r.outcome)")
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PYTHONPATH"] = str(site)
-    out = subprocess.run([sys.executable, code and "-c", code,
+    out = subprocess.run([sys.executable, "-c", code,
                           str(shared_dir / "scenarios" / "ld1212_10d")],
                          check=True, capture_output=True, text=True, env=env, cwd=tmp_path,
                          timeout=120).stdout.split("\n")
