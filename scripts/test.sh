@@ -15,6 +15,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" --test
+# uPlot for the report (copied into the Python package by the build) and
+# playwright-core for its browser test (npm ci, once)
+"$root/scripts/npm_deps.sh"
 jobs=$(nproc)
 
 echo "== release build and tests"
@@ -48,8 +51,6 @@ done
 echo "result files identical"
 
 echo "== Python package tests"
-# uPlot for the report and playwright-core for its browser test (npm ci, once)
-"$root/scripts/npm_deps.sh"
 "$root/scripts/pytest.sh" "$root/build-test"
 
 if [ -f "$root/scripts/robustness.sh" ]; then

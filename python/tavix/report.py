@@ -51,7 +51,11 @@ def find_uplot():
     if env:  # an explicit place is the only place
         cands += [pathlib.Path(env), pathlib.Path(env) / "dist"]
     else:
-        cands.append(ROOT / "node_modules" / "uplot" / "dist")
+        # a copy inside the package (the build tree's and an installed one),
+        # else node_modules of the checkout the package lives in or under
+        here = pathlib.Path(__file__).resolve().parent
+        cands.append(here / "_vendor" / "uplot")
+        cands += [p / "node_modules" / "uplot" / "dist" for p in here.parents]
     for d in cands:
         js, css = d / "uPlot.iife.min.js", d / "uPlot.min.css"
         tried.append(str(d))
