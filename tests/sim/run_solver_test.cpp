@@ -414,13 +414,15 @@ INSTANTIATE_TEST_SUITE_P(Table, RunSolverRows,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunSolver, RunSolver_ExplicitPairsRecordWithoutEvaluatingAgain) {
-  // both pairs end each step with f(t_new, y_new): the run state is the point
+  // both pairs end each step with f(t_new, y_new): the run state is the
+  // point, except at the span's end, where the rates were taken from the
+  // left and the row takes the values in force at the end
   for (const char* name : {"ode45", "ode23"}) {
     SCOPED_TRACE(name);
     const std::vector<double> y0 = simtest::loadScenario();
     simtest::sizeTables(30);
     const SolveOutcome out = runSolver(name, simtest::odeOptions(), {{0, 30}}, y0);
-    EXPECT_EQ(out.recording_evals, 0);
+    EXPECT_EQ(out.recording_evals, 1);
     EXPECT_GT(out.stats.steps, 10);
   }
 }

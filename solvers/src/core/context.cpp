@@ -44,7 +44,13 @@ StepContext::StepContext(const Rhs& f, const IvpOptions& opt, int n, double dir,
 
 void StepContext::rhs(double t, const Vec& y, Vec& out) {
   ++stats_.rhs_evals;
-  f_(t, y, out);
+  f_(evalTime(t), y, out);
+}
+
+void StepContext::setSidedEnd(double t_end) {
+  sided_ = true;
+  sided_t_ = t_end;
+  sided_eval_ = std::nextafter(t_end, -dir_ * std::numeric_limits<double>::infinity());
 }
 
 double StepContext::weighted(int i, const Vec& e, const Vec& y, const Vec& ynew) const {
@@ -274,7 +280,7 @@ bool StepContext::jacobian(double t, const Vec& y, const Vec& fy, Mat& J) {
       ydel_[j] = y[j] + del;
     }
     ++stats_.rhs_evals_fd;
-    f_(t, ydel_, fdel_);
+    f_(evalTime(t), ydel_, fdel_);
     for (int j : group) {
       const double del = ydel_[j] - y[j];
       for (int i : rows_of_[j]) {

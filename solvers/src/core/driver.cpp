@@ -151,6 +151,11 @@ IvpResult integrate(Stepper& m, const Rhs& f, double t0, double t1, const Vec& y
         tnew = t + h;
       }
       done = last;
+      if (last) {
+        ctx.setSidedEnd(t1);
+      } else {
+        ctx.clearSidedEnd();
+      }
       a = m.attempt(h, tnew);
       if (a.solved && a.finite && a.err <= 1.0) break;
       ++failures;
