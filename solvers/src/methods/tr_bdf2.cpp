@@ -208,6 +208,20 @@ class TrBdf2 final : public core::JacobianStepper {
     return toSwitch(temp > 1.0 / core::kMaxGrowth ? absh / temp : core::kMaxGrowth * absh);
   }
 
+  // On a stop time (a switch of f): as past a switch found from a failed
+  // attempt, the next step starts from f there from the right, and the last
+  // step's stages say nothing about the slopes past it; the Jacobian and
+  // its factorisation stay (the Newton iteration refreshes them when it
+  // converges slowly).
+  void restartAtSwitch(StepContext&, const Vec& f_right) override {
+    f_ = f_right;
+    have_prev_stage_ = false;
+    fstart_ = f_right;
+    have_fstart_ = true;
+    tfrom_ = t_;
+    switch_ = false;
+  }
+
   double t() const override { return t_; }
   const Vec& y() const override { return y_; }
 
