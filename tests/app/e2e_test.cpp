@@ -230,8 +230,9 @@ TEST_F(Program, MoreThanThreeWordsExitWith2AndTouchNothing) {
 }
 
 TEST_F(Program, RunCutShortKeepsItsResultFilesAndReportsWhere) {
-  // from t = 5 on, parameter 1 is 1e308: the rates overflow and no step
-  // size can meet the tolerances
+  // from t = 5 on, parameter 1 is 1e308: a step ends on t = 5 (a window
+  // edge), then states grow at rates near 1e308 until the rates overflow,
+  // within about an hour
   const fs::path work = prepare("w", "ld1212_10d", testing::settingsText("ode45"));
   testing::writeFile(work / "clock.pmpt", "1 5 1000 1e308 a\n");
   const Outcome o = runProgram(work, {"clock", "24"});
@@ -239,13 +240,19 @@ TEST_F(Program, RunCutShortKeepsItsResultFilesAndReportsWhere) {
   ASSERT_TRUE(fs::exists(work / "ReturnMsg.txt"));
   const std::string msg = testing::readFile(work / "ReturnMsg.txt");
   EXPECT_NE(msg.find("ode45"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("t = 5"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("early at t = "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("not finite"), std::string::npos) << msg;
 
   const auto times = testing::readColumn(work / "Time.txt");
   ASSERT_GT(times.size(), 2u);
   EXPECT_EQ(times.front(), 0);
-  EXPECT_LE(times.back(), 5.000001);
-  EXPECT_GE(times.back(), 4.9);
+  EXPECT_EQ(std::count(times.begin(), times.end(), 5.0), 1);
+  EXPECT_GT(times.back(), 5.0);
+  EXPECT_LT(times.back(), 8.0);
+  // the message names the last recorded time
+  char last[32];
+  std::snprintf(last, sizeof last, "t = %g", times.back());
+  EXPECT_NE(msg.find(last), std::string::npos) << msg << " / " << last;
   EXPECT_EQ(testing::readRows(work / "Data.txt").size(), times.size());
   EXPECT_EQ(testing::lines(testing::readFile(work / "LD.txt")).size(), times.size());
   EXPECT_EQ(testing::lines(testing::readFile(work / "ParamVals.txt")).size(), times.size() + 1);
