@@ -4,10 +4,11 @@
 // Hosea and Shampine, Analysis and implementation of TR-BDF2, 1996).
 // Step taken with order 2; error estimate of order 2 (errorOrder() == 2)
 // from the embedded third-order formula of Hosea and Shampine, measured in
-// the root mean square of the weighted components (errNormRms), where the
-// other methods here take the largest one. Where the estimate sits in one
-// or two components at a time, the max norm spends its steps less well: at
-// equal global error on stiff_fast it took 6,625 steps, the RMS norm 5,681.
+// the largest weighted component, like every other method here: each
+// component within its tolerance. (The root mean square of the components
+// let one component pass at up to sqrt(n) times RelTol; at equal RelTol its
+// error was twice that of the max test, and at equal error it saved only
+// 7-10 % of the steps.)
 // Dense output: cubic Hermite on [t, t + gamma h] and on [t + gamma h, t + h]
 // from the stage values and their slopes (interpolate()).
 // Last RHS evaluation before each Step output: the last simplified-Newton
@@ -141,7 +142,7 @@ class TrBdf2 final : public core::JacobianStepper {
     // (I - d h J)^-1 as well, it came out smaller on the slow components
     // too, and the global error grew to several times what it is now
     est_ = kE1 * z1_ + kE2 * z2_ + kE3 * z3_;
-    a.err = ctx.errNormRms(est_, y_, ynew_);
+    a.err = ctx.errNorm(est_, y_, ynew_);
     if (!std::isfinite(a.err)) a.finite = false;
     return a;
   }
