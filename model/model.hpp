@@ -24,6 +24,14 @@ constexpr int kOutputCodes = 56;
 // 70, or there is no light value.
 void equations(double t, std::span<const double> y, std::span<double> dydt);
 
+// When every requested output code is a state or a parameter (no rate or
+// term of one): sets LD_VAL, TEMP_VAL and P to the values in force at t from
+// the schedules and makes OUTPUT belong to (t, y), without evaluating the
+// rates, and returns true. Otherwise, or when y or the parameter vector is
+// too short for the model (equations() then says so), changes nothing and
+// returns false. lastEvaluationWas() stays false for such a point.
+bool outputsWithoutRates(double t, std::span<const double> y);
+
 // Brings OUTPUT up to date with the latest evaluation (no-op when it is).
 void refreshOutputs();
 

@@ -7,7 +7,8 @@
 // run state is copied as it stands. Interior points of a refined step and
 // the steps of implicit methods are not the latest evaluation; the model is
 // evaluated there once more so that the row does not mix the state of one
-// point with the outputs of another.
+// point with the outputs of another; where every requested output is a state
+// or a parameter, the values in force come from the schedules instead.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -38,7 +39,9 @@ double* rowFor(Table& table, std::size_t r, std::size_t width, const char* name)
 }
 
 void writeRow(RunState& rs, std::size_t row, double stamp, double t, std::span<const double> y) {
-  if (!model::lastEvaluationWas(t, y)) {
+  // the model is evaluated again only when a requested output needs the
+  // rates or a term of them; states and parameters come from the schedules
+  if (!model::lastEvaluationWas(t, y) && !model::outputsWithoutRates(t, y)) {
     static std::array<double, model::kStates> dydt;  // discarded: only the run state matters here
     model::equations(t, y, dydt);
     ++g_recording_evals;

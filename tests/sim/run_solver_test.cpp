@@ -405,6 +405,41 @@ TEST_P(RunSolverRows, RunSolver_RowsHoldTheModelAtTheirOwnPoint) {
   }
 }
 
+// With state and parameter codes only, the rows take the light and the
+// parameters in force from the schedules: the recording evaluates nothing,
+// and every row still holds the model's values at its own point (a window
+// of parameter 66 over [5, 20) changes the parameters inside the span; the
+// first span ends on the light switch at 12, where the rates were taken from
+// the left).
+TEST_P(RunSolverRows, RunSolver_StateAndParameterCodesAreRecordedWithoutEvaluating) {
+  const RowCase& c = GetParam();
+  const std::vector<double> y0 = simtest::loadScenario();
+  tavix::RunState& rs = runState();
+  rs.OPREQUIRED = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 44, 48, 52, 41, 56};
+  rs.PARAM_PET.push_back(tavix::ParamPet{66, 5.0, 20.0, 3.0, 'f'});
+  rs.PETURBED_PARAMS = {66};
+  model::resetCaches();
+  simtest::sizeTables(30);
+  const SolveOutcome out =
+      runSolver(c.solver, simtest::odeOptions(1, 1e-5, 1e-7, c.refine), {{0, 12}, {12, 30}}, y0);
+  ASSERT_TRUE(out.early_end.empty()) << out.early_end;
+  EXPECT_EQ(out.recording_evals, 0);
+  std::array<double, model::kStates> dydt{};
+  std::size_t mismatches = 0;
+  for (std::size_t r = 0; r < out.ubound; ++r) {
+    const std::vector<double> recorded = simtest::row(rs.RESULTS, r);
+    const std::vector<double> y(recorded.begin(), recorded.begin() + 17);
+    const double t = rs.TIME_POINTS.at(r, 0);
+    model::equations(t, y, dydt);
+    model::refreshOutputs();
+    if (rs.OUTPUT != recorded || rs.LD_VAL[0] != rs.LD_CYCLE.at(r, 0) ||
+        rs.P[65] != rs.PARAMETERS.at(r, 0)) {
+      ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u) << "of " << out.ubound << " rows";
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, RunSolverRows,
                          ::testing::Values(RowCase{"Ode45", "ode45", 1}, RowCase{"Ode45Refine3", "ode45", 3},
                                            RowCase{"Ode23", "ode23", 1}, RowCase{"Ode23Refine2", "ode23", 2},
