@@ -120,7 +120,8 @@ TEST(Switches, StopTimesEndStepsWithTheRatesFromTheLeft) {
   SwitchedRate p;
   p.rate = 5.0;
   std::vector<double> stops = {p.switches[3], -1.0, p.switches[0], 0.0, p.switches[4],
-                               p.switches[1], p.switches[3], p.switches[2], p.t1, 20.0};
+                               p.switches[1], p.switches[3], p.switches[2], p.t1, 20.0,
+                               std::nextafter(p.t1, 0.0), 1e-300};
   for (const Method& m : kAll) {
     for (int refine : {1, 3}) {
       for (double tol : {1e-4, 1e-7}) {

@@ -78,7 +78,7 @@ struct IvpOptions {
   // from), the step end is an output point like any other, and the next
   // step starts from f there, the multistep methods afresh as at the start
   // of a span. Any order, repeats allowed; times outside the open span, or
-  // within the smallest step of its start, are ignored. Must be finite.
+  // within the smallest step of either end, are ignored. Must be finite.
   std::vector<double> stop_times;
   OutputFn output;
   // Keep every returned time and state in the result. A caller that records

@@ -121,10 +121,10 @@ IvpResult integrate(Stepper& m, const Rhs& f, double t0, double t1, const Vec& y
   hmax = std::min(hmax, span);
 
   // the stop times inside the span, in the order the steps meet them; one
-  // within the smallest step of t0 is no step away from it
+  // within the smallest step of t0 or t1 is no step away from it
   std::vector<double> stops;
   for (double s : opt.stop_times) {
-    if ((s - t0) * dir > minStep(t0) && (t1 - s) * dir > 0.0) stops.push_back(s);
+    if ((s - t0) * dir > minStep(t0) && (t1 - s) * dir > minStep(t1)) stops.push_back(s);
   }
   std::sort(stops.begin(), stops.end(), [dir](double a, double b) { return a * dir < b * dir; });
   stops.erase(std::unique(stops.begin(), stops.end()), stops.end());

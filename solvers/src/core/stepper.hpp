@@ -5,8 +5,9 @@
 //     sent the Init output. The method sizes all its work vectors here: no
 //     allocation inside attempt()/accept().
 //  2. attempt(h, t_new) tries one step from the current point (t(), y()) to
-//     t_new (t_new == t() + h, except that the last step of a span lands on
-//     t1 exactly). It may evaluate f through ctx.rhs() as often as it needs,
+//     t_new (t_new == t() + h, except that a step that lands on t1 or on a
+//     stop time has t_new exactly that time). Evaluations at t_new then see
+//     f from the left (StepContext::rhs). It may evaluate f through ctx.rhs() as often as it needs,
 //     form Jacobians (ctx.jacobian()) and factor matrices (ctx.factor()). It
 //     must not change the current point: the driver may reject the attempt and
 //     call attempt() again with a smaller h.

@@ -215,9 +215,11 @@ class Trapezoidal final : public core::JacobianStepper {
   // near t = 3.5e8 and the span ended at 1e11 with y1 = -4.8e7 as a success.
   void smoothOscillation(double t_new) {
     StepContext& ctx = *ctx_;
-    const double l0 = (t_new - tprev_) * (t_new - tpp_) / ((t_ - tprev_) * (t_ - tpp_));
-    const double l1 = (t_new - t_) * (t_new - tpp_) / ((tprev_ - t_) * (tprev_ - tpp_));
-    const double l2 = (t_new - t_) * (t_new - tprev_) / ((tpp_ - t_) * (tpp_ - tprev_));
+    // ratios of time differences first: their products would underflow
+    // for steps below 1e-154
+    const double l0 = ((t_new - tprev_) / (t_ - tprev_)) * ((t_new - tpp_) / (t_ - tpp_));
+    const double l1 = ((t_new - t_) / (tprev_ - t_)) * ((t_new - tpp_) / (tprev_ - tpp_));
+    const double l2 = ((t_new - t_) / (tpp_ - t_)) * ((t_new - tprev_) / (tpp_ - tprev_));
     const double scale = 1.0 / (1.0 + std::abs(l0) + std::abs(l1) + std::abs(l2));
     fwork_ = scale * (ynew_ - l0 * y_ - l1 * yprev_ - l2 * ypp_);
     for (int k = 0; k < 2; ++k) {
