@@ -27,7 +27,9 @@
 // steps then end on the last time before it, and the step after it starts
 // afresh from f just past it: no step straddles the switch. A step across a
 // jump of f has an error of order 1 in h, so without this the steps shrank
-// towards each switch over many accepted steps and failed attempts.
+// towards each switch over many accepted steps and failed attempts. With the
+// switch times given (IvpOptions::stop_times) the driver ends the steps on
+// them, and no switch is searched for.
 #include <algorithm>
 #include <cmath>
 
@@ -80,7 +82,10 @@ class TrBdf2 final : public core::JacobianStepper {
     }
     newton_.start(n);
     have_prev_stage_ = false;
-    piecewise_ = ctx.options().time_dependence == TimeDependence::PiecewiseConstant;
+    // with the switch times given as stop times no step crosses a switch:
+    // a failed attempt then costs no probe for one
+    piecewise_ = ctx.options().time_dependence == TimeDependence::PiecewiseConstant &&
+                 ctx.options().stop_times.empty();
     fstart_.setZero(n);
     fprobe_.setZero(n);
     have_fstart_ = false;
