@@ -69,24 +69,6 @@ double StepContext::errNorm(const Vec& e, const Vec& y, const Vec& ynew) const {
   return err / rtol_;
 }
 
-double StepContext::errNormRms(const Vec& e, const Vec& y, const Vec& ynew) const {
-  double sum = 0.0;
-  for (int i = 0; i < n_; ++i) {
-    const double r = weighted(i, e, y, ynew);
-    sum += r * r;
-  }
-  if (sum != std::numeric_limits<double>::infinity()) return std::sqrt(sum / n_) / rtol_;
-  // some squares overflowed: the sum again over the largest component
-  const double big = errNorm(e, y, ynew) * rtol_;
-  if (!std::isfinite(big)) return big / rtol_;
-  sum = 0.0;
-  for (int i = 0; i < n_; ++i) {
-    const double r = weighted(i, e, y, ynew) / big;
-    sum += r * r;
-  }
-  return big * std::sqrt(sum / n_) / rtol_;
-}
-
 void StepContext::buildColumnGroups() {
   groups_.clear();
   rows_of_.assign(static_cast<std::size_t>(n_), {});

@@ -104,12 +104,6 @@ class StepContext {
   //   max_i |e_i| / max(|y_i|, |ynew_i|, atol_i / rtol) / rtol
   // so that a value <= 1 passes the error test.
   double errNorm(const Vec& e, const Vec& y, const Vec& ynew) const;
-  // The root mean square of the same weighted components:
-  //   sqrt(sum_i (|e_i| / max(|y_i|, |ynew_i|, atol_i / rtol))^2 / n) / rtol
-  // A component may then be up to sqrt(n) times what the max norm allows
-  // while the others are small. NaN stays NaN; a value too large to square
-  // is measured without overflow.
-  double errNormRms(const Vec& e, const Vec& y, const Vec& ynew) const;
 
   // Finite-difference Jacobian df/dy at (t, y) with fy = f(t, y) given.
   // Columns are grouped by the sparsity pattern when the options carry one;
@@ -130,7 +124,7 @@ class StepContext {
 
  private:
   // |e_i| / max(|y_i|, |ynew_i|, atol_i / rtol): the weighted component
-  // that both error norms are made of
+  // the error norm is made of
   double weighted(int i, const Vec& e, const Vec& y, const Vec& ynew) const;
   void buildColumnGroups();
   void buildEliminationPlan();
