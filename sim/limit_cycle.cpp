@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
-#include "app/status_file.hpp"
+#include "common/failure.hpp"
 #include "inputs/readers.hpp"
 #include "model/model.hpp"
 #include "solvers/bvp.hpp"
@@ -66,22 +65,22 @@ std::string num(double v) {
 // constant light repeats with any T). Both are constant between the
 // switches, so one time inside each piece between the switches of the
 // three periods (shifted onto [a, b)) decides.
-std::string scheduleRepeatFault(double a, double b) {
+std::string scheduleRepeatFault(model::Model& model, double a, double b) {
   const double T = b - a;
   if (!(T > 0)) return {};
-  const std::vector<double> all = model::discontinuities(-std::numeric_limits<double>::infinity(),
-                                                         std::numeric_limits<double>::infinity());
+  const std::vector<double> all = model.discontinuities(-std::numeric_limits<double>::infinity(),
+                                                        std::numeric_limits<double>::infinity());
   if (all.empty()) return {};
   const double first = all.front(), last = all.back();
   std::vector<double> cuts{a, b};
   for (double k : {-1.0, 0.0, 1.0}) {
-    for (double x : model::discontinuities(a + k * T, b + k * T)) cuts.push_back(x - k * T);
+    for (double x : model.discontinuities(a + k * T, b + k * T)) cuts.push_back(x - k * T);
   }
   std::sort(cuts.begin(), cuts.end());
   // pieces shorter than this are rounding of the shifted switch times
   const double tiny = 1e-9 * std::max({1.0, std::abs(a), std::abs(b)});
-  const auto light = [](double t) {
-    const std::span<const double> v = model::LD(t);
+  const auto light = [&model](double t) {
+    const std::span<const double> v = model.LD(t);
     return v.empty() ? 0.0 : v[0];
   };
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
@@ -97,8 +96,8 @@ std::string scheduleRepeatFault(double a, double b) {
         return "The light schedule does not repeat" + span + ": the light at t = " + num(m) +
                " is " + num(here) + ", at t = " + num(o) + " it is " + num(there) + ".";
       }
-      const std::vector<double> p(model::param_t(m).begin(), model::param_t(m).end());
-      const std::span<const double> q = model::param_t(o);
+      const std::vector<double> p(model.param_t(m).begin(), model.param_t(m).end());
+      const std::span<const double> q = model.param_t(o);
       for (std::size_t j = 0; j < p.size() && j < q.size(); ++j) {
         if (p[j] != q[j]) {
           return "The parameter windows do not repeat" + span + ": parameter " +
@@ -111,7 +110,7 @@ std::string scheduleRepeatFault(double a, double b) {
   return {};
 }
 
-void putTable(Table& table, const std::vector<double>& values, std::size_t rows, std::size_t cols) {
+void putTable(Table& table, const double* values, std::size_t rows, std::size_t cols) {
   table.assignZeros(rows, cols);
   for (std::size_t r = 0; r < rows; ++r) {
     double* row = table.writableRow(r);
@@ -119,26 +118,38 @@ void putTable(Table& table, const std::vector<double>& values, std::size_t rows,
   }
 }
 
+// The last-warning record of a solve: set when it ends with a warning, read
+// through its identifier (empty: no warning).
+struct LastWarning {
+  std::string message;
+  std::string identifier;
+};
+
 }  // namespace
 
-LastWarning& lastWarning() {
-  static LastWarning w;
-  return w;
-}
-
-void limitCycleSearch(const BvpOptionSet& options, BvpReport* report) {
-  RunState& rs = runState();
-  const std::size_t N = rs.OPREQUIRED.size();
+void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet& options,
+                      const RunHooks& hooks, BvpReport& report) {
+  const std::size_t N = model.outputCodes().size();
 
   // the seed: failures here are failures of the run, not of the search
-  const std::vector<double> times = inputs::readSeedTimes("Time.txt");
-  const std::vector<std::vector<double>> rows = inputs::readSeedData("Data.txt", N);
+  if (!hooks.seed) throw Failure("Time.txt: file not found.");
+  const Seed given = hooks.seed(N);
+  const std::vector<double>& times = given.time;
+  const Grid& data = given.data;
+  if (data.cols != N || data.values.size() != data.rows * data.cols) {
+    throw Failure("The seed has rows of " + std::to_string(data.cols) + " values (" +
+                  std::to_string(data.values.size()) + " in all); the run records " +
+                  std::to_string(N) + " outputs.");
+  }
   const std::size_t M = times.size();
-  solvers::Mat seed(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(rows.size()));
-  for (std::size_t j = 0; j < rows.size(); ++j)
-    for (std::size_t c = 0; c < N; ++c) seed(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(j)) = rows[j][c];
+  solvers::Mat seed(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(data.rows));
+  for (std::size_t j = 0; j < data.rows; ++j) {
+    for (std::size_t c = 0; c < N; ++c) {
+      seed(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(j)) = data(j, c);
+    }
+  }
 
-  lastWarning() = {};
+  LastWarning lastWarning;
 
   const char* outcome = kNotFound;
   solvers::BvpResult lc;
@@ -152,9 +163,9 @@ void limitCycleSearch(const BvpOptionSet& options, BvpReport* report) {
       throw Failure("The seed has " + std::to_string(N) + " values per row; the model has " +
                     std::to_string(model::kStates) + " states.");
     }
-    const solvers::Rhs rhs = [](double t, const solvers::Vec& y, solvers::Vec& dydt) {
-      model::equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
-                       std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
+    const solvers::Rhs rhs = [&model](double t, const solvers::Vec& y, solvers::Vec& dydt) {
+      model.equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
+                      std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
     };
     // bc: ya - yb; bcjac: the identity and minus the identity
     const solvers::BoundaryResidual bc = [](const solvers::Vec& ya, const solvers::Vec& yb,
@@ -166,11 +177,11 @@ void limitCycleSearch(const BvpOptionSet& options, BvpReport* report) {
       dBCdya.setIdentity();
       dBCdyb = -solvers::Mat::Identity(dBCdya.rows(), dBCdya.cols());
     };
-    opt.jac_pattern = model::jacobianPattern();
+    opt.jac_pattern = model::Model::jacobianPattern();
     if (M >= 2) {
-      opt.interfaces = model::discontinuities(times.front(), times.back());
+      opt.interfaces = model.discontinuities(times.front(), times.back());
       // a seed of the wrong shape is not found, as the solve says
-      if (rows.size() == M) refused = scheduleRepeatFault(times.front(), times.back());
+      if (data.rows == M) refused = scheduleRepeatFault(model, times.front(), times.back());
     }
 
     if (!refused.empty()) throw Failure(refused);
@@ -179,12 +190,12 @@ void limitCycleSearch(const BvpOptionSet& options, BvpReport* report) {
       case solvers::BvpStatus::Converged:
         break;
       case solvers::BvpStatus::NotConverged:
-        lastWarning() = {lc.message, kNotConvergedId};
+        lastWarning = {lc.message, kNotConvergedId};
         break;
       case solvers::BvpStatus::Failed:
         throw Failure(lc.message);
     }
-    if (!lastWarning().identifier.empty()) {
+    if (!lastWarning.identifier.empty()) {
       outcome = kNotConverged;
     } else {
       outcome = kFound;
@@ -195,28 +206,22 @@ void limitCycleSearch(const BvpOptionSet& options, BvpReport* report) {
     outcome = kNotFound;
     useSolution = false;
   }
-  const std::string message = refused.empty() ? std::string(outcome) : std::string(outcome) + " " + refused;
-  ReturnMsg(message);
+  report.stats = lc.stats;
+  report.message = refused.empty() ? std::string(outcome) : std::string(outcome) + " " + refused;
+  report.outcome = outcome == kFound          ? SearchOutcome::Found
+                   : outcome == kNotConverged ? SearchOutcome::NotConverged
+                                              : SearchOutcome::NotFound;
+  if (hooks.status) hooks.status(report.message);
 
   if (useSolution) {
     const std::size_t points = lc.x.size();
     // the mesh as a column: every mesh point is a row; y is n x points, so its
     // storage is already one row of results per point
-    putTable(rs.TIME_POINTS, lc.x, points, 1);
-    putTable(rs.RESULTS, std::vector<double>(lc.y.data(), lc.y.data() + lc.y.size()), points, N);
+    putTable(tables.time, lc.x.data(), points, 1);
+    putTable(tables.results, lc.y.data(), points, N);
   } else {
-    putTable(rs.TIME_POINTS, times, M, 1);
-    std::vector<double> flat;
-    flat.reserve(rows.size() * N);
-    for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
-    putTable(rs.RESULTS, flat, rows.size(), N);
-  }
-
-  if (report) {
-    report->newton_iterations = lc.stats.newton_iterations;
-    report->mesh_points = lc.stats.mesh_points;
-    report->rhs_evals = lc.stats.rhs_evals + lc.stats.rhs_evals_fd;
-    report->outcome = message;
+    putTable(tables.time, times.data(), M, 1);
+    putTable(tables.results, data.values.data(), data.rows, N);
   }
 }
 
