@@ -14,11 +14,13 @@ or PDF by the file's suffix.
 
 Conventions: time in hours with a second axis in days; the light schedule is
 read back from the light recorded at each row (LD.txt of a finished run). A
-change of light between two rows is placed half-way between them: the
-integrators end their steps within a few 1e-5 h of a switch, so the edge is
-drawn where the switch was. "Dark" is a first-channel light of 0 or less,
-"dim" one between 0 and 1 (lightly shaded); every level is drawn as a grey
-level in the light bar.
+change of light between two rows is placed at the first row with the new
+light: the integrators end a step on each light switch and record a row there
+holding the light from the switch on, so the edge is drawn where the switch
+was. A change of the temperature, whose rows are no switches of the
+integrators, is placed half-way between the two rows. "Dark" is a
+first-channel light of 0 or less, "dim" one between 0 and 1 (lightly shaded);
+every level is drawn as a grey level in the light bar.
 
 Artists carry ids (matplotlib's gid, written into SVG files) so that a figure
 can be checked by its content: "dark-p<panel>-<i>" for the i-th dark
@@ -104,11 +106,14 @@ def recorded_light(result):
     return la
 
 
-def light_segments(time, light, channel=0):
+def light_segments(time, light, channel=0, edge="row"):
     """Runs of constant light on one channel: list of (start, end, level).
 
-    The edge between two rows of different light lies half-way between them;
-    the first run starts at the first row, the last ends at the last row."""
+    The edge between two rows of different light lies at the second of them
+    (edge "row": the program records a row at each light switch, holding the
+    light from the switch on) or half-way between them (edge "middle", for a
+    schedule whose switches are not rows); the first run starts at the first
+    row, the last ends at the last row."""
     t = np.asarray(time, dtype=float)
     if light is None or t.size == 0:
         return []
@@ -122,9 +127,12 @@ def light_segments(time, light, channel=0):
     starts = np.concatenate(([0], change))
     ends = np.concatenate((change, [t.size]))
     segs = []
+    def at(k):  # the edge between rows k - 1 and k
+        return t[k] if edge == "row" else 0.5 * (t[k - 1] + t[k])
+
     for a, b in zip(starts, ends):
-        lo = t[0] if a == 0 else 0.5 * (t[a - 1] + t[a])
-        hi = t[-1] if b == t.size else 0.5 * (t[b - 1] + t[b])
+        lo = t[0] if a == 0 else at(a)
+        hi = t[-1] if b == t.size else at(b)
         segs.append((float(lo), float(hi), float(v[a])))
     return segs
 
@@ -363,7 +371,7 @@ def _draw_bar(ax, result, t_range, pchanges, schanges):
             (getattr(result, "message", None) or "").strip() not in LIMIT_CYCLE_MESSAGES:
         # the temperature schedule: recorded only (no rate reads it), drawn for the record
         tv = np.asarray(temp, dtype=float).reshape(-1, 1)
-        segs = light_segments(result.time, tv, 0)
+        segs = light_segments(result.time, tv, 0, edge="middle")
         vals = [v for _, _, v in segs if np.isfinite(v)]
         lo_t, hi_t = (min(vals), max(vals)) if vals else (0.0, 1.0)
         cmap = matplotlib.colormaps["coolwarm"]
@@ -723,8 +731,9 @@ def actogram(result, output=None, period=None, t_range=None, figsize=None, title
 
 
 def _tidy_period(T):
-    """A light cycle read from the rows (within a few 1e-5 h of its switch
-    times) is taken to 0.01 h when it is that close to it."""
+    """A light cycle read from the rows (at its switch times; within a few
+    1e-5 h of them in files of a program that stepped over the switches) is
+    taken to 0.01 h when it is that close to it."""
     r = round(T, 2)
     return r if abs(T - r) < 1e-3 else T
 

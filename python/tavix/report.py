@@ -172,13 +172,15 @@ def _kv(pairs, table_id):
 
 def light_steps(t, light):
     """The recorded light as steps: (times, values) with a point at the first
-    row, at each change (half-way between the two rows, where the figures put
-    it too, with the new values) and at the last row."""
+    row, at each change (at the first row with the new values: the row the
+    program records at the switch, where the figures put it too) and at the
+    last row unless a change is there."""
     if t.size == 0:
         return t, light
     change = np.nonzero(np.any(light[1:] != light[:-1], axis=1))[0] + 1
-    times = np.concatenate(([t[0]], 0.5 * (t[change - 1] + t[change]), [t[-1]]))
-    values = np.concatenate((light[:1], light[change], light[-1:]))
+    last = [] if change.size and change[-1] == t.size - 1 else [t.size - 1]
+    times = np.concatenate(([t[0]], t[change], t[last]))
+    values = np.concatenate((light[:1], light[change], light[last]))
     return times, values
 
 

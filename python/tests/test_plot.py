@@ -132,12 +132,14 @@ def test_multi_channel_light_bar_and_dim_levels(shared_dir, run_program, tmp_pat
     root, _ = svg_tree(plot.time_course(res, outputs=[1]), tmp_path)
     ch1 = by_id(root, "light-c1-")
     ch2 = by_id(root, "light-c2-")
-    # input schedule: channel 1 changes 11 times over [0, 120], channel 2 10 times
-    # (the equal-time pair at 60 h changes channel 1 only; 120 h is the last row)
+    # input schedule: channel 1 changes 9 times inside (0, 120), channel 2 8 times
+    # (the equal-time pair at 60 h changes channel 1 only); the change at
+    # 120 h, the last row, which holds the light from that switch on, lasts
+    # no time and draws no segment
     sched = np.loadtxt(shared_dir / "scenarios" / "ld_multi" / "LD.txt", ndmin=2)
     for ch, got in ((1, ch1), (2, ch2)):
         v = sched[:, ch]
-        runs = 1 + int(np.sum(v[1:] != v[:-1]))
+        runs = 1 + int(np.sum((v[1:] != v[:-1]) & (sched[1:, 0] < 120)))
         assert len(got) == runs
     assert len(by_id(root, "dark-p0-")) == len(input_dark_intervals(
         shared_dir / "scenarios" / "ld_multi" / "LD.txt", 120))

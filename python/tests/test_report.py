@@ -82,7 +82,8 @@ def test_report_opens_without_errors_and_shows_the_dark_intervals(ld_run, tmp_pa
     assert got["report"]["darkIntervals"] == 10
     # every row drawn: below the decimation limit nothing is left out
     shown = dict(got["report"]["shown"])
-    assert shown.pop("light") == 22  # its steps: first row, 20 switches, last row
+    # its steps: the first row and 20 switches, the last of them on the last row (240 h)
+    assert shown.pop("light") == 21
     assert set(shown.values()) == {rows}
 
     img = mpimg.imread(tmp_path / "shot.png")
