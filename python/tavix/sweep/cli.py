@@ -38,7 +38,7 @@ def add_arguments(parser):
     def run_options(q):
         q.add_argument("plan", metavar="PLAN")
         q.add_argument("--backend", choices=("local", "parallel", "slurm"), default="local")
-        q.add_argument("--jobs", type=int, default=None, metavar="N",
+        q.add_argument("-j", "--jobs", type=int, default=None, metavar="N",
                        help="local: threads; parallel: chunks at once; slurm: array tasks at "
                        "once (%%N). Default: all cores (slurm: no limit)")
         q.add_argument("--engine", choices=("auto", "core", "program"), default="auto",
