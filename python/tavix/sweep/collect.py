@@ -4,7 +4,6 @@ then renamed, so a full disk leaves the earlier versions whole.
 """
 
 import json
-import math
 import os
 import pathlib
 import socket
@@ -49,7 +48,7 @@ def rows(plan, latest):
         cells += [rec["outcome"], _plan.format_value(rec.get("message") or "")]
         for c in definition["readouts"]:
             r = rec["readouts"].get(str(c))
-            if rec["outcome"] == "failed" or r is None:
+            if r is None:
                 cells += ["", "", "", ""]
             else:
                 cells += [_plan.format_value(r["period"]), _plan.format_value(r["phase"]),
@@ -172,7 +171,3 @@ def read_summary(path):
         lines = f.read().splitlines()
     head = lines[0].split("\t")
     return head, [line.split("\t") for line in lines[1:]]
-
-
-def isnan_cell(text):
-    return text == "nan" or (text not in ("",) and math.isnan(float(text)))

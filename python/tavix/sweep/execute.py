@@ -68,15 +68,44 @@ def core_module():
 
 
 class RunOutput:
-    __slots__ = ("time", "data", "outputs", "outcome", "message")
+    """time, data (rows x outputs), light (rows x channels or None), at the
+    precision of the result files, with the outcome and the message."""
+    __slots__ = ("time", "data", "outputs", "light", "outcome", "message")
 
-    def __init__(self, time, data, outputs, outcome, message):
-        self.time, self.data, self.outputs = time, data, outputs
+    def __init__(self, time, data, outputs, light, outcome, message):
+        self.time, self.data, self.outputs, self.light = time, data, outputs, light
         self.outcome, self.message = outcome, message
 
 
 def _empty(outcome, message, outputs):
-    return RunOutput(np.zeros(0), np.zeros((0, len(outputs))), outputs, outcome, message)
+    return RunOutput(np.zeros(0), np.zeros((0, len(outputs))), outputs, None, outcome, message)
+
+
+def _table(path, width=None):
+    """A result file's numbers as rows x width (one C pass over the text)."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    first = text.split(b"\n", 1)[0]
+    if width is None:
+        width = len(first.split())
+    values = np.array(text.split(), dtype=float) if text.strip() else np.zeros(0)
+    if width == 0:
+        return np.zeros((0, 0))
+    rows = values.shape[0] // width
+    return values[:rows * width].reshape(rows, width)
+
+
+def _outcome(message, have_rows):
+    """complete, cut_short or failed, as tavix.read_results decides it."""
+    from .. import results as _results
+    if message is None or message == _results.LIMIT_CYCLE_FOUND:
+        return "complete" if have_rows else "failed"
+    if have_rows and any(m in message for m in _results.CUT_SHORT_MARKS):
+        return "cut_short"
+    return "failed"
 
 
 class ProgramEngine:
@@ -92,7 +121,6 @@ class ProgramEngine:
                 "binary_sha256": sha256(self.binary)}
 
     def run(self, stage, model, tmax, outputs):
-        from ..results import read_results
         try:
             proc = subprocess.run([str(self.binary), model, repr(float(tmax))], cwd=stage,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -104,15 +132,24 @@ class ProgramEngine:
             return _empty("failed", f"cannot start {self.binary}: {e.strerror}", outputs)
         if proc.returncode < 0:
             return _empty("failed", f"tavix_05b ended by signal {-proc.returncode}", outputs)
-        res = read_results(stage, model)
-        message = res.message or ""
+        status = pathlib.Path(stage) / "ReturnMsg.txt"
+        message = (status.read_bytes().decode("utf-8", "replace")
+                   if status.is_file() else None)
+        time = _table(pathlib.Path(stage) / "Time.txt", 1)
+        data = _table(pathlib.Path(stage) / "Data.txt", len(outputs))
+        have_rows = time is not None and data is not None
         if proc.returncode != 0 and not message:
             message = (proc.stderr.decode("utf-8", "replace").strip()
                        or f"tavix_05b ended with exit status {proc.returncode}")
-        outcome = {"complete": "complete", "cut_short": "cut_short"}.get(res.outcome, "failed")
+        outcome = _outcome(message, have_rows)
         if outcome == "failed":
-            return _empty("failed", message, res.outputs or outputs)
-        return RunOutput(res.time, res.data, res.outputs, outcome, message)
+            return _empty("failed", message or "", outputs)
+        n = min(time.shape[0], data.shape[0])
+        light = _table(pathlib.Path(stage) / "LD.txt")
+        if light is not None and light.shape[0] < n:
+            light = None
+        return RunOutput(time[:n, 0], data[:n], list(outputs),
+                         light[:n] if light is not None else None, outcome, message or "")
 
 
 class CoreEngine:
@@ -143,10 +180,12 @@ class CoreEngine:
         message = getattr(result, "message", "") or ""
         if outcome == "failed":
             return _empty("failed", message, outputs)
-        # the precision of the result files: every engine reads out the same values
-        time = _readouts.file_precision(np.asarray(result.time, dtype=float))
-        data = _readouts.file_precision(np.asarray(result.data, dtype=float))
-        return RunOutput(time, data.reshape(time.shape[0], -1), list(outputs), outcome, message)
+        time = np.asarray(result.time, dtype=float)
+        data = np.asarray(result.data, dtype=float).reshape(time.shape[0], -1)
+        light = result.light
+        if light is not None:
+            light = np.asarray(light, dtype=float).reshape(time.shape[0], -1)
+        return RunOutput(time, data, list(outputs), light, outcome, message)
 
 
 def make_engine(name=None, binary=None, timeout=DEFAULT_TIMEOUT):
@@ -162,9 +201,13 @@ def make_engine(name=None, binary=None, timeout=DEFAULT_TIMEOUT):
     return ProgramEngine(binary, timeout)
 
 
-def _nan_record(marker):
-    return {"period": math.nan, "phase": math.nan, "amplitude": math.nan, "verdict": "",
-            "peaks": []}
+def readouts_of(out, codes, start, end):
+    """Readouts at the precision of the result files: the same from every engine."""
+    cols = [out.outputs.index(c) for c in codes]
+    fp = _readouts.file_precision
+    light = fp(out.light) if out.light is not None else None
+    return _readouts.read_out(fp(out.time), fp(out.data[:, cols]), list(codes), light, codes,
+                              start, end)
 
 
 def run_job(plan, job, engine, stage):
@@ -188,16 +231,9 @@ def run_job(plan, job, engine, stage):
         rec["outcome"], rec["message"] = out.outcome, out.message
         rec["rows"] = int(out.time.shape[0])
         settle = _protocols.job_settle(definition, plan.jobs[job])
-        for code in definition["readouts"]:
-            if out.outcome == "failed":
-                rec["readouts"][str(code)] = _nan_record(code)
-                continue
-            try:
-                col = out.data[:, out.outputs.index(code)]
-            except (ValueError, IndexError):
-                rec["readouts"][str(code)] = _nan_record(code)
-                continue
-            rec["readouts"][str(code)] = _readouts.readout(out.time, col, settle)
+        codes = definition["readouts"]
+        if out.outcome != "failed" and codes and out.time.shape[0]:
+            rec["readouts"] = readouts_of(out, codes, settle, tmax)
         if definition.get("raw", "none") != "none" and out.outcome != "failed":
             raw = (out.time, out.data, list(out.outputs))
     rec["seconds"] = round(_time.time() - start, 6)

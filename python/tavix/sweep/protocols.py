@@ -250,23 +250,26 @@ def columns(plan, jobs, records):
             c = controls.get(_others(job))
             crec = records.get(c) if c is not None else None
             shift = math.nan
-            if (rec and crec and rec["outcome"] != "failed" and crec["outcome"] != "failed"):
-                period = crec["readouts"][marker]["period"]
+            r = rec["readouts"].get(marker) if rec else None
+            cr = crec["readouts"].get(marker) if crec else None
+            if r is not None and cr is not None:
+                period = cr["period"]
                 if not math.isfinite(period):
                     period = proto["free_period"]
-                shift = phase_shift(crec["readouts"][marker]["peaks"],
-                                    rec["readouts"][marker]["peaks"], period)
+                shift = phase_shift(cr["peaks"], r["peaks"], period)
             out[i] = {"phase_shift": shift}
     elif kind in ("entrainment", "photoperiod"):
         for i, job in enumerate(jobs):
             rec = records.get(i)
-            if not rec or rec["outcome"] == "failed":
+            r = rec["readouts"].get(marker) if rec else None
+            if r is None:
                 out[i] = {"locked": None, "phase_of_entrainment": None}
                 continue
-            r = rec["readouts"][marker]
             T = job_regime(plan, job).get("T", 24.0)
             locked, phase = entrainment(r["peaks"], r["period"], T, proto["lock_tolerance"],
                                         proto["phase_tolerance"])
+            if locked and r.get("phase_unit") == "ZT":
+                phase = r["phase"]  # the readout's own: hours after lights-on
             out[i] = {"locked": locked, "phase_of_entrainment": phase}
     return out
 
