@@ -218,9 +218,8 @@ def load(path):
             tmax = float((base / "tmax").read_text().strip())
         except ValueError:
             raise SweepFileError(f"{src}: {base}/tmax is not a number") from None
-    if tmax is None:
-        raise SweepFileError(f"{src}: tmax: not given and base holds no tmax file")
-    tmax = _check_value(src, "tmax", "tmax", tmax)
+    if tmax is not None:
+        tmax = _check_value(src, "tmax", "tmax", tmax)
 
     marker = doc.get("marker", codes[0] if codes else None)
     if isinstance(marker, bool) or not isinstance(marker, int) or marker not in codes:
@@ -269,6 +268,9 @@ def load(path):
         axes.extend(proto_axes)
         regime = proto_regime
         tmax = proto_tmax
+
+    if tmax is None and protocol["kind"] not in ("entrainment", "photoperiod"):
+        raise SweepFileError(f"{src}: tmax: not given and base holds no tmax file")
 
     variants = doc.get("variants")
     variant_changes = {}
