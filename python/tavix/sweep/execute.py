@@ -300,27 +300,41 @@ class Stopped(Exception):
     """Running stopped early; the message says why and what was kept."""
 
 
-def run_chunks(plan, chunks, engine, threads=1, mode="run", progress=None, stage_root=None):
+def run_chunks(plan, chunks, engine, threads=1, mode="run", progress=None, stage_root=None,
+               wait=True):
     """Runs the jobs of the given chunks that `mode` selects, `threads` at once.
 
     Returns (ran, busy_chunks). Records are written as jobs end, so a kill
-    loses only the jobs running at that moment; they run again next time.
+    loses only the jobs running at that moment; they run again next time. A
+    chunk that another process holds is waited for (unless not `wait`) and
+    then completed.
     """
     _records.check_writable(plan.dir)
+    ran, busy = _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, False)
+    if busy and wait:
+        # chunks another process holds (one left running by a killed sweep):
+        # wait for it to let go, then run what it left
+        more, busy = _run_chunks(plan, busy, engine, threads, mode, progress, stage_root, True)
+        ran += more
+    return ran, busy
+
+
+def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block):
     writers = {}
     busy = []
     work = []
     try:
         for c in chunks:
             try:
-                w = _records.ChunkWriter(plan.dir, c)
+                w = _records.ChunkWriter(plan.dir, c, block=block)
             except _records.ChunkBusy:
                 busy.append(c)
                 continue
             writers[c] = w
             work.extend((c, j) for j in todo(w.latest(), plan.chunk_jobs(c), mode))
         if progress is not None:
-            progress.reset(total=len(work))
+            progress.total = (progress.total or 0) + len(work)
+            progress.refresh()
         raw = RawWriter(plan.dir, plan.definition.get("raw", "none"))
         host = socket.gethostname()
         ran = 0
