@@ -11,6 +11,7 @@ Engines:
 """
 
 import concurrent.futures
+import multiprocessing
 import math
 import os
 import pathlib
@@ -289,6 +290,18 @@ class RawWriter:
         self._h5 = {}
 
 
+_WORKER = {}  # per worker process (or the one worker thread): plan, engine, stage
+
+
+def _worker_start(plan, engine, stage_parent):
+    _WORKER.update(plan=plan, engine=engine, stage=tempfile.mkdtemp(dir=stage_parent))
+
+
+def _worker_job(item):
+    c, j = item
+    return c, run_job(_WORKER["plan"], j, _WORKER["engine"], _WORKER["stage"])
+
+
 def todo(latest, jobs, mode):
     """The jobs of a chunk to run: never run ('run') or failed last ('retry')."""
     if mode == "retry":
@@ -339,21 +352,20 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
         host = socket.gethostname()
         ran = 0
         stage_parent = tempfile.mkdtemp(prefix="tavix-sweep-", dir=stage_root)
-        stages = []
-
-        def one(item):
-            c, j = item
-            try:
-                stage = stages.pop()
-            except IndexError:
-                stage = tempfile.mkdtemp(dir=stage_parent)
-            try:
-                return c, run_job(plan, j, engine, stage)
-            finally:
-                stages.append(stage)
-
+        workers = max(1, threads)
+        if workers == 1:
+            pool = concurrent.futures.ThreadPoolExecutor(
+                max_workers=1, initializer=_worker_start, initargs=(plan, engine, stage_parent))
+        else:
+            # worker processes, each a whole job at a time (stage, run, read out):
+            # the readouts are Python work that threads would queue on one core
+            pool = concurrent.futures.ProcessPoolExecutor(
+                max_workers=workers, mp_context=multiprocessing.get_context("fork"),
+                initializer=_worker_start, initargs=(plan, engine, stage_parent))
+        one = _worker_job
+        threads = workers
         try:
-            with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, threads)) as pool:
+            with pool:
                 pending = set()
                 it = iter(work)
                 failure = None

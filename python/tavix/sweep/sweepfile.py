@@ -5,7 +5,7 @@ variations of its runs; `load(path)` checks it and expands it into jobs.
     model = "clock"        # default: the one <model>.ops in base
     tmax = 240             # default: base/tmax
     marker = 1             # output code whose peaks time the clock
-    readouts = [1, 5]      # output codes read out (default: the marker)
+    readouts = [1, 5]      # output codes read out (default: the marker; [] none)
     settle = 120           # h before the readouts start (default tmax / 2)
     combine = "product"    # [vary] entries: "product" or "zip"
     chunk = 50             # jobs per chunk of the parallel and Slurm back-ends
@@ -226,7 +226,7 @@ def load(path):
         raise SweepFileError(f"{src}: marker = {marker!r}: must be one of the output codes of "
                              f"{model}.ops ({', '.join(map(str, codes))})")
     readouts = doc.get("readouts", [marker])
-    if (not isinstance(readouts, list) or not readouts
+    if (not isinstance(readouts, list)
             or any(isinstance(c, bool) or not isinstance(c, int) or c not in codes
                    for c in readouts)):
         raise SweepFileError(f"{src}: readouts = {readouts!r}: a list of output codes of "
@@ -349,7 +349,9 @@ def load(path):
         "outputs": codes,
         "tmax": tmax,
         "marker": marker,
-        "readouts": readouts if marker in readouts else [marker] + readouts,
+        # the protocols compare the marker's peaks; readouts = [] reads nothing
+        "readouts": (readouts if marker in readouts or protocol["kind"] in (
+            "custom", "parameter", "mutant") else [marker] + readouts),
         "settle": settle,
         "chunk": chunk,
         "raw": raw,
