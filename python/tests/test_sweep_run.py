@@ -199,6 +199,7 @@ def test_full_disk_gives_a_clear_message_and_loses_no_finished_job(tmp_path, ref
         assert p.returncode == 1
         msg = p.stderr
         assert "no space left on the device" in msg and "run the same command again" in msg
+        assert "Errno" not in msg and "Traceback" not in msg
         kept = record_lines(out)
         assert len(kept) < 9
         os.unlink(filler)
@@ -222,6 +223,7 @@ def test_read_only_plan_folder_is_refused_with_a_clear_message(tmp_path, referen
             p = sweep(*cmd, check=False)
             assert p.returncode == 1
             assert "read-only" in p.stderr and str(disk / "plan") in p.stderr
+            assert "Errno" not in p.stderr and "Traceback" not in p.stderr
     finally:
         subprocess.run(["umount", str(disk)])
 

@@ -17,7 +17,8 @@ RUNS_LOG = "runs.jsonl"
 
 
 class CollectError(OSError):
-    pass
+    def __str__(self):
+        return self.strerror or super().__str__()
 
 
 def readout_columns(definition):

@@ -400,7 +400,8 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
                     what = (str(failure) if isinstance(failure, _records.RecordError)
                             else _records.describe_os_error(failure, "cannot write the raw "
                                                             "time courses into " + str(raw.dir)))
-                    raise Stopped(f"{what}. The {ran} jobs finished in this run are kept with "
+                    jobs = "1 job" if ran == 1 else f"{ran} jobs"
+                    raise Stopped(f"{what}. The {jobs} finished in this run are kept with "
                                   f"every earlier one; free space (or make the plan folder "
                                   f"writable) and run the same command again to finish the "
                                   f"others.")

@@ -21,6 +21,9 @@ RECORDS = "records"
 class RecordError(OSError):
     """A record that could not be written (full disk, read-only folder)."""
 
+    def __str__(self):
+        return self.strerror or super().__str__()
+
 
 class ChunkBusy(Exception):
     """Another process holds the chunk."""
