@@ -216,6 +216,7 @@ def run_job(plan, job, engine, stage):
     start = _time.time()
     definition = plan.definition
     outputs = definition["outputs"]
+    ops = f"{definition['model']}.ops"
     rec = {"job": job, "outcome": "failed", "message": "", "readouts": {}}
     raw = None
     try:
@@ -226,6 +227,7 @@ def run_job(plan, job, engine, stage):
     if files is not None:
         try:
             _workdir.write_files(stage, files)
+            outputs = [int(v) for v in files[ops].split()]
             out = engine.run(stage, definition["model"], tmax, outputs)
         finally:
             _workdir.clear_folder(stage)

@@ -108,6 +108,12 @@ def job_files(plan, base, job):
         files["Params.txt"] = "".join(f"{p!r}\n" for p in params).encode()
     if states is not None:
         files["States.txt"] = "".join(f"{s!r}\n" for s in states).encode()
+    if plan.get("raw", "none") == "none":
+        # without time courses to keep, record only the outputs read out: the
+        # run is the same (outputs are no part of the integration) and there
+        # is less to write and read back
+        keep = list(dict.fromkeys(list(plan["readouts"]) + [plan["marker"]]))
+        files[f"{model}.ops"] = "".join(f"{c}\n" for c in keep).encode()
     tmax = _protocols.job_tmax(plan, job)
     if settings:
         files["Settings.txt"] = _settings(base.get("Settings.txt"), settings)
