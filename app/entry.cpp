@@ -5,7 +5,7 @@
 #include <new>
 
 #include "app/run.hpp"
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
 
 namespace tavix {
 

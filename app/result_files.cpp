@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 
+#include "common/failure.hpp"
+
 namespace tavix {
 
 namespace {
@@ -203,21 +205,21 @@ void appendParamVals(TextBuffer& buf, std::span<const int> numbers, const Table&
   appendRows(buf, values);
 }
 
-void writeResultFiles(const RunState& s) {
-  writeFile("Time.txt", [&](TextBuffer& b) { appendColumns(b, s.TIME_POINTS); });
-  writeFile("Data.txt", [&](TextBuffer& b) { appendRows(b, s.RESULTS); });
-  if (s.HAS_LD > 0) writeFile("LD.txt", [&](TextBuffer& b) { appendRows(b, s.LD_CYCLE); });
-  if (s.HAS_TEMP > 0) {
-    writeFile("Temp.txt", [&](TextBuffer& b) { appendColumns(b, s.TEMP_CYCLE); });
+void writeResultFiles(const sim::RunTables& t, const std::optional<std::vector<std::string>>& vern) {
+  writeFile("Time.txt", [&](TextBuffer& b) { appendColumns(b, t.time); });
+  writeFile("Data.txt", [&](TextBuffer& b) { appendRows(b, t.results); });
+  if (t.has_light) writeFile("LD.txt", [&](TextBuffer& b) { appendRows(b, t.light); });
+  if (t.has_temperature) {
+    writeFile("Temp.txt", [&](TextBuffer& b) { appendColumns(b, t.temperature); });
   }
-  if (s.HAS_VERN > 0) {
+  if (vern) {
     writeFile("Vern.txt", [&](TextBuffer& b) {
-      for (const std::string& line : s.VERN_VALS) b.append(line);
+      for (const std::string& line : *vern) b.append(line);
     });
   }
-  if (!s.PETURBED_PARAMS.empty()) {
+  if (!t.perturbed_params.empty()) {
     writeFile("ParamVals.txt",
-              [&](TextBuffer& b) { appendParamVals(b, s.PETURBED_PARAMS, s.PARAMETERS); });
+              [&](TextBuffer& b) { appendParamVals(b, t.perturbed_params, t.params); });
   }
 }
 

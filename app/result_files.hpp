@@ -13,12 +13,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/table.hpp"
+#include "sim/simulation.hpp"
 
 namespace tavix {
 
@@ -71,10 +73,11 @@ void appendColumns(TextBuffer& buf, const Table& t);
 // ParamVals.txt: the line of parameter numbers, then the rows of values.
 void appendParamVals(TextBuffer& buf, std::span<const int> numbers, const Table& values);
 
-// Writes the result files of the run state in their fixed order, each opened
-// with "wt", written completely and closed before the next. A file that
-// cannot be created or written throws Failure naming it; the files written
-// before it stay.
-void writeResultFiles(const RunState& s);
+// Writes the result files of a run in their fixed order (Time.txt, Data.txt,
+// then LD.txt, Temp.txt, Vern.txt, ParamVals.txt when the run has them), each
+// opened with "wt", written completely and closed before the next. A file
+// that cannot be created or written throws Failure naming it; the files
+// written before it stay.
+void writeResultFiles(const sim::RunTables& t, const std::optional<std::vector<std::string>>& vern);
 
 }  // namespace tavix

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
 
 namespace tavix {
 

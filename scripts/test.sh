@@ -6,7 +6,10 @@
 #      (results do not depend on the optimisation level);
 #   4. the Python package's tests (pytest, Debian's python3);
 #   5. a short fuzzing pass over every reader and the random working-directory
-#      property test (clang/libFuzzer build).
+#      property test (clang/libFuzzer build);
+#   6. a short differential pass: the same random working directories on the
+#      release build of the commit in tools/property/differential_base, with
+#      the same files, exit status and stderr.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" --test
@@ -43,3 +46,6 @@ if [ -f "$root/scripts/robustness.sh" ]; then
   echo "== short fuzzing pass and working-directory property test"
   "$root/scripts/robustness.sh" short
 fi
+
+echo "== differential pass against the program of tools/property/differential_base"
+"$root/scripts/differential.sh" 300

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
+#include "common/format.hpp"
 #include "model/model.hpp"
 #include "sim/limit_cycle.hpp"
 #include "sim/simulation.hpp"
@@ -61,11 +62,11 @@ solvers::IvpOptions buildIvpOptions(const OdeOptionSet& o) {
   opt.abs_tol = {o.abst};
   opt.max_step = o.maxStep;
   opt.refine = static_cast<int>(o.refine);
-  opt.jac_pattern = model::jacobianPattern();
+  opt.jac_pattern = model::Model::jacobianPattern();
   // the model sees t only through the light, temperature and parameters in
   // force at t, all constant between their switch times
   opt.time_dependence = solvers::TimeDependence::PiecewiseConstant;
-  // the rows are recorded through WriteData; the span loop needs only the
+  // the rows are recorded through the Recorder; the span loop needs only the
   // count and the last state, so the library keeps no second copy
   opt.keep_trajectory = false;
   return opt;
@@ -111,8 +112,8 @@ void checkSpanFits(const TimeSpan& s, const solvers::IvpOptions& opt, std::size_
 }
 
 // The state handed to an integrator must have the model's 17 values.
-void checkStateLength(const std::vector<double>& y, std::size_t initial_count, std::size_t span,
-                      double start) {
+void checkStateLength(const model::Model& model, const std::vector<double>& y,
+                      std::size_t initial_count, std::size_t span, double start) {
   if (y.size() == static_cast<std::size_t>(model::kStates)) return;
   const std::string n = std::to_string(y.size());
   const std::string need = std::to_string(model::kStates);
@@ -122,7 +123,7 @@ void checkStateLength(const std::vector<double>& y, std::size_t initial_count, s
   }
   // only a record "a" beyond the end lengthens the state
   int state = 0;
-  for (const StatePet& p : runState().STATE_PET) {
+  for (const StateChange& p : model.stateChanges()) {
     if (p.time == start && p.type == 'a' && p.state > model::kStates) state = std::max(state, p.state);
   }
   throw Failure("The state perturbation of state " + std::to_string(state) + " at t = " +
@@ -137,9 +138,11 @@ struct RowLimit {
 
 }  // namespace
 
-SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
-                       const std::vector<TimeSpan>& timespans, std::vector<double> StateValues) {
-  SolveOutcome outcome;
+void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
+               const std::string& ODESolver, const OptionSet& options,
+               const std::vector<TimeSpan>& timespans, std::vector<double> StateValues,
+               const RunHooks& hooks, SolveOutcome& outcome) {
+  outcome = SolveOutcome{};
   std::size_t val = 0;
   const std::size_t initial_count = StateValues.size();
   const bool limit_cycle = ODESolver == kLimitCycleName;
@@ -150,64 +153,72 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
   RowLimit limit;
 
   // the model's right-hand side through the library's vectors: views, no copies
-  const solvers::Rhs rhs = [](double t, const solvers::Vec& y, solvers::Vec& dydt) {
-    model::equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
-                     std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
+  const solvers::Rhs rhs = [&model](double t, const solvers::Vec& y, solvers::Vec& dydt) {
+    model.equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
+                    std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
   };
 
   for (std::size_t i = 1; i <= timespans.size(); ++i) {
     const TimeSpan& span = timespans[i - 1];
-    StateValues = model::state_t(StateValues, span[0]);
+    StateValues = model.state_t(StateValues, span[0]);
 
     SpanReport report;
     report.span = span;
     std::size_t rows = 0;
-    const long evals_before = recordingEvaluations();
+    const long evals_before = recorder.evaluations();
 
     if (limit_cycle) {
-      BvpReport bvp;
-      limitCycleSearch(options.bvpset, &bvp);
-      RunState& rs = runState();
-      rows = rs.TIME_POINTS.rows();
-      if (rs.RESULTS.rows() == 0) {
+      limitCycleSearch(model, tables, options.bvpset, hooks, outcome.bvp);
+      rows = tables.time.rows();
+      if (tables.results.rows() == 0) {
         throw Failure("The limit-cycle search of span " + std::to_string(i) + " " + spanText(span) +
                       " gave no result row: there is no state to go on from.");
       }
-      const std::size_t last = rs.RESULTS.rows() - 1;
-      StateValues.assign(rs.RESULTS.cols(), 0.0);
-      for (std::size_t c = 0; c < rs.RESULTS.cols(); ++c) StateValues[c] = rs.RESULTS.at(last, c);
-      report.stats.rhs_evals = bvp.rhs_evals;
+      const std::size_t last = tables.results.rows() - 1;
+      StateValues.assign(tables.results.cols(), 0.0);
+      for (std::size_t c = 0; c < tables.results.cols(); ++c) {
+        StateValues[c] = tables.results.at(last, c);
+      }
+      const solvers::BvpStats& b = outcome.bvp.stats;
+      report.stats.rhs_evals = b.rhs_evals;
+      report.stats.rhs_evals_fd = b.rhs_evals_fd;
+      report.stats.jac_evals = b.jac_evals;
+      report.stats.lu_decomps = b.lu_decomps;
+      report.stats.lu_solves = b.lu_solves;
     } else {
       if (method == nullptr) throw Failure(unknownSolverMessage(ODESolver));
       if (!opt_built) {
         opt = buildIvpOptions(options.ode);
         const std::size_t max_rows = options.ode.max_rows;
-        opt.output = [&limit, max_rows](solvers::OutputEvent e, double t, const solvers::Vec& y) -> int {
+        opt.output = [&limit, &recorder, max_rows](solvers::OutputEvent e, double t,
+                                                   const solvers::Vec& y) -> int {
           const std::span<const double> ys(y.data(), static_cast<std::size_t>(y.size()));
           switch (e) {
             case solvers::OutputEvent::Init:
-              return WriteData(t, ys, kInitFlag);
+              return recorder.write(t, ys, kInitFlag);
             case solvers::OutputEvent::Step:
-              if (runState().kept.next_row >= max_rows) {
+              if (recorder.nextRow() >= max_rows) {
                 limit.hit = true;
                 limit.t = t;
                 return 1;  // stops the integration; reported below
               }
-              return WriteData(t, ys, kStepFlag);
+              return recorder.write(t, ys, kStepFlag);
             case solvers::OutputEvent::Done:
-              return WriteData(t, ys, kDoneFlag);
+              return recorder.write(t, ys, kDoneFlag);
           }
           return 0;
         };
         opt_built = true;
       }
-      checkStateLength(StateValues, initial_count, i, span[0]);
-      checkSpanFits(span, opt, runState().kept.next_row, options.ode.max_rows);
+      checkStateLength(model, StateValues, initial_count, i, span[0]);
+      checkSpanFits(span, opt, recorder.nextRow(), options.ode.max_rows);
 
       const Eigen::Map<const solvers::Vec> y0(StateValues.data(),
                                               static_cast<Eigen::Index>(StateValues.size()));
       const solvers::IvpResult res = method(rhs, span[0], span[1], y0, opt);
       report.stats = res.stats;
+      outcome.stats += res.stats;  // kept also when the span's end fails the run
+      outcome.recording_evals += recorder.evaluations() - evals_before;
 
       if (limit.hit) {
         throw Failure("The run would record more than " + std::to_string(options.ode.max_rows) +
@@ -239,13 +250,14 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
     val += rows;
 
     report.rows = rows;
-    report.recording_evals = recordingEvaluations() - evals_before;
-    outcome.stats += report.stats;
-    outcome.recording_evals += report.recording_evals;
+    report.recording_evals = recorder.evaluations() - evals_before;
+    if (limit_cycle) {
+      outcome.stats += report.stats;
+      outcome.recording_evals += report.recording_evals;
+    }
     outcome.spans.push_back(report);
   }
   outcome.ubound = val;
-  return outcome;
 }
 
 }  // namespace tavix::sim

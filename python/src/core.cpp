@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -304,20 +305,26 @@ py::object finish(tavix::RunResult&& r, const std::vector<int>& outputs) {
   return resultObject(std::move(r), outputs);
 }
 
-// tmax as the program takes it: a number, or decimal text (text that is not
-// a number gives NaN, which the run reports).
+// tmax: a real number of hours (NaN and infinity reach the run, which
+// reports them as the program does).
 double tmaxOf(const py::handle& h) {
-  if (py::isinstance<py::str>(h)) return tavix::textToNumber(encodeText(h));
-  if (py::isinstance<py::bool_>(h)) raiseError("tmax: must be a number of hours (got a bool)");
-  try {
-    return h.cast<double>();
-  } catch (const py::cast_error&) {
+  const bool real = py::isinstance(h, py::module_::import("numbers").attr("Real"));
+  if (!real || py::isinstance<py::bool_>(h)) {
     raiseError("tmax: must be a number of hours (got " +
                std::string(py::str(py::type::handle_of(h).attr("__name__"))) + ")");
   }
+  return h.cast<double>();
 }
 
 // ---- the calls ----------------------------------------------------------------
+
+// The library's own checks of inputs built by hand, one message each.
+py::list validate(const py::object& inputs) {
+  const CoreInputs c = toCore(inputs);
+  py::list out;
+  for (const std::string& m : tavix::validate(c.inputs)) out.append(decodeText(m));
+  return out;
+}
 
 py::object simulate(const py::object& inputs, const py::object& tmax) {
   CoreInputs c = toCore(inputs);
@@ -332,8 +339,15 @@ py::object simulate(const py::object& inputs, const py::object& tmax) {
 }
 
 py::object limitCycle(const py::object& inputs, const py::object& seedTime,
-                      const py::object& seedData, const py::object& tmax) {
+                      const py::object& seedData, const py::object& tmax,
+                      const py::object& nmax) {
   CoreInputs c = toCore(inputs);
+  if (!nmax.is_none()) {
+    py::object text = py::isinstance<py::str>(nmax)
+                          ? nmax
+                          : py::str(valuesModule().attr("_whole")("nmax", nmax));
+    c.inputs.settings.nmax = encodeText(text);
+  }
   py::object check = valuesModule().attr("_float_array");
   const std::vector<double> times = vectorOf(check("seed_time", seedTime, 1));
   const tavix::Grid data = gridOf(check("seed_data", seedData, 2));
@@ -393,8 +407,20 @@ py::object readWorkdir(const py::object& path, const py::object& modelname) {
 }
 
 // Runs every input on `threads` threads; results in input order.
-py::list simulateMany(const py::sequence& inputsList, const py::object& tmax, int threads,
-                      const std::string& errors) {
+// How often a waiting simulate_many looks for a signal to Python.
+constexpr std::chrono::milliseconds kSignalPoll{50};
+
+py::list simulateMany(const py::sequence& inputsList, const py::object& tmax,
+                      const py::object& threadsArg, const std::string& errors,
+                      const py::object& progress) {
+  long threads = 0;
+  if (!threadsArg.is_none()) {
+    if (!py::isinstance<py::int_>(threadsArg) || py::isinstance<py::bool_>(threadsArg) ||
+        (threads = threadsArg.cast<long>()) < 0) {
+      raiseError("threads = " + std::string(py::repr(threadsArg)) +
+                 ": must be a whole number >= 0 (0 or None: one per core)");
+    }
+  }
   if (errors != "raise" && errors != "return") {
     raiseError("errors = \"" + errors + "\": must be \"raise\" or \"return\"");
   }
@@ -413,7 +439,7 @@ py::list simulateMany(const py::sequence& inputsList, const py::object& tmax, in
   } else {
     std::fill(tmaxes.begin(), tmaxes.end(), tmaxOf(tmax));
   }
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads == 0) threads = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
   const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(threads), std::max<std::size_t>(n, 1));
 
   py::list out(n);
@@ -456,14 +482,21 @@ py::list simulateMany(const py::sequence& inputsList, const py::object& tmax, in
   std::size_t converted = 0;
   try {
     while (converted < n) {
-      std::size_t i;
+      std::optional<std::size_t> got;
       {
         py::gil_scoped_release nogil;
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return !ready.empty(); });
-        i = ready.front();
-        ready.pop_front();
+        // wake up now and then to let Python see a Ctrl-C (KeyboardInterrupt)
+        if (cv.wait_for(lock, kSignalPoll, [&] { return !ready.empty(); })) {
+          got = ready.front();
+          ready.pop_front();
+        }
       }
+      if (!got) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        continue;
+      }
+      const std::size_t i = *got;
       tavix::RunResult r = std::move(done[i]);
       done[i] = tavix::RunResult{};
       ++converted;
@@ -477,9 +510,11 @@ py::list simulateMany(const py::sequence& inputsList, const py::object& tmax, in
           e.attr("index") = i;
           out[i] = e;
         }
+        if (!progress.is_none()) progress(converted, n);
         continue;
       }
       out[i] = resultObject(std::move(r), runs[i].inputs.outputs);
+      if (!progress.is_none()) progress(converted, n);
     }
   } catch (...) {
     py::gil_scoped_release nogil;
@@ -524,24 +559,29 @@ Example:
     res.time, res.data[:, 0], res.stats["steps"])");
 
   m.def("simulate_many", &simulateMany, py::arg("inputs"), py::arg("tmax"),
-        py::arg("threads") = 0, py::arg("errors") = "raise",
-        R"(simulate_many(inputs, tmax, threads=0, errors="raise") -> list of Result
+        py::arg("threads") = py::none(), py::arg("errors") = "raise",
+        py::arg("progress") = py::none(),
+        R"(simulate_many(inputs, tmax, threads=None, errors="raise", progress=None) -> list of Result
 
-Runs every tavix.Inputs of the list on `threads` threads (0: one per core)
+Runs every tavix.Inputs of the list on `threads` threads (None or 0: one per core)
 without the GIL and returns their results in input order, each the same as
 simulate() gives. `tmax` is one end time for all or one per input.
 errors="raise" raises the tavix.Error of the first failed input (by
 position; its `index` attribute says which); errors="return" puts the
-tavix.Error in that input's place instead.)");
+tavix.Error in that input's place instead. `progress(done, total)`, when
+given, is called after each finished run (e.g. a tqdm bar's update). Ctrl-C
+stops the call: the runs under way finish, no new one starts.)");
 
   m.def("limit_cycle", &limitCycle, py::arg("inputs"), py::arg("seed_time"),
-        py::arg("seed_data"), py::arg("tmax") = py::none(),
-        R"(limit_cycle(inputs, seed_time, seed_data, tmax=None) -> Result
+        py::arg("seed_data"), py::arg("tmax") = py::none(), py::arg("nmax") = py::none(),
+        R"(limit_cycle(inputs, seed_time, seed_data, tmax=None, nmax=None) -> Result
 
 Searches for a periodic solution from a seed: `seed_time` (1-D) and
 `seed_data` (one row per time, one column per output code), e.g. the time
 and data of an earlier result. The inputs need the 17 state codes as
-outputs, in state order, and `nmax`. outcome is "complete" with message
+outputs, in state order, and the largest number of mesh points: `nmax`
+here, else the inputs' own. `tmax` (default: the last seed time) ends the
+run as the program's tmax does. outcome is "complete" with message
 "Limit cycle found successfully!" when a cycle was found, or "seed" when the
 seed comes back ("BVS does not converge! Using seed instead." or "Limit
 cycle not found! Using seed instead.").)");
@@ -557,4 +597,6 @@ changing any file. Raises tavix.Error with the program's message when the
 program would fail reading them.)");
 
   m.def("solver_names", &tavix::solverNames, "The solver names the settings take.");
+  m.def("_validate", &validate, py::arg("inputs"),
+        "The library's checks of inputs built by hand: a list of messages (empty: none).");
 }

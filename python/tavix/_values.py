@@ -45,7 +45,6 @@ SOLVERS = ("ode45", "ode23", "ode113", "ode23s", "ode23t", "ode23tb", "ode15s", 
 STATE_CODES = (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 44, 48, 52)
 # Work limits of the program, checked early for keyword construction.
 MAX_REFINE = 100_000
-MAX_ENTRY = 100_000       # an "a" change may lengthen a vector up to this entry
 MIN_NMAX = 5
 
 ParamChange = namedtuple("ParamChange", "param on off size type")
@@ -67,7 +66,8 @@ class Error(ValueError):
 
 
 def _fail(field, rule):
-    raise Error(f"Inputs.{field}: {rule}")
+    # "Inputs.relt = 0.0: must be ..." for a value, "Inputs.light: is required ..." otherwise
+    raise Error(f"Inputs.{field} {rule}" if rule.startswith("= ") else f"Inputs.{field}: {rule}")
 
 
 def _shape_text(a):
@@ -135,6 +135,9 @@ def _normalise(inp):
     arrays, floats, texts or None. Checks only what the core needs to read the
     values; what the program itself rejects is left to the run, so that its
     message is the program's."""
+    if not isinstance(inp, Inputs):
+        raise TypeError(f"inputs must be a tavix.Inputs (got {type(inp).__name__}); "
+                        "tavix.read_workdir(path, modelname) or tavix.Inputs(...) make one")
     out = {}
     codes = inp.outputs
     if codes is None:
@@ -255,7 +258,7 @@ def _check_keywords(inp, given):
         _check_nondecreasing("temperature", temp[:, 0])
     for i, (param, on, off, size, kind) in enumerate(n["param_changes"]):
         f = f"param_changes[{i}]"
-        high = MAX_ENTRY if kind == "a" else N_PARAMS
+        high = p.shape[0]
         if not 1 <= param <= high:
             _fail(f + ".param", f"= {param}: must be a parameter number from 1 to {high}")
         for name, v in (("on", on), ("off", off), ("size", size)):
@@ -301,6 +304,21 @@ def _check_keywords(inp, given):
     r = n["refine"]
     if r is None or not (math.isfinite(r) and r == math.floor(r) and 1 <= r <= MAX_REFINE):
         _fail("refine", f"= {r!r}: must be a whole number from 1 to {MAX_REFINE}")
+
+
+def _check_with_library(inp):
+    """The compiled library's own checks, after the ones above (where both
+    hold a rule, the message above comes first)."""
+    try:
+        from . import _core
+    except ImportError:      # the values without the compiled core
+        return
+    problems = _core._validate(inp)
+    if problems:
+        first = problems[0]
+        if first.startswith("settings."):
+            first = first[len("settings."):]
+        raise Error("Inputs." + first)
 
 
 def _check_seed(seed_time, seed_data, n_outputs):
@@ -369,6 +387,7 @@ class Inputs:
         self.refine, self.nmax, self.env_file = refine, nmax, env_file
         self.seed_time, self.seed_data = seed_time, seed_data
         _check_keywords(self, None)
+        _check_with_library(self)
         # store the checked values in their plain forms
         n = _normalise(self)
         self.outputs = n["outputs"]
@@ -398,6 +417,7 @@ class Inputs:
         """Checks the fields by the rules of keyword construction; raises
         `tavix.Error` naming the first field at fault."""
         _check_keywords(self, None)
+        _check_with_library(self)
 
     def __eq__(self, other):
         if not isinstance(other, Inputs):
