@@ -1,10 +1,10 @@
 """Clock readouts of a run: period, phase and amplitude of each output.
 
 `readout(result, outputs=None, **options)` works on any object with the
-attributes `time`, `data`, `outputs` and `light` (and optionally `outcome`,
-`message`, `truncated`): the `RunFiles` of `tavix.read_results(dir)` or an
-in-process result. It returns a list of `Readout`, one per requested output
-column, in the order asked for.
+attributes `time`, `data`, `outputs` and `light` (and optionally
+`parameters`, `outcome`, `message`, `truncated`): the `RunFiles` of
+`tavix.read_results(dir)` or an in-process result. It returns a list of
+`Readout`, one per requested output column, in the order asked for.
 
 How the figures are made (every convention is an option, with the default
 in brackets, and is reported with the figures):
@@ -13,19 +13,28 @@ in brackets, and is reported with the figures):
   (a backward span, or the first row's time stamp of 0 before a span that
   starts elsewhere) are left out, rows of equal time keep the last one, and a
   column is read up to its first value that is not finite. Each is noted.
-- Window. [`transient`: the first max(72 h, a third of the run), or a third
-  when that leaves less than 96 h] is skipped; of what is left, the window is
-  the whole cycles between the first and the last marker crossing (or the
-  last `cycles` of them). `window=(start, end)` sets the span searched
-  instead.
+- Switches. Where the light or a perturbed parameter differs between two
+  rows, the rates switch between them and the curve has a kink or a jump:
+  no interpolating polynomial spans such a pair. Each side's polynomial is
+  taken up to the switch, placed at the roundest time between the two rows
+  (schedules switch at round times).
+- Window. [`transient`: the first max(72 h, half the run), or a third of the
+  run when that leaves less than 96 h] is skipped: after a change of light
+  the model's period error halves about every cycle (0.03 h in the first
+  cycle after 72 h of constant light, 1e-5 h after 360 h). Of what is left,
+  the window is the whole cycles between the first and the last marker
+  crossing (or the last `cycles` of them). `window=(start, end)` sets the
+  span searched instead.
 - Marker. Crossings of a level [`level`: "mean", the time-weighted mean over
   the window's whole cycles, found by iteration; or "median", or a number] in
   a direction [`direction`: "up"]. A crossing counts only after the signal
   has been at least [`hysteresis`: 0.1] of the peak-to-trough range on the
   other side of the level, so that small ripples near it do not count as
-  cycles. Crossings are located on a quintic through the six rows around them
-  (rows are uneven: one per integrator step), peaks and troughs on a quartic
-  through the five rows around the highest or lowest row of a cycle.
+  cycles. Crossings are located on a quintic through the six rows around
+  them (rows are uneven: one per integrator step), peaks and troughs on a
+  quartic through the five rows around the highest or lowest row of a
+  cycle; a plateau (rows within 1e-4 of the cycle's range of its extreme for
+  more than 5% of the cycle) has its middle as the peak or trough.
 - Period: the mean of the successive crossing intervals, i.e. (last - first)
   / cycles; spread: their standard deviation (ddof 1).
 - Phase. With a light/dark cycle in or just before the window (rising edges
@@ -33,27 +42,34 @@ in brackets, and is reported with the figures):
   most recent lights-on, in [0, light period). Lights-on times come from the
   recorded light: each rising edge lies between two rows; the light period
   and lights-on time are the roundest values consistent with every edge
-  [`lights_on`, `light_period`: found so]. Otherwise (constant light or
-  darkness): circadian time, ((t - reference) mod period) * 24 / period
-  [`reference`: 0.0, the start of the run; "marker" for each output's first
-  marker crossing in the window]. The phase of the peak, the trough and the
-  marker crossing are circular means over the cycles, their spreads the
-  standard deviation of the wrapped deviations.
+  [`lights_on`, `light_period`: found so]; an irregular schedule counts from
+  each lights-on. Otherwise (constant light or darkness): circadian time,
+  ((t - reference) mod period) * 24 / period [`reference`: 0.0, the start
+  of the run; "marker" for each output's first marker crossing in the
+  window]. The phase of the peak, the trough and the marker crossing are
+  circular means over the cycles, their spreads the standard deviation of
+  the wrapped deviations.
 - Amplitude: peak-to-trough of each cycle, averaged; mean: over the window.
-- Verdict, in this order: "arrhythmic" when the window is flat (peak-to-trough
-  at most [`flat`: 1e-5 absolute, or 1e-4 of the mean's size]); "damped" when
-  the amplitude falls by more than [`damping`: 0.01] per cycle (a log-linear
-  fit of the cycle amplitudes), or the crossings stop well before the end of
-  the window; "too_few_cycles" below [`min_cycles`: 3] whole cycles;
-  "arrhythmic" when the cycle lengths vary by more than [`irregular`: 0.05] of
-  the period (standard deviation over mean); otherwise "rhythmic".
+- Verdict, in this order: "arrhythmic" when the span searched is flat
+  (peak-to-trough at most [`flat`: 1e-5 absolute, or 1e-4 of the mean's
+  size]) or holds no whole cycle in 96 h or more; "damped" when the
+  amplitude falls by more than [`damping`: 0.01] per cycle (a log-linear fit
+  of the cycle amplitudes), or the crossings stop more than two periods
+  before its end; "too_few_cycles" below [`min_cycles`: 3] whole cycles;
+  "arrhythmic" when the cycle lengths vary by more than [`irregular`: 0.05]
+  of the period (standard deviation over mean); otherwise "rhythmic".
 - `lab=True` adds a second, lab-style estimate: a least-squares cosine fit
   (mean + cosine of free amplitude and phase) over the same window, its
-  period searched over [`lab_band`: (10, 40) h], reported as `lab`.
+  period searched over [`lab_band`: (10, 40) h], reported as `lab`. It is
+  biased by the waveform (up to 0.2 h on the model under 12:12 light/dark).
+
+`Readout.last_cycle` and `seed_from(result, readout)` give the last whole
+cycle, a seed for a limit-cycle search; `Readout.period` its starting period.
 """
 
 import dataclasses
 import math
+import warnings
 
 import numpy as np
 
@@ -86,6 +102,15 @@ kTransientKeep = 96.0
 kDay = 24.0  # circadian hours per cycle
 # Rows print times with six decimals: a light edge bracket is widened by this.
 kRowTimeResolution = 1e-6
+# Plateaus: rows within this fraction of the peak-to-trough range of the
+# extreme, for more than kPlateauFraction of the cycle (a state held at its
+# bound in the light, say), have no single peak time: their middle is used.
+kPlateauTolerance = 1e-4
+kPlateauFraction = 0.05
+kValueResolution = 1e-6  # the six decimals of the result files
+# No rhythm is taken to be longer than this: a span of twice as long without
+# a whole cycle is arrhythmic, a shorter one has too few cycles.
+kLongestPeriod = 48.0
 # Rows on each side of a crossing's interval that its interpolating
 # polynomial goes through: 3 gives a quintic, error O(h^6) between rows.
 kCrossingSide = 3
@@ -119,8 +144,13 @@ class Readout:
     peaks: np.ndarray = dataclasses.field(default_factory=lambda: np.zeros(0))
     troughs: np.ndarray = dataclasses.field(default_factory=lambda: np.zeros(0))
     conventions: dict = dataclasses.field(default_factory=dict)
-    note: str = ""
+    notes: list = dataclasses.field(default_factory=list)
     lab: dict = None
+
+    @property
+    def note(self):
+        """The notes as one text."""
+        return "; ".join(self.notes)
 
     @property
     def last_cycle(self):
@@ -142,6 +172,7 @@ class Readout:
             "cycles": self.cycles, "window": list(self.window),
             "verdict": self.verdict, "reason": self.reason,
             "conventions": dict(self.conventions), "note": self.note,
+            "last_cycle": None if self.last_cycle is None else list(self.last_cycle),
         }
         if self.lab is not None:
             d["lab"] = dict(self.lab)
@@ -182,7 +213,8 @@ def clean_rows(time, data):
         back = np.nonzero(np.diff(t) < 0)[0]
         if back.size:
             start = int(back[-1]) + 1
-            notes.append(f"time goes back after row {start}: rows 1-{start} left out")
+            notes.append(f"time goes back after row {start}: "
+                         + ("row 1 left out" if start == 1 else f"rows 1 to {start} left out"))
             t, y = t[start:], y[start:]
     if t.shape[0] > 1:
         keep = np.ones(t.shape[0], dtype=bool)
@@ -192,40 +224,126 @@ def clean_rows(time, data):
     return t, y, notes
 
 
-def _slopes(t, y):
-    """dy/dt at the rows: three-point differences on the uneven rows."""
+class Segments:
+    """Where the rates switch between rows. `id[k]` numbers the segment of
+    row k: it rises by one between two rows whose light or parameters in
+    force differ, so the curve has a kink or a jump between them and no
+    interpolating polynomial spans the two. `at[k]` (NaN where rows k and
+    k+1 share a segment) is the switch time taken between them: the roundest
+    time in (t[k], t[k+1]] (schedules switch at round times)."""
+
+    def __init__(self, ids, at):
+        self.id = ids
+        self.at = at
+
+    @classmethod
+    def none(cls, n):
+        return cls(np.zeros(n, dtype=int), np.full(max(n - 1, 0), math.nan))
+
+    def __getitem__(self, sl):
+        """The segments of rows sl (a slice of consecutive rows)."""
+        start, stop, _ = sl.indices(self.id.shape[0])
+        return Segments(self.id[start:stop], self.at[start:max(stop - 1, start)])
+
+
+def segments(t, *tables):
+    """Segments of the rows t from tables (rows x columns, or None) of the
+    values in force at each row: the light, the perturbed parameters."""
     n = t.shape[0]
-    d = np.empty(n)
-    if n < 3:
-        d[:] = (y[-1] - y[0]) / (t[-1] - t[0]) if n == 2 else 0.0
+    change = np.zeros(max(n - 1, 0), dtype=bool)
+    for tab in tables:
+        if tab is None:
+            continue
+        a = np.asarray(tab, dtype=float)
+        if a.ndim == 1:
+            a = a.reshape(-1, 1)
+        m = min(a.shape[0], n)
+        if m < 2 or a.shape[1] == 0:
+            continue
+        change[:m - 1] |= np.any(a[1:m] != a[:m - 1], axis=1)
+    ids = np.concatenate(([0], np.cumsum(change))).astype(int) if n else np.zeros(0, int)
+    at = np.full(max(n - 1, 0), math.nan)
+    for k in np.nonzero(change)[0]:
+        at[k] = _roundest(t[k], t[k + 1])
+    return Segments(ids, at)
+
+
+def _stencil(seg, i, left, right):
+    """Rows lo..hi-1 around row i: `left` rows before it and `right` after,
+    kept within i's segment (and shifted to keep their number when the
+    segment allows)."""
+    ids = seg.id
+    n = ids.shape[0]
+    s0 = int(np.searchsorted(ids, ids[i], side="left"))
+    s1 = int(np.searchsorted(ids, ids[i], side="right"))
+    size = left + right + 1
+    lo, hi = i - left, i + right + 1
+    if lo < s0:
+        hi, lo = min(s1, hi + (s0 - lo)), s0
+    if hi > s1:
+        lo, hi = max(s0, lo - (hi - s1)), s1
+    return max(lo, 0), min(hi, n, lo + size)
+
+
+def _slopes(t, y, seg):
+    """dy/dt at the rows: three-point differences on the uneven rows, one-sided
+    at the ends of each segment."""
+    n = t.shape[0]
+    d = np.zeros(n)
+    if n < 2:
         return d
-    h0, h1 = t[1:-1] - t[:-2], t[2:] - t[1:-1]
-    d[1:-1] = (h0 * (y[2:] - y[1:-1]) / h1 + h1 * (y[1:-1] - y[:-2]) / h0) / (h0 + h1)
-    d[0] = (y[1] - y[0]) / (t[1] - t[0])
-    d[-1] = (y[-1] - y[-2]) / (t[-1] - t[-2])
+    fwd = np.diff(y) / np.diff(t)
+    if n >= 3:
+        h0, h1 = t[1:-1] - t[:-2], t[2:] - t[1:-1]
+        d[1:-1] = (h0 * (y[2:] - y[1:-1]) / h1 + h1 * (y[1:-1] - y[:-2]) / h0) / (h0 + h1)
+    brk = seg.id[1:] != seg.id[:-1]        # between row k and k+1
+    left = np.concatenate(([True], brk))   # no row before in the segment
+    right = np.concatenate((brk, [True]))  # no row after in the segment
+    only_right = left & ~right
+    only_left = right & ~left
+    d[only_right] = fwd[np.nonzero(only_right)[0]]
+    d[only_left] = fwd[np.nonzero(only_left)[0] - 1]
+    d[left & right] = 0.0
     return d
 
 
-def _integral_rows(t, y, d):
-    """Integral over [t[0], t[-1]] of the cubic Hermite curve through the rows
-    with slopes d: the trapezoid plus its end correction on each interval."""
-    h = np.diff(t)
-    return float(np.sum(0.5 * h * (y[1:] + y[:-1]) + h * h / 12.0 * (d[:-1] - d[1:])))
+def _side_poly(t, y, seg, i, side):
+    """Quartic through up to five rows of row i's segment on the side of a
+    switch after row i ("left": rows up to i) or before it ("right": rows
+    from i on)."""
+    lo, hi = _stencil(seg, i, 4, 0) if side == "left" else _stencil(seg, i, 0, 4)
+    return _local_poly(t, y, lo, hi)
 
 
-def _integral_piece(t, y, i, x0, x1):
-    """Integral over [x0, x1] (inside [t[i], t[i+1]]) of the cubic through the
-    rows around interval i."""
-    n = t.shape[0]
-    lo, hi = max(0, i - 1), min(n, i + 3)
-    if hi - lo < 2:
-        return 0.0
-    coef, t0, h = _local_poly(t, y, lo, hi)
+def _poly_integral(poly, x0, x1):
+    coef, t0, h = poly
     P = np.polyint(coef)
     return float((np.polyval(P, (x1 - t0) / h) - np.polyval(P, (x0 - t0) / h)) * h)
 
 
-def _mean_over(t, y, a, b):
+def _poly_value(poly, x):
+    coef, t0, h = poly
+    return float(np.polyval(coef, (x - t0) / h))
+
+
+def _integral_piece(t, y, seg, i, x0, x1):
+    """Integral over [x0, x1] (inside [t[i], t[i+1]]) of the cubic through the
+    rows around interval i; across a switch, of each side's quartic up to it."""
+    if seg.id[i] != seg.id[i + 1]:
+        tau = seg.at[i]
+        total = 0.0
+        if x0 < tau:
+            total += _poly_integral(_side_poly(t, y, seg, i, "left"), x0, min(x1, tau))
+        if x1 > tau:
+            total += _poly_integral(_side_poly(t, y, seg, i + 1, "right"), max(x0, tau), x1)
+        return total
+    lo, hi = _stencil(seg, i, 1, 2)
+    if hi - lo < 2:
+        return 0.0
+    return _poly_integral(_local_poly(t, y, lo, hi), x0, x1)
+
+
+def _mean_over(t, y, a, b, seg=None):
     """Time-weighted mean over [a, b] of the curve through the rows."""
     if not b > a:
         return float(np.mean(y)) if y.size else math.nan
@@ -237,10 +355,18 @@ def _mean_over(t, y, a, b):
         tt = np.concatenate(([a], t[inside], [b]))
         yy = np.concatenate(([np.interp(a, t, y)], y[inside], [np.interp(b, t, y)]))
         return float(np.sum(0.5 * (yy[1:] + yy[:-1]) * np.diff(tt)) / (b - a))
-    d = _slopes(t, y)
-    total = _integral_rows(t[ia:ib + 1], y[ia:ib + 1], d[ia:ib + 1])
-    total += _integral_piece(t, y, ia - 1, a, t[ia])
-    total += _integral_piece(t, y, ib, t[ib], b)
+    if seg is None:
+        seg = Segments.none(n)
+    d = _slopes(t, y, seg)
+    tt, yy, dd = t[ia:ib + 1], y[ia:ib + 1], d[ia:ib + 1]
+    h = np.diff(tt)
+    # cubic Hermite curve with slopes d: the trapezoid plus its end correction
+    parts = 0.5 * h * (yy[1:] + yy[:-1]) + h * h / 12.0 * (dd[:-1] - dd[1:])
+    for k in np.nonzero(seg.id[ia + 1:ib + 1] != seg.id[ia:ib])[0]:
+        parts[k] = _integral_piece(t, y, seg, ia + k, t[ia + k], t[ia + k + 1])
+    total = float(np.sum(parts))
+    total += _integral_piece(t, y, seg, ia - 1, a, t[ia])
+    total += _integral_piece(t, y, seg, ib, t[ib], b)
     return total / (b - a)
 
 
@@ -254,62 +380,141 @@ def _local_poly(t, y, lo, hi):
     return coef, t0, h
 
 
-def _crossing_time(t, y, i, level):
-    """Time in [t[i], t[i+1]] where the quintic through the rows around i
-    reaches level (y[i] and y[i+1] on either side of it)."""
-    n = t.shape[0]
-    lin = t[i] + (level - y[i]) * (t[i + 1] - t[i]) / (y[i + 1] - y[i])
-    lo, hi = max(0, i - kCrossingSide + 1), min(n, i + kCrossingSide + 1)
-    if hi - lo < 3:
-        return lin
-    coef, t0, h = _local_poly(t, y, lo, hi)
-    coef = coef.copy()
-    coef[-1] -= level
-    s0, s1 = (t[i] - t0) / h, (t[i + 1] - t0) / h
+def _root_in(poly, level, x0, x1, guess):
+    """A time in [x0, x1] where poly equals level (the one nearest guess), or
+    None."""
+    coef, t0, h = poly
+    c = coef.copy()
+    c[-1] -= level
+    s0, s1 = (x0 - t0) / h, (x1 - t0) / h
     best = None
-    for r in np.roots(coef):
+    for r in np.roots(c):
         if abs(r.imag) > 1e-9 * max(1.0, abs(r.real)):
             continue
         s = r.real
         if s0 - 1e-9 <= s <= s1 + 1e-9:
-            tc = t0 + s * h
-            if best is None or abs(tc - lin) < abs(best - lin):
+            tc = min(max(t0 + s * h, x0), x1)
+            if best is None or abs(tc - guess) < abs(best - guess):
                 best = tc
-    return lin if best is None else min(max(best, t[i]), t[i + 1])
+    return best
 
 
-def _extremum(t, y, i, sign):
+def _crossing_time(t, y, seg, i, level):
+    """Time in [t[i], t[i+1]] where the quintic through the rows around i
+    reaches level (y[i] and y[i+1] on either side of it). Across a switch:
+    where the quartic of the rows before it or of the rows after it does, or
+    the switch itself when the curve jumps past the level there."""
+    lin = t[i] + (level - y[i]) * (t[i + 1] - t[i]) / (y[i + 1] - y[i])
+    if seg.id[i] != seg.id[i + 1]:
+        tau = seg.at[i]
+        before = y[i] - level
+        left = _side_poly(t, y, seg, i, "left")
+        if (_poly_value(left, tau) - level) * before <= 0:
+            tc = _root_in(left, level, t[i], tau, lin)
+            if tc is not None:
+                return tc
+        right = _side_poly(t, y, seg, i + 1, "right")
+        if (_poly_value(right, tau) - level) * before > 0:
+            tc = _root_in(right, level, tau, t[i + 1], lin)
+            if tc is not None:
+                return tc
+        return float(tau)
+    lo, hi = _stencil(seg, i, kCrossingSide - 1, kCrossingSide)
+    if hi - lo < 3:
+        return lin
+    tc = _root_in(_local_poly(t, y, lo, hi), level, t[i], t[i + 1], lin)
+    return lin if tc is None else tc
+
+
+def _peak_of_cycle(t, y, seg, inside, bounds, sign, amplitude):
+    """(time, value) of the peak (sign +1) or trough (-1) among rows
+    `inside` (indices of the rows of one cycle, which spans the times
+    `bounds`). A plateau, rows within
+    kPlateauTolerance of the amplitude of the extreme for more than
+    kPlateauFraction of the cycle, gives its middle; otherwise the extremum
+    of the quartic through the rows around the extreme row (the middle one of
+    rows of equal value)."""
+    vals = sign * y[inside]
+    top = vals.max()
+    tol = max(kPlateauTolerance * amplitude, kValueResolution)
+    band = vals >= top - tol
+    k = int(np.argmax(vals))
+    lo = k
+    while lo > 0 and band[lo - 1]:
+        lo -= 1
+    hi = k
+    while hi < vals.shape[0] - 1 and band[hi + 1]:
+        hi += 1
+    ta, tb = t[inside[lo]], t[inside[hi]]
+    cut = top - tol  # band edges between rows, where the curve passes the cut
+    i1 = inside[lo]
+    if i1 > 0:  # (a switch between the rows is the edge)
+        i0 = i1 - 1
+        ta = (seg.at[i0] if seg.id[i0] != seg.id[i1] else
+              t[i0] + (cut - sign * y[i0]) * (t[i1] - t[i0]) / (sign * (y[i1] - y[i0])))
+    i0 = inside[hi]
+    if i0 < t.shape[0] - 1:
+        i1 = i0 + 1
+        tb = (seg.at[i0] if seg.id[i0] != seg.id[i1] else
+              t[i0] + (sign * y[i0] - cut) * (t[i1] - t[i0]) / (sign * (y[i0] - y[i1])))
+    ta, tb = max(ta, bounds[0]), min(tb, bounds[1])
+    cycle = bounds[1] - bounds[0]
+    if tb - ta > kPlateauFraction * cycle:
+        return 0.5 * (ta + tb), sign * top
+    ties = np.nonzero(vals[lo:hi + 1] == top)[0] + lo
+    i = int(inside[ties[(ties.shape[0] - 1) // 2]])
+    return _extremum(t, y, seg, i, sign)
+
+
+def _extremum(t, y, seg, i, sign):
     """Refined (time, value) of the largest (sign +1) or smallest (-1) value
-    near row i, on the quartic through the five rows around it."""
+    near row i: on the quartic through the five rows around it, and where a
+    switch lies between i and a neighbour row, on the quartic of each side
+    up to the switch (a jump there may be the extreme)."""
     n = t.shape[0]
-    lo, hi = max(0, i - 2), min(n, i + 3)
-    if hi - lo < 3 or i == 0 or i == n - 1:
-        return float(t[i]), float(y[i])
-    coef, t0, h = _local_poly(t, y, lo, hi)
-    d = np.polyder(coef)
-    s_lo, s_hi = (t[i - 1] - t0) / h, (t[i + 1] - t0) / h
     best_t, best_v = float(t[i]), float(y[i])
-    for r in np.roots(d):
-        if abs(r.imag) > 1e-9 * max(1.0, abs(r.real)):
+    if n < 3:
+        return best_t, best_v
+    pieces = []
+    for a, b in ((i - 1, i), (i, i + 1)):
+        if a < 0 or b > n - 1:
             continue
-        s = r.real
-        if s_lo <= s <= s_hi:
-            v = float(np.polyval(coef, s))
+        if seg.id[a] != seg.id[b]:
+            tau = seg.at[a]
+            pieces.append((_side_poly(t, y, seg, a, "left"), t[a], tau))
+            pieces.append((_side_poly(t, y, seg, b, "right"), tau, t[b]))
+        else:
+            lo, hi = _stencil(seg, i, 2, 2)
+            if hi - lo >= 3:
+                pieces.append((_local_poly(t, y, lo, hi), t[a], t[b]))
+    for poly, x0, x1 in pieces:
+        coef, t0, h = poly
+        cands = [x0, x1]
+        if coef.shape[0] > 1:
+            for r in np.roots(np.polyder(coef)):
+                if abs(r.imag) <= 1e-9 * max(1.0, abs(r.real)):
+                    x = t0 + r.real * h
+                    if x0 <= x <= x1:
+                        cands.append(x)
+        for x in cands:
+            v = _poly_value(poly, x)
             if sign * v > sign * best_v:
-                best_t, best_v = float(t0 + s * h), v
+                best_t, best_v = float(x), v
     return best_t, best_v
 
 
-def crossings(t, y, level, direction="up", hysteresis=0.0):
+def crossings(t, y, level, direction="up", hysteresis=0.0, seg=None):
     """Times at which y crosses level in the direction given ("up" or
     "down"); a crossing counts only after y has been at least `hysteresis`
-    (an absolute distance) on the other side since the last one."""
+    (an absolute distance) on the other side since the last one. seg: the
+    rows' segment numbers (see segments()), none by default."""
+    if seg is None:
+        seg = Segments.none(np.shape(t)[0])
     sgn = 1.0 if direction == "up" else -1.0
     z = sgn * (np.asarray(y, dtype=float) - level)
     below = z < 0
     armed_at = z < -hysteresis if hysteresis > 0 else below
     out = []
-    armed = False
     # candidate intervals: z[i] < 0 <= z[i+1]
     cand = np.nonzero(below[:-1] & ~below[1:])[0]
     arm_idx = np.nonzero(armed_at)[0]
@@ -322,7 +527,7 @@ def crossings(t, y, level, direction="up", hysteresis=0.0):
         armed = j < arm_idx.shape[0] and arm_idx[j] <= i
         if not armed:
             continue
-        out.append(_crossing_time(t, y, int(i), level))
+        out.append(_crossing_time(t, y, seg, int(i), level))
         last = int(i)
     return np.array(out, dtype=float)
 
@@ -376,12 +581,14 @@ def lights_on_schedule(a, b):
     k = np.rint((mid - mid[0]) / approx).astype(int)
     if np.any(np.diff(k) < 1):
         return None, None, "irregular light schedule"
-    lo, hi = -math.inf, math.inf
-    for i in range(n):
-        for j in range(i + 1, n):
-            dk = k[j] - k[i]
-            lo = max(lo, (a[j] - b[i]) / dk)
-            hi = min(hi, (b[j] - a[i]) / dk)
+    # the period consistent with every pair of edges (of the first and last
+    # hundred, on long runs: the distant pairs bound it)
+    pick = np.arange(n) if n <= 200 else np.concatenate((np.arange(100), np.arange(n - 100, n)))
+    ii, jj = np.triu_indices(pick.shape[0], 1)
+    ii, jj = pick[ii], pick[jj]
+    dk = k[jj] - k[ii]
+    lo = float(np.max((a[jj] - b[ii]) / dk))
+    hi = float(np.min((b[jj] - a[ii]) / dk))
     if not lo < hi:
         return None, None, "irregular light schedule"
     period = _roundest(lo, hi)
@@ -417,8 +624,9 @@ class _Phaser:
     """Turns times into phases by the run's convention."""
 
     def __init__(self, entrained, lights_on=None, light_period=None, edges=None,
-                 reference=0.0):
+                 reference=0.0, source="from the recorded light"):
         self.entrained = entrained
+        self.source = source
         self.lights_on = lights_on
         self.light_period = light_period
         self.edges = edges
@@ -487,8 +695,11 @@ def _options(kw):
     if not (ref == "marker" or (isinstance(ref, (int, float)) and math.isfinite(ref))):
         raise ValueError(f"reference = {ref!r}: must be a time in hours or 'marker'")
     lp = o["light_period"]
-    if lp is not None and not (math.isfinite(lp) and lp > 0):
+    if lp is not None and not (isinstance(lp, (int, float)) and math.isfinite(lp) and lp > 0):
         raise ValueError(f"light_period = {lp!r}: must be a number > 0 (hours)")
+    lo_ = o["lights_on"]
+    if lo_ is not None and not (isinstance(lo_, (int, float)) and math.isfinite(lo_)):
+        raise ValueError(f"lights_on = {lo_!r}: must be a time in hours")
     fl = o["flat"]
     if isinstance(fl, (int, float)):
         o["flat"] = (float(fl), 0.0)
@@ -510,9 +721,9 @@ def _transient_rule(t0, t1, transient):
     return t0 + skip, f"first {skip:g} h skipped: max({kTransientHours:g} h, half the run)"
 
 
-def _level_of(t, y, a, b, rule):
+def _level_of(t, y, a, b, rule, seg):
     if rule == "mean":
-        return _mean_over(t, y, a, b)
+        return _mean_over(t, y, a, b, seg)
     if rule == "median":
         sel = (t >= a) & (t <= b)
         return float(np.median(y[sel])) if sel.any() else math.nan
@@ -540,10 +751,37 @@ def _lab_fit(t, y, a, b, band):
         r = yy - X @ coef
         return float(np.sum(w * r * r)), coef
 
+    def sse_many(freqs):
+        """Weighted residual sum of squares of the best mean + cosine at
+        each frequency (normal equations, many frequencies at a time)."""
+        out = np.empty(freqs.shape[0])
+        yw = w * yy
+        syy, sy, s1 = float(yy @ yw), float(np.sum(yw)), float(np.sum(w))
+        chunk = max(1, 4_000_000 // max(tc.shape[0], 1))
+        for i0 in range(0, freqs.shape[0], chunk):
+            f = freqs[i0:i0 + chunk]
+            ph = np.outer(2 * math.pi * f, tc)
+            c, s = np.cos(ph), np.sin(ph)
+            A = np.empty((f.shape[0], 3, 3))
+            A[:, 0, 0] = s1
+            A[:, 0, 1] = A[:, 1, 0] = c @ w
+            A[:, 0, 2] = A[:, 2, 0] = s @ w
+            A[:, 1, 1] = (c * c) @ w
+            A[:, 2, 2] = (s * s) @ w
+            A[:, 1, 2] = A[:, 2, 1] = (c * s) @ w
+            rhs = np.stack((np.full(f.shape[0], sy), c @ yw, s @ yw), axis=1)
+            try:
+                sol = np.linalg.solve(A, rhs[:, :, None])[:, :, 0]
+            except np.linalg.LinAlgError:
+                sol = np.stack([np.linalg.lstsq(A[m], rhs[m], rcond=None)[0]
+                                for m in range(f.shape[0])])
+            out[i0:i0 + chunk] = syy - np.sum(sol * rhs, axis=1)
+        return out
+
     f_lo, f_hi = 1.0 / band[1], 1.0 / band[0]
-    df = 1.0 / (8.0 * (b - a))
+    df = 1.0 / (3.0 * (b - a))  # a third of the main lobe half-width 1/(b - a)
     freqs = np.arange(f_lo, f_hi + df, df)
-    sse = np.array([fit(1.0 / f)[0] for f in freqs])
+    sse = sse_many(freqs)
     k = int(np.argmin(sse))
     lo, hi = freqs[max(k - 1, 0)], freqs[min(k + 1, freqs.shape[0] - 1)]
     g = (math.sqrt(5) - 1) / 2
@@ -572,7 +810,7 @@ def _lab_fit(t, y, a, b, band):
             "peak_time": acro, "r2": 1 - sse / ss if ss > 0 else math.nan}
 
 
-def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
+def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
     conv = {
         "window": window_rule,
         "level": o["level"] if not isinstance(o["level"], str) else
@@ -584,24 +822,23 @@ def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         "irregular": o["irregular"], "flat": list(o["flat"]),
     }
     r = Readout(output=code, column=column, verdict="too_few_cycles", reason="",
-                conventions=conv, note="; ".join(notes))
+                conventions=conv, notes=list(notes))
     r.phase_unit = phaser.unit()
     fin = np.isfinite(y)
     if not fin.all():
         bad = int(np.argmin(fin))
-        r.note = "; ".join(notes + [f"value not finite from t = {t[bad]:.6f} h: read up to "
-                                    f"the row before"])
-        t, y = t[:bad], y[:bad]
-    sel = (t >= t_lo) & (t <= t_hi)
-    if sel.sum() < 2:
+        r.notes.append(f"value not finite from t = {t[bad]:.6f} h: read up to the row before")
+        t, y, seg = t[:bad], y[:bad], seg[:bad]
+    sel = slice(int(np.searchsorted(t, t_lo, side="left")),
+                int(np.searchsorted(t, t_hi, side="right")))
+    ts, ys, ss = t[sel], y[sel], seg[sel]
+    if ts.shape[0] < 2:
         r.reason = (f"fewer than 2 rows in the span searched [{t_lo:.6g}, {t_hi:.6g}] h")
         r.window = (t_lo, t_hi)
         return r
-    ts, ys = t[sel], y[sel]
     a, b = float(ts[0]), float(ts[-1])
-    lo_v, hi_v = float(ys.min()), float(ys.max())
-    rng = hi_v - lo_v
-    mean_all = _mean_over(ts, ys, a, b)
+    rng = float(ys.max() - ys.min())
+    mean_all = _mean_over(ts, ys, a, b, ss)
     flat_tol = max(o["flat"][0], o["flat"][1] * abs(mean_all))
     if rng <= flat_tol:
         r.verdict = "arrhythmic"
@@ -611,15 +848,15 @@ def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         return r
     hyst = o["hysteresis"] * rng
     # the level and the whole cycles depend on each other: iterate
-    level = _level_of(ts, ys, a, b, o["level"])
+    level = _level_of(ts, ys, a, b, o["level"], ss)
     cr = np.zeros(0)
     for _ in range(8):
-        cr = crossings(ts, ys, level, o["direction"], hyst)
+        cr = crossings(ts, ys, level, o["direction"], hyst, ss)
         if o["cycles"] is not None and cr.shape[0] > o["cycles"] + 1:
             cr = cr[-(o["cycles"] + 1):]
         if cr.shape[0] < 2 or o["level"] not in ("mean", "median"):
             break
-        new = _level_of(ts, ys, cr[0], cr[-1], o["level"])
+        new = _level_of(ts, ys, cr[0], cr[-1], o["level"], ss)
         if abs(new - level) <= 1e-12 * max(1.0, abs(level)):
             level = new
             break
@@ -632,12 +869,17 @@ def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         r.window = (a, b)
         r.mean = mean_all
         r.amplitude = rng
-        r.reason = (f"{max(cr.shape[0], 0)} marker crossing(s) in [{a:.6g}, {b:.6g}] h: "
-                    f"no whole cycle (at least {o['min_cycles']} needed)")
+        if b - a >= 2 * kLongestPeriod:
+            r.verdict = "arrhythmic"
+            r.reason = (f"no whole cycle in the {b - a:.4g} h of [{a:.6g}, {b:.6g}] h "
+                        f"({cr.shape[0]} marker crossing(s)): no oscillation")
+        else:
+            r.reason = (f"{cr.shape[0]} marker crossing(s) in [{a:.6g}, {b:.6g}] h: "
+                        f"no whole cycle (at least {o['min_cycles']} needed)")
         return r
     w0, w1 = float(cr[0]), float(cr[-1])
     r.window = (w0, w1)
-    r.mean = _mean_over(ts, ys, w0, w1)
+    r.mean = _mean_over(ts, ys, w0, w1, ss)
     periods = np.diff(cr)
     r.period = float((w1 - w0) / n)
     # per-cycle peaks and troughs
@@ -648,11 +890,10 @@ def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
             pk_t.append(math.nan), pk_v.append(math.nan)
             tr_t.append(math.nan), tr_v.append(math.nan)
             continue
-        seg = ys[inside]
-        i_max = int(inside[np.argmax(seg)])
-        i_min = int(inside[np.argmin(seg)])
-        pt, pv = _extremum(ts, ys, i_max, +1)
-        qt, qv = _extremum(ts, ys, i_min, -1)
+        cyc_amp = float(ys[inside].max() - ys[inside].min())
+        bounds = (cr[k], cr[k + 1])
+        pt, pv = _peak_of_cycle(ts, ys, ss, inside, bounds, +1, cyc_amp)
+        qt, qv = _peak_of_cycle(ts, ys, ss, inside, bounds, -1, cyc_amp)
         pk_t.append(pt), pk_v.append(pv), tr_t.append(qt), tr_v.append(qv)
     pk_t, pk_v, tr_t, tr_v = map(np.array, (pk_t, pk_v, tr_t, tr_v))
     r.peaks, r.troughs = pk_t, tr_t
@@ -667,8 +908,10 @@ def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
     r.phase_marker, sd_marker = _circular(phaser(cr[:-1], r.period, ref), mod)
     r.phase = r.phase_peak
     sd = (lambda v: float(np.std(v, ddof=1)) if np.isfinite(v).sum() > 1 else math.nan)
+    means = np.array([_mean_over(ts, ys, cr[k], cr[k + 1], ss) for k in range(n)])
     r.spread = {"period": sd(periods), "phase_peak": sd_peak, "phase_trough": sd_trough,
-                "phase_marker": sd_marker, "amplitude": sd(amps[np.isfinite(amps)])}
+                "phase_marker": sd_marker, "amplitude": sd(amps[np.isfinite(amps)]),
+                "mean": sd(means[np.isfinite(means)])}
     ok = np.isfinite(amps) & (amps > 0)
     change = math.nan
     if ok.sum() >= 2:
@@ -677,10 +920,13 @@ def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         change = math.expm1(slope)
     r.amplitude_change = change
     if phaser.entrained:
-        conv["phase"] = ("zeitgeber time: hours after the last lights-on "
-                         + (f"(lights-on at {phaser.lights_on:g} h + k * {phaser.light_period:g} h, "
-                            "from the recorded light)" if phaser.light_period else
-                            "(each rising edge of the recorded light)"))
+        if phaser.light_period:
+            on = phaser.lights_on % phaser.light_period
+            conv["phase"] = (f"zeitgeber time: hours after the last lights-on (lights-on at "
+                             f"{on:g} h + k * {phaser.light_period:g} h, {phaser.source})")
+        else:
+            conv["phase"] = ("zeitgeber time: hours after the last lights-on (each rising "
+                             "edge of the recorded light)")
     else:
         conv["phase"] = ("circadian time: ((t - reference) mod period) * 24 / period, reference "
                          + ("each output's first marker crossing in the window (window_start)"
@@ -698,7 +944,8 @@ def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
                     f"(over {kStoppedPeriods:g} periods): the oscillation stops")
     elif n < o["min_cycles"]:
         r.verdict = "too_few_cycles"
-        r.reason = f"{n} whole cycle(s) in [{w0:.6g}, {w1:.6g}] h (at least {o['min_cycles']} needed)"
+        r.reason = (f"{n} whole cycle(s) in [{w0:.6g}, {w1:.6g}] h "
+                    f"(at least {o['min_cycles']} needed)")
     elif cv > o["irregular"]:
         r.verdict = "arrhythmic"
         r.reason = (f"cycle lengths vary by {cv * 100:.3g}% of the period (more than "
@@ -709,7 +956,8 @@ def _one(t, y, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
                     f"change {change * 100:+.2g}% per cycle" if n > 1 else f"{n} whole cycle")
         if phaser.entrained and phaser.light_period and \
                 abs(r.period - phaser.light_period) > max(0.01, 3 * (r.spread["period"] or 0)):
-            r.reason += f"; not entrained: period differs from the light period {phaser.light_period:g} h"
+            r.reason += ("; not entrained: period differs from the light period "
+                         f"{phaser.light_period:g} h")
     if o["lab"]:
         lab = _lab_fit(ts, ys, w0, w1, o["lab_band"])
         if lab is not None:
@@ -728,6 +976,15 @@ def readout(result, outputs=None, **options):
     flat, lab, lab_band.
     """
     o = _options(options)
+    # figures of overflowing or singular rows come out inf or NaN, without
+    # numpy's warnings on the way
+    rank_warning = getattr(getattr(np, "exceptions", np), "RankWarning", Warning)
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", rank_warning)
+        return _readout(result, outputs, o)
+
+
+def _readout(result, outputs, o):
     time = getattr(result, "time")
     data = getattr(result, "data")
     codes = [int(c) for c in getattr(result, "outputs")]
@@ -739,6 +996,9 @@ def readout(result, outputs=None, **options):
         last = f"{t[-1]:.6f} h" if t.size else "no row"
         notes.insert(0, f"run cut short ({(message or '').strip()}): read up to its last row, "
                         f"t = {last}")
+    elif message and message.strip() == "Limit cycle found successfully!" and t.size:
+        notes.insert(0, f"the rows are one period of the limit cycle found by the search: "
+                        f"period = its span, {t[-1] - t[0]:.6f} h")
     elif outcome not in (None, "complete"):
         notes.insert(0, f"run outcome {outcome!r}" + (f" ({message.strip()})" if message else ""))
     if getattr(result, "truncated", False):
@@ -754,7 +1014,7 @@ def readout(result, outputs=None, **options):
             want.append(codes.index(int(c)))
     if t.size == 0:
         return [Readout(output=codes[j], column=j + 1, verdict="too_few_cycles",
-                        reason="no rows", note="; ".join(notes)) for j in want]
+                        reason="no rows", notes=list(notes)) for j in want]
     t_first, t_last = float(t[0]), float(t[-1])
     if o["window"] is not None:
         t_lo, t_hi = max(o["window"][0], t_first), min(o["window"][1], t_last)
@@ -772,30 +1032,39 @@ def readout(result, outputs=None, **options):
         light_rows = _align_light(time, L, t)
     ea, eb = light_edges(t, light_rows)
     lon, lper, how = lights_on_schedule(ea, eb)
-    if o["light_period"] is not None:
-        lper = float(o["light_period"])
-    if o["lights_on"] is not None:
-        lon = float(o["lights_on"])
-    near = ea.size and np.any((eb >= t_lo - (lper or kDay)) & (ea <= t_hi))
-    if o["lights_on"] is not None and lper is not None:
+    given = o["lights_on"] is not None or o["light_period"] is not None
+    near = bool(ea.size and np.any((eb >= t_lo - (lper or kDay)) & (ea <= t_hi)))
+    if given:  # a light/dark schedule stated outright
         near = True
-    if near:
-        if lper is None and ea.size >= 1 and o["lights_on"] is None:
+        if o["light_period"] is not None:
+            lper = float(o["light_period"])
+        if o["lights_on"] is not None:
+            lon = float(o["lights_on"])
+        if lon is None:
+            lon = _roundest(ea[0], eb[0]) if ea.size else 0.0
+        if lper is None:
+            lper = kDay
+        phaser = _Phaser(True, lights_on=lon, light_period=lper, source="as given")
+    elif near:
+        if lper is None:  # one lights-on, or an irregular schedule
             edges = np.array([_roundest(x, z) for x, z in zip(ea, eb)])
             phaser = _Phaser(True, edges=edges)
         else:
-            if lper is None:
-                lper = kDay
             phaser = _Phaser(True, lights_on=lon, light_period=lper)
     else:
         phaser = _Phaser(False, reference=o["reference"] if o["reference"] != "marker" else 0.0)
     if ea.size and not near:
         notes.append("light/dark cycles outside the window: circadian time")
-    if near and how != "regular light schedule" and o["light_period"] is None:
-        notes.append(how)
+    if near and not given and how != "regular light schedule":
+        notes.append(how + ": hours after each lights-on")
+    params = getattr(result, "parameters", None)
+    param_rows = None
+    if params is not None and np.size(params):
+        param_rows = _align_light(time, np.asarray(params, dtype=float), t)
+    seg = segments(t, None if light_rows is None else light_rows[:, :1], param_rows)
     res = []
     for j in want:
-        res.append(_one(t, y[:, j], codes[j], j + 1, o, phaser, t_lo, t_hi, rule, notes))
+        res.append(_one(t, y[:, j], seg, codes[j], j + 1, o, phaser, t_lo, t_hi, rule, notes))
     return res
 
 

@@ -33,7 +33,7 @@ TSV_COLUMNS = [
     ("phase_unit", "s"), ("phase_peak", "t"), ("phase_peak_sd", "g"),
     ("phase_trough", "t"), ("phase_trough_sd", "g"), ("phase_marker", "t"),
     ("phase_marker_sd", "g"), ("amplitude", "g"), ("amplitude_sd", "g"),
-    ("amplitude_change", "g"), ("mean", "g"), ("level", "g"), ("cycles", "d"),
+    ("amplitude_change", "g"), ("mean", "g"), ("mean_sd", "g"), ("level", "g"), ("cycles", "d"),
     ("window_start", "t"), ("window_end", "t"), ("reason", "s"),
 ]
 LAB_COLUMNS = [("lab_period", "t"), ("lab_phase", "t"), ("lab_amplitude", "g")]
@@ -119,7 +119,8 @@ def _codes(text):
             out.append(int(part))
         except ValueError:
             raise argparse.ArgumentTypeError(
-                f"--output {text!r}: must be output codes (whole numbers, comma-separated)") from None
+                f"--output {text!r}: must be output codes (whole numbers, "
+                "comma-separated)") from None
     return out
 
 
@@ -132,14 +133,16 @@ def add_arguments(parser):
                         help="output code(s) to read out (repeat or comma-separate; "
                              "default: every recorded output)")
     parser.add_argument("--window", metavar="START:END", type=_window,
-                        help="span to search for whole cycles, hours (default: after the transient)")
+                        help="span to search for whole cycles, hours "
+                             "(default: after the transient)")
     parser.add_argument("--transient", metavar="H", type=_nonneg("--transient"),
                         help="hours to skip at the start (default: max(72, half the run), "
                              "or a third when that leaves less than 96 h)")
     parser.add_argument("--cycles", metavar="N", type=_positive_int("--cycles"),
                         help="use only the last N whole cycles")
     parser.add_argument("--level", type=_level, default="mean",
-                        help="marker level: mean (default, over the whole cycles), median or a number")
+                        help="marker level: mean (default, over the whole cycles), "
+                             "median or a number")
     parser.add_argument("--direction", choices=("up", "down"), default="up",
                         help="marker crossing direction (default up)")
     parser.add_argument("--hysteresis", type=_nonneg("--hysteresis"),
@@ -197,7 +200,8 @@ def _row(r, lab):
         "phase_trough": r.phase_trough, "phase_trough_sd": sp.get("phase_trough"),
         "phase_marker": r.phase_marker, "phase_marker_sd": sp.get("phase_marker"),
         "amplitude": r.amplitude, "amplitude_sd": sp.get("amplitude"),
-        "amplitude_change": r.amplitude_change, "mean": r.mean, "level": r.level,
+        "amplitude_change": r.amplitude_change, "mean": r.mean, "mean_sd": sp.get("mean"),
+        "level": r.level,
         "cycles": r.cycles, "window_start": r.window[0], "window_end": r.window[1],
         "reason": r.reason,
     }
@@ -258,6 +262,12 @@ def run(args):
     except (OSError, ValueError) as why:
         print(f"readout: {d}: cannot read the result files: {why}", file=sys.stderr)
         return 1
+    time_file = d / "Time.txt"
+    if res.rows == 0 and time_file.is_file() and time_file.stat().st_size > 0 \
+            and (d / "Data.txt").is_file() and not res.outputs:
+        print(f"readout: {d}: the run recorded no output columns (its .ops file names no "
+              f"output code)", file=sys.stderr)
+        return 1
     if res.rows == 0:
         msg = (res.message or "").strip()
         print(f"readout: {d}: no result rows"
@@ -287,7 +297,7 @@ def run(args):
         return 2
     notes = []
     for r in readouts:
-        for n in r.note.split("; "):
+        for n in r.notes:
             if n and n not in notes:
                 notes.append(n)
     for n in notes:

@@ -57,6 +57,7 @@ KNOWN = [
     (24.0, 5.5, 5, True, 0.0),
     (24.0, 21.25, 6, True, 6.0),
     (24.0, 2.0, 7, False, 7.5),
+    (24.0, 17.9, 8, True, 6.0),  # peak and trough 0.1 h before a light switch
 ]
 
 
@@ -85,6 +86,23 @@ def test_known_period_and_phases_are_recovered(period, peak, seed, rounded, on):
     assert abs(r.amplitude - 2.0) < 1e-5
     assert abs(r.mean - 2.0) < 1e-5
     assert r.spread["period"] < 1e-4
+    assert r.spread["mean"] < 1e-5
+
+
+def test_a_curve_that_jumps_at_the_light_switches():
+    # like a light-driven rate: up at lights-on, decaying, flat in the dark
+    t = six_decimals(uneven_times(300.0, 9, 0.1, 0.6))
+    light = square_light(t, 6.0)
+    y = six_decimals(1 + light * np.exp(-((t - 6.0) % 24.0) / 3.0))
+    r = readout(Series(t, [y], light))[0]
+    assert r.verdict == "rhythmic", r.reason
+    assert abs(r.period - 24.0) < 1e-6
+    assert wrapped(r.phase_peak, 0.0, 24) < 1e-6       # at lights-on
+    assert wrapped(r.phase_marker, 0.0, 24) < 1e-6     # the jump crosses the mean
+    assert wrapped(r.phase_trough, 18.0, 24) < 1e-6    # the middle of the dark plateau
+    assert abs(r.amplitude - 1.0) < 5e-5  # its peak extrapolated back to the switch
+    exact_mean = 1 + 3 * (1 - math.exp(-4)) / 24
+    assert abs(r.mean - exact_mean) < 1e-5
 
 
 def skewed(t, period):
@@ -169,7 +187,9 @@ VERDICTS = [
     ("chirp", chirp, {"transient": 0.0}, "arrhythmic", "vary"),
     ("two cycles", lambda t: np.cos(2 * np.pi * t / 24.0), {"window": (0, 70)},
      "too_few_cycles", "2 whole cycle"),
-    ("monotone", lambda t: t * 0.01, {}, "too_few_cycles", "no whole cycle"),
+    ("settling", lambda t: 1 + np.exp(-t / 30.0), {}, "arrhythmic", "no oscillation"),
+    ("monotone, short", lambda t: t * 0.01, {"window": (0, 60)}, "too_few_cycles",
+     "no whole cycle"),
 ]
 
 
@@ -223,19 +243,20 @@ def test_reference_marker_and_time():
 
 def test_rows_out_of_order_equal_or_not_finite_are_left_out():
     t = uneven_times(300.0, 26)
-    y = cosine(t, 24.5, 4.0)
     # the first row stamped 0 before a span that starts at -5 h, and the
     # rows of the backward part
     t_bad = np.concatenate(([0.0], t - 5.0))
     y_bad = np.concatenate(([9.0], cosine(t - 5.0, 24.5, 4.0)))
-    # two rows of equal time, and values that stop being finite
-    t_bad = np.insert(t_bad, 400, t_bad[400])
-    y_bad = np.insert(y_bad, 400, y_bad[400])
+    # two rows of equal time (the last one counts), and values that stop
+    # being finite
+    t_bad = np.insert(t_bad, 900, t_bad[900])
+    y_bad = np.insert(y_bad, 900, 9.0)  # inside the window
     y_bad[-20:] = np.nan
     r = readout(Series(t_bad, [y_bad]))[0]
     assert r.verdict == "rhythmic", r.reason
     assert abs(r.period - 24.5) < 1e-4
-    assert "time goes back after row 1" in r.note
+    assert abs(r.amplitude - 2.0) < 1e-4 and r.spread["amplitude"] < 1e-4
+    assert "time goes back after row 1: row 1 left out" in r.note
     assert "not finite" in r.note
 
 
@@ -321,6 +342,22 @@ def test_irregular_schedule_counts_from_each_lights_on():
     assert wrapped(r.phase_peak, 15.0, 24.0) < 1e-3  # peaks at 81, 105, ...: 15 h after 66, 90
 
 
+def test_a_schedule_stated_outright_gives_zeitgeber_time():
+    t = uneven_times(300.0, 39)
+    y = cosine(t, 24.0, 9.0)
+    # constant light, but the user says lights-on was at 3 h of a 24 h day
+    r = readout(Series(t, [y], np.ones_like(t)), lights_on=3.0)[0]
+    assert r.phase_unit == "ZT" and wrapped(r.phase_peak, 6.0, 24) < 1e-4
+    # an irregular schedule with the light period given
+    light = np.zeros_like(t)
+    for on in [0, 24, 48] + list(range(66, 300, 24)):
+        light[(t >= on) & (t < on + 12)] = 1.0
+    r = readout(Series(t, [y], light), light_period=24.0)[0]
+    assert r.phase_unit == "ZT" and np.isfinite(r.phase_peak)
+    with pytest.raises(ValueError, match="lights_on"):
+        readout(Series(t, [y], light), lights_on=math.inf)
+
+
 def test_constant_light_or_none_is_free_running():
     t = uneven_times(300.0, 34)
     y = cosine(t, 24.5, 2.0)
@@ -379,3 +416,36 @@ def test_crossings_with_hysteresis_need_a_return_past_the_band():
     assert crossings(t, y, 0.0, "up", 0.0).shape[0] == 5
     up = crossings(t, y, 0.0, "up", 0.5)
     assert np.allclose(up, [2.5, 5.0, 7.5, 10.0], atol=1e-6)
+
+
+def test_any_rows_give_readouts_not_failures():
+    # random lengths, unsorted or rounded times, noise, NaN, inf, huge values,
+    # random light: every output gets a verdict and JSON-ready figures
+    import json
+    from tavix.readout import VERDICTS
+    rng = np.random.default_rng(5)
+    for _ in range(100):
+        n = int(rng.integers(0, 300))
+        kind = int(rng.integers(0, 6))
+        t = rng.uniform(-10, 500, n)
+        if kind != 1:
+            t = np.sort(t)
+        if kind == 2:
+            t = np.round(t)
+        cols = int(rng.integers(1, 4))
+        y = rng.normal(size=(n, cols))
+        if kind == 3:
+            y = np.sin(t[:, None] / rng.uniform(0.5, 10)) + rng.normal(scale=0.3, size=(n, cols))
+        if kind == 4 and n:
+            y[rng.integers(0, n, 5)] = rng.choice([np.nan, np.inf, -np.inf, 1e300, 0.0])
+        if kind == 5:
+            y = np.round(y * 1e-6, 6)
+        light = None
+        if n and rng.random() < 0.5:
+            light = ((t % 24) < 12).astype(float) if rng.random() < 0.5 else \
+                (rng.random(n) < 0.5).astype(float)
+        rs = readout(Series(t, list(y.T), light), lab=bool(rng.random() < 0.3))
+        assert len(rs) == cols
+        for r in rs:
+            assert r.verdict in VERDICTS and r.reason
+            json.dumps(r.as_dict(), allow_nan=False)
