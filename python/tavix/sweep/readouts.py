@@ -13,7 +13,10 @@ import numpy as np
 
 import types
 
-from ..readout import readout as _readout
+try:  # the package's readout functions (tavix.readouts, exported as tavix.readout)
+    from ..readouts import readout as _readout
+except ImportError:  # the same functions in their earlier module, tavix.readout
+    from ..readout import readout as _readout
 
 
 def file_precision(values):
