@@ -12,7 +12,6 @@ Engines:
 
 import concurrent.futures
 import multiprocessing
-import math
 import os
 import pathlib
 import shutil

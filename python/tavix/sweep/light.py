@@ -146,11 +146,6 @@ def schedule(regime, tmax):
     return rows[:last + 1] if rows else [(0.0, off)]
 
 
-def lights_on(regime):
-    """(T, offset): lights go on at offset + k T while the cycles last."""
-    return _num(regime, "T", 24.0), 0.0
-
-
 def format_rows(rows):
     """LD.txt text: one row a line, time and amount, exact decimal text."""
     return "".join(f"{t!r}\t{v!r}\n" for t, v in rows)

@@ -39,11 +39,7 @@ def format_value(v):
     if isinstance(v, int):
         return str(v)
     if isinstance(v, float):
-        if math.isnan(v):
-            return "nan"
-        if v == int(v) and abs(v) < 1e15:
-            return repr(v)
-        return repr(v)
+        return "nan" if math.isnan(v) else repr(v)
     return str(v).replace("\t", " ").replace("\r", " ").replace("\n", " | ")
 
 

@@ -83,10 +83,6 @@ def is_numeric_key(key):
     return key_kind(key) not in ("text", None)
 
 
-def _where(src, name):
-    return f"{src}: {name}"
-
-
 def _check_value(src, where, key, value):
     kind = key_kind(key)
     if kind is None:
