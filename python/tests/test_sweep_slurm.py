@@ -66,7 +66,9 @@ def test_slurm_array_gives_the_serial_table_and_collects_after_it(tmp_path, slur
 def test_slurm_no_wait_then_status_then_retry_of_failed(tmp_path, slurm, tavix_binary):
     (out,) = _plans(tmp_path, 1)
     env = slurm.env()
-    p = sweep("run", out, "--backend", "slurm", "--no-wait", "-q", env=env)
+    # two CPUs a task: each chunk runs on two worker processes
+    p = sweep("run", out, "--backend", "slurm", "--no-wait", "--cpus-per-task", "2", "-q",
+              env=env)
     assert "status" in p.stdout
     deadline = time.monotonic() + 180
     while time.monotonic() < deadline:
