@@ -51,9 +51,9 @@ def _number(table, key, default, low=None, whole=False):
 
 def _values(table, key, default):
     from .sweepfile import expand_values, SweepFileError
-    spec = table.get(key, default)
+    entry = table.get(key, default)
     try:
-        values = expand_values("protocol", key, spec)
+        values = expand_values("protocol", key, entry)
     except SweepFileError as e:
         raise ProtocolError(str(e).replace("protocol: vary.", "")) from None
     return values

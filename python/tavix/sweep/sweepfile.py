@@ -112,22 +112,22 @@ def _check_value(src, where, key, value):
     return value
 
 
-def expand_values(src, key, spec):
+def expand_values(src, key, entry):
     """The list of values of one [vary] entry."""
     where = f"vary.{key}"
-    if isinstance(spec, list):
-        values = spec
-    elif isinstance(spec, dict):
-        kinds = [k for k in ("values", "linear", "log") if k in spec]
-        extra = sorted(set(spec) - {"values", "linear", "log", "n"})
+    if isinstance(entry, list):
+        values = entry
+    elif isinstance(entry, dict):
+        kinds = [k for k in ("values", "linear", "log") if k in entry]
+        extra = sorted(set(entry) - {"values", "linear", "log", "n"})
         if len(kinds) != 1 or extra:
             raise SweepFileError(f"{src}: {where}: give one of values = [...], "
                                  f"linear = [first, last], log = [first, last] (with n)")
         if kinds[0] == "values":
-            values = spec["values"]
+            values = entry["values"]
         else:
-            ends = spec[kinds[0]]
-            n = spec.get("n")
+            ends = entry[kinds[0]]
+            n = entry.get("n")
             if (not isinstance(ends, list) or len(ends) != 2
                     or any(isinstance(e, bool) or not isinstance(e, (int, float)) for e in ends)):
                 raise SweepFileError(f"{src}: {where}.{kinds[0]} = {ends!r}: must be "
@@ -148,7 +148,7 @@ def expand_values(src, key, spec):
                 if n > 1:
                     values[-1] = b
     else:
-        values = [spec]
+        values = [entry]
     if not values:
         raise SweepFileError(f"{src}: {where}: no values")
     return [_check_value(src, where, key, v) for v in values]
@@ -289,7 +289,7 @@ def load(path):
     vary = doc.get("vary", {})
     if not isinstance(vary, dict):
         raise SweepFileError(f"{src}: vary: must be a table")
-    vary_axes = [[{k: v} for v in expand_values(src, k, spec)] for k, spec in vary.items()]
+    vary_axes = [[{k: v} for v in expand_values(src, k, entry)] for k, entry in vary.items()]
     if combine == "zip" and vary_axes:
         axes.append(_zip_axes(src, "vary", vary_axes))
     else:
@@ -298,8 +298,8 @@ def load(path):
     if zipped is not None:
         if not isinstance(zipped, dict) or not zipped:
             raise SweepFileError(f"{src}: zip: must be a table of key = [values]")
-        axes.append(_zip_axes(src, "zip", [[{k: v} for v in expand_values(src, k, spec)]
-                                           for k, spec in zipped.items()]))
+        axes.append(_zip_axes(src, "zip", [[{k: v} for v in expand_values(src, k, entry)]
+                                           for k, entry in zipped.items()]))
     seen = set()
     for axis in axes:
         keys = set().union(*axis) if axis else set()
