@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,14 +42,42 @@ void Model::noLight(double t) const {
                 "; the model needs LD.txt with a time and at least one light value per line.");
 }
 
+void Model::refreshRegime(double t) {
+  light_in_force_ = LD(t);  // these lookups leave the regime invalid
+  temp_in_force_ = TEMP(t);
+  const detail::ParamInForce pf = paramInForce(t);
+  p_in_force_ = pf.P;
+  if (light_in_force_.empty() || pf.P.size() < static_cast<std::size_t>(kParams)) return;
+
+  detail::Regime& rg = regime_;
+  const OneBased P{pf.P.data()};
+  const double LD1 = light_in_force_[0];
+  double Dark = 1 - LD1;
+  if (Dark < 0) Dark = 0;
+  rg.powers = pf.powers;
+  rg.ld1 = LD1;
+  rg.dark = Dark;
+  rg.ld1_p1 = LD1 * P(1);
+  rg.dark_p24_p25 = Dark * P(24) + P(25);
+  rg.dark_p27_p28 = Dark * P(27) + P(28);
+  rg.ld1_p42 = LD1 * P(42);
+  rg.ld1_p43_p44_k = (LD1 * P(43) + P(44)) * pf.powers[detail::kPow45_48];
+  rg.p70_dark_p58 = P(70) + Dark * P(58);
+  rg.p60_ld1 = P(60) * LD1;
+  rg.lo = -std::numeric_limits<double>::infinity();
+  rg.hi = std::numeric_limits<double>::infinity();
+  scheduleSpan(rg.lo, rg.hi);
+  paramSpan(rg.lo, rg.hi);
+  rg.valid = rg.lo <= t && t < rg.hi;  // false for NaN t
+}
+
 void Model::equations(double t, std::span<const double> y, std::span<double> dydt) {
   detail::Evaluation& ev = ev_;
   ev.latest = false;  // set again once this evaluation completes
 
-  light_in_force_ = LD(t);
-  temp_in_force_ = TEMP(t);
-  const detail::ParamInForce pf = paramInForce(t);
-  p_in_force_ = pf.P;
+  // the values in force at t: those of the regime while t stays in its span
+  const detail::Regime& rg = regime_;
+  if (!(rg.valid && rg.lo <= t && t < rg.hi)) refreshRegime(t);
 
   if (light_in_force_.empty()) noLight(t);
   if (y.size() < static_cast<std::size_t>(kStates)) {
@@ -56,15 +85,16 @@ void Model::equations(double t, std::span<const double> y, std::span<double> dyd
                   std::to_string(kStates) + " (States.txt must hold " + std::to_string(kStates) +
                   " numbers).");
   }
-  if (pf.P.size() < static_cast<std::size_t>(kParams)) {
+  const std::span<const double> Pv = p_in_force_;
+  if (Pv.size() < static_cast<std::size_t>(kParams)) {
     const std::size_t base = params_.size();
     std::string holds = "Params.txt holds " + std::to_string(base) + " numbers";
-    if (pf.P.size() != base) {
+    if (Pv.size() != base) {
       holds = "The parameter vector in force at t = " + formatNumber(t) + " h has " +
-              std::to_string(pf.P.size()) + " values (Params.txt holds " + std::to_string(base) +
+              std::to_string(Pv.size()) + " values (Params.txt holds " + std::to_string(base) +
               ")";
     }
-    throw Failure(holds + "; the model reads parameter " + std::to_string(pf.P.size() + 1) +
+    throw Failure(holds + "; the model reads parameter " + std::to_string(Pv.size() + 1) +
                   " (it needs " + std::to_string(kParams) + ").");
   }
   if (dydt.size() < static_cast<std::size_t>(kStates)) {
@@ -72,12 +102,11 @@ void Model::equations(double t, std::span<const double> y, std::span<double> dyd
                   " values; the model writes " + std::to_string(kStates) + ".");
   }
 
-  const OneBased P{pf.P.data()};
+  const OneBased P{Pv.data()};
   const OneBased Y{y.data()};
-  const double* pw = pf.powers;
-  const double LD1 = light_in_force_[0];
-  double Dark = 1 - LD1;
-  if (Dark < 0) Dark = 0;
+  const double* pw = rg.powers;
+  const double LD1 = rg.ld1;
+  const double Dark = rg.dark;
 
   const double y9p3 = state_powers_[detail::kY9_P3](Y(9), P(3));
   const double y12p15 = state_powers_[detail::kY12_P15](Y(12), P(15));
@@ -94,24 +123,24 @@ void Model::equations(double t, std::span<const double> y, std::span<double> dyd
 
   // rates go to a local first: a caller may hand the same storage for y and dydt
   double d[kStates];
-  d[0] = LD1 * P(1) * Y(13) + P(2) * y9p3 / (p4p3 + y9p3) - P(5) * Y(1) / (P(6) + Y(1));
+  d[0] = rg.ld1_p1 * Y(13) + P(2) * y9p3 / (p4p3 + y9p3) - P(5) * Y(1) / (P(6) + Y(1));
   d[1] = P(66) * Y(14) + P(7) * Y(1) - P(8) * Y(2) + P(9) * Y(3) - P(10) * Y(2) / (P(11) + Y(2));
   d[2] = P(8) * Y(2) - P(9) * Y(3) - P(12) * Y(3) / (P(13) + Y(3));
   d[3] = P(14) * y12p15 / (p16p15 + y12p15) * (p17p18 / (p17p18 + y3p18)) -
          P(19) * Y(4) / (P(20) + Y(4));
   d[4] = P(67) * Y(15) + P(21) * Y(4) - P(22) * Y(5) + P(23) * Y(6) -
-         (Dark * P(24) + P(25)) * (Y(5) / (P(26) + Y(5)));
-  d[5] = P(22) * Y(5) - P(23) * Y(6) - (Dark * P(27) + P(28)) * (Y(6) / (P(29) + Y(6)));
+         rg.dark_p24_p25 * (Y(5) / (P(26) + Y(5)));
+  d[5] = P(22) * Y(5) - P(23) * Y(6) - rg.dark_p27_p28 * (Y(6) / (P(29) + Y(6)));
   d[6] = P(30) * y6p31 / (p32p31 + y6p31) - P(33) * Y(7) / (P(34) + Y(7));
   d[7] = P(68) * Y(16) + P(35) * Y(7) - P(36) * Y(8) + P(37) * Y(9) - P(38) * Y(8) / (P(39) + Y(8));
   d[8] = P(36) * Y(8) - P(37) * Y(9) - P(40) * Y(9) / (P(41) + Y(9));
-  d[9] = (LD1 * P(42) * Y(13) + (LD1 * P(43) + P(44)) * p45p48 / (p45p48 + y6p48)) *
+  d[9] = (rg.ld1_p42 * Y(13) + rg.ld1_p43_p44_k / (p45p48 + y6p48)) *
              (p46p47 / (p46p47 + y3p47)) -
          P(49) * Y(10) / (P(50) + Y(10));
   d[10] = P(69) * Y(17) + P(51) * Y(10) - P(52) * Y(11) + P(53) * Y(12) -
           P(54) * Y(11) / (P(55) + Y(11));
   d[11] = P(52) * Y(11) - P(53) * Y(12) - P(56) * Y(12) / (P(57) + Y(12));
-  d[12] = P(70) + Dark * P(58) - P(61) * Y(13) / (P(59) + Y(13)) - P(60) * LD1 * Y(13);
+  d[12] = rg.p70_dark_p58 - P(61) * Y(13) / (P(59) + Y(13)) - rg.p60_ld1 * Y(13);
   d[13] = P(62) - P(5) * Y(14) / (P(6) + Y(14));
   d[14] = P(63) - P(19) * Y(15) / (P(20) + Y(15));
   d[15] = P(64) - P(33) * Y(16) / (Y(16) + P(34));
@@ -122,7 +151,7 @@ void Model::equations(double t, std::span<const double> y, std::span<double> dyd
   std::memcpy(ev.y, y.data(), sizeof ev.y);
   ev.ld1 = LD1;
   ev.dark = Dark;
-  ev.P = pf.P.data();
+  ev.P = Pv.data();
   ev.powers = pw;
   ev.ypow[detail::kY9_P3] = y9p3;
   ev.ypow[detail::kY12_P15] = y12p15;

@@ -78,6 +78,28 @@ struct Evaluation {
   double ypow[kStatePowers] = {};
 };
 
+// The values in force over a span of times in which no schedule cursor would
+// move: the light row, the temperature row and the parameter interval are
+// those of the latest lookup for every t in [lo, hi). An evaluation inside
+// the span reads them (and the rate terms that depend on nothing else) from
+// here instead of looking them up; the steps of the integrators end at the
+// switches, so the lookup runs about once per span between two of them.
+struct Regime {
+  bool valid = false;
+  double lo = 0, hi = 0;
+  const double* powers = nullptr;  // kParamPowers values of the vector in force
+  double ld1 = 0, dark = 0;
+  // rate terms of the light and the parameters only, each with the operations
+  // and order of the formula it belongs to (so each is the same double)
+  double ld1_p1 = 0;         // LD1 * P(1)
+  double dark_p24_p25 = 0;   // Dark * P(24) + P(25)
+  double dark_p27_p28 = 0;   // Dark * P(27) + P(28)
+  double ld1_p42 = 0;        // LD1 * P(42)
+  double ld1_p43_p44_k = 0;  // (LD1 * P(43) + P(44)) * P(45)^P(48)
+  double p70_dark_p58 = 0;   // P(70) + Dark * P(58)
+  double p60_ld1 = 0;        // P(60) * LD1
+};
+
 // pow(base, exponent) for a power of a state, remembered for the last two
 // (base, exponent) pairs of the place in the formulas it belongs to. The
 // finite-difference Jacobian moves a few states per evaluation and its df/dt
@@ -89,27 +111,38 @@ class PowMemo {
   double operator()(double base, double exponent) {
     const std::uint64_t b = std::bit_cast<std::uint64_t>(base);
     const std::uint64_t e = std::bit_cast<std::uint64_t>(exponent);
-    for (int i = 0; i < 2; ++i) {
-      const Entry& m = entry_[i];
-      if (m.used && m.base == b && m.exponent == e) {
-        victim_ = 1 - i;  // the other entry is the older one now
-        return m.value;
-      }
+    if (e != exponent_ || !used_) {
+      // a new exponent (a new parameter regime, or the first call): both
+      // entries start as this pair
+      const double v = std::pow(base, exponent);
+      exponent_ = e;
+      used_ = true;
+      base_[0] = base_[1] = b;
+      value_[0] = value_[1] = v;
+      victim_ = 0;
+      return v;
     }
-    Entry& m = entry_[victim_];
-    m = {b, e, std::pow(base, exponent), true};
+    if (base_[0] == b) {
+      victim_ = 1;  // the other entry is the older one now
+      return value_[0];
+    }
+    if (base_[1] == b) {
+      victim_ = 0;
+      return value_[1];
+    }
+    const double v = std::pow(base, exponent);
+    base_[victim_] = b;
+    value_[victim_] = v;
     victim_ = 1 - victim_;
-    return m.value;
+    return v;
   }
 
  private:
-  struct Entry {
-    std::uint64_t base = 0, exponent = 0;
-    double value = 0;
-    bool used = false;
-  };
-  Entry entry_[2];
+  std::uint64_t exponent_ = 0;
+  std::uint64_t base_[2] = {};
+  double value_[2] = {};
   int victim_ = 0;
+  bool used_ = false;
 };
 
 }  // namespace tavix::model::detail

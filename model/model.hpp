@@ -105,6 +105,13 @@ class Model {
 
  private:
   detail::ParamInForce paramInForce(double t);
+  // Looks the values in force at t up and sets the regime around t (left
+  // invalid when t is NaN or the values cannot make an evaluation).
+  void refreshRegime(double t);
+  // Narrow [lo, hi) to the times for which the schedule cursors, resp. the
+  // parameter cursor, would stay where they are.
+  void scheduleSpan(double& lo, double& hi) const;
+  void paramSpan(double& lo, double& hi) const;
   detail::ParamCache& builtCache();
   [[noreturn]] void noLight(double t) const;
 
@@ -120,9 +127,13 @@ class Model {
   std::size_t light_cursor_ = 0;  // 0-based row of the light schedule
   std::size_t temp_cursor_ = 0;
   detail::ParamCache cache_;
+  detail::Regime regime_;
   detail::PowMemo state_powers_[detail::kStatePowers];
   detail::Evaluation ev_;
   std::vector<double> output_;
+  // per output code, the 0-based state it records, or -1 for any other code
+  std::vector<int> output_state_;
+  bool outputs_all_states_ = false;
 
   std::span<const double> p_in_force_;
   std::span<const double> light_in_force_;

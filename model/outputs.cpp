@@ -98,6 +98,13 @@ std::span<const double> Model::outputs() {
   detail::Evaluation& ev = ev_;
   if (ev.stale) {
     ev.stale = false;
+    if (outputs_all_states_) {
+      // every code a state: copies, no catalogue
+      const int* state = output_state_.data();
+      double* out = output_.data();
+      for (std::size_t i = 0, n = output_state_.size(); i < n; ++i) out[i] = ev.y[state[i]];
+      return output_;
+    }
     const detail::Evaluation local = ev;  // the outputs cannot alias a local copy
     const int* codes = outputs_.data();
     double* out = output_.data();

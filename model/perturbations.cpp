@@ -212,6 +212,7 @@ detail::ParamCache& Model::builtCache() {
 }
 
 detail::ParamInForce Model::paramInForce(double t) {
+  regime_.valid = false;  // the cursor may move: the regime is found again
   Cache& c = builtCache();
   const Interval& iv = intervalAt(c, t);
   if (!iv.error.empty()) throw Failure("At t = " + formatNumber(t) + " h: " + iv.error);
@@ -219,6 +220,15 @@ detail::ParamInForce Model::paramInForce(double t) {
   out.P = {c.pool.data() + iv.offset, iv.length};
   out.powers = iv.has_powers ? c.powers.data() + iv.powers : nullptr;
   return out;
+}
+
+void Model::paramSpan(double& lo, double& hi) const {
+  // interval k of the cursor is [e_{k-1}, e_k): intervalAt keeps the cursor
+  // for every t' in it
+  const Cache& c = cache_;
+  const std::size_t k = c.cursor;
+  if (k > 0 && !(c.edges[k - 1] <= lo)) lo = c.edges[k - 1];
+  if (k < c.edges.size() && !(c.edges[k] >= hi)) hi = c.edges[k];
 }
 
 std::span<const double> Model::param_t(double t) { return paramInForce(t).P; }

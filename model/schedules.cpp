@@ -3,6 +3,7 @@
 // so a lookup costs a few comparisons).
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,21 @@ void moveCursor(const Grid& T, double t, std::size_t& c) {
   }
 }
 
+// Narrows [lo, hi) to the times t' at which moveCursor leaves cursor c where
+// it is: [T(c), T(c+1)) (endless past the last row), and for row 0 also every
+// t' before it. Where the rows are not ascending (or hold NaN) the span comes
+// out empty or narrower than it could be, and the lookup simply runs again.
+void narrowToRow(const Grid& T, std::size_t c, double& lo, double& hi) {
+  const double tc = T(c, 0);
+  double next = c + 1 < T.rows ? T(c + 1, 0) : std::numeric_limits<double>::infinity();
+  if (c == 0) {
+    if (!(next > tc)) next = tc;  // t' < T(0) stays; T(0) itself is left to a lookup
+  } else if (!(tc <= lo)) {
+    lo = tc;  // a NaN row time makes lo NaN: the span is empty
+  }
+  if (!(next >= hi)) hi = next;
+}
+
 void checkShape(const Grid& g, const char* name) {
   const bool overflows = g.cols != 0 && g.rows > g.values.max_size() / g.cols;
   if (overflows || g.values.size() != g.rows * g.cols) {
@@ -48,6 +64,16 @@ Model::Model(const Inputs& inputs)
       param_changes_(inputs.param_changes),
       state_changes_(inputs.state_changes),
       output_(inputs.outputs.size(), 0.0) {
+  output_state_.reserve(outputs_.size());
+  outputs_all_states_ = true;
+  for (int c : outputs_) {
+    // codes 1..13 are states 1..13; 40, 44, 48 and 52 states 14..17
+    int s = -1;
+    if (c >= 1 && c <= 13) s = c - 1;
+    if (c >= 40 && c <= 52 && (c - 40) % 4 == 0) s = 13 + (c - 40) / 4;
+    output_state_.push_back(s);
+    if (s < 0) outputs_all_states_ = false;
+  }
   if (light_) {
     checkShape(*light_, "LD.txt");
     light_channels_ = static_cast<int>(light_->cols) - 1;  // -1 for a schedule without numbers
@@ -61,6 +87,7 @@ Model::Model(const Inputs& inputs)
 }
 
 std::span<const double> Model::LD(double t) {
+  regime_.valid = false;  // the cursor may move: the regime is found again
   if (!(light_channels_ > 0)) return {};
   const Grid& T = *light_;
   if (T.rows == 0) {
@@ -72,6 +99,7 @@ std::span<const double> Model::LD(double t) {
 }
 
 std::optional<double> Model::TEMP(double t) {
+  regime_.valid = false;
   if (!temperature_) return std::nullopt;
   const Grid& T = *temperature_;
   if (T.rows == 0) {
@@ -84,6 +112,11 @@ std::optional<double> Model::TEMP(double t) {
   }
   moveCursor(T, t, temp_cursor_);
   return T(temp_cursor_, 1);
+}
+
+void Model::scheduleSpan(double& lo, double& hi) const {
+  if (light_channels_ > 0 && light_->rows > 0) narrowToRow(*light_, light_cursor_, lo, hi);
+  if (temperature_ && temperature_->rows > 0) narrowToRow(*temperature_, temp_cursor_, lo, hi);
 }
 
 }  // namespace tavix::model

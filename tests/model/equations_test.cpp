@@ -3,8 +3,10 @@
 // with a message that names the file at fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,66 @@ TEST_F(ModelTest, Equations_SetLightTemperatureAndParametersOfTheirTime) {
   EXPECT_EQ(m().lightInForce()[0], 1.0);
   EXPECT_EQ(*m().temperatureInForce(), 20.0);
   EXPECT_EQ(m().paramsInForce()[61], in.params[61]);
+}
+
+// One Model evaluated along a long walk of times (forward, backward, on
+// the switches and the doubles next to them, with schedule and parameter
+// lookups and recorded points between the evaluations) gives at every point
+// exactly what a Model built afresh gives there: the values in force it
+// keeps between evaluations are never those of another time.
+TEST_F(ModelTest, Equations_AWalkOfTimesAgreesBitwiseWithAFreshModel) {
+  in.light = grid({{0.0, 1.0}, {6.0, 1.0}, {12.0, 0.0}, {18.0, 0.0}, {18.0, 0.7}, {24.0, 1.0},
+                   {30.0, 0.25}, {30.0, 0.0}});
+  in.temperature = grid({{-5.0, 20.0}, {9.0, 25.0}, {21.0, 18.0}});
+  in.param_changes = {{62, 10.0, 20.0, 4.0, 'a'},
+                      {3, 15.0, 27.0, 1.5, 'f'},
+                      {58, 25.0, 5.0, 0.5, 'p'},  // endless from 25
+                      {1, 40.0, 40.0, 9.0, 'a'}};  // never in force
+  in.outputs = {1, 14, 24, 32, 38, 39, 41, 56};
+  resetCaches();
+  const std::vector<double> switches = {-5.0, 0.0, 5.0, 6.0, 9.0, 10.0, 12.0, 15.0,
+                                        18.0, 20.0, 21.0, 24.0, 25.0, 27.0, 30.0};
+  std::vector<double> times;
+  for (double s : switches) {
+    times.push_back(s);
+    times.push_back(std::nextafter(s, -1e9));
+    times.push_back(std::nextafter(s, 1e9));
+  }
+  std::uniform_real_distribution<double> anywhere(-10.0, 40.0);
+  for (int i = 0; i < 200; ++i) times.push_back(anywhere(rng));
+  std::shuffle(times.begin(), times.end(), rng);
+  // stretches of times close together, as the steps of an integration make them
+  for (double t = -8.0; t < 36.0; t += 0.37) times.push_back(t);
+  for (double t = 36.0; t > -8.0; t -= 0.41) times.push_back(t);
+
+  const auto same = [](std::span<const double> a, std::span<const double> b) {
+    return tavix::model::testing::sameBits(std::vector<double>(a.begin(), a.end()),
+                                           std::vector<double>(b.begin(), b.end()));
+  };
+  Model& kept = m();
+  std::uniform_int_distribution<int> what(0, 5);
+  std::size_t i = 0;
+  for (double t : times) {
+    SCOPED_TRACE("point " + std::to_string(i++) + " t = " + std::to_string(t));
+    const std::vector<double> y = randomState(rng);
+    // lookups in between move the cursors elsewhere
+    switch (what(rng)) {
+      case 0: kept.LD(anywhere(rng)); break;
+      case 1: kept.TEMP(anywhere(rng)); break;
+      case 2: kept.param_t(anywhere(rng)); break;
+      case 3: kept.outputsWithoutRates(anywhere(rng), y); break;
+      default: break;
+    }
+    std::vector<double> d(kStates), dref(kStates);
+    kept.equations(t, y, d);
+    Model fresh(in);
+    fresh.equations(t, y, dref);
+    EXPECT_TRUE(same(d, dref));
+    EXPECT_TRUE(same(kept.lightInForce(), fresh.lightInForce()));
+    EXPECT_EQ(kept.temperatureInForce(), fresh.temperatureInForce());
+    EXPECT_TRUE(same(kept.paramsInForce(), fresh.paramsInForce()));
+    EXPECT_TRUE(same(kept.outputs(), fresh.outputs()));
+  }
 }
 
 struct FailureCase {
