@@ -1,13 +1,17 @@
 // Cost of one model evaluation and of the parameter lookup.
 //
-//   equations + refreshOutputs, 17 state codes and all 56 codes, against a
-//   plain loop-free evaluation of the 17 rates with its own arrays (every
-//   power computed where it stands, no lookups): the floor;
+//   equations + outputs, 17 state codes and all 56 codes, against a plain
+//   loop-free evaluation of the 17 rates with its own arrays (every power
+//   computed where it stands, no lookups) and the same with the parameter
+//   powers computed once (the cached-powers floor), in interleaved rounds
+//   (bench_model_eval [ROUNDS], default 11): min and median;
 //   param_t with 1 and with 10,000 perturbation records not in force, and a
 //   walk over the 10,000 records for comparison.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -86,7 +90,7 @@ void plainRatesHoisted(const double* P, const double* K, const double* y, double
   d[16] = P[65] - P[49] * y[17] / (y[17] + P[50]);
 }
 
-constexpr int kEvals = 400000;
+constexpr int kEvals = 200000;
 constexpr double kDt = 240.0 / kEvals;  // ten 12:12 days, one evaluation per step
 
 std::vector<double> params() {
@@ -200,25 +204,51 @@ double nsWalk(int n) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kWalks;
 }
 
+// min and median of a set of timings
+struct Spread {
+  double min = 0, median = 0;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2]};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
   std::vector<int> states = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 44, 48, 52};
   std::vector<int> all(56);
   std::iota(all.begin(), all.end(), 1);
 
-  const double plain = nsPlain(false);
-  const double hoisted = nsPlain(true);
-  const double m17 = nsModel(states);
-  const double m56 = nsModel(all);
-  std::printf("%-52s %10s %8s\n", "evaluation", "ns/eval", "x plain");
-  std::printf("%-52s %10.1f %8.2f\n", "plain 17 rates, every power computed", plain, 1.0);
-  std::printf("%-52s %10.1f %8.2f\n", "plain 17 rates, powers computed once", hoisted,
-              hoisted / plain);
-  std::printf("%-52s %10.1f %8.2f\n", "equations + refreshOutputs, 17 state codes", m17,
-              m17 / plain);
-  std::printf("%-52s %10.1f %8.2f\n", "equations + refreshOutputs, all 56 codes", m56,
-              m56 / plain);
+  // the four evaluations interleaved, round after round (A B C D A B C D ...)
+  std::vector<double> plain, hoisted, m17, m56;
+  for (int r = 0; r < rounds; ++r) {
+    plain.push_back(nsPlain(false));
+    hoisted.push_back(nsPlain(true));
+    m17.push_back(nsModel(states));
+    m56.push_back(nsModel(all));
+  }
+  const Spread sp = spread(plain), sh = spread(hoisted), s17 = spread(m17), s56 = spread(m56);
+  // the ratio to the cached-powers floor round by round, then its min and median
+  std::vector<double> r17, r56;
+  for (int r = 0; r < rounds; ++r) {
+    r17.push_back(m17[r] / hoisted[r]);
+    r56.push_back(m56[r] / hoisted[r]);
+  }
+  const Spread q17 = spread(r17), q56 = spread(r56);
+  std::printf("%d interleaved rounds of %d evaluations\n", rounds, kEvals);
+  std::printf("%-46s %8s %8s %10s %10s\n", "evaluation", "min ns", "med ns", "x cached",
+              "(med)");
+  std::printf("%-46s %8.1f %8.1f %10.2f %10.2f\n", "plain 17 rates, every power computed",
+              sp.min, sp.median, sp.min / sh.min, sp.median / sh.median);
+  std::printf("%-46s %8.1f %8.1f %10.2f %10.2f\n", "plain 17 rates, powers computed once", sh.min,
+              sh.median, 1.0, 1.0);
+  std::printf("%-46s %8.1f %8.1f %10.2f %10.2f\n", "equations + outputs, 17 state codes", s17.min,
+              s17.median, q17.min, q17.median);
+  std::printf("%-46s %8.1f %8.1f %10.2f %10.2f\n", "equations + outputs, all 56 codes", s56.min,
+              s56.median, q56.min, q56.median);
+  std::printf("(x cached: the ratio of the same round's times, min and median over the rounds)\n");
   std::printf("\n%-52s %10s\n", "parameter lookup", "ns/call");
   std::printf("%-52s %10.1f\n", "param_t, 1 record not in force", nsParamT(1));
   std::printf("%-52s %10.1f\n", "param_t, 10000 records not in force", nsParamT(10000));
