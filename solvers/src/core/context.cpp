@@ -19,16 +19,6 @@ constexpr double kMinNormal = std::numeric_limits<double>::min();
 }  // namespace
 
 
-bool allEntriesFinite(const double* x, Eigen::Index size) {
-  double s[8] = {};
-  Eigen::Index i = 0;
-  for (; i + 8 <= size; i += 8) {
-    for (int k = 0; k < 8; ++k) s[k] += x[i + k] * 0.0;
-  }
-  for (; i < size; ++i) s[0] += x[i] * 0.0;
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])) == 0.0;
-}
-
 StepContext::StepContext(const Rhs& f, const IvpOptions& opt, int n, double dir, IvpStats& stats)
     : f_(f), opt_(opt), n_(n), dir_(dir), stats_(stats) {
   rtol_ = std::max(opt.rel_tol, kMinRelTol);
@@ -36,37 +26,17 @@ StepContext::StepContext(const Rhs& f, const IvpOptions& opt, int n, double dir,
   for (int i = 0; i < n; ++i) {
     atol_[i] = opt.abs_tol.size() == 1 ? opt.abs_tol[0] : opt.abs_tol[static_cast<std::size_t>(i)];
   }
+  floor_ = atol_ / rtol_;
   ydel_.resize(n);
   fdel_.resize(n);
   buildColumnGroups();
   buildEliminationPlan();
 }
 
-void StepContext::rhs(double t, const Vec& y, Vec& out) {
-  ++stats_.rhs_evals;
-  f_(evalTime(t), y, out);
-}
-
 void StepContext::setSidedEnd(double t_end) {
   sided_ = true;
   sided_t_ = t_end;
   sided_eval_ = std::nextafter(t_end, -dir_ * std::numeric_limits<double>::infinity());
-}
-
-double StepContext::weighted(int i, const Vec& e, const Vec& y, const Vec& ynew) const {
-  const double scale = std::max({std::abs(y[i]), std::abs(ynew[i]), atol_[i] / rtol_});
-  return std::abs(e[i]) / scale;
-}
-
-double StepContext::errNorm(const Vec& e, const Vec& y, const Vec& ynew) const {
-  double err = 0.0;
-  for (int i = 0; i < n_; ++i) {
-    const double r = weighted(i, e, y, ynew);
-    // a NaN component makes the norm NaN: max() would lose it
-    if (std::isnan(r)) return r;
-    if (r > err) err = r;
-  }
-  return err / rtol_;
 }
 
 void StepContext::buildColumnGroups() {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "solvers/ivp.hpp"
@@ -73,7 +75,16 @@ struct EliminationPlan {
 // Whether every entry of x is finite: x * 0 is 0 for a finite x and NaN
 // otherwise, and one NaN makes a sum NaN. Eight independent sums, where
 // Eigen's allFinite() tests the entries one at a time.
-bool allEntriesFinite(const double* x, Eigen::Index size);
+// Inline: the explicit pairs test every stage with it.
+inline bool allEntriesFinite(const double* x, Eigen::Index size) {
+  double s[8] = {};
+  Eigen::Index i = 0;
+  for (; i + 8 <= size; i += 8) {
+    for (int k = 0; k < 8; ++k) s[k] += x[i + k] * 0.0;
+  }
+  for (; i < size; ++i) s[0] += x[i] * 0.0;
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])) == 0.0;
+}
 inline bool allEntriesFinite(const Vec& x) { return allEntriesFinite(x.data(), x.size()); }
 inline bool allEntriesFinite(const Mat& x) { return allEntriesFinite(x.data(), x.size()); }
 
@@ -93,7 +104,10 @@ class StepContext {
   // stop time), f is taken from the left: evaluated at the double next to
   // it on the side the step comes from. f may depend on t through values
   // that switch there; the step belongs to the regime before the switch.
-  void rhs(double t, const Vec& y, Vec& out);
+  void rhs(double t, const Vec& y, Vec& out) {
+    ++stats_.rhs_evals;
+    f_(evalTime(t), y, out);
+  }
   // The step being tried ends at t_end on a switch (see rhs); or not.
   void setSidedEnd(double t_end);
   void clearSidedEnd() { sided_ = false; }
@@ -103,7 +117,17 @@ class StepContext {
   // Weighted max norm of the published suite, relative to rtol:
   //   max_i |e_i| / max(|y_i|, |ynew_i|, atol_i / rtol) / rtol
   // so that a value <= 1 passes the error test.
-  double errNorm(const Vec& e, const Vec& y, const Vec& ynew) const;
+  // Inline: the explicit pairs call it once per attempt.
+  double errNorm(const Vec& e, const Vec& y, const Vec& ynew) const {
+    double err = 0.0;
+    for (int i = 0; i < n_; ++i) {
+      const double r = weighted(i, e, y, ynew);
+      // a NaN component makes the norm NaN: max() would lose it
+      if (std::isnan(r)) return r;
+      if (r > err) err = r;
+    }
+    return err / rtol_;
+  }
 
   // Finite-difference Jacobian df/dy at (t, y) with fy = f(t, y) given.
   // Columns are grouped by the sparsity pattern when the options carry one;
@@ -125,7 +149,10 @@ class StepContext {
  private:
   // |e_i| / max(|y_i|, |ynew_i|, atol_i / rtol): the weighted component
   // the error norm is made of
-  double weighted(int i, const Vec& e, const Vec& y, const Vec& ynew) const;
+  double weighted(int i, const Vec& e, const Vec& y, const Vec& ynew) const {
+    const double scale = std::max({std::abs(y[i]), std::abs(ynew[i]), floor_[i]});
+    return std::abs(e[i]) / scale;
+  }
   void buildColumnGroups();
   void buildEliminationPlan();
   void eliminate(DenseLu& out);
@@ -141,6 +168,7 @@ class StepContext {
   IvpStats& stats_;
   double rtol_;
   Vec atol_;
+  Vec floor_;  // atol_i / rtol, the least scale of component i
   // column groups for the FD Jacobian: groups_[g] lists structurally
   // independent columns; rows_of_[j] the rows column j can touch
   std::vector<std::vector<int>> groups_;

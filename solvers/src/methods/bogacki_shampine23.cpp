@@ -14,8 +14,7 @@ namespace methods {
 constexpr int kBogackiShampine23ErrorOrder = 2;
 
 BogackiShampine23::BogackiShampine23()
-    : ExplicitFsalPair<4, 3>(kBogackiShampine23, kBogackiShampine23Dense,
-                             kBogackiShampine23ErrorOrder) {}
+    : ExplicitFsalPair(kBogackiShampine23Dense, kBogackiShampine23ErrorOrder) {}
 
 }  // namespace methods
 

@@ -6,7 +6,7 @@
 
 namespace solvers::methods {
 
-class BogackiShampine23 : public ExplicitFsalPair<4, 3> {
+class BogackiShampine23 : public ExplicitFsalPair<4, 3, kBogackiShampine23> {
  public:
   BogackiShampine23();
 };

@@ -14,7 +14,7 @@ namespace methods {
 constexpr int kDormandPrince45ErrorOrder = 4;
 
 DormandPrince45::DormandPrince45()
-    : ExplicitFsalPair<7, 4>(kDormandPrince45, kDormandPrince45Dense, kDormandPrince45ErrorOrder) {}
+    : ExplicitFsalPair(kDormandPrince45Dense, kDormandPrince45ErrorOrder) {}
 
 }  // namespace methods
 

@@ -6,7 +6,7 @@
 
 namespace solvers::methods {
 
-class DormandPrince45 : public ExplicitFsalPair<7, 4> {
+class DormandPrince45 : public ExplicitFsalPair<7, 4, kDormandPrince45> {
  public:
   DormandPrince45();
 };

@@ -15,17 +15,20 @@
 #pragma once
 
 #include <array>
+#include <utility>
 
 #include "core/stepper.hpp"
 #include "methods/tableaus.hpp"
 
 namespace solvers::methods {
 
-template <int S, int D>
+// Tab is a template argument: the coefficients are constants of the stage
+// loop, so the zeros of the tableau cost nothing and its sums are unrolled.
+template <int S, int D, const ExplicitTableau<S>& Tab>
 class ExplicitFsalPair : public core::Stepper {
  public:
-  ExplicitFsalPair(const ExplicitTableau<S>& tab, const DenseWeights<S, D>& dense, int error_order)
-      : tab_(tab), dense_(dense), error_order_(error_order) {}
+  ExplicitFsalPair(const DenseWeights<S, D>& dense, int error_order)
+      : dense_(dense), error_order_(error_order) {}
 
   int errorOrder() const override { return error_order_; }
 
@@ -47,30 +50,27 @@ class ExplicitFsalPair : public core::Stepper {
 
   core::Attempt attempt(double h, double t_new) override {
     core::Attempt a;
-    k_[0] = f_;
-    for (int i = 1; i < S; ++i) {
-      ystage_ = y_;
-      for (int j = 0; j < i; ++j) {
-        if (tab_.a[i][j] != 0.0) ystage_ += (h * tab_.a[i][j]) * k_[j];
-      }
-      // the last stage sits at the step's end exactly, not at t + 1.0 * h
-      const double ti = tab_.c[i] == 1.0 ? t_new : t_ + tab_.c[i] * h;
-      if (i == S - 1) ynew_ = ystage_;
-      if (!ystage_.allFinite()) {
-        a.finite = false;
-        return a;
-      }
-      ctx_->rhs(ti, ystage_, k_[i]);
-      if (!k_[i].allFinite()) {
-        a.finite = false;
-        return a;
-      }
+    // the first stage is f_ itself (no copy); accept() keeps it as k_[0]
+    kp_[0] = f_.data();
+    for (int i = 1; i < S; ++i) kp_[i] = k_[i].data();
+    const bool finite = [&]<int... I>(std::integer_sequence<int, I...>) {
+      return (stage<I + 1>(h, t_new) && ...);  // in order; the first failure ends them
+    }(std::make_integer_sequence<int, S - 1>{});
+    if (!finite) {
+      a.finite = false;
+      return a;
     }
-    err_.setZero();
-    for (int i = 0; i < S; ++i) {
-      const double e = tab_.e(i);
-      if (e != 0.0) err_ += (h * e) * k_[i];
-    }
+    // h sum_i e_i k_i, the terms added in the order of i (from zero)
+    const int n = ctx_->n();
+    double* err = err_.data();
+    [&]<int... I>(std::integer_sequence<int, I...>) {
+      const double he[S] = {h * Tab.e(I)...};
+      for (int e = 0; e < n; ++e) {
+        double v = 0.0;
+        ((Tab.e(I) != 0.0 ? (v += he[I] * kp_[I][e], 0) : 0), ...);
+        err[e] = v;
+      }
+    }(std::make_integer_sequence<int, S>{});
     a.err = ctx_->errNorm(err_, y_, ynew_);
     tnew_ = t_new;
     hnew_ = h;
@@ -83,6 +83,7 @@ class ExplicitFsalPair : public core::Stepper {
     y_.swap(ynew_);
     t_ = tnew_;
     hlast_ = hnew_;
+    k_[0].swap(f_);  // the step's first stage, for the interpolant
     f_ = k_[S - 1];
   }
 
@@ -107,7 +108,31 @@ class ExplicitFsalPair : public core::Stepper {
   const Vec& y() const override { return y_; }
 
  private:
-  const ExplicitTableau<S>& tab_;
+  // Stage I: y + sum_{j < I} (h a_Ij) k_j, the terms added in the order of j
+  // (one pass over the components, the same sums as one pass per term),
+  // then k_I = f there; false when the stage or its rates are not finite.
+  template <int I>
+  bool stage(double h, double t_new) {
+    const int n = ctx_->n();
+    const double* y = y_.data();
+    // the last stage's point is the step's new solution: formed in place
+    Vec& stage_y = I == S - 1 ? ynew_ : ystage_;
+    double* ys = stage_y.data();
+    [&]<int... J>(std::integer_sequence<int, J...>) {
+      const double ha[] = {h * Tab.a[I][J]...};
+      for (int e = 0; e < n; ++e) {
+        double v = y[e];
+        ((Tab.a[I][J] != 0.0 ? (v += ha[J] * kp_[J][e], 0) : 0), ...);
+        ys[e] = v;
+      }
+    }(std::make_integer_sequence<int, I>{});
+    // the last stage sits at the step's end exactly, not at t + 1.0 * h
+    const double ti = Tab.c[I] == 1.0 ? t_new : t_ + Tab.c[I] * h;
+    if (!core::allEntriesFinite(ys, n)) return false;
+    ctx_->rhs(ti, stage_y, k_[I]);
+    return core::allEntriesFinite(k_[I].data(), n);
+  }
+
   const DenseWeights<S, D>& dense_;
   int error_order_;
   core::StepContext* ctx_ = nullptr;
@@ -115,6 +140,7 @@ class ExplicitFsalPair : public core::Stepper {
   double told_ = 0.0, hlast_ = 0.0;
   Vec y_, f_, ynew_, ystage_, err_, yold_;
   std::array<Vec, S> k_;
+  const double* kp_[S] = {};  // the stages of the attempt: f_, then k_[1] ..
 };
 
 }  // namespace solvers::methods
