@@ -102,6 +102,7 @@ Outcome floorRun(tavix::model::Model& model, int p, const Setup& s, Rows& rows) 
   std::size_t next = 0;
   double hmax = std::min(s.hmax, s.t1 - s.t0);
   double absh = std::min(s.h0, hmax);
+  solvers::core::PiController control;
   for (bool done = false; !done;) {
     const double hmin = minStep(t);
     while (next < stops.size() && stops[next] - t <= hmin) ++next;
@@ -189,7 +190,7 @@ Outcome floorRun(tavix::model::Model& model, int p, const Setup& s, Rows& rows) 
     }
     rows.put(t, y);
     if (done) break;
-    absh = solvers::core::growAfterAccept(absh, err, p, failures > 0);
+    absh = control.afterAccept(absh, err, p, failures > 0);
   }
   o.y.assign(y, y + N);
   return o;

@@ -631,7 +631,8 @@ std::vector<Comparison> matchPeers(const std::map<Key, Row>& rows, const Args& a
                                    Matcher& matcher) {
   std::vector<Comparison> out;
   const std::tuple<const char*, const char*, bool> pairs[] = {
-      {"ode15s", "bdf", false}, {"ode113", "adams", false}, {"ode23tb", "trbdf2", true}};
+      {"ode15s", "bdf", false},  {"ode113", "adams", false}, {"ode23tb", "trbdf2", true},
+      {"ode45", "dopri", false}, {"ode23", "bs23", false}};
   for (const auto& [ours, peer, strict] : pairs) {
     for (const auto& sc : a.scenarios) {
       for (double tol : a.tols) {
@@ -692,11 +693,16 @@ void printComparison(const std::map<Key, Row>& rows, const Args& a, const Compar
   const double floor = printedFloor(a, c.scenario);
   const bool atFloor = o.err <= kFloorMargin * floor && p.err <= kFloorMargin * floor;
   const bool errOk = o.err <= p.err || atFloor;
-  const bool sameTol = o.ok && errOk && fewer(o.steps, p.steps) && fewer(workEvals(o), p.evals);
+  // the explicit pairs are judged on evaluations alone (a step of a pair with
+  // a different controller costs the same evaluations)
+  const bool evalsOnly = c.ours == "ode45" || c.ours == "ode23";
+  const auto fewerSteps = [&](long x, long y) { return evalsOnly || fewer(x, y); };
+  const bool sameTol =
+      o.ok && errOk && fewerSteps(o.steps, p.steps) && fewer(workEvals(o), p.evals);
 
   const Match& m = c.match;
   const Row* mr = m.found ? &matcher.run(c.scenario, c.ours, m.k) : nullptr;
-  const bool atErr = mr && fewer(mr->steps, p.steps) && fewer(workEvals(*mr), p.evals);
+  const bool atErr = mr && fewerSteps(mr->steps, p.steps) && fewer(workEvals(*mr), p.evals);
 
   std::printf("  %s %-7s vs %-7s %-10s %-5s: ", verdict(sameTol || atErr), c.ours.c_str(),
               c.peer.c_str(), c.scenario.c_str(), fmtTol(c.tol).c_str());
@@ -753,7 +759,9 @@ void printTargets(const std::map<Key, Row>& rows, const Args& a,
   const std::pair<const char*, const char*> titles[] = {
       {"ode15s", "ode15s no more steps and evaluations than CVODE BDF:"},
       {"ode113", "ode113 no more steps and evaluations than CVODE Adams:"},
-      {"ode23tb", "ode23tb fewer steps and evaluations than ARKODE TR-BDF2:"}};
+      {"ode23tb", "ode23tb fewer steps and evaluations than ARKODE TR-BDF2:"},
+      {"ode45", "ode45 no more evaluations than ARKODE Dormand-Prince (steps for comparison):"},
+      {"ode23", "ode23 no more evaluations than ARKODE Bogacki-Shampine (steps for comparison):"}};
   for (const auto& [ours, title] : titles) {
     bool any = false;
     for (const Comparison& c : cs) {

@@ -19,4 +19,14 @@ double shrinkAfterReject(double absh, double err, int p, int failures) {
   return 0.5 * absh;
 }
 
+double PiController::afterAccept(double absh, double err, int p, bool had_failures) {
+  const double k = p + 1;
+  const double beta = kPiBeta / k;
+  const double alpha = 1.0 / k - 0.75 * beta;
+  const double fac = std::pow(err, alpha) / (std::pow(err_old_, beta) * kPiSafety);
+  err_old_ = std::max(err, kPiMinErrOld);
+  const double next = absh / std::max(1.0 / kMaxGrowth, std::min(1.0 / kMaxShrink, fac));
+  return had_failures ? std::min(next, absh) : next;
+}
+
 }  // namespace solvers::core

@@ -17,6 +17,7 @@
 #include <array>
 #include <utility>
 
+#include "core/step_controller.hpp"
 #include "core/stepper.hpp"
 #include "methods/tableaus.hpp"
 
@@ -32,6 +33,11 @@ class ExplicitFsalPair : public core::Stepper {
 
   int errorOrder() const override { return error_order_; }
 
+  // PI control of the step (step_controller.hpp); a rejection as the plain rule
+  double proposeAfterAccept(double absh, const core::Attempt& a, bool had_failures) override {
+    return control_.afterAccept(absh, a.err, error_order_, had_failures);
+  }
+
   void start(core::StepContext& ctx, double t0, const Vec& y0, const Vec& f0) override {
     ctx_ = &ctx;
     const int n = ctx.n();
@@ -46,6 +52,7 @@ class ExplicitFsalPair : public core::Stepper {
     yold_ = y0;
     told_ = t0;
     hlast_ = 0.0;
+    control_.reset();
   }
 
   core::Attempt attempt(double h, double t_new) override {
@@ -140,7 +147,8 @@ class ExplicitFsalPair : public core::Stepper {
   double told_ = 0.0, hlast_ = 0.0;
   Vec y_, f_, ynew_, ystage_, err_, yold_;
   std::array<Vec, S> k_;
-  const double* kp_[S] = {};  // the stages of the attempt: f_, then k_[1] ..
+  const double* kp_[S] = {};
+  core::PiController control_;  // the stages of the attempt: f_, then k_[1] ..
 };
 
 }  // namespace solvers::methods
