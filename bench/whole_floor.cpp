@@ -1,0 +1,282 @@
+// The whole process against its floor, on the shared scenarios at their own
+// settings, interleaved with the peer.
+//
+//   bench_whole_floor --binary PATH/tavix_05b --shared DIR [--peer PATH/cvode_peer]
+//                     [--reps N] [--scenarios a,b] [--fewest scenario=EVALS,...]
+//   (bench/whole_floor.sh builds the peer and calls it)
+//
+// Per scenario:
+//  - whole: the program on a fresh copy of the scenario, spawn to exit, and
+//    the peer the same way (cvode_peer SCENARIO METHOD --reps 1 --nogrid
+//    --out DIR: one solve, its result files written; dopri beside ode45, bdf
+//    beside ode15s), interleaved: ours, peer, peer, ours, ...; min, median;
+//  - the floor's parts, measured here (min over the rounds):
+//      eval   one evaluation of the cached-powers floor (bench/floor_rates.hpp)
+//             at the scenario's parameters;
+//      write  the run's result tables formatted and written by the program's
+//             own writer into a fresh directory (the page cache);
+//      proto  the file protocol: the inputs read and deleted by the program's
+//             own readers;
+//      empty  an empty statically linked process, spawn to exit;
+//  - same-method floor = (the run's evaluations) x eval + write + proto + empty;
+//    floor = (the fewest evaluations any measured method needs at the error
+//    the run reached, --fewest; default the run's own) x eval + write + proto +
+//    empty. Goals: whole <= 2 x floor, <= 1.5 x same-method floor (at the min).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/result_files.hpp"
+#include "app/run.hpp"
+#include "bench/floor_rates.hpp"
+#include "inputs/readers.hpp"
+#include "model/model.hpp"
+#include "sim/simulation.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  std::string t = s.str();
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  return t;
+}
+
+// The scenario's inputs, its own Settings.txt included, into a fresh dir.
+void prepare(const fs::path& scenario, const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const auto& e : fs::directory_iterator(scenario)) {
+    const std::string name = e.path().filename().string();
+    if (name == "about.md" || name == "tmax" || name.rfind("ref_", 0) == 0) continue;
+    fs::copy_file(e.path(), dir / name);
+    fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::add);
+  }
+}
+
+// Spawn to exit in ms (stdout and stderr to /dev/null); NAN on a failure.
+double runTimed(const std::vector<std::string>& argv, const fs::path& dir) {
+  std::vector<char*> a;
+  for (const auto& w : argv) a.push_back(const_cast<char*>(w.c_str()));
+  a.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::fflush(nullptr);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return NAN;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto t1 = Clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return NAN;
+  return ms(t0, t1);
+}
+
+struct Spread {
+  double min = NAN, median = NAN;
+};
+Spread spread(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2]};
+}
+
+struct Parts {
+  long evals = 0, rows = 0;
+  std::string solver;
+  double read_ms = 1e300, write_ms = 1e300, eval_ns = 1e300;
+};
+
+double sink = 0;
+
+// ns per evaluation of the cached-powers floor at these parameters and states.
+double evalNs(const std::vector<double>& params, const std::vector<double>& states) {
+  double P[71] = {}, K[6], y[18] = {}, d[17];
+  for (int k = 1; k <= 70 && k <= static_cast<int>(params.size()); ++k) P[k] = params[k - 1];
+  bench::cachedPowers(P, K);
+  constexpr int kEvals = 100000;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kEvals; ++i) {
+    for (int k = 1; k <= 17; ++k) {
+      y[k] = (k <= static_cast<int>(states.size()) ? states[k - 1] : 0.5) + 1e-9 * (i % 1000);
+    }
+    bench::plainRatesHoisted(P, K, y, (i / 1000) % 2 ? 1.0 : 0.0, d);
+    sink += d[i % 17];
+  }
+  return ms(t0, Clock::now()) * 1e6 / kEvals;
+}
+
+// One in-process round of the program's run sequence on a fresh copy: the
+// file protocol and the writing timed, the counts read from the outcome.
+void partsRound(const fs::path& scenario, const fs::path& dir, const std::string& tmax,
+                Parts& p, std::vector<double>& params, std::vector<double>& states) {
+  prepare(scenario, dir);
+  const auto t0 = Clock::now();
+  const tavix::Inputs in =
+      tavix::inputs::readInputs("clock", tavix::inputs::WorkDir(dir.string()),
+                                tavix::inputs::Consume::Yes);
+  p.read_ms = std::min(p.read_ms, ms(t0, Clock::now()));
+  const double tmaxValue = tavix::inputs::textToNumber(tmax);
+  tavix::model::Model model(in);
+  tavix::sim::RunTables s;
+  const auto spans = tavix::sim::buildTimeSpans(model.stateChanges(), tmaxValue);
+  tavix::sim::sizeResultTables(s, model, tmaxValue, tmax);
+  tavix::sim::SolverChoice choice = tavix::sim::buildOptionSet(in.settings);
+  choice.options.ode.max_rows = tavix::sim::recordedRowLimit(model);
+  tavix::sim::Recorder recorder(model, s);
+  tavix::sim::SolveOutcome out;
+  const fs::path old = fs::current_path();
+  fs::current_path(dir);  // the limit-cycle search reads its seed files here
+  tavix::sim::runSolver(model, recorder, s, choice.ODESolver, choice.options, spans, in.states,
+                        tavix::workdirHooks(), out);
+  tavix::sim::cutResultTables(s, out.ubound);
+  p.solver = choice.ODESolver;
+  p.evals = out.stats.rhs_evals + out.stats.rhs_evals_fd + out.recording_evals;
+  p.rows = static_cast<long>(s.time.rows());
+  const fs::path wdir = dir / "written";
+  fs::create_directories(wdir);
+  fs::current_path(wdir);
+  const auto w0 = Clock::now();
+  tavix::writeResultFiles(s, in.vern);
+  p.write_ms = std::min(p.write_ms, ms(w0, Clock::now()));
+  fs::current_path(old);
+  p.eval_ns = std::min(p.eval_ns, evalNs(in.params, in.states));
+  params = in.params;
+  states = in.states;
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string w; std::getline(ss, w, ',');) {
+    if (!w.empty()) out.push_back(w);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path binary, shared, peer;
+  fs::path empty = fs::absolute(argv[0]).parent_path() / "bench_empty_process";
+  int reps = 11;
+  std::vector<std::string> scenarios{"ld1212_10d", "ld_multi", "ll_free_10d", "stiff_fast"};
+  std::map<std::string, long> fewest;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--binary") binary = fs::absolute(v);
+    else if (k == "--shared") shared = v;
+    else if (k == "--peer") peer = fs::absolute(v);
+    else if (k == "--reps") reps = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--scenarios") scenarios = split(v);
+    else if (k == "--fewest") {
+      for (const std::string& w : split(v)) {
+        const auto eq = w.find('=');
+        if (eq != std::string::npos) fewest[w.substr(0, eq)] = std::atol(w.c_str() + eq + 1);
+      }
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", k.c_str());
+      return 2;
+    }
+  }
+  if (binary.empty() || shared.empty()) {
+    std::fprintf(stderr, "usage: bench_whole_floor --binary B --shared S [--peer P] ...\n");
+    return 2;
+  }
+  const fs::path work = fs::temp_directory_path() / ("tavix_whole_floor." + std::to_string(getpid()));
+  fs::create_directories(work);
+
+  std::vector<double> empties;
+  for (int r = 0; r < 2 * reps; ++r) empties.push_back(runTimed({empty.string()}, work));
+  const double empty_ms = spread(empties).min;
+
+  std::printf("whole process (spawn to exit) against the floor, %d interleaved rounds; ms at the "
+              "min (median in brackets)\nempty static process %.3f ms\n\n",
+              reps, empty_ms);
+  std::printf("%-11s %-6s %7s %6s %8s %7s %7s %16s %16s %8s %8s %7s %7s  %s\n", "scenario",
+              "solver", "evals", "rows", "eval_ns", "write", "proto", "ours", "peer", "fl_same",
+              "floor", "x same", "x floor", "peer / fewest");
+  for (const std::string& name : scenarios) {
+    const fs::path scenario = shared / "scenarios" / name;
+    const std::string tmax = slurp(scenario / "tmax");
+    Parts p;
+    std::vector<double> params, states;
+    for (int r = 0; r < std::max(3, reps / 3); ++r) {
+      partsRound(scenario, work / "parts", tmax, p, params, states);
+    }
+    const char* method = p.solver == "ode15s" ? "bdf" : p.solver == "ode23" ? "bs23" : "dopri";
+    std::vector<double> ours, theirs;
+    for (int r = 0; r < reps; ++r) {
+      const auto oursRun = [&] {
+        prepare(scenario, work / "run");
+        ours.push_back(runTimed({binary.string(), "clock", tmax}, work / "run"));
+      };
+      const auto peerRun = [&] {
+        if (peer.empty()) return;
+        fs::remove_all(work / "peer_out");
+        fs::create_directories(work / "peer_out");
+        theirs.push_back(runTimed({peer.string(), scenario.string(), method, "--reps", "1",
+                                   "--nogrid", "--out", (work / "peer_out").string()},
+                                  work));
+      };
+      if (r % 2 == 0) {
+        oursRun();
+        peerRun();
+      } else {
+        peerRun();
+        oursRun();
+      }
+      // the floor's evaluation cost in every round too: the min is of as many tries
+      p.eval_ns = std::min(p.eval_ns, evalNs(params, states));
+    }
+    const Spread o = spread(ours), q = spread(theirs);
+    const auto it = fewest.find(name);
+    const long few = it != fewest.end() ? std::min(it->second, p.evals) : p.evals;
+    const double fixed = p.write_ms + p.read_ms + empty_ms;
+    const double same = p.evals * p.eval_ns * 1e-6 + fixed;
+    const double flo = few * p.eval_ns * 1e-6 + fixed;
+    char oc[40], qc[40];
+    std::snprintf(oc, sizeof oc, "%.2f (%.2f)", o.min, o.median);
+    std::snprintf(qc, sizeof qc, "%.2f (%.2f)", q.min, q.median);
+    std::printf("%-11s %-6s %7ld %6ld %8.1f %7.3f %7.3f %16s %16s %8.2f %8.2f %7.2f %7.2f  %s %s\n",
+                name.c_str(), p.solver.c_str(), p.evals, p.rows, p.eval_ns, p.write_ms,
+                p.read_ms, oc, peer.empty() ? "-" : qc, same, flo, o.min / same, o.min / flo,
+                method, it != fewest.end() ? std::to_string(it->second).c_str() : "(own)");
+  }
+  std::printf("\n(x same, x floor: ours at the min over the floor; goals <= 1.5 and <= 2)\n");
+  fs::remove_all(work);
+  std::fprintf(stderr, "(checksum %g)\n", sink);
+  return 0;
+}
