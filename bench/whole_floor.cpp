@@ -2,14 +2,16 @@
 // settings, interleaved with the peer.
 //
 //   bench_whole_floor --binary PATH/tavix_05b --shared DIR [--peer PATH/cvode_peer]
-//                     [--reps N] [--scenarios a,b] [--fewest scenario=EVALS,...]
+//                     [--before PATH/tavix_05b] [--reps N] [--scenarios a,b]
+//                     [--fewest scenario=EVALS,...]
 //   (bench/whole_floor.sh builds the peer and calls it)
 //
 // Per scenario:
 //  - whole: the program on a fresh copy of the scenario, spawn to exit, and
 //    the peer the same way (cvode_peer SCENARIO METHOD --reps 1 --nogrid
 //    --out DIR: one solve, its result files written; dopri beside ode45, bdf
-//    beside ode15s), interleaved: ours, peer, peer, ours, ...; min, median;
+//    beside ode15s), and --before (another build of the program) the same way,
+//    interleaved: ours, peer, before, before, peer, ours, ...; min, median;
 //  - the floor's parts, measured here (min over the rounds):
 //      eval   one evaluation of the cached-powers floor (bench/floor_rates.hpp)
 //             at the scenario's parameters;
@@ -189,7 +191,7 @@ std::vector<std::string> split(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path binary, shared, peer;
+  fs::path binary, shared, peer, before;
   fs::path empty = fs::absolute(argv[0]).parent_path() / "bench_empty_process";
   int reps = 11;
   std::vector<std::string> scenarios{"ld1212_10d", "ld_multi", "ll_free_10d", "stiff_fast"};
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
     if (k == "--binary") binary = fs::absolute(v);
     else if (k == "--shared") shared = v;
     else if (k == "--peer") peer = fs::absolute(v);
+    else if (k == "--before") before = fs::absolute(v);
     else if (k == "--reps") reps = std::max(1, std::atoi(v.c_str()));
     else if (k == "--scenarios") scenarios = split(v);
     else if (k == "--fewest") {
@@ -225,9 +228,9 @@ int main(int argc, char** argv) {
   std::printf("whole process (spawn to exit) against the floor, %d interleaved rounds; ms at the "
               "min (median in brackets)\nempty static process %.3f ms\n\n",
               reps, empty_ms);
-  std::printf("%-11s %-6s %7s %6s %8s %7s %7s %16s %16s %8s %8s %7s %7s  %s\n", "scenario",
-              "solver", "evals", "rows", "eval_ns", "write", "proto", "ours", "peer", "fl_same",
-              "floor", "x same", "x floor", "peer / fewest");
+  std::printf("%-11s %-6s %7s %6s %8s %7s %7s %16s %16s %16s %8s %8s %7s %7s  %s\n",
+              "scenario", "solver", "evals", "rows", "eval_ns", "write", "proto", "ours", "before",
+              "peer", "fl_same", "floor", "x same", "x floor", "peer / fewest");
   for (const std::string& name : scenarios) {
     const fs::path scenario = shared / "scenarios" / name;
     const std::string tmax = slurp(scenario / "tmax");
@@ -237,7 +240,7 @@ int main(int argc, char** argv) {
       partsRound(scenario, work / "parts", tmax, p, params, states);
     }
     const char* method = p.solver == "ode15s" ? "bdf" : p.solver == "ode23" ? "bs23" : "dopri";
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, earlier;
     for (int r = 0; r < reps; ++r) {
       const auto oursRun = [&] {
         prepare(scenario, work / "run");
@@ -251,29 +254,38 @@ int main(int argc, char** argv) {
                                    "--nogrid", "--out", (work / "peer_out").string()},
                                   work));
       };
+      const auto beforeRun = [&] {
+        if (before.empty()) return;
+        prepare(scenario, work / "run");
+        earlier.push_back(runTimed({before.string(), "clock", tmax}, work / "run"));
+      };
       if (r % 2 == 0) {
         oursRun();
         peerRun();
+        beforeRun();
       } else {
+        beforeRun();
         peerRun();
         oursRun();
       }
       // the floor's evaluation cost in every round too: the min is of as many tries
       p.eval_ns = std::min(p.eval_ns, evalNs(params, states));
     }
-    const Spread o = spread(ours), q = spread(theirs);
+    const Spread o = spread(ours), q = spread(theirs), e = spread(earlier);
     const auto it = fewest.find(name);
     const long few = it != fewest.end() ? std::min(it->second, p.evals) : p.evals;
     const double fixed = p.write_ms + p.read_ms + empty_ms;
     const double same = p.evals * p.eval_ns * 1e-6 + fixed;
     const double flo = few * p.eval_ns * 1e-6 + fixed;
-    char oc[40], qc[40];
+    char oc[40], qc[40], ec[40];
     std::snprintf(oc, sizeof oc, "%.2f (%.2f)", o.min, o.median);
+    std::snprintf(ec, sizeof ec, "%.2f (%.2f)", e.min, e.median);
     std::snprintf(qc, sizeof qc, "%.2f (%.2f)", q.min, q.median);
-    std::printf("%-11s %-6s %7ld %6ld %8.1f %7.3f %7.3f %16s %16s %8.2f %8.2f %7.2f %7.2f  %s %s\n",
-                name.c_str(), p.solver.c_str(), p.evals, p.rows, p.eval_ns, p.write_ms,
-                p.read_ms, oc, peer.empty() ? "-" : qc, same, flo, o.min / same, o.min / flo,
-                method, it != fewest.end() ? std::to_string(it->second).c_str() : "(own)");
+    std::printf(
+        "%-11s %-6s %7ld %6ld %8.1f %7.3f %7.3f %16s %16s %16s %8.2f %8.2f %7.2f %7.2f  %s %s\n",
+        name.c_str(), p.solver.c_str(), p.evals, p.rows, p.eval_ns, p.write_ms, p.read_ms, oc,
+        before.empty() ? "-" : ec, peer.empty() ? "-" : qc, same, flo, o.min / same, o.min / flo,
+        method, it != fewest.end() ? std::to_string(it->second).c_str() : "(own)");
   }
   std::printf("\n(x same, x floor: ours at the min over the floor; goals <= 1.5 and <= 2)\n");
   fs::remove_all(work);

@@ -125,17 +125,21 @@ class ExplicitFsalPair : public core::Stepper {
     // the last stage's point is the step's new solution: formed in place
     Vec& stage_y = I == S - 1 ? ynew_ : ystage_;
     double* ys = stage_y.data();
+    // x * 0 is 0 for a finite x and NaN otherwise: probe is 0 when the
+    // stage is finite (tested as it is formed, as allEntriesFinite would)
+    double probe = 0.0;
     [&]<int... J>(std::integer_sequence<int, J...>) {
       const double ha[] = {h * Tab.a[I][J]...};
       for (int e = 0; e < n; ++e) {
         double v = y[e];
         ((Tab.a[I][J] != 0.0 ? (v += ha[J] * kp_[J][e], 0) : 0), ...);
         ys[e] = v;
+        probe += v * 0.0;
       }
     }(std::make_integer_sequence<int, I>{});
     // the last stage sits at the step's end exactly, not at t + 1.0 * h
     const double ti = Tab.c[I] == 1.0 ? t_new : t_ + Tab.c[I] * h;
-    if (!core::allEntriesFinite(ys, n)) return false;
+    if (!(probe == 0.0)) return false;
     ctx_->rhs(ti, stage_y, k_[I]);
     return core::allEntriesFinite(k_[I].data(), n);
   }
