@@ -12,7 +12,7 @@
 //    --out DIR: one solve, its result files written; dopri beside ode45, bdf
 //    beside ode15s), and --before (another build of the program) the same way,
 //    interleaved: ours, peer, before, before, peer, ours, ...; min, median;
-//  - the floor's parts, measured here (min over the rounds):
+//  - the floor's parts, measured here in every round (min over the rounds):
 //      eval   one evaluation of the cached-powers floor (bench/floor_rates.hpp)
 //             at the scenario's parameters;
 //      write  the run's result tables formatted and written by the program's
@@ -221,24 +221,19 @@ int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / ("tavix_whole_floor." + std::to_string(getpid()));
   fs::create_directories(work);
 
-  std::vector<double> empties;
-  for (int r = 0; r < 2 * reps; ++r) empties.push_back(runTimed({empty.string()}, work));
-  const double empty_ms = spread(empties).min;
-
+  std::vector<double> empties;  // the empty process, spawn to exit, over all rounds so far
   std::printf("whole process (spawn to exit) against the floor, %d interleaved rounds; ms at the "
-              "min (median in brackets)\nempty static process %.3f ms\n\n",
-              reps, empty_ms);
-  std::printf("%-11s %-6s %7s %6s %8s %7s %7s %16s %16s %16s %8s %8s %7s %7s  %s\n",
-              "scenario", "solver", "evals", "rows", "eval_ns", "write", "proto", "ours", "before",
+              "min (median in brackets)\n\n",
+              reps);
+  std::printf("%-11s %-6s %7s %6s %8s %7s %7s %6s %16s %16s %16s %8s %8s %7s %7s  %s\n",
+              "scenario", "solver", "evals", "rows", "eval_ns", "write", "proto", "empty", "ours", "before",
               "peer", "fl_same", "floor", "x same", "x floor", "peer / fewest");
   for (const std::string& name : scenarios) {
     const fs::path scenario = shared / "scenarios" / name;
     const std::string tmax = slurp(scenario / "tmax");
     Parts p;
     std::vector<double> params, states;
-    for (int r = 0; r < std::max(3, reps / 3); ++r) {
-      partsRound(scenario, work / "parts", tmax, p, params, states);
-    }
+    partsRound(scenario, work / "parts", tmax, p, params, states);
     const char* method = p.solver == "ode15s" ? "bdf" : p.solver == "ode23" ? "bs23" : "dopri";
     std::vector<double> ours, theirs, earlier;
     for (int r = 0; r < reps; ++r) {
@@ -268,12 +263,15 @@ int main(int argc, char** argv) {
         peerRun();
         oursRun();
       }
-      // the floor's evaluation cost in every round too: the min is of as many tries
-      p.eval_ns = std::min(p.eval_ns, evalNs(params, states));
+      // the floor's evaluation cost and the empty process in every round too:
+      // their min is of as many tries, under the same load
+      partsRound(scenario, work / "parts", tmax, p, params, states);
+      empties.push_back(runTimed({empty.string()}, work));
     }
     const Spread o = spread(ours), q = spread(theirs), e = spread(earlier);
     const auto it = fewest.find(name);
     const long few = it != fewest.end() ? std::min(it->second, p.evals) : p.evals;
+    const double empty_ms = spread(empties).min;
     const double fixed = p.write_ms + p.read_ms + empty_ms;
     const double same = p.evals * p.eval_ns * 1e-6 + fixed;
     const double flo = few * p.eval_ns * 1e-6 + fixed;
@@ -282,8 +280,8 @@ int main(int argc, char** argv) {
     std::snprintf(ec, sizeof ec, "%.2f (%.2f)", e.min, e.median);
     std::snprintf(qc, sizeof qc, "%.2f (%.2f)", q.min, q.median);
     std::printf(
-        "%-11s %-6s %7ld %6ld %8.1f %7.3f %7.3f %16s %16s %16s %8.2f %8.2f %7.2f %7.2f  %s %s\n",
-        name.c_str(), p.solver.c_str(), p.evals, p.rows, p.eval_ns, p.write_ms, p.read_ms, oc,
+        "%-11s %-6s %7ld %6ld %8.1f %7.3f %7.3f %6.3f %16s %16s %16s %8.2f %8.2f %7.2f %7.2f  %s %s\n",
+        name.c_str(), p.solver.c_str(), p.evals, p.rows, p.eval_ns, p.write_ms, p.read_ms, empty_ms, oc,
         before.empty() ? "-" : ec, peer.empty() ? "-" : qc, same, flo, o.min / same, o.min / flo,
         method, it != fewest.end() ? std::to_string(it->second).c_str() : "(own)");
   }
