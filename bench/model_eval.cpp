@@ -93,8 +93,9 @@ void stateAt(int i, double* y) {
   for (int k = 0; k < 17; ++k) y[k] = 0.5 + 0.1 * k + 1e-6 * (i % 1000);
 }
 
-double nsModel(const std::vector<int>& ops) {
+double nsModel(const std::vector<int>& ops, bool remember = true) {
   model::Model m(setUp(ops, {}));
+  m.rememberStatePowers(remember);
   double y[17], d[17];
   const auto start = Clock::now();
   for (int i = 0; i < kEvals; ++i) {
@@ -192,21 +193,24 @@ int main(int argc, char** argv) {
   std::iota(all.begin(), all.end(), 1);
 
   // the four evaluations interleaved, round after round (A B C D A B C D ...)
-  std::vector<double> plain, hoisted, m17, m56;
+  std::vector<double> plain, hoisted, m17, m17x, m56;
   for (int r = 0; r < rounds; ++r) {
     plain.push_back(nsPlain(false));
     hoisted.push_back(nsPlain(true));
     m17.push_back(nsModel(states));
+    m17x.push_back(nsModel(states, false));
     m56.push_back(nsModel(all));
   }
-  const Spread sp = spread(plain), sh = spread(hoisted), s17 = spread(m17), s56 = spread(m56);
+  const Spread sp = spread(plain), sh = spread(hoisted), s17 = spread(m17), s17x = spread(m17x),
+               s56 = spread(m56);
   // the ratio to the cached-powers floor round by round, then its min and median
-  std::vector<double> r17, r56;
+  std::vector<double> r17, r17x, r56;
   for (int r = 0; r < rounds; ++r) {
     r17.push_back(m17[r] / hoisted[r]);
+    r17x.push_back(m17x[r] / hoisted[r]);
     r56.push_back(m56[r] / hoisted[r]);
   }
-  const Spread q17 = spread(r17), q56 = spread(r56);
+  const Spread q17 = spread(r17), q17x = spread(r17x), q56 = spread(r56);
   std::printf("%d interleaved rounds of %d evaluations\n", rounds, kEvals);
   std::printf("%-46s %8s %8s %10s %10s\n", "evaluation", "min ns", "med ns", "x cached",
               "(med)");
@@ -216,6 +220,8 @@ int main(int argc, char** argv) {
               sh.median, 1.0, 1.0);
   std::printf("%-46s %8.1f %8.1f %10.2f %10.2f\n", "equations + outputs, 17 state codes", s17.min,
               s17.median, q17.min, q17.median);
+  std::printf("%-46s %8.1f %8.1f %10.2f %10.2f\n", "the same, powers not remembered (explicit)",
+              s17x.min, s17x.median, q17x.min, q17x.median);
   std::printf("%-46s %8.1f %8.1f %10.2f %10.2f\n", "equations + outputs, all 56 codes", s56.min,
               s56.median, q56.min, q56.median);
   std::printf("(x cached: the ratio of the same round's times, min and median over the rounds)\n");

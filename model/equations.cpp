@@ -108,12 +108,23 @@ void Model::equations(double t, std::span<const double> y, std::span<double> dyd
   const double LD1 = rg.ld1;
   const double Dark = rg.dark;
 
-  const double y9p3 = state_powers_[detail::kY9_P3](Y(9), P(3));
-  const double y12p15 = state_powers_[detail::kY12_P15](Y(12), P(15));
-  const double y3p18 = state_powers_[detail::kY3_P18](Y(3), P(18));
-  const double y6p31 = state_powers_[detail::kY6_P31](Y(6), P(31));
-  const double y6p48 = state_powers_[detail::kY6_P48](Y(6), P(48));
-  const double y3p47 = state_powers_[detail::kY3_P47](Y(3), P(47));
+  // a remembered power is the value std::pow gave for the very same inputs
+  double y9p3, y12p15, y3p18, y6p31, y6p48, y3p47;
+  if (remember_powers_) {
+    y9p3 = state_powers_[detail::kY9_P3](Y(9), P(3));
+    y12p15 = state_powers_[detail::kY12_P15](Y(12), P(15));
+    y3p18 = state_powers_[detail::kY3_P18](Y(3), P(18));
+    y6p31 = state_powers_[detail::kY6_P31](Y(6), P(31));
+    y6p48 = state_powers_[detail::kY6_P48](Y(6), P(48));
+    y3p47 = state_powers_[detail::kY3_P47](Y(3), P(47));
+  } else {
+    y9p3 = std::pow(Y(9), P(3));
+    y12p15 = std::pow(Y(12), P(15));
+    y3p18 = std::pow(Y(3), P(18));
+    y6p31 = std::pow(Y(6), P(31));
+    y6p48 = std::pow(Y(6), P(48));
+    y3p47 = std::pow(Y(3), P(47));
+  }
   const double p4p3 = pw[detail::kPow4_3];
   const double p16p15 = pw[detail::kPow16_15];
   const double p17p18 = pw[detail::kPow17_18];

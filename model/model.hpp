@@ -64,6 +64,12 @@ class Model {
   // before the first evaluation; a code outside 1..56 stays 0).
   std::span<const double> outputs();
 
+  // Whether equations() remembers the powers of states it computed (default
+  // true). Worth it where evaluations repeat states, as finite-difference
+  // Jacobians do; with no two evaluations sharing a state (the explicit
+  // methods) the lookup only costs. The rates are the same either way.
+  void rememberStatePowers(bool on) { remember_powers_ = on; }
+
   // True when the latest evaluation was made at exactly this t and y (bitwise).
   bool lastEvaluationWas(double t, std::span<const double> y) const;
 
@@ -129,6 +135,7 @@ class Model {
   detail::ParamCache cache_;
   detail::Regime regime_;
   detail::PowMemo state_powers_[detail::kStatePowers];
+  bool remember_powers_ = true;
   detail::Evaluation ev_;
   std::vector<double> output_;
   // per output code, the 0-based state it records, or -1 for any other code

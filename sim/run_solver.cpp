@@ -147,6 +147,8 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
   const std::size_t initial_count = StateValues.size();
   const bool limit_cycle = ODESolver == kLimitCycleName;
   const IvpMethod method = findIvpMethod(ODESolver);
+  // the powers of states are remembered only where evaluations repeat states
+  model.rememberStatePowers(formsDifferenceJacobians(ODESolver));
 
   solvers::IvpOptions opt;  // built at the first span that integrates
   bool opt_built = false;

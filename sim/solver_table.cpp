@@ -10,18 +10,19 @@ namespace {
 struct SolverName {
   std::string_view name;
   IvpMethod method;  // nullptr: the limit-cycle search
+  bool differences;  // forms finite-difference Jacobians
 };
 
 // In the order users are told about them.
 constexpr std::array<SolverName, 8> kSolverNames{{
-    {"ode45", &solvers::dormandPrince45},
-    {"ode23", &solvers::bogackiShampine23},
-    {"ode113", &solvers::adamsBashforthMoulton},
-    {"ode23s", &solvers::rosenbrock23},
-    {"ode23t", &solvers::trapezoidal},
-    {"ode23tb", &solvers::trBdf2},
-    {"ode15s", &solvers::ndf},
-    {kLimitCycleName, nullptr},
+    {"ode45", &solvers::dormandPrince45, false},
+    {"ode23", &solvers::bogackiShampine23, false},
+    {"ode113", &solvers::adamsBashforthMoulton, false},
+    {"ode23s", &solvers::rosenbrock23, true},
+    {"ode23t", &solvers::trapezoidal, true},
+    {"ode23tb", &solvers::trBdf2, true},
+    {"ode15s", &solvers::ndf, true},
+    {kLimitCycleName, nullptr, true},
 }};
 
 }  // namespace
@@ -31,6 +32,13 @@ IvpMethod findIvpMethod(std::string_view name) {
     if (s.name == name) return s.method;
   }
   return nullptr;
+}
+
+bool formsDifferenceJacobians(std::string_view name) {
+  for (const SolverName& s : kSolverNames) {
+    if (s.name == name) return s.differences;
+  }
+  return true;
 }
 
 std::vector<std::string> solverNames() {

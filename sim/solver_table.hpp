@@ -21,6 +21,11 @@ inline constexpr std::string_view kLimitCycleName = "bvp4c";
 // nullptr when the name is no integrator name ("bvp4c" included).
 IvpMethod findIvpMethod(std::string_view name);
 
+// Whether the solver of this name forms finite-difference Jacobians (its
+// evaluations then repeat most states of the one before); true for a name
+// it does not know.
+bool formsDifferenceJacobians(std::string_view name);
+
 // `Unknown solver "<name>": use one of ode45, ..., bvp4c.`
 std::string unknownSolverMessage(std::string_view name);
 

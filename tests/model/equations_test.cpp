@@ -212,7 +212,8 @@ TEST_F(ModelTest, Equations_SetLightTemperatureAndParametersOfTheirTime) {
 // the switches and the doubles next to them, with schedule and parameter
 // lookups and recorded points between the evaluations) gives at every point
 // exactly what a Model built afresh gives there: the values in force it
-// keeps between evaluations are never those of another time.
+// keeps between evaluations are never those of another time, and the
+// powers it remembers (or not) are those std::pow gives.
 TEST_F(ModelTest, Equations_AWalkOfTimesAgreesBitwiseWithAFreshModel) {
   in.light = grid({{0.0, 1.0}, {6.0, 1.0}, {12.0, 0.0}, {18.0, 0.0}, {18.0, 0.7}, {24.0, 1.0},
                    {30.0, 0.25}, {30.0, 0.0}});
@@ -257,6 +258,7 @@ TEST_F(ModelTest, Equations_AWalkOfTimesAgreesBitwiseWithAFreshModel) {
       default: break;
     }
     std::vector<double> d(kStates), dref(kStates);
+    kept.rememberStatePowers(i % 3 != 0);  // with and without the remembered powers
     kept.equations(t, y, d);
     Model fresh(in);
     fresh.equations(t, y, dref);
