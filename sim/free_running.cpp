@@ -277,9 +277,21 @@ PeriodCurve periodCurve(const Inputs& inputs, int param, const std::vector<doubl
         c = solveAt(v);
       }
       if (c.status != CycleStatus::Converged) {
+        const double mu = curve.points.empty() ? NAN : curve.points.back().floquet_max_nontrivial;
+        if (mu >= options.fold_multiplier) {
+          // a real multiplier approaching 1 at finite amplitude: the cycle
+          // meets an unstable one and both end (a fold), beyond it no cycle
+          curve.ends = true;
+          curve.stop_reason = "The oscillation ends near " + what + num(from) +
+                              ": the largest nontrivial Floquet multiplier has reached " + num(mu) +
+                              " (it leaves the unit circle there) and no cycle is found at " + num(v) +
+                              " after " + std::to_string(halvings) + " halvings of the step: " + c.message;
+          return curve;
+        }
         curve.stop_reason = "No cycle found at " + what + num(v) +
                             (first ? std::string(" (the first value, from the seed)")
-                                   : " after " + std::to_string(halvings) + " halvings of the step from " + num(from)) +
+                                   : " after " + std::to_string(halvings) + " halvings of the step from " + num(from) +
+                                         " (largest nontrivial Floquet multiplier there " + num(mu) + ")") +
                             ": " + c.message;
         return curve;
       }
@@ -303,6 +315,7 @@ PeriodCurve periodCurve(const Inputs& inputs, int param, const std::vector<doubl
       curve.last = std::move(c);
       first = false;
       prevValue = v;
+      if (vanished || unstable) curve.ends = true;
       if (vanished) {
         curve.stop_reason = "The oscillation ends: at " + what + num(v) + " the relative amplitude of every state is below " +
                             num(options.min_amplitude) + " (largest " + num(p.amplitude) + ").";
@@ -315,7 +328,8 @@ PeriodCurve periodCurve(const Inputs& inputs, int param, const std::vector<doubl
         return curve;
       }
       if (v == target) break;
-      from = v;  // an inserted value reached: go on towards the target
+      from = v;  // an inserted value reached: go on towards the target, halvings anew
+      halvings = 0;
     }
   }
   curve.complete = true;

@@ -295,13 +295,17 @@ FreeRunningCycle freeRunningCycle(const Inputs& inputs, const std::vector<double
 // are inserted) up to options.max_halvings times. The curve stops, with the
 // reason, where the oscillation ends: a Floquet multiplier other than the
 // trivial one reaches the unit circle (|mu| >= 1), or the relative
-// peak-to-trough amplitude of every state falls below options.min_amplitude;
-// or where no cycle is found even after halving. Never throws.
+// peak-to-trough amplitude of every state falls below options.min_amplitude,
+// or no cycle is found beyond a value whose largest nontrivial multiplier
+// has reached options.fold_multiplier (a fold: the stable cycle meets an
+// unstable one and both end). Otherwise it stops where no cycle is found
+// even after halving. Never throws.
 struct PeriodCurveOptions {
   CycleOptions cycle;          // per solve (period: the first solve's only)
   bool factor = false;         // values are factors on the inputs' parameter
   int max_halvings = 5;        // step halvings after a failed solve
   double min_amplitude = 1e-3; // relative peak-to-trough below which the rhythm has vanished
+  double fold_multiplier = 0.95;  // a failed step beyond a multiplier this near 1 is the end
 };
 
 enum class CurvePointStatus {
@@ -324,6 +328,7 @@ struct PeriodCurvePoint {
 struct PeriodCurve {
   std::vector<PeriodCurvePoint> points;  // one per value reached, in order
   bool complete = false;                 // every value of the list was reached with a stable cycle
+  bool ends = false;                     // it stopped where the oscillation ends
   std::string stop_reason;               // why it ended (also when complete)
   FreeRunningCycle last;                 // the last cycle found (status Failed when none)
 };

@@ -618,7 +618,7 @@ py::dict freeRunningCycle(const py::object& inputs, const py::object& seedTime, 
 py::dict periodCurve(const py::object& inputs, int param, const std::vector<double>& values,
                      const py::object& seedTime, const py::object& seedData, bool factor,
                      const py::object& period, double relTol, double absTol, long maxMesh, int maxHalvings,
-                     double minAmplitude) {
+                     double minAmplitude, double foldMultiplier) {
   const CoreInputs c = toCore(inputs);
   py::object check = valuesModule().attr("_float_array");
   const std::vector<double> times = vectorOf(check("seed_time", seedTime, 1));
@@ -628,6 +628,7 @@ py::dict periodCurve(const py::object& inputs, int param, const std::vector<doub
   o.factor = factor;
   o.max_halvings = maxHalvings;
   o.min_amplitude = minAmplitude;
+  o.fold_multiplier = foldMultiplier;
   tavix::PeriodCurve r;
   {
     py::gil_scoped_release nogil;
@@ -648,6 +649,7 @@ py::dict periodCurve(const py::object& inputs, int param, const std::vector<doub
   }
   d["points"] = points;
   d["complete"] = r.complete;
+  d["ends"] = r.ends;
   d["stop_reason"] = decodeText(r.stop_reason);
   d["last"] = cycleDict(std::move(r.last));
   return d;
@@ -726,7 +728,7 @@ program would fail reading them.)");
   m.def("_period_curve", &periodCurve, py::arg("inputs"), py::arg("param"), py::arg("values"),
         py::arg("seed_time"), py::arg("seed_data"), py::arg("factor"), py::arg("period"),
         py::arg("rel_tol"), py::arg("abs_tol"), py::arg("max_mesh_points"), py::arg("max_halvings"),
-        py::arg("min_amplitude"), "The period curve as a dict (see tavix.period_curve).");
+        py::arg("min_amplitude"), py::arg("fold_multiplier"), "The period curve as a dict (see tavix.period_curve).");
 
   m.def("solver_names", &tavix::solverNames, "The solver names the settings take.");
   m.def(

@@ -56,7 +56,8 @@ class PeriodCurve:
     (largest relative peak-to-trough over the states); status per entry:
     "converged", "inserted" (a halving value), "unstable" or "vanished" (the
     last entry, where the oscillation ends). complete: every value reached
-    with a stable cycle; stop_reason says why the curve ended; last: the
+    with a stable cycle; ends: it stopped where the oscillation ends;
+    stop_reason says why the curve ended; last: the
     last Cycle found; stats: the work of each solve."""
     values: np.ndarray
     param_values: np.ndarray
@@ -65,6 +66,7 @@ class PeriodCurve:
     amplitudes: np.ndarray
     status: list
     complete: bool
+    ends: bool
     stop_reason: str
     last: Cycle = None
     stats: list = field(default_factory=list)
@@ -101,7 +103,7 @@ def free_running_cycle(inputs, seed_time, seed_data, period=None, rel_tol=1e-6, 
 
 def period_curve(inputs, param, values, seed_time, seed_data, factor=False, period=None,
                  rel_tol=1e-6, abs_tol=1e-9, max_mesh_points=20000, max_halvings=5,
-                 min_amplitude=1e-3):
+                 min_amplitude=1e-3, fold_multiplier=0.95):
     """Period against parameter P(param) (1-based, as users number them) by
     continuation through `values` (the parameter's values, or factors on the
     inputs' value with factor=True), each cycle seeded from the one before
@@ -109,12 +111,16 @@ def period_curve(inputs, param, values, seed_time, seed_data, factor=False, peri
     solve halves the step (inserting values) up to max_halvings times. Stops
     with stop_reason where the oscillation ends: a nontrivial Floquet
     multiplier reaches the unit circle, or every state's relative
-    peak-to-trough falls below min_amplitude. Returns a PeriodCurve; raises
+    peak-to-trough falls below min_amplitude, or no cycle is found beyond a
+    value whose largest nontrivial multiplier has reached fold_multiplier (a
+    fold: the stable cycle meets an unstable one). `ends` says the curve
+    stopped for one of these. Returns a PeriodCurve; raises
     tavix.Error when not even the first value gives a cycle."""
     vals = np.asarray(values, dtype=np.float64).reshape(-1)
     d = _core()._period_curve(inputs, int(param), [float(v) for v in vals], seed_time, seed_data,
                               bool(factor), period, float(rel_tol), float(abs_tol),
-                              int(max_mesh_points), int(max_halvings), float(min_amplitude))
+                              int(max_mesh_points), int(max_halvings), float(min_amplitude),
+                              float(fold_multiplier))
     pts = d["points"]
     if not pts:
         raise Error(d["stop_reason"])
@@ -126,4 +132,5 @@ def period_curve(inputs, param, values, seed_time, seed_data, factor=False, peri
     return PeriodCurve(values=col("value"), param_values=col("param_value"), periods=col("period"),
                        floquet_max=col("floquet_max_nontrivial"), amplitudes=col("amplitude"),
                        status=[p["status"] for p in pts], complete=bool(d["complete"]),
+                       ends=bool(d["ends"]),
                        stop_reason=d["stop_reason"], last=last, stats=[p["stats"] for p in pts])

@@ -193,6 +193,30 @@ TEST(PeriodCurve, EachPointIsTheCycleADirectSolveFinds) {
   EXPECT_GT(std::abs(curve.points[2].period - curve.points[0].period), 1e-3);
 }
 
+TEST(PeriodCurve, StopsWhereTheOscillationEnds) {
+  // raising P(19) drives a real multiplier to 1 at finite amplitude (a fold
+  // of the cycle near x1.094): the curve stops there and says so
+  const Settled& s = settled();
+  const tavix::PeriodCurve curve =
+      tavix::periodCurve(s.inputs, 19, {1.0, 1.05, 1.1, 1.2}, s.seed.time, s.seed.data, byFactor());
+  EXPECT_FALSE(curve.complete);
+  EXPECT_TRUE(curve.ends) << curve.stop_reason;
+  EXPECT_NE(curve.stop_reason.find("oscillation ends"), std::string::npos) << curve.stop_reason;
+  ASSERT_GE(curve.points.size(), 3u);
+  EXPECT_EQ(curve.points[1].status, tavix::CurvePointStatus::Converged);  // 1.05 reached
+  const tavix::PeriodCurvePoint& last = curve.points.back();
+  EXPECT_EQ(last.status, tavix::CurvePointStatus::Inserted);
+  EXPECT_GT(last.value, 1.05);
+  EXPECT_LT(last.value, 1.1);
+  EXPECT_GE(last.floquet_max_nontrivial, 0.95);
+  // the multiplier climbs towards 1 along the way
+  for (std::size_t i = 1; i < curve.points.size(); ++i) {
+    EXPECT_GT(curve.points[i].floquet_max_nontrivial, curve.points[i - 1].floquet_max_nontrivial);
+  }
+  EXPECT_EQ(curve.last.status, tavix::CycleStatus::Converged);
+  EXPECT_EQ(curve.last.period, last.period);
+}
+
 TEST(PeriodCurve, RefusesBadArgumentsWithTheReason) {
   const Settled& s = settled();
   struct Case {
