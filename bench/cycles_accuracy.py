@@ -12,10 +12,10 @@ and of the period curve (`tavix.period_curve`); prints Markdown tables.
 2. The long-run crossing estimate of the same accuracy: in-process runs on
    from the settled state, the readout's period (upward crossings of state 1
    through its mean, on the dense rows) over the whole run after the
-   settling, spans doubling until the estimate stays within the goal
+   settling and a further 240 h, spans doubling until the estimate stays within the goal
    (default 2e-6 h) of the tightest solve; the evaluations it took.
-3. Period against P(2) by continuation over N factors (default 21, x1.00 to
-   x1.20), each point checked against the readout of a 720 h run at that
+3. Period against P(2) by continuation over N factors (default 21, x0.90 to
+   x1.10), each point checked against the readout of a 720 h run at that
    value (the default window: the whole cycles after the transient).
 4. A curve that runs into the end of the rhythm (P(19) raised): where it
    stops and why.
@@ -50,6 +50,11 @@ def main():
     ap.add_argument("--shared", default=str(pathlib.Path(__file__).resolve().parents[2] / "shared"))
     ap.add_argument("--goal", type=float, default=2e-6)
     ap.add_argument("--values", type=int, default=21)
+    # the range of the P(2) factor for 3.: within it the 720 h runs settle
+    # (beyond x1.1 the largest other multiplier passes 0.7 and the transient
+    # of a 720 h run no longer dies out to 1e-3 h)
+    ap.add_argument("--low", type=float, default=0.9)
+    ap.add_argument("--high", type=float, default=1.1)
     a = ap.parse_args()
     base = tavix.read_workdir(pathlib.Path(a.shared) / "scenarios" / "ll_free_10d", "clock")
 
@@ -73,22 +78,29 @@ def main():
               f"{c.stats['newton_iterations']} | {c.stats['mesh_points']} | "
               f"{c.stats['evaluations']} | {ms:.0f} | {mu[0]:.4f}, {mu[1]:.4f} |")
     ref = solved[1e-7].period
-    cost = solved[1e-6].stats["evaluations"]
+    # the cheapest solve within the goal of the tightest one
+    ok = [c for c in solved.values() if abs(c.period - ref) <= a.goal]
+    cost = min(c.stats["evaluations"] for c in ok) if ok else solved[1e-6].stats["evaluations"]
 
     # ---- 2. long-run crossing estimates of the same accuracy
     print(f"\nlong-run crossing estimate from the settled state; reference: the solve at 1e-7 "
           f"({ref:.9f} h); goal {a.goal:.0e} h\n")
-    print("| RelTol | span h | cycles | period h | error h | evaluations | / solve at 1e-6 |")
+    print(f"| RelTol | span h | cycles | period h | error h | evaluations | / cheapest solve "
+          f"within the goal ({cost}) |")
     print("|---|---|---|---|---|---|---|")
     settled = res.data[-1]
     codes = list(res.outputs)
-    for relt in (1e-8, 1e-10, 1e-12):
+    for relt in (1e-6, 1e-7, 1e-8, 1e-10):
         run = tight(base, relt)
         run.states = [float(settled[codes.index(c)]) for c in tavix.STATE_CODES]
         met = None
-        for span in (245, 490, 980, 1960, 3920, 7840):
+        for span in (SETTLE + 245, SETTLE + 490, SETTLE + 980, SETTLE + 1960, SETTLE + 3920,
+                     SETTLE + 7840):
             lr = tavix.simulate(run, span)
-            est = tavix.readout(lr, 1, transient=0)[0]
+            # the first SETTLE hours are left out: the phase still relaxes
+            # onto the cycle there, by about 1e-3 h in all, which biases a
+            # crossing period over N cycles by that over N
+            est = tavix.readout(lr, 1, transient=SETTLE)[0]
             err = abs(est.period - ref)
             if err <= a.goal:
                 met = (span, est, err, evals(lr))
@@ -103,7 +115,7 @@ def main():
         sys.stdout.flush()
 
     # ---- 3. period against P(2) by continuation
-    factors = np.round(np.linspace(1.0, 1.2, a.values), 6)
+    factors = np.round(np.linspace(a.low, a.high, a.values), 6)
     t0 = time.perf_counter()
     curve = tavix.period_curve(inp, 2, factors, t, y, factor=True, period=r.period)
     ms = 1e3 * (time.perf_counter() - t0)

@@ -7,7 +7,7 @@ against a parameter by continuation.
     c = tavix.free_running_cycle(inp, t, y, period=r.period)
     c.period, c.floquet, c.stats["evaluations"]
 
-    curve = tavix.period_curve(inp, 2, np.linspace(1, 1.2, 21), t, y, factor=True)
+    curve = tavix.period_curve(inp, 2, np.linspace(0.9, 1.1, 21), t, y, factor=True)
     curve.values, curve.periods, curve.stop_reason
 
 The model is taken with the light and parameters in force at the seed's first
