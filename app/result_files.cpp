@@ -1,7 +1,5 @@
 #include "app/result_files.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -9,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+
+#include "app/replace_file.hpp"
 
 namespace tavix {
 
@@ -133,32 +133,15 @@ std::string zeroRowText(std::size_t cols) {
   return s;
 }
 
-// Opens `name` with "wt", lets fill() write the text, closes the file.
-void writeFile(const std::string& name, const std::function<void(TextBuffer&)>& fill) {
-  // a pipe of that name would block the open until some reader comes, a
-  // device or socket is no result file either: refused before opening
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    throw Failure("The result file \"" + name +
-                  "\" cannot be created: a pipe, device or socket of that name is in the way.");
-  }
-  std::FILE* f = std::fopen(name.c_str(), "wt");
-  if (!f) {
-    throw Failure("The result file \"" + name + "\" cannot be created: " +
-                  std::strerror(errno) + ".");
-  }
-  try {
-    TextBuffer buf(f, name);
-    fill(buf);
-    buf.finish();
-  } catch (...) {
-    std::fclose(f);
-    throw;
-  }
-  if (std::fclose(f) != 0) {
-    throw Failure("The result file \"" + name + "\" cannot be written: " +
-                  std::strerror(errno) + ".");
-  }
+// Writes `name` to its temporary: fill() gives the text. The caller renames
+// it into place once every result file is complete.
+ReplacingFile writeFile(const std::string& name, const std::function<void(TextBuffer&)>& fill) {
+  ReplacingFile file(name, "The result file \"" + name + "\"");
+  TextBuffer buf(file.stream(), name);
+  fill(buf);
+  buf.finish();
+  file.close();
+  return file;
 }
 
 }  // namespace
@@ -204,21 +187,38 @@ void appendParamVals(TextBuffer& buf, std::span<const int> numbers, const Table&
 }
 
 void writeResultFiles(const RunState& s) {
-  writeFile("Time.txt", [&](TextBuffer& b) { appendColumns(b, s.TIME_POINTS); });
-  writeFile("Data.txt", [&](TextBuffer& b) { appendRows(b, s.RESULTS); });
-  if (s.HAS_LD > 0) writeFile("LD.txt", [&](TextBuffer& b) { appendRows(b, s.LD_CYCLE); });
+  std::vector<std::string> names = {"Time.txt", "Data.txt"};
+  if (s.HAS_LD > 0) names.push_back("LD.txt");
+  if (s.HAS_TEMP > 0) names.push_back("Temp.txt");
+  if (s.HAS_VERN > 0) names.push_back("Vern.txt");
+  if (!s.PETURBED_PARAMS.empty()) names.push_back("ParamVals.txt");
+  // an entry that no file may replace fails before anything is written
+  for (const std::string& name : names) checkReplaceable(name, "The result file \"" + name + "\"");
+
+  // every file complete in its temporary before the first takes its name: a
+  // failure (disk full, a file-size limit) leaves the names as they were and
+  // removes the temporaries
+  std::vector<ReplacingFile> files;
+  files.reserve(names.size());
+  files.push_back(writeFile("Time.txt", [&](TextBuffer& b) { appendColumns(b, s.TIME_POINTS); }));
+  files.push_back(writeFile("Data.txt", [&](TextBuffer& b) { appendRows(b, s.RESULTS); }));
+  if (s.HAS_LD > 0) {
+    files.push_back(writeFile("LD.txt", [&](TextBuffer& b) { appendRows(b, s.LD_CYCLE); }));
+  }
   if (s.HAS_TEMP > 0) {
-    writeFile("Temp.txt", [&](TextBuffer& b) { appendColumns(b, s.TEMP_CYCLE); });
+    files.push_back(writeFile("Temp.txt", [&](TextBuffer& b) { appendColumns(b, s.TEMP_CYCLE); }));
   }
   if (s.HAS_VERN > 0) {
-    writeFile("Vern.txt", [&](TextBuffer& b) {
+    files.push_back(writeFile("Vern.txt", [&](TextBuffer& b) {
       for (const std::string& line : s.VERN_VALS) b.append(line);
-    });
+    }));
   }
   if (!s.PETURBED_PARAMS.empty()) {
-    writeFile("ParamVals.txt",
-              [&](TextBuffer& b) { appendParamVals(b, s.PETURBED_PARAMS, s.PARAMETERS); });
+    files.push_back(writeFile("ParamVals.txt", [&](TextBuffer& b) {
+      appendParamVals(b, s.PETURBED_PARAMS, s.PARAMETERS);
+    }));
   }
+  for (ReplacingFile& f : files) f.commit();
 }
 
 }  // namespace tavix

@@ -71,10 +71,13 @@ void appendColumns(TextBuffer& buf, const Table& t);
 // ParamVals.txt: the line of parameter numbers, then the rows of values.
 void appendParamVals(TextBuffer& buf, std::span<const int> numbers, const Table& values);
 
-// Writes the result files of the run state in their fixed order, each opened
-// with "wt", written completely and closed before the next. A file that
-// cannot be created or written throws Failure naming it; the files written
-// before it stay.
+// Writes the result files of the run state in their fixed order, each to a
+// temporary in the working directory; when all are complete, renames them
+// onto their names in the same order. A file that cannot be created or
+// written throws Failure naming it, and no name changes (the temporaries are
+// removed). A directory, pipe, device or socket under a result name is
+// refused before anything is written; a symbolic link or a hard-linked name
+// is replaced, never written through.
 void writeResultFiles(const RunState& s);
 
 }  // namespace tavix

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/interrupt.hpp"
 #include "app/run_state.hpp"
 #include "model/model.hpp"
 #include "sim/limit_cycle.hpp"
@@ -135,6 +136,20 @@ struct RowLimit {
   double t = 0;
 };
 
+// A stop signal seen by the recording: the step at t was recorded, and the
+// span ends there as a span cut short does.
+struct Interruption {
+  int signal = 0;
+  double t = 0;
+};
+
+std::string interruptedText(const Interruption& stop, const std::string& solver,
+                            const TimeSpan& span) {
+  return solver + " was interrupted by " + signalName(stop.signal) + " at t = " +
+         formatNumber(stop.t) + " h in the span " + spanText(span) +
+         "; the result files hold the rows recorded up to there.";
+}
+
 }  // namespace
 
 SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
@@ -148,6 +163,7 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
   solvers::IvpOptions opt;  // built at the first span that integrates
   bool opt_built = false;
   RowLimit limit;
+  Interruption stop;
 
   // the model's right-hand side through the library's vectors: views, no copies
   const solvers::Rhs rhs = [](double t, const solvers::Vec& y, solvers::Vec& dydt) {
@@ -182,18 +198,30 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
       if (!opt_built) {
         opt = buildIvpOptions(options.ode);
         const std::size_t max_rows = options.ode.max_rows;
-        opt.output = [&limit, max_rows](solvers::OutputEvent e, double t, const solvers::Vec& y) -> int {
+        opt.output = [&limit, &stop, max_rows](solvers::OutputEvent e, double t,
+                                               const solvers::Vec& y) -> int {
           const std::span<const double> ys(y.data(), static_cast<std::size_t>(y.size()));
+          // a stop signal ends the span after the point in hand is recorded
+          const auto stopRequested = [&stop, t] {
+            if (interruptSignal() == 0) return 0;
+            stop.signal = interruptSignal();
+            stop.t = t;
+            return 1;
+          };
           switch (e) {
-            case solvers::OutputEvent::Init:
-              return WriteData(t, ys, kInitFlag);
-            case solvers::OutputEvent::Step:
+            case solvers::OutputEvent::Init: {
+              const int r = WriteData(t, ys, kInitFlag);
+              return r != 0 ? r : stopRequested();
+            }
+            case solvers::OutputEvent::Step: {
               if (runState().kept.next_row >= max_rows) {
                 limit.hit = true;
                 limit.t = t;
                 return 1;  // stops the integration; reported below
               }
-              return WriteData(t, ys, kStepFlag);
+              const int r = WriteData(t, ys, kStepFlag);
+              return r != 0 ? r : stopRequested();
+            }
             case solvers::OutputEvent::Done:
               return WriteData(t, ys, kDoneFlag);
           }
@@ -222,6 +250,19 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
       if (res.status == solvers::IvpStatus::Failed && outcome.early_end.empty()) {
         outcome.early_end = ODESolver + " ended the span " + spanText(span) + " early at t = " +
                             formatNumber(res.t.back()) + " h: " + res.message;
+      }
+      if (stop.signal != 0) {
+        // the rows so far are kept; the spans after this one are not run
+        const std::string text = interruptedText(stop, ODESolver, span);
+        outcome.early_end = outcome.early_end.empty() ? text : outcome.early_end + "\n" + text;
+        outcome.ubound = runState().kept.next_row;
+        report.stats = res.stats;
+        report.rows = res.size();
+        report.recording_evals = recordingEvaluations() - evals_before;
+        outcome.stats += report.stats;
+        outcome.recording_evals += report.recording_evals;
+        outcome.spans.push_back(report);
+        return outcome;
       }
       if (res.status == solvers::IvpStatus::Stopped) {
         throw Failure(ODESolver + " stopped in the span " + spanText(span) + " at t = " +

@@ -133,9 +133,10 @@ TEST_F(RunSequence, EachFailureStopsAtItsStepWithTheFilesOfThatStep) {
        "Settings.txt: value for NMax is not set.", afterReading},
       {"solver name in other case", [] { write("Settings.txt", testing::settingsText("ODE45")); },
        "clock", "2", "*ODE45", afterReading},
+      // the results take their names together or not at all: no Time.txt
       {"result file cannot be created", [] { fs::create_directory("Data.txt"); }, "clock", "2",
        "*\"Data.txt\"",
-       {"clock.ops", "clock.pmpt", "clock.stpt", "Data.txt", "Time.txt"}},
+       {"clock.ops", "clock.pmpt", "clock.stpt", "Data.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
