@@ -13,6 +13,7 @@
 #include "app/run_state.hpp"
 #include "model/model.hpp"
 #include "sim/limit_cycle.hpp"
+#include "sim/row_budget.hpp"
 #include "sim/simulation.hpp"
 #include "sim/solver_table.hpp"
 
@@ -31,6 +32,24 @@ std::string spanText(const TimeSpan& s) {
   text += formatNumber(s[1]);
   text += "]";
   return text;
+}
+
+bool backward(const TimeSpan& s) { return s[1] < s[0]; }
+
+// The span as messages name it: its ends, and its direction when it runs
+// backward in time (which the model, whose decay terms grow without bound
+// backward, cannot follow far).
+std::string spanDescription(const TimeSpan& s) {
+  if (!backward(s)) return spanText(s);
+  return spanText(s) + " (backward in time, from t = " + formatNumber(s[0]) + " h to t = " +
+         formatNumber(s[1]) + " h)";
+}
+
+// What makes a span run backward, and what to change.
+std::string backwardAdvice(const TimeSpan& s) {
+  return s[0] == 0 ? "give a tmax above 0"
+                   : "list the state-change times of the .stpt file in increasing order, each "
+                     "below tmax";
 }
 
 [[noreturn]] void badSetting(const char* name, double v, const char* rule) {
@@ -81,6 +100,7 @@ std::string settingsToChange(int refine) {
 // down (or a backward span that the dissipative model cannot follow), and a
 // larger maxStep would not help.
 std::string rowLimitAdvice(const TimeSpan& s, double t, long steps, const solvers::IvpOptions& opt) {
+  if (backward(s)) return backwardAdvice(s);
   const double mean_step = steps > 0 ? std::abs(t - s[0]) / static_cast<double>(steps) : 0.0;
   if (steps > 0 && mean_step < 0.5 * opt.max_step) {
     // every step records refine rows: with refine above 1 that is the first thing to lower
@@ -94,21 +114,20 @@ std::string rowLimitAdvice(const TimeSpan& s, double t, long steps, const solver
   return settingsToChange(opt.refine);
 }
 
-// Refuses a span before integrating it when even steps of the full maxStep
-// would record more rows than the run may hold. Each step is at most maxStep
+// Judges a span before integrating it: the message when even steps of the
+// full maxStep would record more rows than the run may hold, else empty. Each step is at most maxStep
 // (the last of a span may be stretched a little to land on its end), so half
 // the span over maxStep is a safe lower bound on the steps.
-void checkSpanFits(const TimeSpan& s, const solvers::IvpOptions& opt, std::size_t rows_so_far,
-                   std::size_t max_rows) {
-  if (!std::isfinite(s[0]) || !std::isfinite(s[1])) return;  // the integrator refuses the span itself
+std::string spanDoesNotFit(const TimeSpan& s, const solvers::IvpOptions& opt,
+                           std::size_t rows_so_far, std::size_t max_rows) {
+  if (!std::isfinite(s[0]) || !std::isfinite(s[1])) return {};  // the integrator refuses the span itself
   const double min_steps = std::floor(std::abs(s[1] - s[0]) / (2.0 * opt.max_step));
   const double min_rows = static_cast<double>(rows_so_far) + opt.refine * min_steps;
-  if (min_rows > static_cast<double>(max_rows)) {
-    throw Failure("The run would record more than " + std::to_string(max_rows) +
-                  " rows (span " + spanText(s) + " takes at least " + formatNumber(min_steps) +
-                  " steps of at most maxStep = " + formatNumber(opt.max_step) + " h): " +
-                  settingsToChange(opt.refine) + ".");
-  }
+  if (min_rows <= static_cast<double>(max_rows)) return {};
+  return "The run would record more than " + std::to_string(max_rows) + " rows (span " +
+         spanDescription(s) + " takes at least " + formatNumber(min_steps) +
+         " steps of at most maxStep = " + formatNumber(opt.max_step) + " h): " +
+         (backward(s) ? backwardAdvice(s) : settingsToChange(opt.refine)) + ".";
 }
 
 // The state handed to an integrator must have the model's 17 values.
@@ -131,10 +150,26 @@ void checkStateLength(const std::vector<double>& y, std::size_t initial_count, s
                 ") makes the state " + n + " values long: the model has " + need + " states.");
 }
 
+// The row limit reached, or the rows projected past it (projected > 0).
 struct RowLimit {
   bool hit = false;
   double t = 0;
+  double projected = 0, hours_per_row = 0;
 };
+
+std::string rowLimitText(const RowLimit& limit, const std::string& solver, const TimeSpan& span,
+                         std::size_t max_rows, long steps, const solvers::IvpOptions& opt) {
+  const std::string why =
+      limit.projected > 0
+          ? "at the pace of its last " + std::to_string(RowBudget::kWindow) + " rows (" +
+                formatNumber(limit.hours_per_row) + " h a row) the run would record about " +
+                formatNumber(std::round(limit.projected)) + " rows, more than the " +
+                std::to_string(max_rows) + " it may hold"
+          : "the run has recorded the " + std::to_string(max_rows) + " rows it may hold";
+  return solver + " stopped the span " + spanDescription(span) + " at t = " +
+         formatNumber(limit.t) + " h: " + why + "; the rows up to there are kept. " +
+         "To finish the span: " + rowLimitAdvice(span, limit.t, steps, opt) + ".";
+}
 
 // A stop signal seen by the recording: the step at t was recorded, and the
 // span ends there as a span cut short does.
@@ -146,7 +181,7 @@ struct Interruption {
 std::string interruptedText(const Interruption& stop, const std::string& solver,
                             const TimeSpan& span) {
   return solver + " was interrupted by " + signalName(stop.signal) + " at t = " +
-         formatNumber(stop.t) + " h in the span " + spanText(span) +
+         formatNumber(stop.t) + " h in the span " + spanDescription(span) +
          "; the result files hold the rows recorded up to there.";
 }
 
@@ -164,6 +199,7 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
   bool opt_built = false;
   RowLimit limit;
   Interruption stop;
+  RowBudget budget(0, 0, 0, options.ode.max_rows);  // set for each span
 
   // the model's right-hand side through the library's vectors: views, no copies
   const solvers::Rhs rhs = [](double t, const solvers::Vec& y, solvers::Vec& dydt) {
@@ -198,8 +234,8 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
       if (!opt_built) {
         opt = buildIvpOptions(options.ode);
         const std::size_t max_rows = options.ode.max_rows;
-        opt.output = [&limit, &stop, max_rows](solvers::OutputEvent e, double t,
-                                               const solvers::Vec& y) -> int {
+        opt.output = [&limit, &stop, &budget, max_rows](solvers::OutputEvent e, double t,
+                                                        const solvers::Vec& y) -> int {
           const std::span<const double> ys(y.data(), static_cast<std::size_t>(y.size()));
           // a stop signal ends the span after the point in hand is recorded
           const auto stopRequested = [&stop, t] {
@@ -220,7 +256,15 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
                 return 1;  // stops the integration; reported below
               }
               const int r = WriteData(t, ys, kStepFlag);
-              return r != 0 ? r : stopRequested();
+              if (r != 0) return r;
+              if (budget.exhausted(t, runState().kept.next_row)) {
+                limit.hit = true;
+                limit.t = t;
+                limit.projected = budget.projectedRows();
+                limit.hours_per_row = budget.hoursPerRow();
+                return 1;  // the point at t is recorded; reported below
+              }
+              return stopRequested();
             }
             case solvers::OutputEvent::Done:
               return WriteData(t, ys, kDoneFlag);
@@ -230,7 +274,16 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
         opt_built = true;
       }
       checkStateLength(StateValues, initial_count, i, span[0]);
-      checkSpanFits(span, opt, runState().kept.next_row, options.ode.max_rows);
+      const std::size_t rows_before = runState().kept.next_row;
+      if (std::string why = spanDoesNotFit(span, opt, rows_before, options.ode.max_rows);
+          !why.empty()) {
+        // nothing recorded yet: the run fails; otherwise the spans before keep their rows
+        if (rows_before == 0) throw Failure(why);
+        outcome.early_end = outcome.early_end.empty() ? why : outcome.early_end + "\n" + why;
+        outcome.ubound = rows_before;
+        return outcome;
+      }
+      budget = RowBudget(span[0], span[1], rows_before, options.ode.max_rows);
 
       const Eigen::Map<const solvers::Vec> y0(StateValues.data(),
                                               static_cast<Eigen::Index>(StateValues.size()));
@@ -238,9 +291,16 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
       report.stats = res.stats;
 
       if (limit.hit) {
-        throw Failure("The run would record more than " + std::to_string(options.ode.max_rows) +
-                      " rows (at t = " + formatNumber(limit.t) + " of span " + spanText(span) +
-                      "): " + rowLimitAdvice(span, limit.t, res.stats.steps, opt) + ".");
+        // the rows so far are kept, the spans after this one are not run
+        const std::string text =
+            rowLimitText(limit, ODESolver, span, options.ode.max_rows, res.stats.steps, opt);
+        outcome.early_end = outcome.early_end.empty() ? text : outcome.early_end + "\n" + text;
+        outcome.ubound = runState().kept.next_row;
+        outcome.stats += res.stats;
+        report.stats = res.stats;
+        report.rows = res.size();
+        outcome.spans.push_back(report);
+        return outcome;
       }
       if (res.size() == 0) {
         // nothing returned (a span with a non-finite end): no state to go on from
@@ -248,7 +308,7 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
                       res.message);
       }
       if (res.status == solvers::IvpStatus::Failed && outcome.early_end.empty()) {
-        outcome.early_end = ODESolver + " ended the span " + spanText(span) + " early at t = " +
+        outcome.early_end = ODESolver + " ended the span " + spanDescription(span) + " early at t = " +
                             formatNumber(res.t.back()) + " h: " + res.message;
       }
       if (stop.signal != 0) {

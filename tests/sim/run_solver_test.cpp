@@ -352,14 +352,18 @@ TEST(RunSolver, RunSolver_RowLimitStopsTheIntegration) {
     simtest::sizeTables(24);
     OptionSet o = simtest::odeOptions(c.maxStep, c.relt, c.relt * 1e-2, c.refine);
     o.ode.max_rows = c.max_rows;
-    const std::string why = failureOf([&] { runSolver("ode45", o, {{0, 0.1}, {0.1, 24}}, y0); });
-    const std::string head =
-        "The run would record more than " + std::to_string(c.max_rows) + " rows (at t = ";
+    // the run ends there as a run cut short: the rows so far are kept
+    const SolveOutcome out = runSolver("ode45", o, {{0, 0.1}, {0.1, 24}}, y0);
+    const std::string& why = out.early_end;
+    const std::string head = "ode45 stopped the span [0.1, 24] at t = ";
+    const std::string middle = "the run has recorded the " + std::to_string(c.max_rows) +
+                               " rows it may hold; the rows up to there are kept. To finish the span: ";
     const std::string tail = c.advice;
     ASSERT_GT(why.size(), head.size() + tail.size()) << why;
     EXPECT_EQ(why.substr(0, head.size()), head) << why;
-    EXPECT_NE(why.find(" of span [0.1, 24]): "), std::string::npos) << why;
+    EXPECT_NE(why.find(middle), std::string::npos) << why;
     EXPECT_EQ(why.substr(why.size() - tail.size()), tail) << why;
+    EXPECT_EQ(out.ubound, c.max_rows);
     EXPECT_EQ(simtest::cursor(), c.max_rows);
     EXPECT_EQ(runState().RESULTS.storedRows(), c.max_rows);
   }
