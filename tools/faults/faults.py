@@ -30,6 +30,14 @@ together, a full disk (a small tmpfs; skipped with the reason when it cannot
 be mounted), a file-size limit, and result and status names that are
 symbolic links (also dangling) or hard links.
 
+A second table (INPUT_CASES) holds inputs that are no input: a pipe, socket
+or device in place of an optional input, a non-finite state-change time, a
+token holding two numbers ("1.2.3"), a byte-order mark before a key, a setting
+with trailing text or a value of a megabyte, an LD.txt of times only, a
+perturbed parameter beyond the end, a seed whose last row is short. Each must
+end by itself with a message that names the file, the line and the text (cut
+to a sensible length), and keep what it must keep.
+
 The write phase is found by polling for the first temporary (".tavix-*.tmp"):
 every result is written to one before any takes its name.
 
@@ -473,6 +481,133 @@ CASES = [  # name, function, repetitions ("kills" / "starts": from the command l
 ]
 
 
+# ---- inputs that are no input ------------------------------------------------
+# Each: what to do to a fresh working directory (the inputs of the cases
+# above, no earlier results), the tmax word, the texts the message must hold, the texts
+# it must not hold, and the files that must still be there afterwards. Every
+# case must end by itself (a pipe must not block it), with exit status 0 and
+# a non-empty message of sensible length.
+
+def clear(w, name):
+    p = os.path.join(w, name)
+    if os.path.lexists(p):
+        os.remove(p)
+    return p
+
+
+def fifo(name):
+    return lambda w: os.mkfifo(clear(w, name))
+
+
+def socket_at(name):
+    def make(w):
+        import socket
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(clear(w, name))
+        s.close()
+    return make
+
+
+def device_link(name):
+    return lambda w: os.symlink("/dev/zero", clear(w, name))
+
+
+def put(name, data):
+    def make(w):
+        with open(os.path.join(w, name), "wb") as f:
+            f.write(data)
+    return make
+
+
+def edit_line(name, number, text):
+    def make(w):
+        p = os.path.join(w, name)
+        ls = read(p).split(b"\n")
+        ls[number - 1] = text
+        with open(p, "wb") as f:
+            f.write(b"\n".join(ls))
+    return make
+
+
+def edit(name, old, new):
+    def make(w):
+        p = os.path.join(w, name)
+        data = read(p)
+        assert old in data, (name, old)
+        with open(p, "wb") as f:
+            f.write(data.replace(old, new))
+    return make
+
+
+def seed_short_last_group(w):
+    shared = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared",
+                          "scenarios", "bvp_seed")
+    for name in os.listdir(w):
+        os.remove(os.path.join(w, name))
+    for name in os.listdir(shared):
+        if name.endswith(".txt") and not name.startswith("ref_") or name.endswith(".ops"):
+            shutil.copy(os.path.join(shared, name), os.path.join(w, name))
+    data = read(os.path.join(w, "Data.txt")).rstrip(b"\n")
+    with open(os.path.join(w, "Data.txt"), "wb") as f:
+        f.write(data.rsplit(b"\t", 3)[0] + b"\n")  # the last row three values short
+
+
+BIG = b"x" * (1 << 20)
+INPUT_CASES = [
+    # name, setup, tmax, message holds, message must not hold, still there
+    ("pipe named clock.pmpt", fifo(MODEL + ".pmpt"), "48", ["clock.pmpt", "pipe"], [], []),
+    ("pipe named clock.stpt", fifo(MODEL + ".stpt"), "48", ["clock.stpt", "pipe"], [], []),
+    ("pipe named Temp.txt", fifo("Temp.txt"), "48", ["Temp.txt", "pipe"], [], []),
+    ("pipe named Vern.txt", fifo("Vern.txt"), "48", ["Vern.txt", "pipe"], [], []),
+    ("socket named Temp.txt", socket_at("Temp.txt"), "48", ["Temp.txt", "socket"], [], []),
+    ("Vern.txt a link to a device", device_link("Vern.txt"), "48", ["Vern.txt", "device"], [], []),
+    ("state-change time nan", put(MODEL + ".stpt", b"1 10 0.5 a\n1 nan 0.5 a\n"), "48",
+     ["clock.stpt, line 2", "nan"], [], []),
+    ("state-change time inf", put(MODEL + ".stpt", b"1 -inf 0.5 a\n"), "48",
+     ["clock.stpt, line 1", "inf"], [], []),
+    ("two numbers in one token of Params.txt", edit_line("Params.txt", 5, b"1.2.3"), "48",
+     ["Params.txt, line 5", '"1.2.3"'], [], []),
+    ("two numbers in one token of States.txt", edit_line("States.txt", 3, b"0.5-0.1"), "48",
+     ["States.txt, line 3", '"0.5-0.1"'], [], []),
+    ("text in Params.txt", edit_line("Params.txt", 3, b"abc"), "48",
+     ["Params.txt, line 3", '"abc"'], [], []),
+    ("byte-order mark before a key", lambda w: edit("Settings.txt", b"solver=", b"\xef\xbb\xbfsolver=")(w),
+     "48", ["Settings.txt", "byte-order mark"], [], []),
+    ("setting with trailing text", edit("Settings.txt", b"relt=1e-6", b"relt=1e-6;"), "48",
+     ["Settings.txt", "relt", '"1e-6;"'], [], []),
+    ("huge setting value", edit("Settings.txt", b"relt=1e-6", b"relt=" + BIG), "48",
+     ["Settings.txt", "relt", "xxxx"], [], []),
+    ("LD.txt of times only", edit("LD.txt", b"\t", b"\n"), "48",
+     ["LD.txt"], ["(no LD.txt)"], []),
+    ("perturbed parameter beyond the end", put(MODEL + ".pmpt", b"3 0 10 2 a\n99 0 10 2 f\n"), "48",
+     ["clock.pmpt, line 2", "99"], [], []),
+    ("seed Data.txt short in its last row", seed_short_last_group, "24",
+     ["Data.txt", "last row"], [], ["Data.txt"]),
+]
+
+
+def input_case(setup, root, name, make, tmax, holds, lacks, stays):
+    box = Box(root, "input", setup, old=False)
+    try:
+        make(box.work)
+        rc, err = wait(setup.start(box.work, words=[MODEL, tmax]), timeout=60)
+        expect(rc == 0, "exit status %s: %s" % (rc, err))
+        p = os.path.join(box.work, STATUS)
+        expect(os.path.isfile(p), "no message")
+        msg = read(p).decode("utf-8", "replace")
+        expect(0 < len(msg) < 2000, "message of %d bytes" % len(msg))
+        for text in holds:
+            expect(text in msg, "message lacks %r: %r" % (text, msg))
+        for text in lacks:
+            expect(text not in msg, "message holds %r: %r" % (text, msg))
+        for f in stays:
+            expect(os.path.exists(os.path.join(box.work, f)), "%s is gone" % f)
+        box.check_outside()
+        return msg
+    finally:
+        shutil.rmtree(box.path, ignore_errors=True)
+
+
 def measure(setup, root):
     """The reference results and the lengths of the solving and writing phases."""
     box = Box(root, "reference", setup, old=False)
@@ -526,6 +661,13 @@ def main():
                         os.makedirs(args.keep, exist_ok=True)
                         shutil.copytree(box.path, os.path.join(args.keep, os.path.basename(box.path)),
                                         symlinks=True)
+        for case in INPUT_CASES:
+            try:
+                msg = input_case(setup, root, *case)
+                print("ok    %-38s %s" % (case[0], msg[:110].replace("\n", " ")))
+            except CaseFailure as e:
+                failures += 1
+                print("FAIL  %-38s %s" % (case[0], str(e)[:400]))
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print("%s: %d failing" % ("FAULTS FOUND" if failures else "all fault cases hold", failures))
