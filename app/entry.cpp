@@ -8,7 +8,7 @@
 #include "app/replace_file.hpp"
 #include "app/run.hpp"
 #include "app/run_lock.hpp"
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
 
 namespace tavix {
 

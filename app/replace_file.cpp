@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
 
 namespace tavix {
 

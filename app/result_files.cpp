@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "app/replace_file.hpp"
+#include "common/failure.hpp"
 
 namespace tavix {
 
@@ -186,12 +187,13 @@ void appendParamVals(TextBuffer& buf, std::span<const int> numbers, const Table&
   appendRows(buf, values);
 }
 
-void writeResultFiles(const RunState& s) {
+std::vector<std::string> writeResultFiles(const sim::RunTables& t,
+                                          const std::optional<std::vector<std::string>>& vern) {
   std::vector<std::string> names = {"Time.txt", "Data.txt"};
-  if (s.HAS_LD > 0) names.push_back("LD.txt");
-  if (s.HAS_TEMP > 0) names.push_back("Temp.txt");
-  if (s.HAS_VERN > 0) names.push_back("Vern.txt");
-  if (!s.PETURBED_PARAMS.empty()) names.push_back("ParamVals.txt");
+  if (t.has_light) names.push_back("LD.txt");
+  if (t.has_temperature) names.push_back("Temp.txt");
+  if (vern) names.push_back("Vern.txt");
+  if (!t.perturbed_params.empty()) names.push_back("ParamVals.txt");
   // an entry that no file may replace fails before anything is written
   for (const std::string& name : names) checkReplaceable(name, "The result file \"" + name + "\"");
 
@@ -200,25 +202,26 @@ void writeResultFiles(const RunState& s) {
   // removes the temporaries
   std::vector<ReplacingFile> files;
   files.reserve(names.size());
-  files.push_back(writeFile("Time.txt", [&](TextBuffer& b) { appendColumns(b, s.TIME_POINTS); }));
-  files.push_back(writeFile("Data.txt", [&](TextBuffer& b) { appendRows(b, s.RESULTS); }));
-  if (s.HAS_LD > 0) {
-    files.push_back(writeFile("LD.txt", [&](TextBuffer& b) { appendRows(b, s.LD_CYCLE); }));
+  files.push_back(writeFile("Time.txt", [&](TextBuffer& b) { appendColumns(b, t.time); }));
+  files.push_back(writeFile("Data.txt", [&](TextBuffer& b) { appendRows(b, t.results); }));
+  if (t.has_light) {
+    files.push_back(writeFile("LD.txt", [&](TextBuffer& b) { appendRows(b, t.light); }));
   }
-  if (s.HAS_TEMP > 0) {
-    files.push_back(writeFile("Temp.txt", [&](TextBuffer& b) { appendColumns(b, s.TEMP_CYCLE); }));
+  if (t.has_temperature) {
+    files.push_back(writeFile("Temp.txt", [&](TextBuffer& b) { appendColumns(b, t.temperature); }));
   }
-  if (s.HAS_VERN > 0) {
+  if (vern) {
     files.push_back(writeFile("Vern.txt", [&](TextBuffer& b) {
-      for (const std::string& line : s.VERN_VALS) b.append(line);
+      for (const std::string& line : *vern) b.append(line);
     }));
   }
-  if (!s.PETURBED_PARAMS.empty()) {
+  if (!t.perturbed_params.empty()) {
     files.push_back(writeFile("ParamVals.txt", [&](TextBuffer& b) {
-      appendParamVals(b, s.PETURBED_PARAMS, s.PARAMETERS);
+      appendParamVals(b, t.perturbed_params, t.params);
     }));
   }
   for (ReplacingFile& f : files) f.commit();
+  return names;
 }
 
 }  // namespace tavix

@@ -13,12 +13,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/table.hpp"
+#include "sim/simulation.hpp"
 
 namespace tavix {
 
@@ -71,13 +73,15 @@ void appendColumns(TextBuffer& buf, const Table& t);
 // ParamVals.txt: the line of parameter numbers, then the rows of values.
 void appendParamVals(TextBuffer& buf, std::span<const int> numbers, const Table& values);
 
-// Writes the result files of the run state in their fixed order, each to a
-// temporary in the working directory; when all are complete, renames them
-// onto their names in the same order. A file that cannot be created or
-// written throws Failure naming it, and no name changes (the temporaries are
-// removed). A directory, pipe, device or socket under a result name is
-// refused before anything is written; a symbolic link or a hard-linked name
-// is replaced, never written through.
-void writeResultFiles(const RunState& s);
+// Writes the result files of a run in their fixed order (Time.txt, Data.txt,
+// then LD.txt, Temp.txt, Vern.txt, ParamVals.txt when the run has them), each
+// to a temporary in the working directory; when all are complete, renames
+// them onto their names in the same order and returns the names. A file that
+// cannot be created or written throws Failure naming it, and no name changes
+// (the temporaries are removed). A directory, pipe, device or socket under a
+// result name is refused before anything is written; a symbolic link or a
+// hard-linked name is replaced, never written through.
+std::vector<std::string> writeResultFiles(const sim::RunTables& t,
+                                          const std::optional<std::vector<std::string>>& vern);
 
 }  // namespace tavix

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include <memory>
+
+#include "tavix/tavix.hpp"
 #include "model/model.hpp"
 #include "solvers/bvp.hpp"
 
@@ -81,7 +83,7 @@ struct OrbitError {
   double relative = 0, absolute = 0, at = 0;
   int state = 0;
 };
-OrbitError orbitError(const solvers::BvpResult& r, const Rows& ref) {
+OrbitError orbitError(tavix::model::Model& m, const solvers::BvpResult& r, const Rows& ref) {
   std::vector<double> scale(17, 1e-6);
   for (const auto& row : ref)
     for (int c = 0; c < 17; ++c) scale[c] = std::max(scale[c], std::abs(row[c + 1]));
@@ -97,13 +99,13 @@ OrbitError orbitError(const solvers::BvpResult& r, const Rows& ref) {
     const double h = (t - ref[k][0]) / kSteps;
     for (int s = 0; s < kSteps; ++s) {
       const double ts = ref[k][0] + s * h;
-      tavix::model::equations(ts, y, k1);
+      m.equations(ts, y, k1);
       for (int c = 0; c < 17; ++c) w[c] = y[c] + h / 2 * k1[c];
-      tavix::model::equations(ts + h / 2, w, k2);
+      m.equations(ts + h / 2, w, k2);
       for (int c = 0; c < 17; ++c) w[c] = y[c] + h / 2 * k2[c];
-      tavix::model::equations(ts + h / 2, w, k3);
+      m.equations(ts + h / 2, w, k3);
       for (int c = 0; c < 17; ++c) w[c] = y[c] + h * k3[c];
-      tavix::model::equations(ts + h, w, k4);
+      m.equations(ts + h, w, k4);
       for (int c = 0; c < 17; ++c) y[c] += h / 6 * (k1[c] + 2 * k2[c] + 2 * k3[c] + k4[c]);
     }
     for (int c = 0; c < 17; ++c) {
@@ -124,20 +126,25 @@ OrbitError orbitError(const solvers::BvpResult& r, const Rows& ref) {
 int main(int argc, char** argv) {
   const fs::path dir = argc > 1 ? fs::path(argv[1])
                                 : fs::path(__FILE__).parent_path() / "../../shared/scenarios/bvp_seed";
-  tavix::RunState& rs = tavix::runState();
-  for (double c : column(readRows(dir / "clock.ops"))) rs.OPREQUIRED.push_back(static_cast<int>(c));
-  rs.PARAM_VALS = column(readRows(dir / "Params.txt"));
-  for (const auto& r : readRows(dir / "LD.txt")) rs.LD_DEF.appendRow(r);
-  rs.HAS_LD = static_cast<int>(rs.LD_DEF.cols()) - 1;
-  tavix::model::resetCaches();
+  tavix::Inputs in;
+  for (double c : column(readRows(dir / "clock.ops"))) in.outputs.push_back(static_cast<int>(c));
+  in.params = column(readRows(dir / "Params.txt"));
+  tavix::Grid light;
+  for (const auto& r : readRows(dir / "LD.txt")) {
+    light.cols = r.size();
+    light.values.insert(light.values.end(), r.begin(), r.end());
+    ++light.rows;
+  }
+  in.light = light;
+  auto model = std::make_unique<tavix::model::Model>(in);
   const std::vector<double> times = column(readRows(dir / "Time.txt"));
   const Rows data = readRows(dir / "Data.txt");
   const Rows ref = readRows(dir / "ref_states.txt");
 
   // the options of the search
-  const solvers::Rhs rhs = [](double t, const solvers::Vec& y, solvers::Vec& dydt) {
-    tavix::model::equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
-                            std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
+  const solvers::Rhs rhs = [&model](double t, const solvers::Vec& y, solvers::Vec& dydt) {
+    model->equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
+                     std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
   };
   const solvers::BoundaryResidual bc = [](const solvers::Vec& ya, const solvers::Vec& yb, solvers::Vec& f) {
     f = ya - yb;
@@ -148,8 +155,8 @@ int main(int argc, char** argv) {
     a.setIdentity();
     b = -solvers::Mat::Identity(a.rows(), a.cols());
   };
-  opt.jac_pattern = tavix::model::jacobianPattern();
-  opt.interfaces = tavix::model::discontinuities(times.front(), times.back());
+  opt.jac_pattern = tavix::model::Model::jacobianPattern();
+  opt.interfaces = model->discontinuities(times.front(), times.back());
 
   struct Case {
     std::string label;
@@ -182,16 +189,15 @@ int main(int argc, char** argv) {
   for (double t : opt.interfaces) std::printf(" %g", t);
   std::printf("\n\n%-10s %7s %7s %6s %7s %9s %9s %8s %7s %10s %10s %9s %10s\n", "seed", "points", "status",
               "newton", "meshes", "rhs", "rhs_fd", "jacs", "lu", "ms", "ms/newton", "max res", "rel err");
-  const tavix::Table ld = rs.LD_DEF;
   for (const Case& c : cases) {
-    rs.LD_DEF = ld;
+    tavix::Inputs caseInputs = in;
     if (c.twoPeriods) {
-      rs.LD_DEF.appendRow(std::vector<double>{36, 0});
-      rs.LD_DEF.appendRow(std::vector<double>{48, 1});
+      for (const double v : {36.0, 0.0, 48.0, 1.0}) caseInputs.light->values.push_back(v);
+      caseInputs.light->rows += 2;
     }
-    tavix::model::resetCaches();
+    model = std::make_unique<tavix::model::Model>(caseInputs);
     solvers::BvpOptions o = opt;
-    o.interfaces = c.interfaces ? tavix::model::discontinuities(c.seed.x.front(), c.seed.x.back())
+    o.interfaces = c.interfaces ? model->discontinuities(c.seed.x.front(), c.seed.x.back())
                                 : std::vector<double>{};
     solvers::BvpResult r;
     const int reps = c.interfaces ? 10 : 1;
@@ -207,7 +213,7 @@ int main(int argc, char** argv) {
                          : r.status == solvers::BvpStatus::NotConverged ? "notconv"
                                                                           : "failed";
     const bool conv = r.status == solvers::BvpStatus::Converged;
-    const OrbitError e = conv ? orbitError(r, ref) : OrbitError{};
+    const OrbitError e = conv ? orbitError(*model, r, ref) : OrbitError{};
     const double perNewton = static_cast<double>(std::max(1L, r.stats.newton_iterations));
     std::printf("%-10s %7zu %7s %6ld %7ld %9ld %9ld %8ld %7ld %10.2f %10.2f %9.2e %10.2e\n", c.label.c_str(),
                 c.seed.x.size(), status, r.stats.newton_iterations, r.stats.meshes, r.stats.rhs_evals,

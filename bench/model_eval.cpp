@@ -12,7 +12,6 @@
 #include <random>
 #include <vector>
 
-#include "app/run_state.hpp"
 #include "model/model.hpp"
 
 using namespace tavix;
@@ -101,19 +100,18 @@ std::vector<double> params() {
   return p;
 }
 
-void setUp(const std::vector<int>& ops, std::vector<ParamPet> pet) {
-  runState() = {};
-  model::resetCaches();
-  RunState& rs = runState();
+Inputs setUp(const std::vector<int>& ops, std::vector<ParamChange> pet) {
+  Inputs in;
+  Grid light{0, 2, {}};
   for (int day = 0; day <= 10; ++day) {
-    rs.LD_DEF.appendRow(std::vector<double>{24.0 * day, 1.0});
-    rs.LD_DEF.appendRow(std::vector<double>{24.0 * day + 12, 0.0});
+    for (const double v : {24.0 * day, 1.0, 24.0 * day + 12, 0.0}) light.values.push_back(v);
+    light.rows += 2;
   }
-  rs.HAS_LD = 1;
-  rs.PARAM_VALS = params();
-  rs.PARAM_PET = std::move(pet);
-  rs.OPREQUIRED = ops;
-  rs.OUTPUT.assign(ops.size(), 0.0);
+  in.light = light;
+  in.params = params();
+  in.param_changes = std::move(pet);
+  in.outputs = ops;
+  return in;
 }
 
 // States that move a little from one evaluation to the next.
@@ -122,14 +120,13 @@ void stateAt(int i, double* y) {
 }
 
 double nsModel(const std::vector<int>& ops) {
-  setUp(ops, {});
+  model::Model m(setUp(ops, {}));
   double y[17], d[17];
   const auto start = Clock::now();
   for (int i = 0; i < kEvals; ++i) {
     stateAt(i, y);
-    model::equations(i * kDt, y, d);
-    model::refreshOutputs();
-    sink += d[i % 17] + runState().OUTPUT[i % ops.size()];
+    m.equations(i * kDt, y, d);
+    sink += d[i % 17] + m.outputs()[i % ops.size()];
   }
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kEvals;
 }
@@ -156,38 +153,38 @@ double nsPlain(bool hoisted) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kEvals;
 }
 
-std::vector<ParamPet> farRecords(int n) {
+std::vector<ParamChange> farRecords(int n) {
   // windows that open long after the simulated ten days
-  std::vector<ParamPet> pet(n);
+  std::vector<ParamChange> pet(n);
   for (int i = 0; i < n; ++i) pet[i] = {1 + i % 70, 1000.0 + i, 1000.5 + i, 2.0, "afx"[i % 3]};
   return pet;
 }
 
 double nsParamT(int n) {
-  setUp({}, farRecords(n));
-  model::param_t(0);  // the cache is built at the first lookup
+  model::Model m(setUp({}, farRecords(n)));
+  m.param_t(0);  // the cache is built at the first lookup
   const auto start = Clock::now();
-  for (int i = 0; i < kEvals; ++i) sink += model::param_t(i * kDt)[i % 70];
+  for (int i = 0; i < kEvals; ++i) sink += m.param_t(i * kDt)[i % 70];
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kEvals;
 }
 
 // Milliseconds to build the parameter cache at the first lookup.
-double msBuild(std::vector<ParamPet> pet) {
-  setUp({}, std::move(pet));
+double msBuild(std::vector<ParamChange> pet) {
+  model::Model m(setUp({}, std::move(pet)));
   const auto start = Clock::now();
-  sink += model::param_t(0)[0];
+  sink += m.param_t(0)[0];
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::vector<ParamPet> nestedRecords(int n) {
+std::vector<ParamChange> nestedRecords(int n) {
   // every window still open when the next one opens: n records in force at once
-  std::vector<ParamPet> pet(n);
+  std::vector<ParamChange> pet(n);
   for (int i = 0; i < n; ++i) pet[i] = {1 + i % 70, 0.01 * i, 1000.0 - 0.01 * i, 1.0001, 'f'};
   return pet;
 }
 
 double nsWalk(int n) {
-  const std::vector<ParamPet> pet = farRecords(n);
+  const std::vector<ParamChange> pet = farRecords(n);
   const std::vector<double> base = params();
   std::vector<double> P(base.size());
   constexpr int kWalks = 2000;
@@ -195,7 +192,7 @@ double nsWalk(int n) {
   for (int i = 0; i < kWalks; ++i) {
     const double t = i * (240.0 / kWalks);
     P = base;
-    for (const ParamPet& r : pet) {
+    for (const ParamChange& r : pet) {
       if (t >= r.on && (t < r.off || r.on > r.off)) P[r.param - 1] += r.size;
     }
     sink += P[i % 70];

@@ -53,7 +53,6 @@
 
 #include "app/result_files.hpp"
 #include "app/run.hpp"
-#include "app/run_state.hpp"
 #include "inputs/readers.hpp"
 #include "model/model.hpp"
 #include "sim/simulation.hpp"
@@ -253,32 +252,29 @@ Recorded runInProcess(const fs::path& dir, const std::string& tmax, Row& row, do
                       bool writeFiles = false) {
   const fs::path old = fs::current_path();
   fs::current_path(dir);
-  tavix::runState() = {};
-  tavix::model::resetCaches();
   struct Back {
     fs::path p;
     ~Back() { fs::current_path(p); }
   } back{old};
 
-  tavix::RunState& s = tavix::runState();
-  const std::string modelname = "clock";
-  tavix::checkModelName(modelname);
-  const tavix::inputs::Settings settings = tavix::inputs::readSettings();
+  const tavix::Inputs in = tavix::inputs::readInputs("clock");
   const double tmaxValue = tavix::inputs::textToNumber(tmax);
-  const std::vector<double> State_Vals = tavix::inputs::readModelInputs(modelname);
-  tavix::inputs::readPerturbations(modelname);
-  const auto timespans = tavix::buildTimeSpans(s.STATE_PET, tmaxValue);
-  tavix::sizeResultTables(s, tmaxValue, tmax);
-  tavix::SolverChoice choice = tavix::buildOptionSet(settings);
-  choice.options.ode.max_rows = tavix::recordedRowLimit(s);
+  tavix::model::Model model(in);
+  tavix::sim::RunTables s;
+  const auto timespans = tavix::sim::buildTimeSpans(model.stateChanges(), tmaxValue);
+  tavix::sim::sizeResultTables(s, model, tmaxValue, tmax);
+  tavix::sim::SolverChoice choice = tavix::sim::buildOptionSet(in.settings);
+  choice.options.ode.max_rows = tavix::sim::recordedRowLimit(model);
+  tavix::sim::Recorder recorder(model, s);
 
   const auto t0 = Clock::now();
-  const tavix::sim::SolveOutcome outcome =
-      tavix::sim::runSolver(choice.ODESolver, choice.options, timespans, State_Vals);
+  tavix::sim::SolveOutcome outcome;
+  tavix::sim::runSolver(model, recorder, s, choice.ODESolver, choice.options, timespans,
+                        in.states, tavix::workdirHooks(), outcome);
   const auto t1 = Clock::now();
   solve_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-  tavix::cutResultTables(s, outcome.ubound);
-  if (writeFiles) tavix::writeResultFiles(s);
+  tavix::sim::cutResultTables(s, outcome.ubound);
+  if (writeFiles) tavix::writeResultFiles(s, in.vern);
 
   const auto& st = outcome.stats;
   row.steps = st.steps;
@@ -292,10 +288,10 @@ Recorded runInProcess(const fs::path& dir, const std::string& tmax, Row& row, do
   if (!row.ok) row.note = outcome.early_end;
 
   Recorded r;
-  for (std::size_t i = 0; i < s.TIME_POINTS.rows(); ++i) {
-    r.times.push_back(s.TIME_POINTS.at(i, 0));
-    std::vector<double> y(std::min(kStates, s.RESULTS.cols()));
-    for (std::size_t c = 0; c < y.size(); ++c) y[c] = s.RESULTS.at(i, c);
+  for (std::size_t i = 0; i < s.time.rows(); ++i) {
+    r.times.push_back(s.time.at(i, 0));
+    std::vector<double> y(std::min(kStates, s.results.cols()));
+    for (std::size_t c = 0; c < y.size(); ++c) y[c] = s.results.at(i, c);
     r.states.push_back(std::move(y));
   }
   return r;

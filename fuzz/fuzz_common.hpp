@@ -19,7 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
+#include "common/table.hpp"
 
 namespace tavix::fuzz {
 

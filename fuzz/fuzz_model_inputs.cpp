@@ -1,11 +1,13 @@
 // The model input readers, one target per file (TAVIX_FUZZ_FILE): the
 // fuzzer's bytes become that file, the other inputs are small valid files.
-// Contract on a value: Params.txt, States.txt and the optional files that
-// existed are gone, the .ops file stays; HAS_LD is the light table's column
-// count minus one and every row has that width; the temperature table has
+// Contract: a read that keeps the files changes none of them and gives what
+// the consuming read gives (or fails as it does). On a value: Params.txt,
+// States.txt and the optional files that existed are gone, the .ops file
+// stays; the light table's values fill its rows; the temperature table has
 // two columns (or is the single-number row); Vern.txt comes back byte for
 // byte.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fuzz/fuzz_common.hpp"
@@ -33,22 +35,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Input& in : kInputs) {
     fuzz::writeFile(in.name, in.name == fuzzed ? bytes : std::string_view(in.fallback));
   }
-  runState() = {};
-  const bool ok = fuzz::valueOrFailure([&] { (void)inputs::readModelInputs("m"); });
-  const RunState& rs = runState();
+  Inputs kept;
+  const bool keptOk = fuzz::valueOrFailure(
+      [&] { inputs::readModelInputs("m", kept, inputs::WorkDir(), inputs::Consume::No); });
+  for (const Input& in : kInputs) {
+    if (!fuzz::exists(in.name)) fuzz::contractBroken("changed by a read that keeps it:", in.name);
+  }
+  Inputs rs;
+  const bool ok = fuzz::valueOrFailure([&] { inputs::readModelInputs("m", rs); });
+  if (ok != keptOk) fuzz::contractBroken("one read failed, the other did not");
   if (ok) {
     for (const char* gone : {"Params.txt", "States.txt", "LD.txt", "Temp.txt", "Vern.txt"}) {
       if (fuzz::exists(gone)) fuzz::contractBroken("not consumed:", gone);
     }
-    if (rs.HAS_LD != static_cast<int>(rs.LD_DEF.cols()) - 1) fuzz::contractBroken("HAS_LD");
-    if (rs.LD_DEF.storedRows() != rs.LD_DEF.rows()) fuzz::contractBroken("LD_DEF rows");
-    const bool singleNumber = rs.TEMP_DEF.rows() == 1 && rs.TEMP_DEF.cols() == 1;
-    if (!rs.TEMP_DEF.empty() && rs.TEMP_DEF.cols() != 2 && !singleNumber) {
-      fuzz::contractBroken("TEMP_DEF columns");
+    if (!rs.light || !rs.temperature || !rs.vern || !kept.light || !kept.temperature) {
+      fuzz::contractBroken("a present file not read");
     }
-    if (rs.HAS_TEMP != 1 || rs.HAS_VERN != 1) fuzz::contractBroken("flags of present files");
+    // NaN values compare unequal: compare the shapes and the bytes
+    const auto sameBytes = [](const std::vector<double>& a, const std::vector<double>& b) {
+      return a.size() == b.size() &&
+             (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    };
+    if (!sameBytes(kept.params, rs.params) || !sameBytes(kept.states, rs.states) ||
+        kept.outputs != rs.outputs || kept.vern != rs.vern ||
+        !sameBytes(kept.light->values, rs.light->values) ||
+        !sameBytes(kept.temperature->values, rs.temperature->values)) {
+      fuzz::contractBroken("the consuming read differs from the keeping read");
+    }
+    if (rs.light->values.size() != rs.light->rows * rs.light->cols) fuzz::contractBroken("light rows");
+    const Grid& temp = *rs.temperature;
+    const bool singleNumber = temp.rows == 1 && temp.cols == 1;
+    if (temp.rows > 0 && temp.cols != 2 && !singleNumber) fuzz::contractBroken("temperature columns");
     std::string vern;
-    for (const std::string& line : rs.VERN_VALS) vern += line;
+    for (const std::string& line : *rs.vern) vern += line;
     const std::string wantVern = fuzzed == "Vern.txt" ? std::string(bytes) : "v1\r\nv2";
     if (vern != wantVern) fuzz::contractBroken("Vern.txt does not come back unchanged");
   }

@@ -1,10 +1,8 @@
 // The perturbation readers: the bytes up to a line "--" are the .pmpt file,
 // the rest the .stpt file (a part left out means no file). Contract on a
-// value: one record per data line, PETURBED_PARAMS strictly ascending and
-// holding exactly the parameter numbers of the records; both files stay.
-#include <algorithm>
+// value: every record's type is one character, a second read gives the same
+// records (the reader keeps nothing between calls); both files stay.
 #include <cstdint>
-#include <set>
 #include <string>
 
 #include "fuzz/fuzz_common.hpp"
@@ -18,15 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::removeAll({"m.pmpt", "m.stpt"});
   if (parts.present[0]) fuzz::writeFile("m.pmpt", parts.part[0]);
   if (parts.present[1]) fuzz::writeFile("m.stpt", parts.part[1]);
-  runState() = {};
-  const bool ok = fuzz::valueOrFailure([] { inputs::readPerturbations("m"); });
+  Inputs first;
+  first.param_changes = {ParamChange{}};  // replaced whole by the reader
+  const bool ok = fuzz::valueOrFailure([&] { inputs::readPerturbations("m", first); });
   if (ok) {
-    const RunState& rs = runState();
-    std::set<int> params;
-    for (const ParamPet& r : rs.PARAM_PET) params.insert(r.param);
-    if (!std::equal(params.begin(), params.end(), rs.PETURBED_PARAMS.begin(), rs.PETURBED_PARAMS.end())) {
-      fuzz::contractBroken("PETURBED_PARAMS is not the sorted set of parameter numbers");
+    Inputs second;
+    inputs::readPerturbations("m", second);
+    if (first.param_changes != second.param_changes || first.state_changes != second.state_changes) {
+      fuzz::contractBroken("a second read gives other records");
     }
+    if (!parts.present[0] && !first.param_changes.empty()) fuzz::contractBroken("records without a .pmpt");
+    if (!parts.present[1] && !first.state_changes.empty()) fuzz::contractBroken("records without a .stpt");
   }
   if (parts.present[0] && !fuzz::exists("m.pmpt")) fuzz::contractBroken(".pmpt deleted");
   if (parts.present[1] && !fuzz::exists("m.stpt")) fuzz::contractBroken(".stpt deleted");

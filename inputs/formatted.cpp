@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
 #include "inputs/readers.hpp"
 #include "inputs/text_scan.hpp"
 
@@ -121,10 +121,17 @@ double textToNumber(std::string_view text) {
   return v;
 }
 
-bool fileExists(const std::string& name) { return detail::lookup(name) == detail::Entry::Regular; }
+std::string WorkDir::path(const std::string& name) const {
+  if (dir_.empty()) return name;
+  return dir_.back() == '/' ? dir_ + name : dir_ + "/" + name;
+}
 
-KeyValueLines textreadKeyValues(const std::string& file) {
-  const std::string content = detail::readForTextread(file);
+bool fileExists(const std::string& name, const WorkDir& dir) {
+  return detail::lookup(dir.path(name)) == detail::Entry::Regular;
+}
+
+KeyValueLines textreadKeyValues(const std::string& file, const WorkDir& dir) {
+  const std::string content = detail::readForTextread(dir.path(file), file);
   KeyValueLines out;
   detail::LineSplitter lines(content);
   std::string_view line, withEnd;
@@ -143,8 +150,8 @@ KeyValueLines textreadKeyValues(const std::string& file) {
   return out;
 }
 
-std::vector<int> textreadInts(const std::string& file) {
-  const std::string content = detail::readForTextread(file);
+std::vector<int> textreadInts(const std::string& file, const WorkDir& dir) {
+  const std::string content = detail::readForTextread(dir.path(file), file);
   std::vector<int> out;
   detail::LineSplitter lines(content);
   std::string_view line, withEnd;
@@ -163,8 +170,8 @@ std::vector<int> textreadInts(const std::string& file) {
   return out;
 }
 
-ParamPetColumns textreadParamPet(const std::string& file) {
-  const std::string content = detail::readForTextread(file);
+ParamPetColumns textreadParamPet(const std::string& file, const WorkDir& dir) {
+  const std::string content = detail::readForTextread(dir.path(file), file);
   ParamPetColumns out;
   detail::LineSplitter lines(content);
   std::string_view line, withEnd;
@@ -187,8 +194,8 @@ ParamPetColumns textreadParamPet(const std::string& file) {
   return out;
 }
 
-StatePetColumns textreadStatePet(const std::string& file) {
-  const std::string content = detail::readForTextread(file);
+StatePetColumns textreadStatePet(const std::string& file, const WorkDir& dir) {
+  const std::string content = detail::readForTextread(dir.path(file), file);
   StatePetColumns out;
   detail::LineSplitter lines(content);
   std::string_view line, withEnd;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
 #include "inputs/readers.hpp"
 #include "inputs/text_scan.hpp"
 
@@ -19,8 +19,8 @@ namespace {
 
 // Every number up to the end of the file or the first text that is not a
 // number; what follows such text is not read.
-std::vector<double> leadingNumbers(const std::string& file) {
-  const std::string content = detail::readRequired(file);
+std::vector<double> leadingNumbers(const std::string& file, const WorkDir& dir) {
+  const std::string content = detail::readRequired(dir.path(file), file);
   std::vector<double> out;
   NumberScanner scan(content);
   double v = 0.0;
@@ -30,9 +30,9 @@ std::vector<double> leadingNumbers(const std::string& file) {
 
 // One row per line that holds numbers; the numbers of a line end at its end
 // or at the first text that is not a number.
-Table readLightSchedule(const std::string& file) {
-  const std::string content = detail::readWholeFile(file);
-  Table def;
+Grid readLightSchedule(const std::string& file, const WorkDir& dir) {
+  const std::string content = detail::readWholeFile(dir.path(file), file);
+  Grid def;
   std::vector<double> row;
   detail::LineSplitter lines(content);
   std::string_view line, withEnd;
@@ -42,20 +42,22 @@ Table readLightSchedule(const std::string& file) {
     double v = 0.0;
     while (scan.next(v) == NumberScanner::Got::Number) row.push_back(v);
     if (row.empty()) continue;
-    if (def.rows() > 0 && row.size() != def.cols()) {
+    if (def.rows > 0 && row.size() != def.cols) {
       throw Failure(where(file, lines.lineNumber()) + std::to_string(row.size()) +
-                    " numbers, but the rows before hold " + std::to_string(def.cols()) +
+                    " numbers, but the rows before hold " + std::to_string(def.cols) +
                     "; every line holds a time and one value per light channel.");
     }
-    def.appendRow(row);
+    def.cols = row.size();
+    def.values.insert(def.values.end(), row.begin(), row.end());
+    ++def.rows;
   }
   return def;
 }
 
 // The numbers of the file taken two at a time (time, temperature), line
 // breaks aside. A file of a single number gives one row of one column.
-Table readTemperatureSchedule(const std::string& file) {
-  const std::string content = detail::readWholeFile(file);
+Grid readTemperatureSchedule(const std::string& file, const WorkDir& dir) {
+  const std::string content = detail::readWholeFile(dir.path(file), file);
   std::vector<double> numbers;
   NumberScanner scan(content);
   double v = 0.0;
@@ -71,30 +73,24 @@ Table readTemperatureSchedule(const std::string& file) {
     numbers.push_back(v);
     lastAt = scan.at();
   }
-  Table def;
-  if (numbers.size() == 1) {
-    def.appendRow(numbers);
-    return def;
-  }
+  Grid def;
+  if (numbers.size() == 1) return {1, 1, numbers};
   if (numbers.size() % 2 != 0) {
     throw Failure(where(file, detail::lineOf(content, lastAt)) + "the time " +
                   detail::quoted(content, lastAt) + " has no temperature: the file holds " +
                   std::to_string(numbers.size()) +
                   " numbers, which do not make pairs of time and temperature.");
   }
-  def.assignZeros(numbers.size() / 2, 2);
-  for (std::size_t r = 0; r < numbers.size() / 2; ++r) {
-    double* dst = def.writableRow(r);
-    dst[0] = numbers[2 * r];
-    dst[1] = numbers[2 * r + 1];
-  }
+  def.rows = numbers.size() / 2;
+  def.cols = 2;
+  def.values = std::move(numbers);
   return def;
 }
 
 // The lines of the file, each with its line end as read (a carriage return
 // stays); a last line without a line end is kept as it is.
-std::vector<std::string> readPassThrough(const std::string& file) {
-  const std::string content = detail::readWholeFile(file);
+std::vector<std::string> readPassThrough(const std::string& file, const WorkDir& dir) {
+  const std::string content = detail::readWholeFile(dir.path(file), file);
   std::vector<std::string> out;
   detail::LineSplitter lines(content);
   std::string_view line, withEnd;
@@ -104,41 +100,65 @@ std::vector<std::string> readPassThrough(const std::string& file) {
 
 }  // namespace
 
-std::vector<double> readModelInputs(const std::string& modelname) {
-  RunState& rs = runState();
+void readModelInputs(const std::string& modelname, Inputs& into, const WorkDir& dir,
+                     Consume consume) {
+  const auto consumed = [&](const char* file) {
+    if (consume == Consume::Yes) detail::removeFile(dir.path(file));
+  };
+  into.outputs = textreadInts(modelname + ".ops", dir);
 
-  rs.OPREQUIRED = textreadInts(modelname + ".ops");
+  into.params = leadingNumbers("Params.txt", dir);
+  consumed("Params.txt");
 
-  rs.PARAM_VALS = leadingNumbers("Params.txt");
-  detail::removeFile("Params.txt");
+  into.states = leadingNumbers("States.txt", dir);
+  consumed("States.txt");
 
-  std::vector<double> State_Vals = leadingNumbers("States.txt");
-  detail::removeFile("States.txt");
-
-  rs.LD_DEF.clear();
-  rs.HAS_LD = 0;
-  if (fileExists("LD.txt")) {
-    rs.LD_DEF = readLightSchedule("LD.txt");
-    detail::removeFile("LD.txt");
-    rs.HAS_LD = static_cast<int>(rs.LD_DEF.cols()) - 1;  // -1 for a file without numbers
+  into.light.reset();
+  if (fileExists("LD.txt", dir)) {
+    into.light = readLightSchedule("LD.txt", dir);
+    consumed("LD.txt");
   }
 
-  rs.TEMP_DEF.clear();
-  rs.HAS_TEMP = 0;
-  if (fileExists("Temp.txt")) {
-    rs.TEMP_DEF = readTemperatureSchedule("Temp.txt");
-    detail::removeFile("Temp.txt");
-    rs.HAS_TEMP = 1;
+  into.temperature.reset();
+  if (fileExists("Temp.txt", dir)) {
+    into.temperature = readTemperatureSchedule("Temp.txt", dir);
+    consumed("Temp.txt");
   }
 
-  rs.VERN_VALS.clear();
-  rs.HAS_VERN = 0;
-  if (fileExists("Vern.txt")) {
-    rs.VERN_VALS = readPassThrough("Vern.txt");
-    detail::removeFile("Vern.txt");
-    rs.HAS_VERN = 1;
+  into.vern.reset();
+  if (fileExists("Vern.txt", dir)) {
+    into.vern = readPassThrough("Vern.txt", dir);
+    consumed("Vern.txt");
   }
-  return State_Vals;
+}
+
+void checkModelName(const std::string& modelname) {
+  const bool plain = !modelname.empty() && modelname != "." && modelname != ".." &&
+                     modelname.find('/') == std::string::npos &&
+                     modelname.find('\0') == std::string::npos;
+  if (!plain) {
+    std::string q = "\"";
+    for (char ch : modelname) {
+      if (ch == '\0') {
+        q += "\\0";
+      } else {
+        q += ch;
+      }
+    }
+    throw Failure("The model name " + q + "\"" +
+                  " is not a plain file name: it must not be empty, contain \"/\" or a NUL "
+                  "character, or be \".\" or \"..\".");
+  }
+}
+
+Inputs readInputs(const std::string& modelname, const WorkDir& dir, Consume consume) {
+  // before anything is read or deleted: the name becomes part of file names
+  checkModelName(modelname);
+  Inputs in;
+  in.settings = readSettings(dir, consume);
+  readModelInputs(modelname, in, dir, consume);
+  readPerturbations(modelname, in, dir);
+  return in;
 }
 
 }  // namespace tavix::inputs

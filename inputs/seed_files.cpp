@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
 #include "inputs/readers.hpp"
 #include "inputs/text_scan.hpp"
 
@@ -16,9 +16,9 @@ using detail::NumberScanner;
 
 namespace {
 
-std::string consume(const std::string& file) {
-  std::string content = detail::readRequired(file);
-  detail::removeFile(file);
+std::string readSeed(const std::string& file, const WorkDir& dir, Consume consume) {
+  std::string content = detail::readRequired(dir.path(file), file);
+  if (consume == Consume::Yes) detail::removeFile(dir.path(file));
   return content;
 }
 
@@ -30,8 +30,8 @@ std::string consume(const std::string& file) {
 
 }  // namespace
 
-std::vector<double> readSeedTimes(const std::string& file) {
-  const std::string content = consume(file);
+std::vector<double> readSeedTimes(const std::string& file, const WorkDir& dir, Consume consume) {
+  const std::string content = readSeed(file, dir, consume);
   std::vector<double> times;
   NumberScanner scan(content);
   double v = 0.0;
@@ -44,8 +44,9 @@ std::vector<double> readSeedTimes(const std::string& file) {
   return times;
 }
 
-std::vector<std::vector<double>> readSeedData(const std::string& file, std::size_t n) {
-  const std::string content = consume(file);
+std::vector<std::vector<double>> readSeedData(const std::string& file, std::size_t n,
+                                              const WorkDir& dir, Consume consume) {
+  const std::string content = readSeed(file, dir, consume);
   std::vector<std::vector<double>> rows;
   if (n == 0) {
     // a row of no values: only a file without numbers fits

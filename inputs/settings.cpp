@@ -2,18 +2,14 @@
 
 #include <string>
 
-#include "app/run_state.hpp"
 #include "inputs/readers.hpp"
 #include "inputs/text_scan.hpp"
 
 namespace tavix::inputs {
 
-Settings readSettings() {
+Settings readSettings(const WorkDir& dir, Consume consume) {
   constexpr const char* kFile = "Settings.txt";
-  RunState& rs = runState();
-  rs.ENVFILE.reset();
-
-  const KeyValueLines kv = textreadKeyValues(kFile);
+  const KeyValueLines kv = textreadKeyValues(kFile, dir);
   Settings s;
   // keys compared whole and case-sensitive, first match wins per line; a key
   // given twice is stored twice, so its last line counts
@@ -21,7 +17,7 @@ Settings readSettings() {
     const std::string& key = kv.keys[i];
     const std::string& val = kv.values[i];
     if (key == "maxStep") {
-      s.maxStep = textToNumber(val);
+      s.max_step = textToNumber(val);
     } else if (key == "relt") {
       s.relt = textToNumber(val);
     } else if (key == "abst") {
@@ -31,12 +27,12 @@ Settings readSettings() {
     } else if (key == "solver") {
       s.solver = val;
     } else if (key == "NMax") {
-      s.NMax = val;
+      s.nmax = val;
     } else if (key == "envFile") {
-      rs.ENVFILE = val;  // present even with an empty value
+      s.env_file = val;  // present even with an empty value
     }
   }
-  detail::removeFile(kFile);
+  if (consume == Consume::Yes) detail::removeFile(dir.path(kFile));
   return s;
 }
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <system_error>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
 
 namespace tavix::inputs::detail {
 
@@ -35,22 +35,22 @@ constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-Entry lookup(const std::string& name) {
+Entry lookup(const std::string& path) {
   struct stat st {};
-  if (name.empty() || ::stat(name.c_str(), &st) != 0) return Entry::Missing;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return Entry::Missing;
   if (S_ISREG(st.st_mode)) return Entry::Regular;
   if (S_ISDIR(st.st_mode)) return Entry::Directory;
   return Entry::Other;
 }
 
-std::string readWholeFile(const std::string& name) {
+std::string readWholeFile(const std::string& path, const std::string& name) {
   // pipes and devices are refused before opening: opening a pipe blocks, and
   // a device may never end
-  if (lookup(name) == Entry::Other) {
+  if (lookup(path) == Entry::Other) {
     throw Failure(name + ": not a regular file, cannot be read.");
   }
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(name.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
   if (!f) throw Failure(name + ": cannot be read (" + reason(errno) + ").");
   std::string content;
   struct stat st {};
@@ -71,19 +71,19 @@ std::string readWholeFile(const std::string& name) {
   return content;
 }
 
-std::string readForTextread(const std::string& name) {
-  const Entry e = lookup(name);
+std::string readForTextread(const std::string& path, const std::string& name) {
+  const Entry e = lookup(path);
   if (e == Entry::Missing || e == Entry::Directory) throw Failure("File not found.");
-  return readWholeFile(name);
+  return readWholeFile(path, name);
 }
 
-std::string readRequired(const std::string& name) {
-  const Entry e = lookup(name);
+std::string readRequired(const std::string& path, const std::string& name) {
+  const Entry e = lookup(path);
   if (e == Entry::Missing || e == Entry::Directory) throw Failure(name + ": file not found.");
-  return readWholeFile(name);
+  return readWholeFile(path, name);
 }
 
-void removeFile(const std::string& name) { std::remove(name.c_str()); }
+void removeFile(const std::string& path) { std::remove(path.c_str()); }
 
 std::size_t scanNumber(std::string_view s, double& value) {
   std::size_t i = 0;
@@ -172,7 +172,7 @@ std::size_t lineOf(std::string_view text, std::size_t pos) {
 namespace {
 std::string quoteUpTo(std::string_view text, std::size_t pos, bool stopAtSpace) {
   constexpr std::size_t kMaxShown = 40;  // bytes of the text shown in a message
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr const char* kHex = "0123456789ABCDEF";
   const auto more = [&](std::size_t k) {
     return k < text.size() && !(stopAtSpace && isSpace(text[k]));
   };

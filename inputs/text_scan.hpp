@@ -15,26 +15,28 @@
 namespace tavix::inputs::detail {
 
 // ---- files in the working directory ---------------------------------------
+// `path` is where a file is; messages name it by `name`, its name in the
+// working directory, as the program's messages do.
 enum class Entry { Missing, Directory, Regular, Other };
-// What the name denotes (symbolic links followed). A name that cannot be
+// What the path denotes (symbolic links followed). A path that cannot be
 // examined at all counts as missing.
-Entry lookup(const std::string& name);
+Entry lookup(const std::string& path);
 
 // The whole content of an existing regular file. Throws Failure
 // "<name>: cannot be read (<reason>)." when it cannot be opened or read, and
 // "<name>: not a regular file, cannot be read." for a device, pipe or socket.
-std::string readWholeFile(const std::string& name);
+std::string readWholeFile(const std::string& path, const std::string& name);
 
 // Content of a file the formatted reader is asked for: "File not found." when
 // there is no file of that name (a directory of that name included).
-std::string readForTextread(const std::string& name);
+std::string readForTextread(const std::string& path, const std::string& name);
 
 // Content of a file that must exist: "<name>: file not found." otherwise.
-std::string readRequired(const std::string& name);
+std::string readRequired(const std::string& path, const std::string& name);
 
 // Deletes a consumed input. A file that cannot be deleted is left; the run
 // goes on, as the input has been read completely.
-void removeFile(const std::string& name);
+void removeFile(const std::string& path);
 
 // ---- scanning ---------------------------------------------------------------
 // White space between numbers and fields: blank, tab, line feed, carriage

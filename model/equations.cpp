@@ -12,22 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
+#include "common/format.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
 
 namespace tavix::model {
-namespace detail {
-
-Evaluation& lastEvaluation() {
-  static Evaluation e;
-  return e;
-}
-
-void dropEvaluation() { lastEvaluation() = Evaluation{}; }
-
-}  // namespace detail
-
 namespace {
 
 // 1-based reading, as the formulas are written.
@@ -36,88 +26,41 @@ struct OneBased {
   double operator()(int k) const { return d[k - 1]; }
 };
 
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
+}  // namespace
 
-// pow(base, exponent) for a power of a state, remembered for the last two
-// (base, exponent) pairs of the place in the formulas it belongs to. The
-// finite-difference Jacobian moves a few states per evaluation and its df/dt
-// quotient none, so most powers come back with the base they had one or two
-// evaluations before. Inputs are compared bit for bit: a hit returns the
-// value that std::pow gave for the very same inputs.
-class PowMemo {
- public:
-  double operator()(double base, double exponent) {
-    const std::uint64_t b = std::bit_cast<std::uint64_t>(base);
-    const std::uint64_t e = std::bit_cast<std::uint64_t>(exponent);
-    for (int i = 0; i < 2; ++i) {
-      const Entry& m = entry_[i];
-      if (m.used && m.base == b && m.exponent == e) {
-        victim_ = 1 - i;  // the other entry is the older one now
-        return m.value;
-      }
-    }
-    Entry& m = entry_[victim_];
-    m = {b, e, std::pow(base, exponent), true};
-    victim_ = 1 - victim_;
-    return m.value;
-  }
-
- private:
-  struct Entry {
-    std::uint64_t base = 0, exponent = 0;
-    double value = 0;
-    bool used = false;
-  };
-  Entry entry_[2];
-  int victim_ = 0;
-};
-
-PowMemo& statePower(int which) {
-  static PowMemo memo[detail::kStatePowers];
-  return memo[which];
-}
-
-[[noreturn]] void noLight(double t) {
-  const RunState& rs = runState();
+void Model::noLight(double t) const {
   std::string why;
-  if (rs.HAS_LD == 0) {
+  if (light_channels_ == 0) {
     why = "there is no light schedule (no LD.txt)";
-  } else if (rs.HAS_LD < 0) {
+  } else if (light_channels_ < 0) {
     why = "LD.txt holds no numbers";
   } else {
     why = "LD.txt has no light column";
   }
-  throw Failure("No light value at t = " + num(t) + " h: " + why +
+  throw Failure("No light value at t = " + formatNumber(t) + " h: " + why +
                 "; the model needs LD.txt with a time and at least one light value per line.");
 }
 
-}  // namespace
-
-void equations(double t, std::span<const double> y, std::span<double> dydt) {
-  RunState& rs = runState();
-  detail::Evaluation& ev = detail::lastEvaluation();
+void Model::equations(double t, std::span<const double> y, std::span<double> dydt) {
+  detail::Evaluation& ev = ev_;
   ev.latest = false;  // set again once this evaluation completes
 
-  rs.LD_VAL = LD(t);
-  rs.TEMP_VAL = TEMP(t);
-  const detail::ParamInForce pf = detail::paramInForce(t);
-  rs.P = pf.P;
+  light_in_force_ = LD(t);
+  temp_in_force_ = TEMP(t);
+  const detail::ParamInForce pf = paramInForce(t);
+  p_in_force_ = pf.P;
 
-  if (rs.LD_VAL.empty()) noLight(t);
+  if (light_in_force_.empty()) noLight(t);
   if (y.size() < static_cast<std::size_t>(kStates)) {
     throw Failure("The state has " + std::to_string(y.size()) + " values; the model reads state " +
                   std::to_string(kStates) + " (States.txt must hold " + std::to_string(kStates) +
                   " numbers).");
   }
   if (pf.P.size() < static_cast<std::size_t>(kParams)) {
-    const std::size_t base = rs.PARAM_VALS.size();
+    const std::size_t base = params_.size();
     std::string holds = "Params.txt holds " + std::to_string(base) + " numbers";
     if (pf.P.size() != base) {
-      holds = "The parameter vector in force at t = " + num(t) + " h has " +
+      holds = "The parameter vector in force at t = " + formatNumber(t) + " h has " +
               std::to_string(pf.P.size()) + " values (Params.txt holds " + std::to_string(base) +
               ")";
     }
@@ -132,16 +75,16 @@ void equations(double t, std::span<const double> y, std::span<double> dydt) {
   const OneBased P{pf.P.data()};
   const OneBased Y{y.data()};
   const double* pw = pf.powers;
-  const double LD1 = rs.LD_VAL[0];
+  const double LD1 = light_in_force_[0];
   double Dark = 1 - LD1;
   if (Dark < 0) Dark = 0;
 
-  const double y9p3 = statePower(detail::kY9_P3)(Y(9), P(3));
-  const double y12p15 = statePower(detail::kY12_P15)(Y(12), P(15));
-  const double y3p18 = statePower(detail::kY3_P18)(Y(3), P(18));
-  const double y6p31 = statePower(detail::kY6_P31)(Y(6), P(31));
-  const double y6p48 = statePower(detail::kY6_P48)(Y(6), P(48));
-  const double y3p47 = statePower(detail::kY3_P47)(Y(3), P(47));
+  const double y9p3 = state_powers_[detail::kY9_P3](Y(9), P(3));
+  const double y12p15 = state_powers_[detail::kY12_P15](Y(12), P(15));
+  const double y3p18 = state_powers_[detail::kY3_P18](Y(3), P(18));
+  const double y6p31 = state_powers_[detail::kY6_P31](Y(6), P(31));
+  const double y6p48 = state_powers_[detail::kY6_P48](Y(6), P(48));
+  const double y3p47 = state_powers_[detail::kY3_P47](Y(3), P(47));
   const double p4p3 = pw[detail::kPow4_3];
   const double p16p15 = pw[detail::kPow16_15];
   const double p17p18 = pw[detail::kPow17_18];
@@ -174,7 +117,7 @@ void equations(double t, std::span<const double> y, std::span<double> dydt) {
   d[15] = P(64) - P(33) * Y(16) / (Y(16) + P(34));
   d[16] = P(65) - P(49) * Y(17) / (Y(17) + P(50));
 
-  // OUTPUT belongs to this evaluation from now on; it is computed when read.
+  // the outputs belong to this evaluation from now on; they are computed when read
   ev.t = t;
   std::memcpy(ev.y, y.data(), sizeof ev.y);
   ev.ld1 = LD1;
@@ -188,29 +131,34 @@ void equations(double t, std::span<const double> y, std::span<double> dydt) {
   ev.ypow[detail::kY6_P48] = y6p48;
   ev.ypow[detail::kY3_P47] = y3p47;
   std::memcpy(dydt.data(), d, sizeof d);
-  ev.valid = true;
   ev.latest = true;
   ev.stale = true;
 }
 
-bool lastEvaluationWas(double t, std::span<const double> y) {
-  const detail::Evaluation& ev = detail::lastEvaluation();
+bool Model::lastEvaluationWas(double t, std::span<const double> y) const {
+  const detail::Evaluation& ev = ev_;
   if (!ev.latest || y.size() < static_cast<std::size_t>(kStates)) return false;
   return std::memcmp(&t, &ev.t, sizeof t) == 0 && std::memcmp(y.data(), ev.y, sizeof ev.y) == 0;
 }
 
-std::vector<std::vector<bool>> jacobianPattern() {
-  // the states each rate reads, 1-based, from the formulas
-  static const std::vector<std::vector<int>> reads = {
-      {13, 9, 1},        {14, 1, 2, 3},      {2, 3},           {12, 3, 4},
-      {15, 4, 5, 6},     {5, 6},             {6, 7},           {16, 7, 8, 9},
-      {8, 9},            {13, 6, 3, 10},     {17, 10, 11, 12}, {11, 12},
-      {13},              {14},               {15},             {16},
-      {17}};
+namespace {
+
+// The states each rate reads, 1-based, from the formulas (0 ends a list).
+constexpr int kReads[kStates][4] = {
+    {13, 9, 1, 0},   {14, 1, 2, 3},   {2, 3, 0, 0},  {12, 3, 4, 0},  {15, 4, 5, 6},
+    {5, 6, 0, 0},    {6, 7, 0, 0},    {16, 7, 8, 9}, {8, 9, 0, 0},   {13, 6, 3, 10},
+    {17, 10, 11, 12}, {11, 12, 0, 0}, {13, 0, 0, 0}, {14, 0, 0, 0},  {15, 0, 0, 0},
+    {16, 0, 0, 0},   {17, 0, 0, 0}};
+
+}  // namespace
+
+std::vector<std::vector<bool>> Model::jacobianPattern() {
   std::vector<std::vector<bool>> pattern(kStates, std::vector<bool>(kStates, false));
   for (int i = 0; i < kStates; ++i) {
     pattern[i][i] = true;
-    for (int j : reads[i]) pattern[i][j - 1] = true;
+    for (int j : kReads[i]) {
+      if (j > 0) pattern[i][j - 1] = true;
+    }
   }
   return pattern;
 }

@@ -1,56 +1,122 @@
 // The model: 17 rate equations, the 56 output codes, the light and
 // temperature schedules and the perturbations in force at a time.
 //
-// All functions read and write the process-wide run state (app/run_state.hpp).
-// Caches derived from the inputs (parameter vectors per perturbation window,
-// parameter powers) are built on first use; after changing the inputs of the
-// run state (tests do), call resetCaches().
+// A Model is built from a run's inputs and owns everything derived from them:
+// the parameter vector of every perturbation window and its powers, the
+// schedule cursors, the memo of state powers and the latest evaluation. It
+// copies the inputs it needs, so changing the caller's inputs afterwards
+// does not reach it, and two Models never share anything.
+//
+// Contract:
+//  1. equations(t, y, dydt) first sets the values in force at t (parameters,
+//     light, temperature: paramsInForce(), lightInForce(),
+//     temperatureInForce()), then checks its inputs and computes the rates.
+//     A failed evaluation leaves the values in force set and no latest
+//     evaluation.
+//  2. outputs() gives the output codes' values at the latest completed
+//     evaluation; they are computed when first read after it.
+//  3. The views it returns stay valid as long as the Model.
+//
+// Numbering in comments is 1-based as users see it; the containers are
+// 0-based (P[k-1] is parameter k).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "model/internal.hpp"
+#include "tavix/tavix.hpp"
+
 namespace tavix::model {
 
-constexpr int kStates = 17;
-constexpr int kParams = 70;
-constexpr int kOutputCodes = 56;
+inline constexpr int kStates = tavix::kStates;
+inline constexpr int kParams = tavix::kParams;
+inline constexpr int kOutputCodes = tavix::kOutputCodes;
 
-// Right-hand side dydt = f(t, y): refreshes LD_VAL, TEMP_VAL and P in the run
-// state, computes the 17 rates into dydt (17 entries), and marks OUTPUT as
-// belonging to this evaluation. Throws Failure with a message naming the input
-// at fault when y has fewer than 17 values, the parameter vector fewer than
-// 70, or there is no light value.
-void equations(double t, std::span<const double> y, std::span<double> dydt);
+class Model {
+ public:
+  // Copies the output codes, parameters, schedules and perturbations of
+  // `inputs`. Throws Failure when a schedule's values do not fill its rows
+  // and columns.
+  explicit Model(const Inputs& inputs);
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
 
-// Brings OUTPUT up to date with the latest evaluation (no-op when it is).
-void refreshOutputs();
+  // Right-hand side dydt = f(t, y) (17 entries each). Throws Failure with a
+  // message naming the input at fault when y has fewer than 17 values, the
+  // parameter vector fewer than 70, or there is no light value.
+  void equations(double t, std::span<const double> y, std::span<double> dydt);
 
-// True when the latest evaluation was made at exactly this t and y (bitwise).
-bool lastEvaluationWas(double t, std::span<const double> y);
+  // The output codes' values at the latest completed evaluation, one per
+  // code in the inputs' order (zeros before the first evaluation; a code
+  // outside 1..56 stays 0).
+  std::span<const double> outputs();
 
-// Structural nonzeros of d(dydt)/dy: pattern[i][j] when rate i reads state j.
-std::vector<std::vector<bool>> jacobianPattern();
+  // True when the latest evaluation was made at exactly this t and y (bitwise).
+  bool lastEvaluationWas(double t, std::span<const double> y) const;
 
-// Schedules: light values and temperature in force at t (cursor lookups).
-std::span<const double> LD(double t);
-std::optional<double> TEMP(double t);
+  // What the latest call of equations set in force.
+  std::span<const double> paramsInForce() const { return p_in_force_; }
+  std::span<const double> lightInForce() const { return light_in_force_; }
+  std::optional<double> temperatureInForce() const { return temp_in_force_; }
 
-// Parameter vector in force at t: PARAM_VALS with the records of PARAM_PET in
-// force applied in file order. The view stays valid until resetCaches().
-std::span<const double> param_t(double t);
+  // Structural nonzeros of d(dydt)/dy: pattern[i][j] when rate i reads state j.
+  static std::vector<std::vector<bool>> jacobianPattern();
 
-// The state yt with the records of STATE_PET at exactly t applied.
-std::vector<double> state_t(std::span<const double> yt, double t);
+  // Schedules: light values and temperature in force at t (cursor lookups).
+  std::span<const double> LD(double t);
+  std::optional<double> TEMP(double t);
 
-// Times strictly inside (a, b) where the right-hand side may jump: the row
-// times of the light schedule (when present) and the edges of parameter
-// windows that are ever in force. Ascending, distinct. The temperature enters
-// no rate, so its rows are not among them.
-std::vector<double> discontinuities(double a, double b);
+  // Parameter vector in force at t: the base parameters with the parameter
+  // changes in force applied in file order.
+  std::span<const double> param_t(double t);
 
-// Drop the caches built from the run state's inputs.
-void resetCaches();
+  // The state yt with the state changes at exactly t applied.
+  std::vector<double> state_t(std::span<const double> yt, double t) const;
+
+  // Times strictly inside (a, b) where the right-hand side may jump: the row
+  // times of the light schedule (when present) and the edges of parameter
+  // windows that are ever in force. Ascending, distinct. The temperature
+  // enters no rate, so its rows are not among them.
+  std::vector<double> discontinuities(double a, double b);
+
+  // ---- the inputs as the run sees them ----
+  const std::vector<int>& outputCodes() const { return outputs_; }
+  const std::vector<double>& baseParams() const { return params_; }
+  // Light channels: columns of the light schedule less its time column; 0
+  // without a schedule, -1 for a schedule without numbers.
+  int lightChannels() const { return light_channels_; }
+  bool hasTemperature() const { return temperature_.has_value(); }
+  // The parameter numbers the changes name, ascending, distinct.
+  const std::vector<int>& perturbedParams() const { return perturbed_params_; }
+  const std::vector<StateChange>& stateChanges() const { return state_changes_; }
+
+ private:
+  detail::ParamInForce paramInForce(double t);
+  detail::ParamCache& builtCache();
+  [[noreturn]] void noLight(double t) const;
+
+  std::vector<int> outputs_;
+  std::vector<double> params_;
+  std::optional<Grid> light_;
+  int light_channels_ = 0;
+  std::optional<Grid> temperature_;
+  std::vector<ParamChange> param_changes_;
+  std::vector<int> perturbed_params_;
+  std::vector<StateChange> state_changes_;
+
+  std::size_t light_cursor_ = 0;  // 0-based row of the light schedule
+  std::size_t temp_cursor_ = 0;
+  detail::ParamCache cache_;
+  detail::PowMemo state_powers_[detail::kStatePowers];
+  detail::Evaluation ev_;
+  std::vector<double> output_;
+
+  std::span<const double> p_in_force_;
+  std::span<const double> light_in_force_;
+  std::optional<double> temp_in_force_;
+};
 
 }  // namespace tavix::model

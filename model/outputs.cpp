@@ -1,10 +1,10 @@
 // The output catalogue: the 56 quantities a run can record, computed from the
-// latest evaluation when OUTPUT is read. Each term has the grouping it has in
+// latest evaluation when the outputs are read. Each term has the grouping it has in
 // the rate equations, so a code and the rate that contains it agree bitwise.
 #include <cstddef>
+#include <span>
 #include <vector>
 
-#include "app/run_state.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
 
@@ -94,21 +94,19 @@ double outputValue(int c, const detail::Evaluation& ev) {
 
 }  // namespace
 
-void refreshOutputs() {
-  detail::Evaluation& ev = detail::lastEvaluation();
-  if (!ev.stale) return;
-  ev.stale = false;
-  RunState& rs = runState();
-  const std::vector<int>& ops = rs.OPREQUIRED;
-  // writing beyond the end of OUTPUT enlarges it with zeros
-  if (rs.OUTPUT.size() < ops.size()) rs.OUTPUT.resize(ops.size(), 0.0);
-  const detail::Evaluation local = ev;  // OUTPUT cannot alias a local copy
-  const int* codes = ops.data();
-  double* out = rs.OUTPUT.data();
-  for (std::size_t i = 0, n = ops.size(); i < n; ++i) {
-    const int c = codes[i];
-    if (c >= 1 && c <= kOutputCodes) out[i] = outputValue(c, local);
+std::span<const double> Model::outputs() {
+  detail::Evaluation& ev = ev_;
+  if (ev.stale) {
+    ev.stale = false;
+    const detail::Evaluation local = ev;  // the outputs cannot alias a local copy
+    const int* codes = outputs_.data();
+    double* out = output_.data();
+    for (std::size_t i = 0, n = outputs_.size(); i < n; ++i) {
+      const int c = codes[i];
+      if (c >= 1 && c <= kOutputCodes) out[i] = outputValue(c, local);
+    }
   }
+  return output_;
 }
 
 }  // namespace tavix::model

@@ -1,8 +1,8 @@
 // Parameter vector in force at a time, state changes at an instant, and the
 // times at which the right-hand side may jump.
 //
-// The parameter vector in force is PARAM_VALS with the records of PARAM_PET
-// in force at t applied in file order. A record is in force when
+// The parameter vector in force is the base parameters with the parameter
+// changes in force at t applied in file order. A record is in force when
 // t >= on && (t < off || on > off): the window [on, off), endless from `on`
 // when on > off, and never when on == off or either bound is NaN. Between two
 // consecutive window edges the set of records in force is constant, so the
@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
+#include "common/format.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
 
@@ -28,12 +29,6 @@ namespace {
 // A perturbation that names an entry this far beyond the end would lengthen
 // the vector by gigabytes; no input of this model needs more.
 constexpr int kMaxEntryNumber = 100000;
-
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
 
 // One change to a value: "a" sets, "f" multiplies, any other kind adds.
 double changed(double value, char type, double size) {
@@ -75,35 +70,10 @@ std::string indexMessage(IndexError e, const std::string& what, const char* noun
   return {};
 }
 
-struct Interval {
-  std::size_t offset = 0;  // into Cache::pool
-  std::size_t length = 0;
-  bool has_powers = false;
-  std::size_t powers = 0;  // into Cache::powers
-  std::string error;       // set when a record in force here names a bad entry
-};
+using detail::Interval;
+using Cache = detail::ParamCache;
 
-struct Cache {
-  bool built = false;
-  // what the cache was built from (a cheap guard against replaced inputs)
-  const double* vals_data = nullptr;
-  std::size_t vals_size = 0;
-  const ParamPet* pet_data = nullptr;
-  std::size_t pet_size = 0;
-
-  std::vector<double> edges;        // sorted distinct window edges e_0 < e_1 < ...
-  std::vector<Interval> intervals;  // edges.size() + 1: t < e_0, [e_0, e_1), ..., t >= e_last
-  std::vector<double> pool;
-  std::vector<double> powers;
-  std::size_t cursor = 0;
-};
-
-Cache& cache() {
-  static Cache c;
-  return c;
-}
-
-bool hasWindow(const ParamPet& r) { return r.on < r.off || r.on > r.off; }  // NaN: none
+bool hasWindow(const ParamChange& r) { return r.on < r.off || r.on > r.off; }  // NaN: none
 
 Interval makeInterval(Cache& c, const std::vector<double>& v, std::string error) {
   Interval iv;
@@ -127,16 +97,9 @@ Interval makeInterval(Cache& c, const std::vector<double>& v, std::string error)
   return iv;
 }
 
-void build(Cache& c) {
-  const RunState& rs = runState();
-  const std::vector<ParamPet>& pet = rs.PARAM_PET;
+void build(Cache& c, const std::vector<double>& base, const std::vector<ParamChange>& pet) {
   c = Cache{};
-  c.vals_data = rs.PARAM_VALS.data();
-  c.vals_size = rs.PARAM_VALS.size();
-  c.pet_data = pet.data();
-  c.pet_size = pet.size();
-
-  for (const ParamPet& r : pet) {
+  for (const ParamChange& r : pet) {
     if (!hasWindow(r)) continue;  // never in force
     c.edges.push_back(r.on);
     if (r.on < r.off) c.edges.push_back(r.off);  // an endless window has no end edge
@@ -149,7 +112,7 @@ void build(Cache& c) {
   // (k >= 1) starts at e_{k-1}, and the predicate is constant on it.
   std::vector<std::vector<std::size_t>> starts(m + 2), ends(m + 2);
   for (std::size_t i = 0; i < pet.size(); ++i) {
-    const ParamPet& r = pet[i];
+    const ParamChange& r = pet[i];
     if (!hasWindow(r)) continue;
     const auto pos = [&](double e) {
       return static_cast<std::size_t>(std::lower_bound(c.edges.begin(), c.edges.end(), e) -
@@ -159,14 +122,13 @@ void build(Cache& c) {
     ends[r.on < r.off ? pos(r.off) : m + 1].push_back(i);
   }
 
-  // Records that name an entry of PARAM_VALS change that entry only, so an
+  // Records that name an entry of the base vector change that entry only, so an
   // interval's vector differs from the previous one in the entries whose
   // records start or end at its edge: each of those is folded again from its
   // base value over its records in force, in file order. While a record that
-  // names an entry outside PARAM_VALS is in force (it may lengthen the vector
-  // or fail), the interval's vector is walked over all records in force.
-  const std::vector<double>& base = rs.PARAM_VALS;
-  const auto inRange = [&](const ParamPet& r) {
+  // names an entry outside the base vector is in force (it may lengthen the
+  // vector or fail), the interval's vector is walked over all records in force.
+  const auto inRange = [&](const ParamChange& r) {
     return r.param >= 1 && static_cast<std::size_t>(r.param) <= base.size();
   };
   std::set<std::size_t> active;                        // record indices in force, file order
@@ -214,12 +176,12 @@ void build(Cache& c) {
     walk = base;
     std::string error;
     for (std::size_t i : active) {
-      const ParamPet& r = pet[i];
+      const ParamChange& r = pet[i];
       const IndexError e = applyChange(walk, r.param, r.type, r.size);
       if (e != IndexError::kNone) {
         error = indexMessage(e,
-                             "A parameter perturbation (on " + num(r.on) + " h, off " +
-                                 num(r.off) + " h)",
+                             "A parameter perturbation (on " + formatNumber(r.on) + " h, off " +
+                                 formatNumber(r.off) + " h)",
                              "parameter", r.param,
                              "Params.txt holds " + std::to_string(base.size()) + " numbers");
         break;
@@ -228,18 +190,6 @@ void build(Cache& c) {
     c.intervals.push_back(makeInterval(c, walk, std::move(error)));
   }
   c.built = true;
-}
-
-Cache& builtCache() {
-  Cache& c = cache();
-  const RunState& rs = runState();
-  if (!c.built || c.vals_data != rs.PARAM_VALS.data() || c.vals_size != rs.PARAM_VALS.size() ||
-      c.pet_data != rs.PARAM_PET.data() || c.pet_size != rs.PARAM_PET.size()) {
-    // the inputs were replaced: the latest evaluation's views die with the cache
-    if (c.built) detail::dropEvaluation();
-    build(c);
-  }
-  return c;
 }
 
 const Interval& intervalAt(Cache& c, double t) {
@@ -254,32 +204,34 @@ const Interval& intervalAt(Cache& c, double t) {
 
 }  // namespace
 
-namespace detail {
+detail::ParamCache& Model::builtCache() {
+  // built on first use: a run that fails before its first evaluation never
+  // pays for it
+  if (!cache_.built) build(cache_, params_, param_changes_);
+  return cache_;
+}
 
-ParamInForce paramInForce(double t) {
+detail::ParamInForce Model::paramInForce(double t) {
   Cache& c = builtCache();
   const Interval& iv = intervalAt(c, t);
-  if (!iv.error.empty()) throw Failure("At t = " + num(t) + " h: " + iv.error);
-  ParamInForce out;
+  if (!iv.error.empty()) throw Failure("At t = " + formatNumber(t) + " h: " + iv.error);
+  detail::ParamInForce out;
   out.P = {c.pool.data() + iv.offset, iv.length};
   out.powers = iv.has_powers ? c.powers.data() + iv.powers : nullptr;
   return out;
 }
 
-const std::vector<double>& paramEdges() { return builtCache().edges; }
+std::span<const double> Model::param_t(double t) { return paramInForce(t).P; }
 
-}  // namespace detail
-
-std::span<const double> param_t(double t) { return detail::paramInForce(t).P; }
-
-std::vector<double> state_t(std::span<const double> yt, double t) {
+std::vector<double> Model::state_t(std::span<const double> yt, double t) const {
   std::vector<double> y(yt.begin(), yt.end());
-  for (const StatePet& r : runState().STATE_PET) {
+  for (const StateChange& r : state_changes_) {
     if (!(r.time == t)) continue;
     const IndexError e = applyChange(y, r.state, r.type, r.size);
     if (e != IndexError::kNone) {
-      throw Failure(indexMessage(e, "A state perturbation at t = " + num(r.time) + " h", "state",
-                                 r.state, "the state has " + std::to_string(y.size()) + " values"));
+      throw Failure(indexMessage(e, "A state perturbation at t = " + formatNumber(r.time) + " h",
+                                 "state", r.state,
+                                 "the state has " + std::to_string(y.size()) + " values"));
     }
     const std::size_t idx = static_cast<std::size_t>(r.state) - 1;
     if (y[idx] < 0) y[idx] = 0;
@@ -287,27 +239,18 @@ std::vector<double> state_t(std::span<const double> yt, double t) {
   return y;
 }
 
-std::vector<double> discontinuities(double a, double b) {
-  const RunState& rs = runState();
+std::vector<double> Model::discontinuities(double a, double b) {
   std::vector<double> out;
   const auto keep = [&](double x) {
     if (a < x && x < b) out.push_back(x);
   };
-  if (rs.HAS_LD > 0) {
-    for (std::size_t r = 0; r < rs.LD_DEF.rows(); ++r) {
-      const double* row = rs.LD_DEF.storedRow(r);
-      keep(row ? row[0] : 0.0);
-    }
+  if (light_channels_ > 0) {
+    for (std::size_t r = 0; r < light_->rows; ++r) keep((*light_)(r, 0));
   }
-  for (double e : detail::paramEdges()) keep(e);
+  for (double e : builtCache().edges) keep(e);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
-}
-
-void resetCaches() {
-  detail::dropEvaluation();
-  cache() = Cache{};
 }
 
 }  // namespace tavix::model

@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
-#include "app/status_file.hpp"
+#include "common/failure.hpp"
 #include "inputs/readers.hpp"
 #include "model/model.hpp"
 #include "solvers/bvp.hpp"
@@ -48,7 +47,7 @@ long readNMax(const std::string& text) {
   return static_cast<long>(v < kLargest ? v : kLargest);
 }
 
-void putTable(Table& table, const std::vector<double>& values, std::size_t rows, std::size_t cols) {
+void putTable(Table& table, const double* values, std::size_t rows, std::size_t cols) {
   table.assignZeros(rows, cols);
   for (std::size_t r = 0; r < rows; ++r) {
     double* row = table.writableRow(r);
@@ -56,26 +55,38 @@ void putTable(Table& table, const std::vector<double>& values, std::size_t rows,
   }
 }
 
+// The last-warning record of a solve: set when it ends with a warning, read
+// through its identifier (empty: no warning).
+struct LastWarning {
+  std::string message;
+  std::string identifier;
+};
+
 }  // namespace
 
-LastWarning& lastWarning() {
-  static LastWarning w;
-  return w;
-}
-
-void limitCycleSearch(const BvpOptionSet& options, BvpReport* report) {
-  RunState& rs = runState();
-  const std::size_t N = rs.OPREQUIRED.size();
+void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet& options,
+                      const RunHooks& hooks, BvpReport& report) {
+  const std::size_t N = model.outputCodes().size();
 
   // the seed: failures here are failures of the run, not of the search
-  const std::vector<double> times = inputs::readSeedTimes("Time.txt");
-  const std::vector<std::vector<double>> rows = inputs::readSeedData("Data.txt", N);
+  if (!hooks.seed) throw Failure("Time.txt: file not found.");
+  const Seed given = hooks.seed(N);
+  const std::vector<double>& times = given.time;
+  const Grid& data = given.data;
+  if (data.cols != N || data.values.size() != data.rows * data.cols) {
+    throw Failure("The seed has rows of " + std::to_string(data.cols) + " values (" +
+                  std::to_string(data.values.size()) + " in all); the run records " +
+                  std::to_string(N) + " outputs.");
+  }
   const std::size_t M = times.size();
-  solvers::Mat seed(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(rows.size()));
-  for (std::size_t j = 0; j < rows.size(); ++j)
-    for (std::size_t c = 0; c < N; ++c) seed(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(j)) = rows[j][c];
+  solvers::Mat seed(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(data.rows));
+  for (std::size_t j = 0; j < data.rows; ++j) {
+    for (std::size_t c = 0; c < N; ++c) {
+      seed(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(j)) = data(j, c);
+    }
+  }
 
-  lastWarning() = {};
+  LastWarning lastWarning;
 
   const char* outcome = kNotFound;
   solvers::BvpResult lc;
@@ -86,9 +97,9 @@ void limitCycleSearch(const BvpOptionSet& options, BvpReport* report) {
       throw Failure("The seed has " + std::to_string(N) + " values per row; the model has " +
                     std::to_string(model::kStates) + " states.");
     }
-    const solvers::Rhs rhs = [](double t, const solvers::Vec& y, solvers::Vec& dydt) {
-      model::equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
-                       std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
+    const solvers::Rhs rhs = [&model](double t, const solvers::Vec& y, solvers::Vec& dydt) {
+      model.equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
+                      std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
     };
     // bc: ya - yb; bcjac: the identity and minus the identity
     const solvers::BoundaryResidual bc = [](const solvers::Vec& ya, const solvers::Vec& yb,
@@ -100,20 +111,20 @@ void limitCycleSearch(const BvpOptionSet& options, BvpReport* report) {
       dBCdya.setIdentity();
       dBCdyb = -solvers::Mat::Identity(dBCdya.rows(), dBCdya.cols());
     };
-    opt.jac_pattern = model::jacobianPattern();
-    if (M >= 2) opt.interfaces = model::discontinuities(times.front(), times.back());
+    opt.jac_pattern = model::Model::jacobianPattern();
+    if (M >= 2) opt.interfaces = model.discontinuities(times.front(), times.back());
 
     lc = solvers::lobatto3aCollocation(rhs, bc, times, seed, opt);
     switch (lc.status) {
       case solvers::BvpStatus::Converged:
         break;
       case solvers::BvpStatus::NotConverged:
-        lastWarning() = {lc.message, kNotConvergedId};
+        lastWarning = {lc.message, kNotConvergedId};
         break;
       case solvers::BvpStatus::Failed:
         throw Failure(lc.message);
     }
-    if (!lastWarning().identifier.empty()) {
+    if (!lastWarning.identifier.empty()) {
       outcome = kNotConverged;
     } else {
       outcome = kFound;
@@ -124,27 +135,22 @@ void limitCycleSearch(const BvpOptionSet& options, BvpReport* report) {
     outcome = kNotFound;
     useSolution = false;
   }
-  ReturnMsg(outcome);
+  report.stats = lc.stats;
+  report.message = outcome;
+  report.outcome = outcome == kFound          ? SearchOutcome::Found
+                   : outcome == kNotConverged ? SearchOutcome::NotConverged
+                                              : SearchOutcome::NotFound;
+  if (hooks.status) hooks.status(outcome);
 
   if (useSolution) {
     const std::size_t points = lc.x.size();
     // the mesh as a column: every mesh point is a row; y is n x points, so its
     // storage is already one row of results per point
-    putTable(rs.TIME_POINTS, lc.x, points, 1);
-    putTable(rs.RESULTS, std::vector<double>(lc.y.data(), lc.y.data() + lc.y.size()), points, N);
+    putTable(tables.time, lc.x.data(), points, 1);
+    putTable(tables.results, lc.y.data(), points, N);
   } else {
-    putTable(rs.TIME_POINTS, times, M, 1);
-    std::vector<double> flat;
-    flat.reserve(rows.size() * N);
-    for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
-    putTable(rs.RESULTS, flat, rows.size(), N);
-  }
-
-  if (report) {
-    report->newton_iterations = lc.stats.newton_iterations;
-    report->mesh_points = lc.stats.mesh_points;
-    report->rhs_evals = lc.stats.rhs_evals + lc.stats.rhs_evals_fd;
-    report->outcome = outcome;
+    putTable(tables.time, times.data(), M, 1);
+    putTable(tables.results, data.values.data(), data.rows, N);
   }
 }
 

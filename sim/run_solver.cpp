@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/interrupt.hpp"
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
+#include "common/format.hpp"
 #include "model/model.hpp"
 #include "sim/limit_cycle.hpp"
 #include "sim/row_budget.hpp"
@@ -81,11 +81,11 @@ solvers::IvpOptions buildIvpOptions(const OdeOptionSet& o) {
   opt.abs_tol = {o.abst};
   opt.max_step = o.maxStep;
   opt.refine = static_cast<int>(o.refine);
-  opt.jac_pattern = model::jacobianPattern();
+  opt.jac_pattern = model::Model::jacobianPattern();
   // the model sees t only through the light, temperature and parameters in
   // force at t, all constant between their switch times
   opt.time_dependence = solvers::TimeDependence::PiecewiseConstant;
-  // the rows are recorded through WriteData; the span loop needs only the
+  // the rows are recorded through the Recorder; the span loop needs only the
   // count and the last state, so the library keeps no second copy
   opt.keep_trajectory = false;
   return opt;
@@ -131,8 +131,8 @@ std::string spanDoesNotFit(const TimeSpan& s, const solvers::IvpOptions& opt,
 }
 
 // The state handed to an integrator must have the model's 17 values.
-void checkStateLength(const std::vector<double>& y, std::size_t initial_count, std::size_t span,
-                      double start) {
+void checkStateLength(const model::Model& model, const std::vector<double>& y,
+                      std::size_t initial_count, std::size_t span, double start) {
   if (y.size() == static_cast<std::size_t>(model::kStates)) return;
   const std::string n = std::to_string(y.size());
   const std::string need = std::to_string(model::kStates);
@@ -142,7 +142,7 @@ void checkStateLength(const std::vector<double>& y, std::size_t initial_count, s
   }
   // only a record "a" beyond the end lengthens the state
   int state = 0;
-  for (const StatePet& p : runState().STATE_PET) {
+  for (const StateChange& p : model.stateChanges()) {
     if (p.time == start && p.type == 'a' && p.state > model::kStates) state = std::max(state, p.state);
   }
   throw Failure("The state perturbation of state " + std::to_string(state) + " at t = " +
@@ -171,25 +171,27 @@ std::string rowLimitText(const RowLimit& limit, const std::string& solver, const
          "To finish the span: " + rowLimitAdvice(span, limit.t, steps, opt) + ".";
 }
 
-// A stop signal seen by the recording: the step at t was recorded, and the
-// span ends there as a span cut short does.
+// A stop asked for through the hooks (a signal): the point at t was
+// recorded, and the span ends there as a span cut short does.
 struct Interruption {
-  int signal = 0;
+  std::string cause;  // as the hook gave it ("SIGTERM"); empty: none
   double t = 0;
 };
 
 std::string interruptedText(const Interruption& stop, const std::string& solver,
                             const TimeSpan& span) {
-  return solver + " was interrupted by " + signalName(stop.signal) + " at t = " +
+  return solver + " was interrupted by " + stop.cause + " at t = " +
          formatNumber(stop.t) + " h in the span " + spanDescription(span) +
          "; the result files hold the rows recorded up to there.";
 }
 
 }  // namespace
 
-SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
-                       const std::vector<TimeSpan>& timespans, std::vector<double> StateValues) {
-  SolveOutcome outcome;
+void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
+               const std::string& ODESolver, const OptionSet& options,
+               const std::vector<TimeSpan>& timespans, std::vector<double> StateValues,
+               const RunHooks& hooks, SolveOutcome& outcome) {
+  outcome = SolveOutcome{};
   std::size_t val = 0;
   const std::size_t initial_count = StateValues.size();
   const bool limit_cycle = ODESolver == kLimitCycleName;
@@ -202,62 +204,69 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
   RowBudget budget(0, 0, 0, options.ode.max_rows);  // set for each span
 
   // the model's right-hand side through the library's vectors: views, no copies
-  const solvers::Rhs rhs = [](double t, const solvers::Vec& y, solvers::Vec& dydt) {
-    model::equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
-                     std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
+  const solvers::Rhs rhs = [&model](double t, const solvers::Vec& y, solvers::Vec& dydt) {
+    model.equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
+                    std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
   };
 
   for (std::size_t i = 1; i <= timespans.size(); ++i) {
     const TimeSpan& span = timespans[i - 1];
-    StateValues = model::state_t(StateValues, span[0]);
+    StateValues = model.state_t(StateValues, span[0]);
 
     SpanReport report;
     report.span = span;
     std::size_t rows = 0;
-    const long evals_before = recordingEvaluations();
+    const long evals_before = recorder.evaluations();
 
     if (limit_cycle) {
-      BvpReport bvp;
-      limitCycleSearch(options.bvpset, &bvp);
-      RunState& rs = runState();
-      rows = rs.TIME_POINTS.rows();
-      if (rs.RESULTS.rows() == 0) {
+      limitCycleSearch(model, tables, options.bvpset, hooks, outcome.bvp);
+      rows = tables.time.rows();
+      if (tables.results.rows() == 0) {
         throw Failure("The limit-cycle search of span " + std::to_string(i) + " " + spanText(span) +
                       " gave no result row: there is no state to go on from.");
       }
-      const std::size_t last = rs.RESULTS.rows() - 1;
-      StateValues.assign(rs.RESULTS.cols(), 0.0);
-      for (std::size_t c = 0; c < rs.RESULTS.cols(); ++c) StateValues[c] = rs.RESULTS.at(last, c);
-      report.stats.rhs_evals = bvp.rhs_evals;
+      const std::size_t last = tables.results.rows() - 1;
+      StateValues.assign(tables.results.cols(), 0.0);
+      for (std::size_t c = 0; c < tables.results.cols(); ++c) {
+        StateValues[c] = tables.results.at(last, c);
+      }
+      const solvers::BvpStats& b = outcome.bvp.stats;
+      report.stats.rhs_evals = b.rhs_evals;
+      report.stats.rhs_evals_fd = b.rhs_evals_fd;
+      report.stats.jac_evals = b.jac_evals;
+      report.stats.lu_decomps = b.lu_decomps;
+      report.stats.lu_solves = b.lu_solves;
     } else {
       if (method == nullptr) throw Failure(unknownSolverMessage(ODESolver));
       if (!opt_built) {
         opt = buildIvpOptions(options.ode);
         const std::size_t max_rows = options.ode.max_rows;
-        opt.output = [&limit, &stop, &budget, max_rows](solvers::OutputEvent e, double t,
-                                                        const solvers::Vec& y) -> int {
+        opt.output = [&limit, &stop, &budget, &recorder, &hooks, max_rows](
+                         solvers::OutputEvent e, double t, const solvers::Vec& y) -> int {
           const std::span<const double> ys(y.data(), static_cast<std::size_t>(y.size()));
-          // a stop signal ends the span after the point in hand is recorded
-          const auto stopRequested = [&stop, t] {
-            if (interruptSignal() == 0) return 0;
-            stop.signal = interruptSignal();
+          // a stop asked for ends the span after the point in hand is recorded
+          const auto stopRequested = [&stop, &hooks, t] {
+            if (!hooks.stop) return 0;
+            std::string cause = hooks.stop();
+            if (cause.empty()) return 0;
+            stop.cause = std::move(cause);
             stop.t = t;
             return 1;
           };
           switch (e) {
             case solvers::OutputEvent::Init: {
-              const int r = WriteData(t, ys, kInitFlag);
+              const int r = recorder.write(t, ys, kInitFlag);
               return r != 0 ? r : stopRequested();
             }
             case solvers::OutputEvent::Step: {
-              if (runState().kept.next_row >= max_rows) {
+              if (recorder.nextRow() >= max_rows) {
                 limit.hit = true;
                 limit.t = t;
                 return 1;  // stops the integration; reported below
               }
-              const int r = WriteData(t, ys, kStepFlag);
+              const int r = recorder.write(t, ys, kStepFlag);
               if (r != 0) return r;
-              if (budget.exhausted(t, runState().kept.next_row)) {
+              if (budget.exhausted(t, recorder.nextRow())) {
                 limit.hit = true;
                 limit.t = t;
                 limit.projected = budget.projectedRows();
@@ -267,21 +276,21 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
               return stopRequested();
             }
             case solvers::OutputEvent::Done:
-              return WriteData(t, ys, kDoneFlag);
+              return recorder.write(t, ys, kDoneFlag);
           }
           return 0;
         };
         opt_built = true;
       }
-      checkStateLength(StateValues, initial_count, i, span[0]);
-      const std::size_t rows_before = runState().kept.next_row;
+      checkStateLength(model, StateValues, initial_count, i, span[0]);
+      const std::size_t rows_before = recorder.nextRow();
       if (std::string why = spanDoesNotFit(span, opt, rows_before, options.ode.max_rows);
           !why.empty()) {
         // nothing recorded yet: the run fails; otherwise the spans before keep their rows
         if (rows_before == 0) throw Failure(why);
         outcome.early_end = outcome.early_end.empty() ? why : outcome.early_end + "\n" + why;
         outcome.ubound = rows_before;
-        return outcome;
+        return;
       }
       budget = RowBudget(span[0], span[1], rows_before, options.ode.max_rows);
 
@@ -289,18 +298,24 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
                                               static_cast<Eigen::Index>(StateValues.size()));
       const solvers::IvpResult res = method(rhs, span[0], span[1], y0, opt);
       report.stats = res.stats;
+      outcome.stats += res.stats;  // kept also when the span's end fails the run
+      outcome.recording_evals += recorder.evaluations() - evals_before;
 
-      if (limit.hit) {
-        // the rows so far are kept, the spans after this one are not run
-        const std::string text =
-            rowLimitText(limit, ODESolver, span, options.ode.max_rows, res.stats.steps, opt);
+      // the run ends at a stop, keeping the rows so far; the later spans are not run
+      const auto endRun = [&](const std::string& text) {
         outcome.early_end = outcome.early_end.empty() ? text : outcome.early_end + "\n" + text;
-        outcome.ubound = runState().kept.next_row;
-        outcome.stats += res.stats;
-        report.stats = res.stats;
+        outcome.ubound = recorder.nextRow();
         report.rows = res.size();
+        report.recording_evals = recorder.evaluations() - evals_before;
         outcome.spans.push_back(report);
-        return outcome;
+      };
+      if (limit.hit) {
+        endRun(rowLimitText(limit, ODESolver, span, options.ode.max_rows, res.stats.steps, opt));
+        return;
+      }
+      if (!stop.cause.empty()) {
+        endRun(interruptedText(stop, ODESolver, span));
+        return;
       }
       if (res.size() == 0) {
         // nothing returned (a span with a non-finite end): no state to go on from
@@ -310,19 +325,6 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
       if (res.status == solvers::IvpStatus::Failed && outcome.early_end.empty()) {
         outcome.early_end = ODESolver + " ended the span " + spanDescription(span) + " early at t = " +
                             formatNumber(res.t.back()) + " h: " + res.message;
-      }
-      if (stop.signal != 0) {
-        // the rows so far are kept; the spans after this one are not run
-        const std::string text = interruptedText(stop, ODESolver, span);
-        outcome.early_end = outcome.early_end.empty() ? text : outcome.early_end + "\n" + text;
-        outcome.ubound = runState().kept.next_row;
-        report.stats = res.stats;
-        report.rows = res.size();
-        report.recording_evals = recordingEvaluations() - evals_before;
-        outcome.stats += report.stats;
-        outcome.recording_evals += report.recording_evals;
-        outcome.spans.push_back(report);
-        return outcome;
       }
       if (res.status == solvers::IvpStatus::Stopped) {
         throw Failure(ODESolver + " stopped in the span " + spanText(span) + " at t = " +
@@ -340,13 +342,14 @@ SolveOutcome runSolver(const std::string& ODESolver, const OptionSet& options,
     val += rows;
 
     report.rows = rows;
-    report.recording_evals = recordingEvaluations() - evals_before;
-    outcome.stats += report.stats;
-    outcome.recording_evals += report.recording_evals;
+    report.recording_evals = recorder.evaluations() - evals_before;
+    if (limit_cycle) {
+      outcome.stats += report.stats;
+      outcome.recording_evals += report.recording_evals;
+    }
     outcome.spans.push_back(report);
   }
   outcome.ubound = val;
-  return outcome;
 }
 
 }  // namespace tavix::sim

@@ -2,7 +2,6 @@
 #include "sim/solver_table.hpp"
 
 #include <array>
-#include <cstdio>
 
 namespace tavix::sim {
 
@@ -34,10 +33,10 @@ IvpMethod findIvpMethod(std::string_view name) {
   return nullptr;
 }
 
-std::string formatNumber(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
+std::vector<std::string> solverNames() {
+  std::vector<std::string> names;
+  for (const SolverName& s : kSolverNames) names.emplace_back(s.name);
+  return names;
 }
 
 std::string unknownSolverMessage(std::string_view name) {

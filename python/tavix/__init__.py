@@ -8,6 +8,7 @@ work without it on the files a run leaves behind.
 """
 
 from . import results as _results
+from .readouts import Readout, readout, seed_from  # noqa: F401
 
 read_results = _results.read_results
 

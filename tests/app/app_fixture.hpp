@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
-#include "model/model.hpp"
+#include "common/failure.hpp"
+#include "common/table.hpp"
+#include "tavix/tavix.hpp"
 
 namespace tavix::testing {
 
@@ -55,6 +56,21 @@ inline std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Inputs with `codes` outputs, a light schedule of `channels` channels (none
+// for 0, one without numbers for -1), a temperature schedule when `temp`, and
+// one parameter change per number of `perturbed`.
+inline Inputs featureInputs(std::vector<int> codes, int channels = 0, bool temp = false,
+                     std::vector<int> perturbed = {}) {
+  Inputs in;
+  in.outputs = std::move(codes);
+  if (channels > 0) in.light = Grid{1, static_cast<std::size_t>(channels) + 1,
+                                    std::vector<double>(static_cast<std::size_t>(channels) + 1, 0.5)};
+  if (channels < 0) in.light = Grid{};
+  if (temp) in.temperature = Grid{1, 2, {0, 20}};
+  for (int k : perturbed) in.param_changes.push_back({k, 0, 1, 2, 'f'});
+  return in;
+}
+
 class InTempDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,15 +79,11 @@ class InTempDir : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     fs::current_path(dir_);
-    runState() = {};
-    model::resetCaches();
   }
   void TearDown() override {
     fs::current_path(old_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    runState() = {};
-    model::resetCaches();
   }
 
   const fs::path& dir() const { return dir_; }

@@ -101,8 +101,6 @@ TEST_F(Dispatch, ThirdWordRunIsTheSameAsTwoWords) {
       if (bytes != "<dir>") testing::writeFile(sub / name, bytes);
     }
     fs::current_path(sub);
-    runState() = {};
-    model::resetCaches();
     EXPECT_EQ(tavix_05b(words[k]), 0);
     results[k] = snapshot();
     fs::current_path("..");

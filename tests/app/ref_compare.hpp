@@ -41,13 +41,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
 #include "model/model.hpp"
+#include "tavix/tavix.hpp"
 
 namespace tavix::testing {
 
@@ -121,35 +122,34 @@ struct RefTrajectory {
   }
 };
 
-// The model of a scenario folder in this process's run state: parameters,
-// light schedule and parameter windows, read here with plain parsing (not
-// with the program's readers). Replaces the run state.
+// The model of a scenario folder: parameters, light schedule and parameter
+// windows, read here with plain parsing (not with the program's readers).
 class ScenarioModel {
  public:
   explicit ScenarioModel(const std::filesystem::path& dir) {
     namespace fs = std::filesystem;
-    runState() = {};
-    model::resetCaches();
-    RunState& s = runState();
-    s.PARAM_VALS = readColumn(dir / "Params.txt");
+    Inputs s;
+    s.params = readColumn(dir / "Params.txt");
     const auto ld = readRows(dir / "LD.txt");
     if (ld.empty()) throw std::runtime_error("no light schedule in " + dir.string());
-    s.LD_DEF.assignZeros(0, ld.front().size());
+    Grid light{0, ld.front().size(), {}};
     for (const auto& row : ld) {
-      s.LD_DEF.appendRow(row);
+      light.values.insert(light.values.end(), row.begin(), row.end());
+      ++light.rows;
       breaks_.push_back(row.front());
     }
-    s.HAS_LD = static_cast<int>(ld.front().size()) - 1;
+    s.light = light;
     const fs::path pmpt = dir / "clock.pmpt";
     if (fs::exists(pmpt)) {
       std::istringstream in(slurp(pmpt));
-      ParamPet p;
+      ParamChange p;
       while (in >> p.param >> p.on >> p.off >> p.size >> p.type) {
-        s.PARAM_PET.push_back(p);
+        s.param_changes.push_back(p);
         breaks_.push_back(p.on);
         breaks_.push_back(p.off);
       }
     }
+    model_ = std::make_unique<model::Model>(s);
     std::sort(breaks_.begin(), breaks_.end());
     breaks_.erase(std::unique(breaks_.begin(), breaks_.end()), breaks_.end());
   }
@@ -163,7 +163,7 @@ class ScenarioModel {
 
   State rates(double t, const State& y) const {
     State dydt{};
-    model::equations(t, y, dydt);
+    model_->equations(t, y, dydt);
     return dydt;
   }
 
@@ -189,6 +189,7 @@ class ScenarioModel {
   }
 
  private:
+  std::unique_ptr<model::Model> model_;
   State rk4Step(double t, const State& y, double h, double last) const {
     const auto at = [&](double tt) { return std::min(tt, last); };
     const auto axpy = [](const State& a, double s, const State& b) {

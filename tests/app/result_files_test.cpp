@@ -168,25 +168,24 @@ class ResultFiles : public InTempDir {
  protected:
   // Every feature on: two light channels, temperature, Vern lines, two
   // perturbed parameters, three output codes, two rows.
-  static void fillRunState() {
-    RunState& s = runState();
-    s.OPREQUIRED = {1, 5, 3};
-    s.RESULTS = tableOf(3, {{1, 0.25, 12.5}, {-1, 1e-7, 3}});
-    s.TIME_POINTS = tableOf(1, {{0}, {0.125}});
-    s.HAS_LD = 2;
-    s.LD_CYCLE = tableOf(2, {{1, 0.7}, {0, 0.3}});
-    s.HAS_TEMP = 1;
-    s.TEMP_CYCLE = tableOf(1, {{20}, {25}});
-    s.HAS_VERN = 1;
-    s.VERN_VALS = {"line 1\n", "a=1 b=2\r\n", "no line end"};
-    s.PETURBED_PARAMS = {3, 12};
-    s.PARAMETERS = tableOf(2, {{0.5, 2}, {0.5, 4}});
+  void fillTables() {
+    s.results = tableOf(3, {{1, 0.25, 12.5}, {-1, 1e-7, 3}});
+    s.time = tableOf(1, {{0}, {0.125}});
+    s.has_light = true;
+    s.light = tableOf(2, {{1, 0.7}, {0, 0.3}});
+    s.has_temperature = true;
+    s.temperature = tableOf(1, {{20}, {25}});
+    vern = std::vector<std::string>{"line 1\n", "a=1 b=2\r\n", "no line end"};
+    s.perturbed_params = {3, 12};
+    s.params = tableOf(2, {{0.5, 2}, {0.5, 4}});
   }
+  sim::RunTables s;
+  std::optional<std::vector<std::string>> vern;
 };
 
 TEST_F(ResultFiles, EveryFileHasItsExactBytes) {
-  fillRunState();
-  writeResultFiles(runState());
+  fillTables();
+  writeResultFiles(s, vern);
   EXPECT_EQ(read("Time.txt"), "0.000000\n0.125000\n");
   EXPECT_EQ(read("Data.txt"), "1.000000\t0.250000\t12.500000\t\n-1.000000\t0.000000\t3.000000\t\n");
   EXPECT_EQ(read("LD.txt"), "1.000000\t0.700000\t\n0.000000\t0.300000\t\n");
@@ -197,22 +196,19 @@ TEST_F(ResultFiles, EveryFileHasItsExactBytes) {
 }
 
 TEST_F(ResultFiles, OptionalFilesOnlyUnderTheirConditions) {
-  RunState& s = runState();
-  s.RESULTS = tableOf(1, {{2}});
-  s.TIME_POINTS = tableOf(1, {{0}});
-  s.HAS_LD = -1;  // LD.txt without numbers: no light schedule
-  writeResultFiles(s);
+  s.results = tableOf(1, {{2}});
+  s.time = tableOf(1, {{0}});
+  writeResultFiles(s, vern);
   EXPECT_EQ(testing::listDir("."), (std::set<std::string>{"Data.txt", "Time.txt"}));
 }
 
 TEST_F(ResultFiles, EmptyVernAndEmptyTablesGiveEmptyFiles) {
-  RunState& s = runState();
-  s.RESULTS.assignZeros(0, 3);
-  s.TIME_POINTS.assignZeros(0, 1);
-  s.HAS_VERN = 1;
-  s.HAS_LD = 1;
-  s.LD_CYCLE.assignZeros(0, 1);
-  writeResultFiles(s);
+  s.results.assignZeros(0, 3);
+  s.time.assignZeros(0, 1);
+  vern = std::vector<std::string>{};
+  s.has_light = true;
+  s.light.assignZeros(0, 1);
+  writeResultFiles(s, vern);
   for (const char* name : {"Time.txt", "Data.txt", "LD.txt", "Vern.txt"}) {
     EXPECT_TRUE(exists(name)) << name;
     EXPECT_EQ(read(name), "") << name;
@@ -221,18 +217,17 @@ TEST_F(ResultFiles, EmptyVernAndEmptyTablesGiveEmptyFiles) {
 
 TEST_F(ResultFiles, ExistingFilesAreReplacedWhole) {
   write("Time.txt", "a much longer old text that must disappear\n");
-  RunState& s = runState();
-  s.RESULTS = tableOf(1, {{2}});
-  s.TIME_POINTS = tableOf(1, {{0}});
-  writeResultFiles(s);
+  s.results = tableOf(1, {{2}});
+  s.time = tableOf(1, {{0}});
+  writeResultFiles(s, vern);
   EXPECT_EQ(read("Time.txt"), "0.000000\n");
 }
 
 TEST_F(ResultFiles, NameThatCannotBeReplacedFailsNamingItAndNoNameChanges) {
-  fillRunState();
+  fillTables();
   write("Time.txt", "old times\n");
   std::filesystem::create_directory("LD.txt");
-  const std::string why = failureOf([] { writeResultFiles(runState()); });
+  const std::string why = failureOf([&] { writeResultFiles(s, vern); });
   EXPECT_NE(why.find("\"LD.txt\""), std::string::npos) << why;
   EXPECT_EQ(read("Time.txt"), "old times\n");
   EXPECT_EQ(testing::listDir("."), (std::set<std::string>{"LD.txt", "Time.txt"}));
@@ -240,16 +235,15 @@ TEST_F(ResultFiles, NameThatCannotBeReplacedFailsNamingItAndNoNameChanges) {
 
 TEST_F(ResultFiles, LargeTableSpillsAndStaysExact) {
   // more than one spill of the buffer: the bytes must still equal printf's
-  RunState& s = runState();
   const std::size_t rows = 100'000, cols = 22;
-  s.RESULTS.assignZeros(rows, cols);
-  s.TIME_POINTS.assignZeros(rows, 1);
+  s.results.assignZeros(rows, cols);
+  s.time.assignZeros(rows, 1);
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> u(-20, 20);
   std::string expected;
   char buf[64];
   for (std::size_t r = 0; r < rows; ++r) {
-    double* row = s.RESULTS.writableRow(r);
+    double* row = s.results.writableRow(r);
     for (std::size_t c = 0; c < cols; ++c) {
       row[c] = u(rng);
       std::snprintf(buf, sizeof buf, "%f\t", row[c]);
@@ -258,7 +252,7 @@ TEST_F(ResultFiles, LargeTableSpillsAndStaysExact) {
     expected += '\n';
   }
   ASSERT_GT(expected.size(), 2 * TextBuffer::kSpillBytes);
-  writeResultFiles(s);
+  writeResultFiles(s, vern);
   EXPECT_TRUE(read("Data.txt") == expected);
 }
 

@@ -11,6 +11,7 @@
 #include "app/entry.hpp"
 #include "app/run.hpp"
 #include "app_fixture.hpp"
+#include "model/model.hpp"
 #include "run_inputs.hpp"
 #include "sim/simulation.hpp"
 
@@ -29,15 +30,14 @@ TEST(AppRobustness, RecordedRowLimit_BoundsTheValuesOfTheResultTables) {
       {22, 1, 0, 0, sim::kMaxRecordedRows},   // a typical run: the row limit decides
       {22, 2, 1, 0, sim::kMaxRecordedValues / 26},  // 22 outputs, 2 lights, temperature, time
       {2000, 1, 1, 3, sim::kMaxRecordedValues / 2006},
-      {3, -1, 0, 0, sim::kMaxRecordedRows},   // HAS_LD -1: no light columns
+      {3, -1, 0, 0, sim::kMaxRecordedRows},   // a light schedule without numbers: no light columns
   };
   for (const Case& c : cases) {
-    RunState s;
-    s.OPREQUIRED.assign(c.ops, 1);
-    s.HAS_LD = c.ld;
-    s.HAS_TEMP = c.temp;
-    s.PETURBED_PARAMS.assign(c.params, 5);
-    EXPECT_EQ(recordedRowLimit(s), c.rows) << c.ops << " codes";
+    std::vector<int> perturbed;
+    for (std::size_t k = 0; k < c.params; ++k) perturbed.push_back(5 + static_cast<int>(k));
+    const model::Model m(
+        testing::featureInputs(std::vector<int>(c.ops, 1), c.ld, c.temp > 0, perturbed));
+    EXPECT_EQ(sim::recordedRowLimit(m), c.rows) << c.ops << " codes";
   }
 }
 

@@ -8,17 +8,23 @@
 #include "app/result_files.hpp"
 #include "app/run.hpp"
 #include "app_fixture.hpp"
+#include "inputs/readers.hpp"
+#include "model/model.hpp"
+#include "sim/simulation.hpp"
 
 namespace tavix {
 namespace {
 
-using sim::TimeSpan;
+using namespace sim;
+using inputs::checkModelName;
 
-std::vector<StatePet> petsAt(const std::vector<double>& times) {
-  std::vector<StatePet> pets;
-  for (double t : times) pets.push_back(StatePet{1, t, 1.0, 'a'});
+std::vector<StateChange> petsAt(const std::vector<double>& times) {
+  std::vector<StateChange> pets;
+  for (double t : times) pets.push_back(StateChange{1, t, 1.0, 'a'});
   return pets;
 }
+
+using testing::featureInputs;
 
 TEST(TimeSpans, TableForTmax48) {
   const struct {
@@ -62,130 +68,136 @@ TEST(Sizing, FiftyRowsPerDayTruncated) {
 class SizingTables : public testing::InTempDir {};
 
 TEST_F(SizingTables, OnlyTablesOfPresentFeaturesAreAllocated) {
-  RunState& s = runState();
-  s.OPREQUIRED = {1, 2, 3};
-  EXPECT_EQ(sizeResultTables(s, 100, "100"), 208u);
-  EXPECT_EQ(s.OUTPUT, std::vector<double>(3, 0.0));
-  EXPECT_EQ(s.RESULTS.rows(), 208u);
-  EXPECT_EQ(s.RESULTS.cols(), 3u);
-  EXPECT_EQ(s.TIME_POINTS.rows(), 208u);
-  EXPECT_EQ(s.TIME_POINTS.cols(), 1u);
-  EXPECT_EQ(s.LD_CYCLE.rows(), 0u);
-  EXPECT_EQ(s.TEMP_CYCLE.rows(), 0u);
-  EXPECT_EQ(s.PARAMETERS.rows(), 0u);
+  RunTables s;
+  {
+    const model::Model plain(featureInputs({1, 2, 3}));
+    EXPECT_EQ(sizeResultTables(s, plain, 100, "100"), 208u);
+  }
+  EXPECT_EQ(s.results.rows(), 208u);
+  EXPECT_EQ(s.results.cols(), 3u);
+  EXPECT_EQ(s.time.rows(), 208u);
+  EXPECT_EQ(s.time.cols(), 1u);
+  EXPECT_EQ(s.light.rows(), 0u);
+  EXPECT_EQ(s.temperature.rows(), 0u);
+  EXPECT_EQ(s.params.rows(), 0u);
+  EXPECT_FALSE(s.has_light || s.has_temperature);
 
-  s.HAS_LD = 2;
-  s.HAS_TEMP = 1;
-  s.PETURBED_PARAMS = {3, 7, 12};
-  sizeResultTables(s, 48, "48");
-  EXPECT_EQ(s.LD_CYCLE.rows(), 100u);
-  EXPECT_EQ(s.LD_CYCLE.cols(), 2u);
-  EXPECT_EQ(s.TEMP_CYCLE.rows(), 100u);
-  EXPECT_EQ(s.PARAMETERS.rows(), 100u);
-  EXPECT_EQ(s.PARAMETERS.cols(), 3u);
+  const model::Model every(featureInputs({1, 2, 3}, 2, true, {12, 3, 7, 3}));
+  sizeResultTables(s, every, 48, "48");
+  EXPECT_TRUE(s.has_light && s.has_temperature);
+  EXPECT_EQ(s.perturbed_params, (std::vector<int>{3, 7, 12}));
+  EXPECT_EQ(s.light.rows(), 100u);
+  EXPECT_EQ(s.light.cols(), 2u);
+  EXPECT_EQ(s.temperature.rows(), 100u);
+  EXPECT_EQ(s.params.rows(), 100u);
+  EXPECT_EQ(s.params.cols(), 3u);
 
-  sizeResultTables(s, 0.4, "0.4");
-  EXPECT_EQ(s.RESULTS.rows(), 0u);
-  sizeResultTables(s, -5, "-5");
-  EXPECT_EQ(s.RESULTS.rows(), 0u);
+  sizeResultTables(s, every, 0.4, "0.4");
+  EXPECT_EQ(s.results.rows(), 0u);
+  sizeResultTables(s, every, -5, "-5");
+  EXPECT_EQ(s.results.rows(), 0u);
+
+  // a light schedule without numbers records no light
+  RunTables none;
+  sizeResultTables(none, model::Model(featureInputs({1}, -1)), 48, "48");
+  EXPECT_FALSE(none.has_light);
 }
 
 TEST_F(SizingTables, HugeFiniteTmaxAllocatesNothing) {
-  RunState& s = runState();
-  s.OPREQUIRED = std::vector<int>(22, 1);
-  s.HAS_LD = 1;
-  const std::size_t rows = sizeResultTables(s, 1e300, "1e300");
+  RunTables s;
+  const model::Model m(featureInputs(std::vector<int>(22, 1), 1));
+  const std::size_t rows = sizeResultTables(s, m, 1e300, "1e300");
   EXPECT_GT(rows, std::size_t{1} << 50);
-  EXPECT_EQ(s.RESULTS.rows(), rows);
-  EXPECT_EQ(s.RESULTS.storedRows(), 0u);
-  EXPECT_EQ(s.LD_CYCLE.storedRows(), 0u);
-  EXPECT_EQ(s.RESULTS.at(rows - 1, 21), 0.0);
+  EXPECT_EQ(s.results.rows(), rows);
+  EXPECT_EQ(s.results.storedRows(), 0u);
+  EXPECT_EQ(s.light.storedRows(), 0u);
+  EXPECT_EQ(s.results.at(rows - 1, 21), 0.0);
 }
 
 TEST_F(SizingTables, NaNAndInfiniteTmaxFailNamingTheText) {
-  RunState& s = runState();
-  EXPECT_EQ(failureOf([&] { sizeResultTables(s, std::nan(""), "abc"); }),
+  RunTables s;
+  const model::Model m(featureInputs({}));
+  EXPECT_EQ(failureOf([&] { sizeResultTables(s, m, std::nan(""), "abc"); }),
             "tmax \"abc\" is not a number.");
   const std::string inf =
-      failureOf([&] { sizeResultTables(s, std::numeric_limits<double>::infinity(), "Inf"); });
+      failureOf([&] { sizeResultTables(s, m, std::numeric_limits<double>::infinity(), "Inf"); });
   EXPECT_EQ(inf.rfind("tmax \"Inf\" is infinite", 0), 0u) << inf;
   EXPECT_NE(inf.find("never end"), std::string::npos) << inf;
   const std::string minusInf =
-      failureOf([&] { sizeResultTables(s, -std::numeric_limits<double>::infinity(), "-inf"); });
+      failureOf([&] { sizeResultTables(s, m, -std::numeric_limits<double>::infinity(), "-inf"); });
   EXPECT_EQ(minusInf.rfind("tmax \"-inf\" is infinite", 0), 0u) << minusInf;
 }
 
 TEST_F(SizingTables, CuttingKeepsTheFirstRowsAndNeverExtends) {
-  RunState& s = runState();
-  s.OPREQUIRED = {1, 2};
-  s.HAS_LD = 1;
-  s.PETURBED_PARAMS = {4};
+  RunTables s;
+  const model::Model m(featureInputs({1, 2}, 1, false, {4}));
   const auto fileLines = [](const char* name) { return testing::lines(read(name)).size(); };
+  const std::optional<std::vector<std::string>> noVern;
 
-  sizeResultTables(s, 100, "100");
-  s.RESULTS.writableRow(149)[1] = 5;  // last row kept
-  s.RESULTS.writableRow(150)[1] = 6;  // first row cut
+  sizeResultTables(s, m, 100, "100");
+  s.results.writableRow(149)[1] = 5;  // last row kept
+  s.results.writableRow(150)[1] = 6;  // first row cut
   cutResultTables(s, 150);
-  for (const Table* t : {&s.RESULTS, &s.TIME_POINTS, &s.LD_CYCLE, &s.PARAMETERS}) {
+  for (const Table* t : {&s.results, &s.time, &s.light, &s.params}) {
     EXPECT_EQ(t->rows(), 150u);
   }
-  EXPECT_EQ(s.TEMP_CYCLE.rows(), 0u);  // never allocated: stays empty
-  EXPECT_EQ(s.RESULTS.at(149, 1), 5.0);
-  writeResultFiles(s);
+  EXPECT_EQ(s.temperature.rows(), 0u);  // never allocated: stays empty
+  EXPECT_EQ(s.results.at(149, 1), 5.0);
+  writeResultFiles(s, noVern);
   EXPECT_EQ(fileLines("Time.txt"), 150u);
   EXPECT_EQ(fileLines("Data.txt"), 150u);
   EXPECT_EQ(fileLines("ParamVals.txt"), 151u);
 
   // recording past the estimate grows every table; 300 reported rows cut nothing
-  sizeResultTables(s, 100, "100");
-  for (Table* t : {&s.RESULTS, &s.TIME_POINTS, &s.LD_CYCLE, &s.PARAMETERS}) t->writableRow(299);
+  sizeResultTables(s, m, 100, "100");
+  for (Table* t : {&s.results, &s.time, &s.light, &s.params}) t->writableRow(299);
   cutResultTables(s, 300);
-  EXPECT_EQ(s.RESULTS.rows(), 300u);
-  EXPECT_EQ(s.LD_CYCLE.rows(), 300u);
-  writeResultFiles(s);
+  EXPECT_EQ(s.results.rows(), 300u);
+  EXPECT_EQ(s.light.rows(), 300u);
+  writeResultFiles(s, noVern);
   EXPECT_EQ(fileLines("Time.txt"), 300u);
   EXPECT_EQ(fileLines("LD.txt"), 300u);
 
   cutResultTables(s, 0);  // nothing recorded: empty files
-  writeResultFiles(s);
+  writeResultFiles(s, noVern);
   for (const char* name : {"Time.txt", "Data.txt", "LD.txt"}) EXPECT_EQ(read(name), "") << name;
   EXPECT_EQ(read("ParamVals.txt"), "4.000000\t\n");
 }
 
 TEST(OptionSet, MissingSettingsFailInOrder) {
-  inputs::Settings all;
+  Settings all;
   all.solver = "ode45";
   all.refine = 1;
-  all.maxStep = 2;
+  all.max_step = 2;
   all.relt = 1e-6;
   all.abst = 1e-8;
   const struct {
     const char* name;
-    void (*drop)(inputs::Settings&);
+    void (*drop)(Settings&);
     const char* message;
   } cases[] = {
-      {"none", [](inputs::Settings& s) { s = {}; },
+      {"none", [](Settings& s) { s = {}; },
        "Settings.txt: value for solver (ODESolver) is not set."},
-      {"solver", [](inputs::Settings& s) { s.solver.reset(); },
+      {"solver", [](Settings& s) { s.solver.reset(); },
        "Settings.txt: value for solver (ODESolver) is not set."},
-      {"all numbers", [](inputs::Settings& s) { s.refine = s.maxStep = s.relt = s.abst = {}; },
+      {"all numbers", [](Settings& s) { s.refine = s.max_step = s.relt = s.abst = {}; },
        "Settings.txt: value for refine is not set."},
       {"maxStep relt abst",
-       [](inputs::Settings& s) { s.maxStep = s.relt = s.abst = {}; },
+       [](Settings& s) { s.max_step = s.relt = s.abst = {}; },
        "Settings.txt: value for maxStep is not set."},
-      {"relt abst", [](inputs::Settings& s) { s.relt = s.abst = {}; },
+      {"relt abst", [](Settings& s) { s.relt = s.abst = {}; },
        "Settings.txt: value for relt is not set."},
-      {"abst", [](inputs::Settings& s) { s.abst.reset(); },
+      {"abst", [](Settings& s) { s.abst.reset(); },
        "Settings.txt: value for abst is not set."},
       {"bvp4c without NMax",
-       [](inputs::Settings& s) {
+       [](Settings& s) {
          s = {};
          s.solver = "bvp4c";
        },
        "Settings.txt: value for NMax is not set."},
   };
   for (const auto& c : cases) {
-    inputs::Settings s = all;
+    Settings s = all;
     c.drop(s);
     try {
       buildOptionSet(s);
@@ -197,13 +209,13 @@ TEST(OptionSet, MissingSettingsFailInOrder) {
 }
 
 TEST(OptionSet, CarriesTheSettingsOfTheChosenPath) {
-  inputs::Settings s;
+  Settings s;
   s.solver = "ode23";
   s.refine = 4;
-  s.maxStep = 0.5;
+  s.max_step = 0.5;
   s.relt = 1e-5;
   s.abst = std::nan("");  // passed on unchanged: the solver layer judges it
-  s.NMax = "junk";
+  s.nmax = "junk";
   const SolverChoice ode = buildOptionSet(s);
   EXPECT_EQ(ode.ODESolver, "ode23");
   EXPECT_FALSE(ode.options.bvp);
@@ -212,9 +224,9 @@ TEST(OptionSet, CarriesTheSettingsOfTheChosenPath) {
   EXPECT_EQ(ode.options.ode.relt, 1e-5);
   EXPECT_TRUE(std::isnan(ode.options.ode.abst));
 
-  inputs::Settings b;
+  Settings b;
   b.solver = "bvp4c";
-  b.NMax = "2000";
+  b.nmax = "2000";
   const SolverChoice bvp = buildOptionSet(b);  // needs none of the ODE numbers
   EXPECT_TRUE(bvp.options.bvp);
   EXPECT_EQ(bvp.options.bvpset.NMax, "2000");

@@ -141,8 +141,6 @@ TEST_F(RunSequence, EachFailureStopsAtItsStepWithTheFilesOfThatStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
-    runState() = {};
-    model::resetCaches();
     placeInputs();
     c.setup();
     const std::string msg = runMode(c.model, c.tmax);

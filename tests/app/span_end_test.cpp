@@ -58,8 +58,6 @@ TEST_F(SpanEnd, SpansThatCannotFinishKeepTheirRowsAndSayWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", " + c.solver);
     for (const auto& e : testing::fs::directory_iterator(".")) testing::fs::remove_all(e.path());
-    runState() = {};
-    model::resetCaches();
     testing::copyScenarioInputs("ld1212_10d", dir());
     write("Settings.txt", testing::settingsText(c.solver, 1e-6, 1e-8, c.maxStep));
     if (c.stpt) write("clock.stpt", c.stpt);

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
 #include "inputs/readers.hpp"
 #include "temp_dir.hpp"
 
@@ -20,28 +22,46 @@ using testing::InTempDir;
 
 class ModelInputs : public InTempDir {
  protected:
+  static std::set<std::string> listing(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  }
   void writeRequired() {
     write("m.ops", "1\n5\n3\n");
     write("Params.txt", "0.5\n2\n3e1\n");
     write("States.txt", "1\n2\n");
   }
-  static std::vector<std::vector<double>> rowsOf(const Table& t) {
-    std::vector<std::vector<double>> out(t.rows(), std::vector<double>(t.cols()));
-    for (std::size_t r = 0; r < t.rows(); ++r) {
-      for (std::size_t c = 0; c < t.cols(); ++c) out[r][c] = t.at(r, c);
+  static std::vector<std::vector<double>> rowsOf(const std::optional<Grid>& t) {
+    if (!t) return {};
+    std::vector<std::vector<double>> out(t->rows, std::vector<double>(t->cols));
+    for (std::size_t r = 0; r < t->rows; ++r) {
+      for (std::size_t c = 0; c < t->cols; ++c) out[r][c] = (*t)(r, c);
     }
     return out;
+  }
+  // the light channels a run sees: columns less the time column, 0 without
+  // a schedule
+  static int channels(const Inputs& in) {
+    return in.light ? static_cast<int>(in.light->cols) - 1 : 0;
+  }
+  static Inputs readIn(const std::string& modelname = "m") {
+    Inputs in;
+    readModelInputs(modelname, in);
+    return in;
   }
 };
 
 using Rows = std::vector<std::vector<double>>;
 
-TEST_F(ModelInputs, RequiredFilesFillRunStateAndOnlyOpsIsKept) {
+TEST_F(ModelInputs, RequiredFilesFillTheInputsAndOnlyOpsIsKept) {
   writeRequired();
-  const std::vector<double> State_Vals = readModelInputs("m");
-  EXPECT_EQ(runState().OPREQUIRED, (std::vector<int>{1, 5, 3}));
-  EXPECT_EQ(runState().PARAM_VALS, (std::vector<double>{0.5, 2, 30}));
-  EXPECT_EQ(State_Vals, (std::vector<double>{1, 2}));
+  const Inputs in = readIn();
+  EXPECT_EQ(in.outputs, (std::vector<int>{1, 5, 3}));
+  EXPECT_EQ(in.params, (std::vector<double>{0.5, 2, 30}));
+  EXPECT_EQ(in.states, (std::vector<double>{1, 2}));
   EXPECT_TRUE(exists("m.ops"));
   EXPECT_FALSE(exists("Params.txt"));
   EXPECT_FALSE(exists("States.txt"));
@@ -51,8 +71,9 @@ TEST_F(ModelInputs, NumbersSpreadOverLinesGiveTheSameColumn) {
   writeRequired();
   write("Params.txt", "1 2\t3\r\n\n4\n 5 6   ");
   write("States.txt", "-0 1e999\n7");
-  const std::vector<double> State_Vals = readModelInputs("m");
-  EXPECT_EQ(runState().PARAM_VALS, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  const Inputs in = readIn();
+  const std::vector<double>& State_Vals = in.states;
+  EXPECT_EQ(in.params, (std::vector<double>{1, 2, 3, 4, 5, 6}));
   ASSERT_EQ(State_Vals.size(), 3u);
   EXPECT_TRUE(std::signbit(State_Vals[0]));
   EXPECT_EQ(State_Vals[1], std::numeric_limits<double>::infinity());
@@ -62,24 +83,19 @@ TEST_F(ModelInputs, ParamsReadingStopsAtTheFirstTextThatIsNoNumber) {
   writeRequired();
   write("Params.txt", "1 2\n3,5 4\n");
   write("States.txt", std::string("9\0 8", 4));
-  const std::vector<double> State_Vals = readModelInputs("m");
-  EXPECT_EQ(runState().PARAM_VALS, (std::vector<double>{1, 2, 3}));
-  EXPECT_EQ(State_Vals, (std::vector<double>{9}));
+  const Inputs in = readIn();
+  EXPECT_EQ(in.params, (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(in.states, (std::vector<double>{9}));
   EXPECT_FALSE(exists("Params.txt"));
 }
 
 TEST_F(ModelInputs, NoOptionalFilesGiveZeroFlagsAndEmptyTables) {
   writeRequired();
   std::filesystem::create_directory("LD.txt");  // a directory counts as absent
-  readModelInputs("m");
-  const RunState& rs = runState();
-  EXPECT_EQ(rs.HAS_LD, 0);
-  EXPECT_EQ(rs.HAS_TEMP, 0);
-  EXPECT_EQ(rs.HAS_VERN, 0);
-  EXPECT_TRUE(rs.LD_DEF.empty());
-  EXPECT_EQ(rs.LD_DEF.rows(), 0u);
-  EXPECT_TRUE(rs.TEMP_DEF.empty());
-  EXPECT_TRUE(rs.VERN_VALS.empty());
+  const Inputs in = readIn();
+  EXPECT_FALSE(in.light.has_value());
+  EXPECT_FALSE(in.temperature.has_value());
+  EXPECT_FALSE(in.vern.has_value());
   EXPECT_TRUE(std::filesystem::is_directory("LD.txt"));
 }
 
@@ -101,9 +117,10 @@ TEST_F(ModelInputs, LightScheduleOneRowPerLineWithNumbers) {
     SCOPED_TRACE(c.name);
     writeRequired();
     write("LD.txt", c.content);
-    readModelInputs("m");
-    EXPECT_EQ(runState().HAS_LD, c.has_ld);
-    EXPECT_EQ(rowsOf(runState().LD_DEF), c.rows);
+    const Inputs in = readIn();
+    ASSERT_TRUE(in.light.has_value());
+    EXPECT_EQ(channels(in), c.has_ld);
+    EXPECT_EQ(rowsOf(in.light), c.rows);
     EXPECT_FALSE(exists("LD.txt"));
   }
 }
@@ -112,7 +129,7 @@ TEST_F(ModelInputs, LightScheduleCountMismatchFailsAndKeepsTheFile) {
   writeRequired();
   write("LD.txt", "0 1 0\n\n6 0\n");
   write("Temp.txt", "0 20\n");
-  EXPECT_EQ(failureOf([] { readModelInputs("m"); }),
+  EXPECT_EQ(failureOf([] { readIn(); }),
             "LD.txt, line 3: 2 numbers, but the rows before hold 3; every line holds a time and "
             "one value per light channel.");
   EXPECT_TRUE(exists("LD.txt"));
@@ -136,9 +153,9 @@ TEST_F(ModelInputs, TemperatureNumbersAreTakenTwoAtATime) {
     SCOPED_TRACE(c.name);
     writeRequired();
     write("Temp.txt", c.content);
-    readModelInputs("m");
-    EXPECT_EQ(runState().HAS_TEMP, 1);
-    EXPECT_EQ(rowsOf(runState().TEMP_DEF), c.rows);
+    const Inputs in = readIn();
+    ASSERT_TRUE(in.temperature.has_value());
+    EXPECT_EQ(rowsOf(in.temperature), c.rows);
     EXPECT_FALSE(exists("Temp.txt"));
   }
 }
@@ -162,7 +179,7 @@ TEST_F(ModelInputs, TemperatureFailuresNameLineAndTextAndKeepTheFile) {
     write("LD.txt", "0 1\n");
     write("Temp.txt", c.content);
     write("Vern.txt", "v\n");
-    EXPECT_EQ(failureOf([] { readModelInputs("m"); }), c.message);
+    EXPECT_EQ(failureOf([] { readIn(); }), c.message);
     EXPECT_FALSE(exists("LD.txt"));  // read before the failure
     EXPECT_TRUE(exists("Temp.txt"));
     EXPECT_TRUE(exists("Vern.txt"));  // not reached
@@ -184,11 +201,11 @@ TEST_F(ModelInputs, PassThroughLinesKeepTheirBytesAndLineEnds) {
     SCOPED_TRACE(c.name);
     writeRequired();
     write("Vern.txt", c.content);
-    readModelInputs("m");
-    EXPECT_EQ(runState().HAS_VERN, 1);
-    EXPECT_EQ(runState().VERN_VALS, c.lines);
+    const Inputs in = readIn();
+    ASSERT_TRUE(in.vern.has_value());
+    EXPECT_EQ(*in.vern, c.lines);
     std::string joined;
-    for (const std::string& l : runState().VERN_VALS) joined += l;
+    for (const std::string& l : *in.vern) joined += l;
     EXPECT_EQ(joined, c.content);
     EXPECT_FALSE(exists("Vern.txt"));
   }
@@ -198,14 +215,14 @@ TEST_F(ModelInputs, MissingRequiredFilesFailInReadingOrder) {
   // missing .ops: the system's own message, nothing deleted
   write("Params.txt", "1");
   write("States.txt", "1");
-  EXPECT_EQ(failureOf([] { readModelInputs("m"); }), "File not found.");
+  EXPECT_EQ(failureOf([] { readIn(); }), "File not found.");
   EXPECT_TRUE(exists("Params.txt"));
   EXPECT_TRUE(exists("States.txt"));
 
   // missing Params.txt: States.txt untouched
   std::filesystem::remove("Params.txt");
   write("m.ops", "1\n");
-  EXPECT_EQ(failureOf([] { readModelInputs("m"); }), "Params.txt: file not found.");
+  EXPECT_EQ(failureOf([] { readIn(); }), "Params.txt: file not found.");
   EXPECT_TRUE(exists("States.txt"));
 
   // a directory named States.txt: Params.txt consumed already
@@ -213,7 +230,7 @@ TEST_F(ModelInputs, MissingRequiredFilesFailInReadingOrder) {
   std::filesystem::remove("States.txt");
   std::filesystem::create_directory("States.txt");
   write("LD.txt", "0 1\n");
-  EXPECT_EQ(failureOf([] { readModelInputs("m"); }), "States.txt: file not found.");
+  EXPECT_EQ(failureOf([] { readIn(); }), "States.txt: file not found.");
   EXPECT_FALSE(exists("Params.txt"));
   EXPECT_TRUE(exists("LD.txt"));
   EXPECT_TRUE(exists("m.ops"));
@@ -223,7 +240,7 @@ TEST_F(ModelInputs, UnreadableParamsFailsNamingTheFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the super-user";
   writeRequired();
   std::filesystem::permissions("Params.txt", std::filesystem::perms::none);
-  EXPECT_EQ(failureOf([] { readModelInputs("m"); }),
+  EXPECT_EQ(failureOf([] { readIn(); }),
             "Params.txt: cannot be read (Permission denied).");
 }
 
@@ -231,14 +248,60 @@ TEST_F(ModelInputs, PipeNamedLikeAnInputIsRefusedWithoutBlocking) {
   writeRequired();
   std::filesystem::remove("Params.txt");
   ASSERT_EQ(::mkfifo("Params.txt", 0600), 0);
-  EXPECT_EQ(failureOf([] { readModelInputs("m"); }),
+  EXPECT_EQ(failureOf([] { readIn(); }),
             "Params.txt: not a regular file, cannot be read.");
   // an optional input that is a pipe counts as absent
   std::filesystem::remove("Params.txt");
   writeRequired();
   ASSERT_EQ(::mkfifo("Vern.txt", 0600), 0);
-  readModelInputs("m");
-  EXPECT_EQ(runState().HAS_VERN, 0);
+  EXPECT_FALSE(readIn().vern.has_value());
+}
+
+// A directory read from elsewhere without consuming: the same values as the
+// consuming read of the program, every file left byte for byte, and the
+// messages name the files as the program does, without the directory.
+TEST_F(ModelInputs, ReadingAnotherDirectoryWithoutConsumingChangesNothing) {
+  namespace fs = std::filesystem;
+  fs::create_directory("wd");
+  const std::map<std::string, std::string> files = {
+      {"Settings.txt", "solver=ode23\nrelt=1e-4\nenvFile=\n"},
+      {"m.ops", "1\n5\n"},
+      {"Params.txt", "0.5 2 3\n"},
+      {"States.txt", "1\n2\n"},
+      {"LD.txt", "0 1 0.5\n12 0 0\n"},
+      {"Temp.txt", "0 20\n"},
+      {"Vern.txt", "a\r\nb"},
+      {"m.pmpt", "2 1 3 0.5 f\n"},
+      {"m.stpt", "1 6 0 a\n"},
+  };
+  for (const auto& [name, bytes] : files) write("wd/" + name, bytes);
+
+  const Inputs kept = readInputs("m", WorkDir("wd"), Consume::No);
+  const Inputs keptSlash = readInputs("m", WorkDir("wd/"), Consume::No);
+  for (const auto& [name, bytes] : files) EXPECT_EQ(read("wd/" + name), bytes) << name;
+  EXPECT_EQ(kept, keptSlash);
+
+  fs::current_path("wd");
+  const Inputs consumed = readInputs("m");
+  fs::current_path("..");
+  EXPECT_EQ(kept, consumed);
+  EXPECT_EQ(kept.settings.solver, "ode23");
+  EXPECT_EQ(kept.settings.env_file, "");
+  ASSERT_TRUE(kept.light && kept.temperature && kept.vern);
+  EXPECT_EQ(kept.light->values, (std::vector<double>{0, 1, 0.5, 12, 0, 0}));
+  EXPECT_EQ(kept.param_changes.size(), 1u);
+  EXPECT_EQ(kept.state_changes.size(), 1u);
+  EXPECT_EQ(listing("wd"), (std::set<std::string>{"m.ops", "m.pmpt", "m.stpt"}));
+
+  fs::create_directory("other");
+  write("other/Settings.txt", "solver=ode45\n");
+  write("other/m.ops", "1\n");
+  EXPECT_EQ(failureOf([] { readInputs("m", WorkDir("other"), Consume::No); }),
+            "Params.txt: file not found.");
+  EXPECT_EQ(failureOf([] { readInputs("../m", WorkDir("other"), Consume::No); }).rfind(
+                "The model name \"../m\" is not a plain file name", 0),
+            0u);
+  EXPECT_TRUE(exists("other/Settings.txt"));
 }
 
 }  // namespace

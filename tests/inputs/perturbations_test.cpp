@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
 #include "inputs/readers.hpp"
 #include "temp_dir.hpp"
 
@@ -14,38 +14,39 @@ using testing::InTempDir;
 
 class Perturbations : public InTempDir {};
 
-TEST_F(Perturbations, PerturbedParamsAreDistinctAndAscendingRecordsInFileOrder) {
+TEST_F(Perturbations, ParameterRecordsInFileOrderAndFileKept) {
   write("m.pmpt", "7 0 1 2 a\n3 1 2 3 f\n7 2 3 4 A\n12 3 4 5 +\n3 4 5 6 F\n");
-  readPerturbations("m");
-  const RunState& rs = runState();
-  EXPECT_EQ(rs.PETURBED_PARAMS, (std::vector<int>{3, 7, 12}));
-  ASSERT_EQ(rs.PARAM_PET.size(), 5u);
+  Inputs rs;
+  readPerturbations("m", rs);
+  ASSERT_EQ(rs.param_changes.size(), 5u);
   std::vector<int> params;
   std::string types;
-  for (const ParamPet& p : rs.PARAM_PET) {
+  for (const ParamChange& p : rs.param_changes) {
     params.push_back(p.param);
     types += p.type;
   }
   EXPECT_EQ(params, (std::vector<int>{7, 3, 7, 12, 3}));
   EXPECT_EQ(types, "afA+F");  // upper-case kinds kept as written: they add
-  EXPECT_EQ(rs.PARAM_PET[2].on, 2);
-  EXPECT_EQ(rs.PARAM_PET[2].off, 3);
-  EXPECT_EQ(rs.PARAM_PET[2].size, 4);
+  EXPECT_EQ(rs.param_changes[2].on, 2);
+  EXPECT_EQ(rs.param_changes[2].off, 3);
+  EXPECT_EQ(rs.param_changes[2].size, 4);
   EXPECT_TRUE(exists("m.pmpt"));
 }
 
 TEST_F(Perturbations, SingleLineGivesOneRecord) {
   write("m.pmpt", "12 24 48 0.5 f");
-  readPerturbations("m");
-  EXPECT_EQ(runState().PETURBED_PARAMS, (std::vector<int>{12}));
-  ASSERT_EQ(runState().PARAM_PET.size(), 1u);
-  EXPECT_EQ(runState().PARAM_PET[0].type, 'f');
+  Inputs in;
+  readPerturbations("m", in);
+  ASSERT_EQ(in.param_changes.size(), 1u);
+  EXPECT_EQ(in.param_changes[0].param, 12);
+  EXPECT_EQ(in.param_changes[0].type, 'f');
 }
 
 TEST_F(Perturbations, StateRecordsInFileOrderAndFileKept) {
   write("m.stpt", "3 12 0.5 a\r\n1 24 2 f\r\n");
-  readPerturbations("m");
-  const auto& sp = runState().STATE_PET;
+  Inputs in;
+  readPerturbations("m", in);
+  const auto& sp = in.state_changes;
   ASSERT_EQ(sp.size(), 2u);
   EXPECT_EQ(sp[0].state, 3);
   EXPECT_EQ(sp[0].time, 12);
@@ -53,24 +54,25 @@ TEST_F(Perturbations, StateRecordsInFileOrderAndFileKept) {
   EXPECT_EQ(sp[0].type, 'a');
   EXPECT_EQ(sp[1].state, 1);
   EXPECT_EQ(sp[1].type, 'f');
-  EXPECT_TRUE(runState().PARAM_PET.empty());
+  EXPECT_TRUE(in.param_changes.empty());
   EXPECT_TRUE(exists("m.stpt"));
 }
 
 TEST_F(Perturbations, MissingFilesEmptyTheListsWithoutError) {
-  RunState& rs = runState();
-  rs.PARAM_PET = {ParamPet{}};
-  rs.PETURBED_PARAMS = {1};
-  rs.STATE_PET = {StatePet{}};
-  readPerturbations("m");
-  EXPECT_TRUE(rs.PARAM_PET.empty());
-  EXPECT_TRUE(rs.PETURBED_PARAMS.empty());
-  EXPECT_TRUE(rs.STATE_PET.empty());
+  Inputs rs;
+  rs.param_changes = {ParamChange{}};
+  rs.state_changes = {StateChange{}};
+  readPerturbations("m", rs);
+  EXPECT_TRUE(rs.param_changes.empty());
+  EXPECT_TRUE(rs.state_changes.empty());
 }
 
 TEST_F(Perturbations, UnparsableFileFailsNamingIt) {
   write("m.stpt", "1 0 1 a\nbad line\n");
-  EXPECT_EQ(failureOf([] { readPerturbations("m"); }),
+  EXPECT_EQ(failureOf([] {
+              Inputs in;
+              readPerturbations("m", in);
+            }),
             "m.stpt, line 2: 2 fields where the format \"%d %f %f %c\" needs 4 in the line "
             "\"bad line\".");
   EXPECT_TRUE(exists("m.stpt"));

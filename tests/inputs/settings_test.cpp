@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
 #include "inputs/readers.hpp"
 #include "temp_dir.hpp"
 
@@ -54,16 +54,15 @@ TEST_F(SettingsFile, KeysMatchExactlyAndTheLastOccurrenceWins) {
   };
   for (const SettingsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    runState().ENVFILE = "left over";
     write("Settings.txt", c.content);
     const Settings s = readSettings();
-    EXPECT_EQ(s.maxStep, c.maxStep);
+    EXPECT_EQ(s.max_step, c.maxStep);
     EXPECT_EQ(s.relt, c.relt);
     EXPECT_EQ(s.abst, c.abst);
     EXPECT_EQ(s.refine, c.refine);
     EXPECT_EQ(s.solver, c.solver);
-    EXPECT_EQ(s.NMax, c.NMax);
-    EXPECT_EQ(runState().ENVFILE, c.envFile);
+    EXPECT_EQ(s.nmax, c.NMax);
+    EXPECT_EQ(s.env_file, c.envFile);
     EXPECT_FALSE(exists("Settings.txt"));
   }
 }
@@ -71,18 +70,22 @@ TEST_F(SettingsFile, KeysMatchExactlyAndTheLastOccurrenceWins) {
 TEST_F(SettingsFile, NonNumberGivesNaNWithoutError) {
   write("Settings.txt", "maxStep=fast\nrelt=\nabst=1e-8x\nrefine=nan\nsolver=ode45\n");
   const Settings s = readSettings();
-  ASSERT_TRUE(s.maxStep && s.relt && s.abst && s.refine);
-  EXPECT_TRUE(std::isnan(*s.maxStep));
+  ASSERT_TRUE(s.max_step && s.relt && s.abst && s.refine);
+  EXPECT_TRUE(std::isnan(*s.max_step));
   EXPECT_TRUE(std::isnan(*s.relt));
   EXPECT_TRUE(std::isnan(*s.abst));
   EXPECT_TRUE(std::isnan(*s.refine));
   EXPECT_EQ(s.solver, "ode45");
 }
 
-TEST_F(SettingsFile, MissingFileIsFileNotFoundAndEmptiesEnvFile) {
-  runState().ENVFILE = std::string("x");
+TEST_F(SettingsFile, MissingFileIsFileNotFound) {
   EXPECT_EQ(failureOf([] { readSettings(); }), "File not found.");
-  EXPECT_FALSE(runState().ENVFILE.has_value());
+}
+
+TEST_F(SettingsFile, ReadingWithoutConsumingKeepsTheFile) {
+  write("Settings.txt", kFull);
+  EXPECT_EQ(readSettings(WorkDir(), Consume::No).solver, "ode45");
+  EXPECT_EQ(read("Settings.txt"), kFull);
 }
 
 TEST_F(SettingsFile, UnparsableFileFailsAndIsKept) {

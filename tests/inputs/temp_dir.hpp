@@ -10,7 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
+#include "common/table.hpp"
 
 namespace tavix::inputs::testing {
 
@@ -22,13 +23,11 @@ class InTempDir : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     std::filesystem::current_path(dir_);
-    runState() = {};
   }
   void TearDown() override {
     std::filesystem::current_path(old_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    runState() = {};
   }
 
   // Writes the bytes exactly as given.

@@ -60,7 +60,7 @@ TEST_F(ModelTest, Equations_AgreeBitwiseWithPlainTranscription) {
       reset(light);
       const std::vector<double> y = randomState(rng);
       const std::vector<double> d = rates(3.0, y);
-      const std::vector<double> ref = plainRates(y, runState().PARAM_VALS, light);
+      const std::vector<double> ref = plainRates(y, in.params, light);
       for (int k = 0; k < kStates; ++k) {
         EXPECT_TRUE(sameBits(d[k], ref[k]))
             << "dydt(" << k + 1 << ") light " << light << ": " << d[k] << " vs " << ref[k];
@@ -96,15 +96,14 @@ TEST_F(ModelTest, Equations_SequencesOfNearbyStatesAgreeBitwise) {
   for (int round = 0; round < 3; ++round) {
     if (round > 0) {
       // new Hill exponents for the same states
-      RunState& rs = runState();
-      std::vector<double> P = rs.PARAM_VALS;
+      std::vector<double> P = in.params;
       reset(1.0);
-      for (int k : {3, 15, 18, 31, 47, 48}) P[k - 1] = runState().PARAM_VALS[k - 1];
-      runState().PARAM_VALS = P;
+      for (int k : {3, 15, 18, 31, 47, 48}) P[k - 1] = in.params[k - 1];
+      in.params = P;
     }
     for (std::size_t s = 0; s < states.size(); ++s) {
       const std::vector<double> d = rates(1.0, states[s]);
-      const std::vector<double> ref = plainRates(states[s], runState().PARAM_VALS, 1.0);
+      const std::vector<double> ref = plainRates(states[s], in.params, 1.0);
       for (int k = 0; k < kStates; ++k) {
         EXPECT_TRUE(sameBits(d[k], ref[k]))
             << "round " << round << " state " << s << " dydt(" << k + 1 << "): " << d[k]
@@ -123,11 +122,9 @@ TEST_F(ModelTest, Equations_DarkIsOneMinusLightFlooredAtZero) {
     reset(c.light, {38});
     const std::vector<double> y = randomState(rng);
     const std::vector<double> d = rates(0.0, y);
-    refreshOutputs();
-    const RunState& rs = runState();
-    EXPECT_EQ(rs.OUTPUT[0], c.dark * rs.PARAM_VALS[57]) << "light " << c.light;
+    EXPECT_EQ(outs()[0], c.dark * in.params[57]) << "light " << c.light;
     // equation 13 uses the light value itself in its light-driven removal
-    const double* P = rs.PARAM_VALS.data();  // P[k - 1] is P(k)
+    const double* P = in.params.data();  // P[k - 1] is P(k)
     const double y13 = y[12];
     EXPECT_EQ(d[12], P[69] + c.dark * P[57] - P[60] * y13 / (P[58] + y13) - P[59] * c.light * y13)
         << "light " << c.light;
@@ -137,33 +134,29 @@ TEST_F(ModelTest, Equations_DarkIsOneMinusLightFlooredAtZero) {
 TEST_F(ModelTest, Equations_OnlyTheFirstLightColumnCounts) {
   const std::vector<double> y = randomState(rng);
   const std::vector<double> one = rates(5.0, y);
-  RunState& rs = runState();
-  setTable(rs.LD_DEF, {{0.0, 1.0, 0.3, 7.0}});
-  rs.HAS_LD = 3;
+  in.light = grid({{0.0, 1.0, 0.3, 7.0}});
   const std::vector<double> three = rates(5.0, y);
   EXPECT_EQ(one, three);
-  EXPECT_EQ(rs.LD_VAL.size(), 3u);
-  EXPECT_EQ(rs.LD_VAL[2], 7.0);
+  EXPECT_EQ(m().lightInForce().size(), 3u);
+  EXPECT_EQ(m().lightInForce()[2], 7.0);
 }
 
 TEST_F(ModelTest, Equations_TemperatureEntersNoRate) {
   const std::vector<double> y = randomState(rng);
   const std::vector<double> none = rates(5.0, y);
-  EXPECT_FALSE(runState().TEMP_VAL.has_value());
-  RunState& rs = runState();
-  setTable(rs.TEMP_DEF, {{0.0, 12.0}, {4.0, 35.0}});
-  rs.HAS_TEMP = 1;
+  EXPECT_FALSE(m().temperatureInForce().has_value());
+  in.temperature = grid({{0.0, 12.0}, {4.0, 35.0}});
   const std::vector<double> with = rates(5.0, y);
   EXPECT_EQ(none, with);
-  ASSERT_TRUE(rs.TEMP_VAL.has_value());
-  EXPECT_EQ(*rs.TEMP_VAL, 35.0);
+  ASSERT_TRUE(m().temperatureInForce().has_value());
+  EXPECT_EQ(*m().temperatureInForce(), 35.0);
 }
 
 TEST_F(ModelTest, Equations_ZeroStateGivesTheConstantGains) {
   for (double light : {0.0, 0.4, 1.0}) {
     reset(light);
     const std::vector<double> d = rates(0.0, std::vector<double>(kStates, 0.0));
-    const std::vector<double>& P = runState().PARAM_VALS;
+    const std::vector<double>& P = in.params;
     for (int k : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12}) EXPECT_EQ(d[k - 1], 0.0) << "dydt " << k;
     EXPECT_EQ(d[12], P[69] + (1 - light) * P[57]);
     for (int k = 14; k <= 17; ++k) EXPECT_EQ(d[k - 1], P[61 + k - 14]) << "dydt " << k;
@@ -172,8 +165,7 @@ TEST_F(ModelTest, Equations_ZeroStateGivesTheConstantGains) {
 }
 
 TEST_F(ModelTest, Equations_ExchangeEntersStates2And3WithOppositeSigns) {
-  RunState& rs = runState();
-  for (int k : {7, 10, 12, 66}) rs.PARAM_VALS[k - 1] = 0;
+  for (int k : {7, 10, 12, 66}) in.params[k - 1] = 0;
   for (int trial = 0; trial < 10; ++trial) {
     const std::vector<double> d = rates(1.0, randomState(rng));
     EXPECT_EQ(d[1], -d[2]);
@@ -186,7 +178,7 @@ TEST_F(ModelTest, Equations_ExtraStatesAreIgnoredAndSeventeenRatesWritten) {
   y.push_back(1e300);
   y.push_back(std::nan(""));
   std::vector<double> d(20, -1.0);
-  equations(0.0, y, d);
+  m().equations(0.0, y, d);
   for (int k = 0; k < kStates; ++k) EXPECT_EQ(d[k], d17[k]);
   for (int k = kStates; k < 20; ++k) EXPECT_EQ(d[k], -1.0);
 }
@@ -194,62 +186,52 @@ TEST_F(ModelTest, Equations_ExtraStatesAreIgnoredAndSeventeenRatesWritten) {
 TEST_F(ModelTest, Equations_RatesIntoTheStateStorageUseTheWholeState) {
   std::vector<double> y = randomState(rng);
   const std::vector<double> want = rates(2.0, y);
-  equations(2.0, y, y);  // the same storage for both
+  m().equations(2.0, y, y);  // the same storage for both
   EXPECT_EQ(y, want);
 }
 
 TEST_F(ModelTest, Equations_SetLightTemperatureAndParametersOfTheirTime) {
-  RunState& rs = runState();
-  setTable(rs.LD_DEF, {{0.0, 1.0}, {12.0, 0.0}});
-  setTable(rs.TEMP_DEF, {{0.0, 20.0}, {6.0, 25.0}});
-  rs.HAS_TEMP = 1;
-  rs.PARAM_PET = {{62, 10.0, 20.0, 4.0, 'a'}};
+  in.light = grid({{0.0, 1.0}, {12.0, 0.0}});
+  in.temperature = grid({{0.0, 20.0}, {6.0, 25.0}});
+  in.param_changes = {{62, 10.0, 20.0, 4.0, 'a'}};
   resetCaches();
   std::vector<double> d(kStates);
-  equations(15.0, randomState(rng), d);
-  EXPECT_EQ(rs.LD_VAL[0], 0.0);
-  EXPECT_EQ(*rs.TEMP_VAL, 25.0);
-  EXPECT_EQ(rs.P[61], 4.0);
-  equations(3.0, randomState(rng), d);
-  EXPECT_EQ(rs.LD_VAL[0], 1.0);
-  EXPECT_EQ(*rs.TEMP_VAL, 20.0);
-  EXPECT_EQ(rs.P[61], rs.PARAM_VALS[61]);
+  m().equations(15.0, randomState(rng), d);
+  EXPECT_EQ(m().lightInForce()[0], 0.0);
+  EXPECT_EQ(*m().temperatureInForce(), 25.0);
+  EXPECT_EQ(m().paramsInForce()[61], 4.0);
+  m().equations(3.0, randomState(rng), d);
+  EXPECT_EQ(m().lightInForce()[0], 1.0);
+  EXPECT_EQ(*m().temperatureInForce(), 20.0);
+  EXPECT_EQ(m().paramsInForce()[61], in.params[61]);
 }
 
 struct FailureCase {
   const char* name;
-  void (*setup)(RunState&, std::vector<double>& y);
+  void (*setup)(Inputs&, std::vector<double>& y);
   const char* message;  // a part of the failure text
 };
 
 const FailureCase kFailures[] = {
-    {"short state", [](RunState&, std::vector<double>& y) { y.resize(16); },
+    {"short state", [](Inputs&, std::vector<double>& y) { y.resize(16); },
      "The state has 16 values; the model reads state 17 (States.txt must hold 17 numbers)."},
-    {"short parameters", [](RunState& rs, std::vector<double>&) { rs.PARAM_VALS.resize(9); },
+    {"short parameters", [](Inputs& in, std::vector<double>&) { in.params.resize(9); },
      "Params.txt holds 9 numbers; the model reads parameter 10"},
     {"no LD.txt",
-     [](RunState& rs, std::vector<double>&) {
-       rs.LD_DEF.clear();
-       rs.HAS_LD = 0;
+     [](Inputs& in, std::vector<double>&) {
+       in.light.reset();
      },
      "no light schedule (no LD.txt)"},
     {"LD.txt without numbers",
-     [](RunState& rs, std::vector<double>&) {
-       rs.LD_DEF.clear();
-       rs.HAS_LD = -1;
+     [](Inputs& in, std::vector<double>&) {
+       in.light = Grid{};
      },
      "LD.txt holds no numbers"},
-    {"LD.txt without light column",
-     [](RunState& rs, std::vector<double>&) {
-       setTable(rs.LD_DEF, {{0.0}, {12.0}});
-       rs.HAS_LD = 1;  // flag and table disagree: still no light value
-     },
-     "LD.txt has no light column"},
-    {"LD.txt flagged but empty",
-     [](RunState& rs, std::vector<double>&) {
-       rs.LD_DEF.clear();
-       rs.HAS_LD = 1;
-     },
+    {"LD.txt of times only",
+     [](Inputs& in, std::vector<double>&) { in.light = grid({{0.0}, {12.0}}); },
+     "no light schedule (no LD.txt)"},
+    {"light schedule of no rows",
+     [](Inputs& in, std::vector<double>&) { in.light = Grid{0, 2, {}}; },
      "LD.txt: the light schedule has no rows"},
 };
 
@@ -257,58 +239,50 @@ TEST_F(ModelTest, Equations_FailWithMessageNamingTheInput) {
   for (const FailureCase& c : kFailures) {
     reset();
     std::vector<double> y = randomState(rng);
-    c.setup(runState(), y);
+    c.setup(in, y);
     resetCaches();
     std::vector<double> d(kStates, 0.0);
     try {
-      equations(1.0, y, d);
+      m().equations(1.0, y, d);
       ADD_FAILURE() << c.name << ": no failure";
     } catch (const Failure& f) {
       EXPECT_NE(std::string(f.what()).find(c.message), std::string::npos)
           << c.name << ": " << f.what();
     }
-    EXPECT_FALSE(lastEvaluationWas(1.0, y)) << c.name;
+    EXPECT_FALSE(m().lastEvaluationWas(1.0, y)) << c.name;
   }
 }
 
 TEST_F(ModelTest, Equations_FailingEvaluationStillReplacesLookups) {
-  RunState& rs = runState();
-  setTable(rs.TEMP_DEF, {{0.0, 17.0}});
-  rs.HAS_TEMP = 1;
+  in.temperature = grid({{0.0, 17.0}});
   std::vector<double> y = randomState(rng);
   y.resize(5);
   std::vector<double> d(kStates);
-  EXPECT_THROW(equations(2.0, y, d), Failure);
-  EXPECT_EQ(rs.LD_VAL.size(), 1u);
-  EXPECT_EQ(*rs.TEMP_VAL, 17.0);
-  EXPECT_EQ(rs.P.size(), static_cast<std::size_t>(kParams));
+  EXPECT_THROW(m().equations(2.0, y, d), Failure);
+  EXPECT_EQ(m().lightInForce().size(), 1u);
+  EXPECT_EQ(*m().temperatureInForce(), 17.0);
+  EXPECT_EQ(m().paramsInForce().size(), static_cast<std::size_t>(kParams));
 }
 
-TEST(ModelJacobian, Pattern_CoversEveryStateEachRateReads) {
+TEST_F(ModelTest, Pattern_CoversEveryStateEachRateReads) {
   // a state j is read by rate i exactly when perturbing y(j) can move dydt(i)
-  runState() = {};
-  resetCaches();
-  RunState& rs = runState();
-  setTable(rs.LD_DEF, {{0.0, 0.6}});
-  rs.HAS_LD = 1;
-  std::mt19937_64 rng(7);
-  rs.PARAM_VALS = randomParams(rng);
-  const auto pattern = jacobianPattern();
+  in = {};
+  in.light = grid({{0.0, 0.6}});
+  in.params = randomParams(rng);
+  const auto pattern = Model::jacobianPattern();
   ASSERT_EQ(pattern.size(), 17u);
   const std::vector<double> y = randomState(rng);
   std::vector<double> d0(kStates), d1(kStates);
-  equations(0.0, y, d0);
+  m().equations(0.0, y, d0);
   for (int j = 0; j < kStates; ++j) {
     std::vector<double> yj = y;
     yj[j] *= 1.5;
-    equations(0.0, yj, d1);
+    m().equations(0.0, yj, d1);
     for (int i = 0; i < kStates; ++i) {
       ASSERT_EQ(pattern[i].size(), 17u);
       EXPECT_EQ(pattern[i][j], d1[i] != d0[i] || i == j) << "rate " << i + 1 << " state " << j + 1;
     }
   }
-  runState() = {};
-  resetCaches();
 }
 
 }  // namespace

@@ -1,21 +1,31 @@
-// Small helpers shared by the model tests: a fresh run state with a light
-// schedule and a parameter set, and random states.
+// Small helpers shared by the model tests: inputs with a light schedule and
+// a parameter set, the Model built from them, and random states.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
 #include "model/model.hpp"
+#include "tavix/tavix.hpp"
 
 namespace tavix::model::testing {
 
-inline void setTable(Table& T, std::initializer_list<std::vector<double>> rows) {
-  T.clear();
-  for (const auto& r : rows) T.appendRow(r);
+// A schedule of the given rows (all of one width).
+inline Grid grid(std::initializer_list<std::vector<double>> rows) {
+  Grid g;
+  for (const auto& r : rows) {
+    g.cols = r.size();
+    g.values.insert(g.values.end(), r.begin(), r.end());
+    ++g.rows;
+  }
+  return g;
 }
 
 // Parameters in the ranges a clock of this shape uses: rates and constants in
@@ -37,31 +47,70 @@ inline std::vector<double> randomState(std::mt19937_64& rng) {
   return y;
 }
 
-// Fresh run state: one light channel at value `light` from t = 0, random
+// Inputs equal bit for bit (NaN values included): the Model built from them
+// can be kept.
+inline bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+inline bool sameBits(const std::optional<Grid>& a, const std::optional<Grid>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->rows == b->rows && a->cols == b->cols && sameBits(a->values, b->values));
+}
+inline bool sameBits(const Inputs& a, const Inputs& b) {
+  const auto pc = [](const ParamChange& c) { return std::vector<double>{double(c.param), c.on, c.off, c.size, double(c.type)}; };
+  const auto sc = [](const StateChange& c) { return std::vector<double>{double(c.state), c.time, c.size, double(c.type)}; };
+  if (a.param_changes.size() != b.param_changes.size()) return false;
+  for (std::size_t i = 0; i < a.param_changes.size(); ++i) {
+    if (!sameBits(pc(a.param_changes[i]), pc(b.param_changes[i]))) return false;
+  }
+  if (a.state_changes.size() != b.state_changes.size()) return false;
+  for (std::size_t i = 0; i < a.state_changes.size(); ++i) {
+    if (!sameBits(sc(a.state_changes[i]), sc(b.state_changes[i]))) return false;
+  }
+  return a.outputs == b.outputs && sameBits(a.params, b.params) && sameBits(a.light, b.light) &&
+         sameBits(a.temperature, b.temperature);
+}
+
+// Fresh inputs: one light channel at value `light` from t = 0, random
 // parameters, no temperature, no perturbations, the given output codes.
+// m() is the Model of the inputs as they stand: built again whenever they
+// changed since it was built, kept (with its cursors and latest evaluation)
+// while they stay.
 class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
-  void TearDown() override {
-    runState() = {};
+  void reset(double light = 1.0, std::vector<int> ops = {}) {
+    in = {};
+    in.light = grid({{0.0, light}});
+    in.params = randomParams(rng);
+    in.outputs = std::move(ops);
     resetCaches();
   }
-  void reset(double light = 1.0, std::vector<int> ops = {}) {
-    runState() = {};
-    resetCaches();
-    RunState& rs = runState();
-    setTable(rs.LD_DEF, {{0.0, light}});
-    rs.HAS_LD = 1;
-    rs.PARAM_VALS = randomParams(rng);
-    rs.OPREQUIRED = ops;
-    rs.OUTPUT.assign(ops.size(), 0.0);
+  Model& m() {
+    if (!model_ || !sameBits(in, built_from_)) {
+      model_ = std::make_unique<Model>(in);
+      built_from_ = in;
+    }
+    return *model_;
+  }
+  // a Model built afresh at its next use
+  void resetCaches() { model_.reset(); }
+  std::vector<double> outs() {
+    const std::span<const double> o = m().outputs();
+    return {o.begin(), o.end()};
   }
   std::vector<double> rates(double t, const std::vector<double>& y) {
     std::vector<double> d(kStates);
-    equations(t, y, d);
+    m().equations(t, y, d);
     return d;
   }
+  Inputs in;
   std::mt19937_64 rng{20261222};
+
+ private:
+  std::unique_ptr<Model> model_;
+  Inputs built_from_;
 };
 
 }  // namespace tavix::model::testing

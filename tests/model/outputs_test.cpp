@@ -85,10 +85,9 @@ TEST_F(ModelTest, Outputs_AgreeBitwiseWithPlainCatalogue) {
       reset(light, allCodes());
       const std::vector<double> y = randomState(rng);
       rates(1.0, y);
-      refreshOutputs();
-      const std::vector<double> ref = plainOutputs(y, runState().PARAM_VALS, light);
+      const std::vector<double> ref = plainOutputs(y, in.params, light);
       for (int c = 1; c <= kOutputCodes; ++c) {
-        EXPECT_EQ(std::memcmp(&runState().OUTPUT[c - 1], &ref[c], sizeof(double)), 0)
+        EXPECT_EQ(std::memcmp(&outs()[c - 1], &ref[c], sizeof(double)), 0)
             << "code " << c << " light " << light;
       }
     }
@@ -99,8 +98,7 @@ TEST_F(ModelTest, Outputs_StateCodesGiveTheStateAsARow) {
   reset(1.0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 44, 48, 52});
   const std::vector<double> y = randomState(rng);
   rates(0.0, y);
-  refreshOutputs();
-  EXPECT_EQ(runState().OUTPUT, y);
+  EXPECT_EQ(outs(), y);
 }
 
 TEST_F(ModelTest, Outputs_UnknownCodesStayZeroAndRepeatsRepeat) {
@@ -108,16 +106,14 @@ TEST_F(ModelTest, Outputs_UnknownCodesStayZeroAndRepeatsRepeat) {
   for (int i = 0; i < 3; ++i) {
     const std::vector<double> y = randomState(rng);
     rates(i, y);
-    refreshOutputs();
-    EXPECT_EQ(runState().OUTPUT, (std::vector<double>{y[4], 0.0, 0.0, y[4]}));
+    EXPECT_EQ(outs(), (std::vector<double>{y[4], 0.0, 0.0, y[4]}));
   }
 }
 
 TEST_F(ModelTest, Outputs_EmptyListLeavesAnEmptyOutput) {
   reset(1.0, {});
   rates(0.0, randomState(rng));
-  refreshOutputs();
-  EXPECT_TRUE(runState().OUTPUT.empty());
+  EXPECT_TRUE(outs().empty());
 }
 
 TEST_F(ModelTest, Outputs_ComposeEveryRate) {
@@ -141,8 +137,7 @@ TEST_F(ModelTest, Outputs_ComposeEveryRate) {
     for (int trial = 0; trial < 10; ++trial) {
       reset(light, allCodes());
       const std::vector<double> d = rates(2.0, randomState(rng));
-      refreshOutputs();
-      const std::vector<double>& out = runState().OUTPUT;
+      const std::vector<double>& out = outs();
       for (const Row& r : table) {
         double v = out[r.plus[0] - 1], scale = std::fabs(v);
         for (std::size_t i = 1; i < r.plus.size(); ++i) {
@@ -165,78 +160,70 @@ TEST_F(ModelTest, Outputs_ComposeEveryRate) {
 
 TEST_F(ModelTest, Outputs_ParameterCodesReportTheVectorInForce) {
   reset(1.0, {41, 45, 49, 53, 56});
-  RunState& rs = runState();
-  rs.PARAM_PET = {{62, 10, 20, 5, 'a'}, {63, 10, 20, 2, 'f'}, {64, 10, 20, 1, 'x'},
+  in.param_changes = {{62, 10, 20, 5, 'a'}, {63, 10, 20, 2, 'f'}, {64, 10, 20, 1, 'x'},
                   {65, 10, 20, -1, 'a'}, {70, 10, 20, 0, 'f'}};
   resetCaches();
-  const std::vector<double> base = rs.PARAM_VALS;
+  const std::vector<double> base = in.params;
   rates(15.0, randomState(rng));
-  refreshOutputs();
-  EXPECT_EQ(rs.OUTPUT, (std::vector<double>{5, base[62] * 2, base[63] + 1, -1, 0}));
+  EXPECT_EQ(outs(), (std::vector<double>{5, base[62] * 2, base[63] + 1, -1, 0}));
   rates(25.0, randomState(rng));
-  refreshOutputs();
-  EXPECT_EQ(rs.OUTPUT, (std::vector<double>{base[61], base[62], base[63], base[64], base[69]}));
+  EXPECT_EQ(outs(), (std::vector<double>{base[61], base[62], base[63], base[64], base[69]}));
 }
 
 // OUTPUT read after any evaluation equals the catalogue computed eagerly at
 // that evaluation: the lazy refresh uses the saved state, not the caller's.
 TEST_F(ModelTest, Outputs_LazyRefreshMatchesTheLatestEvaluation) {
   reset(0.5, allCodes());
-  RunState& rs = runState();
-  setTable(rs.LD_DEF, {{0.0, 1.0}, {12.0, 0.0}});
-  rs.PARAM_PET = {{8, 5.0, 15.0, 3.0, 'f'}};
+  in.light = grid({{0.0, 1.0}, {12.0, 0.0}});
+  in.param_changes = {{8, 5.0, 15.0, 3.0, 'f'}};
   resetCaches();
   const double times[] = {1.0, 6.0, 13.0};
   std::vector<std::vector<double>> ys, eager;
   std::vector<double> d(kStates);
   for (double t : times) {
     ys.push_back(randomState(rng));
-    equations(t, ys.back(), d);
-    refreshOutputs();
-    eager.push_back(rs.OUTPUT);
+    m().equations(t, ys.back(), d);
+    eager.push_back(outs());
   }
   // the same evaluations again, reading OUTPUT only after the last one and
   // after the caller's state vectors have changed
   resetCaches();
-  rs.kept = {};
-  rs.OUTPUT.assign(kOutputCodes, 0.0);
-  for (int i = 0; i < 3; ++i) equations(times[i], ys[i], d);
+  for (int i = 0; i < 3; ++i) m().equations(times[i], ys[i], d);
   for (auto& y : ys) y.assign(kStates, -1.0);
-  refreshOutputs();
   for (int c = 0; c < kOutputCodes; ++c) {
-    EXPECT_EQ(std::memcmp(&rs.OUTPUT[c], &eager.back()[c], sizeof(double)), 0) << "code " << c + 1;
+    EXPECT_EQ(std::memcmp(&outs()[c], &eager.back()[c], sizeof(double)), 0) << "code " << c + 1;
   }
   EXPECT_NE(eager[0], eager[1]);
 }
 
 TEST_F(ModelTest, Outputs_RefreshWithoutNewEvaluationKeepsOutput) {
   reset(1.0, {1});
-  refreshOutputs();  // before any evaluation: nothing to do
-  EXPECT_EQ(runState().OUTPUT, std::vector<double>{0.0});
+  EXPECT_EQ(outs(), std::vector<double>{0.0});  // before any evaluation: zeros
   std::vector<double> y = randomState(rng);
   rates(0.0, y);
-  refreshOutputs();
-  runState().OUTPUT[0] = 42;  // only a new evaluation makes OUTPUT stale again
-  refreshOutputs();
-  EXPECT_EQ(runState().OUTPUT[0], 42);
+  const double y1 = outs()[0];
+  EXPECT_EQ(y1, y[0]);
+  EXPECT_EQ(m().outputs().data(), m().outputs().data());  // one view, not recomputed
+  y[0] += 1;  // the caller's state changing afterwards changes nothing
+  EXPECT_EQ(outs()[0], y1);
 }
 
 TEST_F(ModelTest, LastEvaluationWas_ComparesTimeAndStateBitwise) {
   std::vector<double> y = randomState(rng);
-  EXPECT_FALSE(lastEvaluationWas(1.0, y));
+  EXPECT_FALSE(m().lastEvaluationWas(1.0, y));
   rates(1.0, y);
-  EXPECT_TRUE(lastEvaluationWas(1.0, y));
-  EXPECT_FALSE(lastEvaluationWas(std::nextafter(1.0, 2.0), y));
+  EXPECT_TRUE(m().lastEvaluationWas(1.0, y));
+  EXPECT_FALSE(m().lastEvaluationWas(std::nextafter(1.0, 2.0), y));
   std::vector<double> z = y;
   z[16] = std::nextafter(z[16], 100.0);
-  EXPECT_FALSE(lastEvaluationWas(1.0, z));
+  EXPECT_FALSE(m().lastEvaluationWas(1.0, z));
   z = y;
   z.push_back(3.0);  // entries beyond 17 are not part of the evaluation
-  EXPECT_TRUE(lastEvaluationWas(1.0, z));
+  EXPECT_TRUE(m().lastEvaluationWas(1.0, z));
   z.resize(10);
-  EXPECT_FALSE(lastEvaluationWas(1.0, z));
+  EXPECT_FALSE(m().lastEvaluationWas(1.0, z));
   rates(2.0, randomState(rng));
-  EXPECT_FALSE(lastEvaluationWas(1.0, y));
+  EXPECT_FALSE(m().lastEvaluationWas(1.0, y));
 }
 
 }  // namespace

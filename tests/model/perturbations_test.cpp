@@ -16,10 +16,9 @@ namespace tavix::model::testing {
 namespace {
 
 // The parameter vector in force, by walking every record in file order.
-std::vector<double> naiveParams(double t) {
-  const RunState& rs = runState();
-  std::vector<double> P = rs.PARAM_VALS;
-  for (const ParamPet& r : rs.PARAM_PET) {
+std::vector<double> naiveParams(const Inputs& in, double t) {
+  std::vector<double> P = in.params;
+  for (const ParamChange& r : in.param_changes) {
     if (!(t >= r.on && (t < r.off || r.on > r.off))) continue;
     if (r.param < 1) throw Failure("below");
     const std::size_t k = static_cast<std::size_t>(r.param) - 1;
@@ -38,17 +37,17 @@ std::vector<double> naiveParams(double t) {
   return P;
 }
 
-std::vector<double> paramsAt(double t) {
-  const auto v = param_t(t);
-  return {v.begin(), v.end()};
-}
-
 class PerturbationTest : public ModelTest {
  protected:
-  void records(std::vector<ParamPet> pet) {
-    runState().PARAM_PET = std::move(pet);
+  void records(std::vector<ParamChange> pet) {
+    in.param_changes = std::move(pet);
     resetCaches();
   }
+  std::vector<double> paramsAt(double t) {
+    const auto v = m().param_t(t);
+    return {v.begin(), v.end()};
+  }
+  std::vector<double> naiveParams(double t) { return testing::naiveParams(in, t); }
 };
 
 TEST_F(PerturbationTest, ParamT_WindowIncludesOnAndExcludesOff) {
@@ -59,34 +58,34 @@ TEST_F(PerturbationTest, ParamT_WindowIncludesOnAndExcludesOff) {
   };
   for (const Case c : {Case{24, true}, Case{47.99, true}, Case{48, false}, Case{23.99, false},
                        Case{30, true}, Case{1e6, false}}) {
-    EXPECT_EQ(param_t(c.t)[4] == 9, c.in) << "t = " << c.t;
+    EXPECT_EQ(m().param_t(c.t)[4] == 9, c.in) << "t = " << c.t;
   }
 }
 
 TEST_F(PerturbationTest, ParamT_OnAfterOffHasNoEnd) {
   records({{5, 48, 0, 9, 'a'}});
-  for (double t : {48.0, 100.0, 1e12}) EXPECT_EQ(param_t(t)[4], 9) << t;
-  for (double t : {0.0, 47.0, -1.0}) EXPECT_NE(param_t(t)[4], 9) << t;
+  for (double t : {48.0, 100.0, 1e12}) EXPECT_EQ(m().param_t(t)[4], 9) << t;
+  for (double t : {0.0, 47.0, -1.0}) EXPECT_NE(m().param_t(t)[4], 9) << t;
 }
 
 TEST_F(PerturbationTest, ParamT_OnEqualOffIsNeverInForce) {
   records({{5, 10, 10, 9, 'a'}});
-  for (double t : {9.0, 10.0, 11.0}) EXPECT_EQ(paramsAt(t), runState().PARAM_VALS);
+  for (double t : {9.0, 10.0, 11.0}) EXPECT_EQ(paramsAt(t), in.params);
 }
 
 TEST_F(PerturbationTest, ParamT_NoRecordsGivesTheBaseVector) {
-  EXPECT_EQ(paramsAt(3.0), runState().PARAM_VALS);
+  EXPECT_EQ(paramsAt(3.0), in.params);
 }
 
 TEST_F(PerturbationTest, ParamT_RecordsActInFileOrder) {
   records({{7, 0, 10, 2, 'a'}, {7, 0, 10, 3, 'f'}});
-  EXPECT_EQ(param_t(5)[6], 6);
+  EXPECT_EQ(m().param_t(5)[6], 6);
   records({{7, 0, 10, 3, 'f'}, {7, 0, 10, 2, 'a'}});
-  EXPECT_EQ(param_t(5)[6], 2);
-  runState().PARAM_VALS[2] = 3;
+  EXPECT_EQ(m().param_t(5)[6], 2);
+  in.params[2] = 3;
   records({{3, 0, 10, -5, 'x'}, {4, 0, 10, 0, 'f'}});
-  EXPECT_EQ(param_t(5)[2], -2);  // parameters have no floor
-  EXPECT_EQ(param_t(5)[3], 0);
+  EXPECT_EQ(m().param_t(5)[2], -2);  // parameters have no floor
+  EXPECT_EQ(m().param_t(5)[3], 0);
 }
 
 TEST_F(PerturbationTest, ParamT_SetBeyondTheEndLengthensWithZeros) {
@@ -101,7 +100,7 @@ TEST_F(PerturbationTest, ParamT_SetBeyondTheEndLengthensWithZeros) {
 
 TEST_F(PerturbationTest, ParamT_BadParameterNumbersFailOnlyWhileInForce) {
   struct Case {
-    ParamPet r;
+    ParamChange r;
     const char* message;
   };
   const Case cases[] = {
@@ -113,10 +112,10 @@ TEST_F(PerturbationTest, ParamT_BadParameterNumbersFailOnlyWhileInForce) {
   };
   for (const Case& c : cases) {
     records({c.r});
-    EXPECT_NO_THROW(param_t(5));
-    EXPECT_NO_THROW(param_t(20));
+    EXPECT_NO_THROW(m().param_t(5));
+    EXPECT_NO_THROW(m().param_t(20));
     try {
-      param_t(15);
+      m().param_t(15);
       ADD_FAILURE() << c.message << ": no failure";
     } catch (const Failure& f) {
       EXPECT_NE(std::string(f.what()).find(c.message), std::string::npos) << f.what();
@@ -138,8 +137,8 @@ TEST_F(PerturbationTest, ParamT_EqualsAWalkOverAllRecords) {
       kind(0, 2);
   std::uniform_real_distribution<double> size(-2, 3), tdist(-10, 60);
   for (int set = 0; set < 200; ++set) {
-    std::vector<ParamPet> pet(count(rng));
-    for (ParamPet& r : pet) {
+    std::vector<ParamChange> pet(count(rng));
+    for (ParamChange& r : pet) {
       r.param = set % 2 ? wide(rng) : narrow(rng);
       r.on = grid[pick(rng)];
       r.off = grid[pick(rng)];
@@ -169,14 +168,14 @@ TEST_F(PerturbationTest, ParamT_EqualsAWalkOverAllRecords) {
 TEST_F(PerturbationTest, ParamT_RecordsWithNaNBoundsAreNeverInForce) {
   const double nan = std::nan("");
   records({{5, nan, 10, 9, 'a'}, {6, 0, nan, 9, 'a'}});
-  for (double t : {-1.0, 0.0, 5.0, 20.0, nan}) EXPECT_EQ(paramsAt(t), runState().PARAM_VALS);
-  EXPECT_TRUE(discontinuities(1, 100).empty());  // the light row at 0 lies outside
+  for (double t : {-1.0, 0.0, 5.0, 20.0, nan}) EXPECT_EQ(paramsAt(t), in.params);
+  EXPECT_TRUE(m().discontinuities(1, 100).empty());  // the light row at 0 lies outside
 }
 
 TEST_F(PerturbationTest, StateT_AppliesRecordsAtExactlyT) {
   struct Case {
     const char* name;
-    std::vector<StatePet> pet;
+    std::vector<StateChange> pet;
     double t;
     int state;     // 1-based entry to look at
     double value;  // expected value after the changes
@@ -191,9 +190,9 @@ TEST_F(PerturbationTest, StateT_AppliesRecordsAtExactlyT) {
       {"other time untouched", {{2, 10.0000001, 9, 'a'}}, 10, 2, 3},
   };
   for (const Case& c : cases) {
-    runState().STATE_PET = c.pet;
+    in.state_changes = c.pet;
     std::vector<double> y(kStates, 3.0);
-    const std::vector<double> out = state_t(y, c.t);
+    const std::vector<double> out = m().state_t(y, c.t);
     ASSERT_EQ(out.size(), y.size()) << c.name;
     EXPECT_EQ(out[c.state - 1], c.value) << c.name;
     for (int k = 0; k < kStates; ++k) {
@@ -205,30 +204,64 @@ TEST_F(PerturbationTest, StateT_AppliesRecordsAtExactlyT) {
 }
 
 TEST_F(PerturbationTest, StateT_IndexRules) {
-  runState().STATE_PET = {{19, 5, 2, 'a'}};
-  const std::vector<double> longer = state_t(std::vector<double>(kStates, 1.0), 5);
+  in.state_changes = {{19, 5, 2, 'a'}};
+  const std::vector<double> longer = m().state_t(std::vector<double>(kStates, 1.0), 5);
   ASSERT_EQ(longer.size(), 19u);
   EXPECT_EQ(longer[17], 0);
   EXPECT_EQ(longer[18], 2);
-  for (StatePet r : {StatePet{0, 5, 1, 'a'}, StatePet{18, 5, 1, 'f'}, StatePet{18, 5, 1, 'x'}}) {
-    runState().STATE_PET = {r};
-    EXPECT_THROW(state_t(std::vector<double>(kStates, 1.0), 5), Failure) << r.state;
-    EXPECT_NO_THROW(state_t(std::vector<double>(kStates, 1.0), 6)) << r.state;
+  for (StateChange r : {StateChange{0, 5, 1, 'a'}, StateChange{18, 5, 1, 'f'}, StateChange{18, 5, 1, 'x'}}) {
+    in.state_changes = {r};
+    EXPECT_THROW(m().state_t(std::vector<double>(kStates, 1.0), 5), Failure) << r.state;
+    EXPECT_NO_THROW(m().state_t(std::vector<double>(kStates, 1.0), 6)) << r.state;
   }
 }
 
 TEST_F(PerturbationTest, Discontinuities_LightRowsAndWindowEdgesInside) {
-  RunState& rs = runState();
-  setTable(rs.LD_DEF, {{0, 1}, {12, 0}, {12, 0.5}, {24, 1}, {36, 0}});
-  rs.HAS_LD = 1;
-  setTable(rs.TEMP_DEF, {{0, 20}, {7, 30}});
-  rs.HAS_TEMP = 1;
+  in.light = grid({{0, 1}, {12, 0}, {12, 0.5}, {24, 1}, {36, 0}});
+  in.temperature = grid({{0, 20}, {7, 30}});
   records({{5, 24, 30, 1, 'a'}, {6, 40, 3, 1, 'a'}, {7, 9, 9, 1, 'a'}});
-  EXPECT_EQ(discontinuities(0, 36), (std::vector<double>{12, 24, 30}));
-  EXPECT_EQ(discontinuities(-1, 100), (std::vector<double>{0, 12, 24, 30, 36, 40}));
-  EXPECT_TRUE(discontinuities(12, 24).empty());
-  rs.HAS_LD = 0;
-  EXPECT_EQ(discontinuities(0, 36), (std::vector<double>{24, 30}));
+  EXPECT_EQ(m().discontinuities(0, 36), (std::vector<double>{12, 24, 30}));
+  EXPECT_EQ(m().discontinuities(-1, 100), (std::vector<double>{0, 12, 24, 30, 36, 40}));
+  EXPECT_TRUE(m().discontinuities(12, 24).empty());
+  in.light.reset();
+  EXPECT_EQ(m().discontinuities(0, 36), (std::vector<double>{24, 30}));
+}
+
+// New values copied into the same parameter vector (same storage, same
+// size) reach the next Model; a Model built before keeps the values it was
+// built from, with and without parameter windows.
+TEST_F(PerturbationTest, NewValuesInTheSameVectorReachTheNextModel) {
+  for (const bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "with parameter windows" : "without parameter windows");
+    in.params.assign(kParams, 1.0);
+    in.param_changes.clear();
+    if (windows) in.param_changes = {{5, 10, 20, 3, 'f'}};
+    const double* storage = in.params.data();
+    Model before(in);
+    const std::vector<double> y(kStates, 0.5);
+    std::vector<double> d(kStates);
+    before.equations(15, y, d);
+    EXPECT_EQ(before.paramsInForce()[0], 1.0);
+
+    std::fill(in.params.begin(), in.params.end(), 2.0);
+    ASSERT_EQ(in.params.data(), storage);
+    Model after(in);
+    after.equations(15, y, d);
+    EXPECT_EQ(after.paramsInForce()[0], 2.0);
+    EXPECT_EQ(after.paramsInForce()[4], windows ? 6.0 : 2.0);
+    EXPECT_EQ(after.param_t(0)[4], 2.0);
+    before.equations(15, y, d);
+    EXPECT_EQ(before.paramsInForce()[0], 1.0);
+    EXPECT_EQ(before.paramsInForce()[4], windows ? 3.0 : 1.0);
+  }
+}
+
+TEST_F(PerturbationTest, PerturbedParamsAreDistinctAndAscending) {
+  records({{7, 0, 1, 2, 'a'}, {3, 1, 2, 3, 'f'}, {7, 2, 3, 4, 'A'}, {12, 3, 4, 5, '+'},
+           {3, 4, 5, 6, 'F'}});
+  EXPECT_EQ(m().perturbedParams(), (std::vector<int>{3, 7, 12}));
+  records({});
+  EXPECT_TRUE(m().perturbedParams().empty());
 }
 
 }  // namespace

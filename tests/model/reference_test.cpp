@@ -31,17 +31,15 @@ TEST(ModelReference, Equations_MatchTheSlopeOfTheReferenceTrajectory) {
   const auto row = [&](std::size_t r) { return flat.data() + r * kCols; };
   const double h = row(1)[0] - row(0)[0];
 
-  runState() = {};
-  resetCaches();
-  RunState& rs = runState();
-  setTable(rs.LD_DEF, {{0, 1}, {12, 0}, {24, 1}, {36, 0}});
-  rs.HAS_LD = 1;
-  rs.PARAM_VALS = params;
+  Inputs in;
+  in.light = grid({{0, 1}, {12, 0}, {24, 1}, {36, 0}});
+  in.params = params;
+  Model model(in);
   // rows well away from the light switches at 12 and 24 h
   for (std::size_t r : {30u, 60u, 90u, 150u, 180u, 210u}) {
     const std::vector<double> y(row(r) + 1, row(r) + kCols);
     std::vector<double> d(kStates);
-    equations(row(r)[0], y, d);
+    model.equations(row(r)[0], y, d);
     for (int k = 0; k < kStates; ++k) {
       const double slope = (-row(r + 2)[k + 1] + 8 * row(r + 1)[k + 1] - 8 * row(r - 1)[k + 1] +
                             row(r - 2)[k + 1]) /
@@ -50,8 +48,6 @@ TEST(ModelReference, Equations_MatchTheSlopeOfTheReferenceTrajectory) {
           << "t = " << row(r)[0] << " dydt(" << k + 1 << ")";
     }
   }
-  runState() = {};
-  resetCaches();
 }
 
 }  // namespace

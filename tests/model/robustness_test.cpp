@@ -13,11 +13,10 @@ namespace tavix::model::testing {
 namespace {
 
 // The parameter vector in force at t by a walk over every record in file
-// order (records here name entries inside PARAM_VALS only).
-std::vector<double> walkParams(double t) {
-  const RunState& rs = runState();
-  std::vector<double> P = rs.PARAM_VALS;
-  for (const ParamPet& r : rs.PARAM_PET) {
+// order (records here name entries inside the base vector only).
+std::vector<double> walkParams(const Inputs& in, double t) {
+  std::vector<double> P = in.params;
+  for (const ParamChange& r : in.param_changes) {
     if (!(t >= r.on && (t < r.off || r.on > r.off))) continue;
     double& v = P[static_cast<std::size_t>(r.param) - 1];
     v = r.type == 'a' ? r.size : r.type == 'f' ? v * r.size : v + r.size;
@@ -32,8 +31,8 @@ void expectBitwiseEqual(std::span<const double> got, const std::vector<double>& 
 
 // Nested and staggered windows, every one overlapping many others, on a few
 // entries of every kind of change.
-std::vector<ParamPet> overlappingWindows(int n) {
-  std::vector<ParamPet> pet;
+std::vector<ParamChange> overlappingWindows(int n) {
+  std::vector<ParamChange> pet;
   pet.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     const double on = 0.5 * i;
@@ -49,54 +48,54 @@ class ModelRobustnessTest : public ModelTest {};
 
 TEST_F(ModelRobustnessTest, ParamT_TenThousandOverlappingWindowsMatchAWalk) {
   constexpr int kWindows = 10000;
-  runState().PARAM_PET = overlappingWindows(kWindows);
+  in.param_changes = overlappingWindows(kWindows);
   resetCaches();
   // the first lookup builds the cache over all 20000 edges
   for (double t : {-1.0, 0.0, 0.25, 1234.5, 2499.75, 2500.0, 4999.5, 5000.0, 7500.25, 15000.0,
                    19999.0, 20000.0, 1e9}) {
-    expectBitwiseEqual(param_t(t), walkParams(t), t);
+    expectBitwiseEqual(m().param_t(t), walkParams(in, t), t);
   }
 }
 
 TEST_F(ModelRobustnessTest, ParamT_OverlappingWindowsMatchAWalkAtEveryEdge) {
-  runState().PARAM_PET = overlappingWindows(300);
+  in.param_changes = overlappingWindows(300);
   resetCaches();
   std::vector<double> times;
-  for (const ParamPet& r : runState().PARAM_PET) {
+  for (const ParamChange& r : in.param_changes) {
     for (double e : {r.on, r.off}) {
       times.push_back(e);
       times.push_back(std::nextafter(e, -1e300));
     }
   }
-  for (double t : times) expectBitwiseEqual(param_t(t), walkParams(t), t);
+  for (double t : times) expectBitwiseEqual(m().param_t(t), walkParams(in, t), t);
 }
 
 // A set record naming a number in the billions would lengthen the vector by
 // gigabytes: it fails with a message when it comes into force, through the
 // evaluation of the rates as in a run.
 TEST_F(ModelRobustnessTest, Equations_SetRecordOfAHugeParameterNumberFailsWithAMessage) {
-  runState().PARAM_PET = {{2000000000, 10, 20, 1.0, 'a'}};
+  in.param_changes = {{2000000000, 10, 20, 1.0, 'a'}};
   resetCaches();
   const std::vector<double> y = randomState(rng);
   std::vector<double> d(kStates);
-  EXPECT_NO_THROW(equations(5, y, d));
+  EXPECT_NO_THROW(m().equations(5, y, d));
   try {
-    equations(15, y, d);
+    m().equations(15, y, d);
     ADD_FAILURE() << "no failure";
   } catch (const Failure& f) {
     const std::string m = f.what();
     EXPECT_NE(m.find("parameter 2000000000"), std::string::npos) << m;
     EXPECT_NE(m.find("at most 100000"), std::string::npos) << m;
   }
-  EXPECT_NO_THROW(equations(25, y, d));
+  EXPECT_NO_THROW(m().equations(25, y, d));
 }
 
 TEST_F(ModelRobustnessTest, StateT_SetRecordOfAHugeStateNumberFailsWithAMessage) {
-  runState().STATE_PET = {{2000000000, 12, 1.0, 'a'}};
+  in.state_changes = {{2000000000, 12, 1.0, 'a'}};
   const std::vector<double> y = randomState(rng);
-  EXPECT_EQ(state_t(y, 11), y);
+  EXPECT_EQ(m().state_t(y, 11), y);
   try {
-    state_t(y, 12);
+    m().state_t(y, 12);
     ADD_FAILURE() << "no failure";
   } catch (const Failure& f) {
     const std::string m = f.what();
@@ -116,17 +115,15 @@ TEST_F(ModelRobustnessTest, Equations_SameStorageForStateAndRatesGivesTheSameRat
       const std::vector<double> y = randomState(rng);
       const double t = 0.37 * i;
       std::vector<double> separate(kStates);
-      equations(t, y, separate);
-      refreshOutputs();
-      const std::vector<double> outputsSeparate = runState().OUTPUT;
+      m().equations(t, y, separate);
+      const std::vector<double> outputsSeparate = outs();
 
       std::vector<double> shared = y;
-      equations(t, shared, shared);
-      refreshOutputs();
+      m().equations(t, shared, shared);
       ASSERT_EQ(std::memcmp(shared.data(), separate.data(), sizeof(double) * kStates), 0)
           << "light " << light << " state " << i;
-      EXPECT_EQ(runState().OUTPUT, outputsSeparate) << "light " << light << " state " << i;
-      EXPECT_TRUE(lastEvaluationWas(t, y));
+      EXPECT_EQ(outs(), outputsSeparate) << "light " << light << " state " << i;
+      EXPECT_TRUE(m().lastEvaluationWas(t, y));
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,10 @@ namespace {
 class ScheduleTest : public ModelTest {
  protected:
   void light(std::initializer_list<std::vector<double>> rows) {
-    RunState& rs = runState();
-    setTable(rs.LD_DEF, rows);
-    rs.HAS_LD = static_cast<int>(rs.LD_DEF.cols()) - 1;
-    rs.kept = {};
+    in.light = grid(rows);
+    resetCaches();  // a fresh cursor
   }
-  double ld(double t) { return LD(t)[0]; }
+  double ld(double t) { return m().LD(t)[0]; }
 };
 
 TEST_F(ScheduleTest, LD_GivesTheLastRowAtOrBeforeT) {
@@ -42,7 +41,7 @@ TEST_F(ScheduleTest, LD_BeforeTheFirstRowGivesRowOne) {
 TEST_F(ScheduleTest, LD_OneRowGivesThatRowForEveryT) {
   light({{3, 0.4, 0.9}});
   for (double t : {-1e9, 0.0, 3.0, 1e9}) {
-    const auto v = LD(t);
+    const auto v = m().LD(t);
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0], 0.4);
     EXPECT_EQ(v[1], 0.9);
@@ -77,70 +76,70 @@ TEST_F(ScheduleTest, LD_NaNTimeKeepsTheCursor) {
   EXPECT_EQ(ld(std::nan("")), 0);
 }
 
-TEST_F(ScheduleTest, LD_AbsentScheduleIsEmptyAndSetsTheCursor) {
-  for (int flag : {0, -1}) {
-    runState() = {};
-    runState().HAS_LD = flag;
-    EXPECT_TRUE(LD(4).empty());
-    EXPECT_TRUE(runState().kept.ld_cursor_set);
-    EXPECT_EQ(runState().kept.ld_idx, 0u);
+TEST_F(ScheduleTest, LD_AbsentScheduleIsEmpty) {
+  for (const std::optional<Grid>& schedule :
+       {std::optional<Grid>{}, std::optional<Grid>{Grid{}}, std::optional<Grid>{grid({{0}, {3}})}}) {
+    in = {};
+    in.light = schedule;
+    EXPECT_TRUE(m().LD(4).empty());
   }
 }
 
 TEST_F(ScheduleTest, TEMP_FollowsItsOwnCursor) {
-  RunState& rs = runState();
-  setTable(rs.TEMP_DEF, {{0, 20}, {12, 30}, {24, 25}});
-  rs.HAS_TEMP = 1;
+  in.temperature = grid({{0, 20}, {12, 30}, {24, 25}});
   light({{0, 1}, {6, 0}});
-  EXPECT_EQ(*TEMP(13), 30);
+  EXPECT_EQ(*m().TEMP(13), 30);
   EXPECT_EQ(ld(13), 0);
-  EXPECT_EQ(*TEMP(2), 20);
-  EXPECT_EQ(*TEMP(100), 25);
-  EXPECT_EQ(rs.kept.temp_idx, 2u);
-  EXPECT_EQ(rs.kept.ld_idx, 1u);
+  EXPECT_EQ(*m().TEMP(2), 20);
+  EXPECT_EQ(*m().TEMP(100), 25);
+  EXPECT_EQ(ld(100), 0);
+  EXPECT_EQ(*m().TEMP(0), 20);
 }
 
 TEST_F(ScheduleTest, TEMP_AbsentScheduleIsEmpty) {
-  runState().HAS_TEMP = 0;
-  EXPECT_FALSE(TEMP(3).has_value());
-  EXPECT_TRUE(runState().kept.temp_cursor_set);
+  in.temperature.reset();
+  EXPECT_FALSE(m().TEMP(3).has_value());
 }
 
 TEST_F(ScheduleTest, Schedules_MalformedFilesFailNamingTheFile) {
   struct Case {
     const char* name;
-    void (*setup)(RunState&);
+    void (*setup)(Inputs&);
     bool temp;
     const char* message;
   };
   const Case cases[] = {
       {"empty Temp.txt",
-       [](RunState& rs) {
-         rs.TEMP_DEF.clear();
-         rs.HAS_TEMP = 1;
+       [](Inputs& in) {
+         in.temperature = Grid{0, 2, {}};
        },
        true, "Temp.txt: the temperature schedule has no rows"},
       {"Temp.txt with one number",
-       [](RunState& rs) {
-         setTable(rs.TEMP_DEF, {{4.0}});
-         rs.HAS_TEMP = 1;
+       [](Inputs& in) {
+         in.temperature = grid({{4.0}});
        },
        true, "Temp.txt: the temperature schedule has 1 column"},
       {"empty LD.txt flagged present",
-       [](RunState& rs) {
-         rs.LD_DEF.clear();
-         rs.HAS_LD = 2;
+       [](Inputs& in) {
+         in.light = Grid{0, 3, {}};
        },
        false, "LD.txt: the light schedule has no rows"},
+      {"light values that do not fill the rows",
+       [](Inputs& in) { in.light = Grid{2, 2, {0, 1, 12}}; }, false,
+       "LD.txt: 3 values do not fill 2 rows of 2 columns."},
+      {"temperature values that do not fill the rows",
+       [](Inputs& in) { in.temperature = Grid{1, 2, {0, 1, 12}}; }, true,
+       "Temp.txt: 3 values do not fill 1 rows of 2 columns."},
   };
   for (const Case& c : cases) {
-    runState() = {};
-    c.setup(runState());
+    in = {};
+    resetCaches();
+    c.setup(in);
     try {
       if (c.temp) {
-        TEMP(1.0);
+        m().TEMP(1.0);
       } else {
-        LD(1.0);
+        m().LD(1.0);
       }
       ADD_FAILURE() << c.name << ": no failure";
     } catch (const Failure& f) {

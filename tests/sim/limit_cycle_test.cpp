@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
 #include "model/model.hpp"
 #include "sim/limit_cycle.hpp"
 #include "sim_fixture.hpp"
@@ -56,20 +56,20 @@ void writeTimes(const std::vector<double>& t) {
 
 // The model integrated from (t0, y) to t1 by classic Runge-Kutta in `steps`
 // equal steps; [t0, t1) must hold no switch.
-std::vector<double> rk4(double t0, double t1, std::vector<double> y, int steps) {
+std::vector<double> rk4(model::Model& m, double t0, double t1, std::vector<double> y, int steps) {
   std::vector<double> k1(17), k2(17), k3(17), k4(17), w(17);
   const double h = (t1 - t0) / steps;
   for (int s = 0; s < steps; ++s) {
     const double ts = t0 + s * h;
     // the last stage from the left of t1: it belongs to this piece
     const double te = s + 1 == steps ? std::nextafter(t1, t0) : ts + h;
-    model::equations(ts, y, k1);
+    m.equations(ts, y, k1);
     for (int c = 0; c < 17; ++c) w[c] = y[c] + h / 2 * k1[c];
-    model::equations(ts + h / 2, w, k2);
+    m.equations(ts + h / 2, w, k2);
     for (int c = 0; c < 17; ++c) w[c] = y[c] + h / 2 * k2[c];
-    model::equations(ts + h / 2, w, k3);
+    m.equations(ts + h / 2, w, k3);
     for (int c = 0; c < 17; ++c) w[c] = y[c] + h * k3[c];
-    model::equations(te, w, k4);
+    m.equations(te, w, k4);
     for (int c = 0; c < 17; ++c) y[c] += h / 6 * (k1[c] + 2 * k2[c] + 2 * k3[c] + k4[c]);
   }
   return y;
@@ -80,7 +80,7 @@ std::vector<double> rk4(double t0, double t1, std::vector<double> y, int steps) 
 // more accurate than the tolerance of the search).
 class Orbit {
  public:
-  Orbit() {
+  explicit Orbit(const Inputs& in) : model_(in) {
     for (const auto& r : readRows(seedFile("ref_states.txt"))) {
       t_.push_back(r[0]);
       y_.emplace_back(r.begin() + 1, r.end());
@@ -93,7 +93,7 @@ class Orbit {
     if (t < 0) t += period();
     std::size_t k = std::upper_bound(t_.begin(), t_.end(), t) - t_.begin();
     k = std::clamp<std::size_t>(k, 1, t_.size() - 1) - 1;
-    return t == t_[k] ? y_[k] : rk4(t_[k], t, y_[k], 64);
+    return t == t_[k] ? y_[k] : rk4(model_, t_[k], t, y_[k], 64);
   }
   double columnMax(int c) const {
     double m = 0;
@@ -102,6 +102,7 @@ class Orbit {
   }
 
  private:
+  mutable model::Model model_;
   std::vector<double> t_;
   std::vector<std::vector<double>> y_;
 };
@@ -115,12 +116,9 @@ class LimitCycleSearch : public ::testing::Test {
     dir_ = tmpl;
     fs::current_path(dir_);
 
-    runState() = {};
-    model::resetCaches();
-    lastWarning() = {};
-    RunState& rs = runState();
-    for (double c : readColumn(seedFile("clock.ops"))) rs.OPREQUIRED.push_back(static_cast<int>(c));
-    rs.PARAM_VALS = readColumn(seedFile("Params.txt"));
+    run.hooks.status = [this](const std::string& message) { status_ = message; };
+    for (double c : readColumn(seedFile("clock.ops"))) run.in.outputs.push_back(static_cast<int>(c));
+    run.in.params = readColumn(seedFile("Params.txt"));
     setLight(readRows(seedFile("LD.txt")));
     seedTimes_ = readColumn(seedFile("Time.txt"));
     seedRows_ = readRows(seedFile("Data.txt"));
@@ -132,63 +130,69 @@ class LimitCycleSearch : public ::testing::Test {
   }
 
   void setLight(const std::vector<std::vector<double>>& rows) {
-    RunState& rs = runState();
-    rs.LD_DEF.clear();
-    for (const auto& r : rows) rs.LD_DEF.appendRow(r);
-    rs.HAS_LD = static_cast<int>(rs.LD_DEF.cols()) - 1;
-    model::resetCaches();
+    Grid light;
+    for (const auto& r : rows) {
+      light.cols = r.size();
+      light.values.insert(light.values.end(), r.begin(), r.end());
+      ++light.rows;
+    }
+    run.in.light = light;
   }
   void copySeed() {
     fs::copy_file(seedFile("Time.txt"), "Time.txt");
     fs::copy_file(seedFile("Data.txt"), "Data.txt");
   }
-  static std::string status() {
-    std::ifstream in("ReturnMsg.txt");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  // the status message the search reported (empty: none)
+  const std::string& status() const { return status_; }
+  // The search on a Model built from the inputs as they stand now.
+  void searchOnly(BvpReport& report) {
+    run.build();
+    status_.clear();
+    limitCycleSearch(*run.model, run.tables, options_, run.hooks, report);
   }
   BvpReport search() {
     BvpReport report;
-    limitCycleSearch(options_, &report);
+    searchOnly(report);
     EXPECT_FALSE(fs::exists("Time.txt"));
     EXPECT_FALSE(fs::exists("Data.txt"));
-    EXPECT_EQ(report.outcome, status());
+    EXPECT_EQ(report.message, status());
+    const SearchOutcome expected = status_ == kFound          ? SearchOutcome::Found
+                                   : status_ == kNotConverged ? SearchOutcome::NotConverged
+                                                              : SearchOutcome::NotFound;
+    EXPECT_EQ(report.outcome, expected);
     return report;
   }
   // The results are the seed, element for element.
   void expectSeedAsResult(const std::vector<double>& times, const std::vector<std::vector<double>>& rows) {
-    const RunState& rs = runState();
-    ASSERT_EQ(rs.TIME_POINTS.rows(), times.size());
-    ASSERT_EQ(rs.TIME_POINTS.cols(), 1u);
-    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(rs.TIME_POINTS.at(i, 0), times[i]);
-    ASSERT_EQ(rs.RESULTS.rows(), rows.size());
+    ASSERT_EQ(run.tables.time.rows(), times.size());
+    ASSERT_EQ(run.tables.time.cols(), 1u);
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(run.tables.time.at(i, 0), times[i]);
+    ASSERT_EQ(run.tables.results.rows(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
-      for (std::size_t c = 0; c < rows[i].size(); ++c) EXPECT_EQ(rs.RESULTS.at(i, c), rows[i][c]);
+      for (std::size_t c = 0; c < rows[i].size(); ++c) EXPECT_EQ(run.tables.results.at(i, c), rows[i][c]);
   }
   // The result is the true orbit: periodic, and within 1e-3 of each column's
   // largest magnitude at every mesh point.
   void expectOrbit(double t0, double t1) {
-    const RunState& rs = runState();
-    const std::size_t M = rs.TIME_POINTS.rows();
-    ASSERT_EQ(rs.RESULTS.rows(), M);
-    ASSERT_EQ(rs.RESULTS.cols(), 17u);
-    EXPECT_EQ(rs.TIME_POINTS.at(0, 0), t0);
-    EXPECT_EQ(rs.TIME_POINTS.at(M - 1, 0), t1);
-    const Orbit orbit;
+    const std::size_t M = run.tables.time.rows();
+    ASSERT_EQ(run.tables.results.rows(), M);
+    ASSERT_EQ(run.tables.results.cols(), 17u);
+    EXPECT_EQ(run.tables.time.at(0, 0), t0);
+    EXPECT_EQ(run.tables.time.at(M - 1, 0), t1);
+    const Orbit orbit(run.in);
     double worst = 0;
     for (int c = 0; c < 17; ++c) {
       const double scale = std::max(orbit.columnMax(c), 1e-6);
-      EXPECT_NEAR(rs.RESULTS.at(0, c), rs.RESULTS.at(M - 1, c), 1e-3 * scale) << "state " << c + 1;
+      EXPECT_NEAR(run.tables.results.at(0, c), run.tables.results.at(M - 1, c), 1e-3 * scale) << "state " << c + 1;
     }
     for (std::size_t i = 0; i < M; ++i) {
       if (i > 0) {
-        ASSERT_LT(rs.TIME_POINTS.at(i - 1, 0), rs.TIME_POINTS.at(i, 0));
+        ASSERT_LT(run.tables.time.at(i - 1, 0), run.tables.time.at(i, 0));
       }
-      const std::vector<double> y = orbit.at(rs.TIME_POINTS.at(i, 0));
+      const std::vector<double> y = orbit.at(run.tables.time.at(i, 0));
       for (int c = 0; c < 17; ++c) {
         const double scale = std::max(orbit.columnMax(c), 1e-6);
-        worst = std::max(worst, std::abs(rs.RESULTS.at(i, c) - y[c]) / scale);
+        worst = std::max(worst, std::abs(run.tables.results.at(i, c) - y[c]) / scale);
       }
     }
     EXPECT_LE(worst, 1e-3);
@@ -196,6 +200,8 @@ class LimitCycleSearch : public ::testing::Test {
   }
 
   fs::path home_, dir_;
+  simtest::Run run;
+  std::string status_;
   BvpOptionSet options_;
   std::vector<double> seedTimes_;
   std::vector<std::vector<double>> seedRows_;
@@ -203,48 +209,42 @@ class LimitCycleSearch : public ::testing::Test {
 
 TEST_F(LimitCycleSearch, SeedOfTheEntrainedOrbitFindsTheTrueOrbit) {
   copySeed();
-  lastWarning() = {"an earlier warning", "earlier:warning"};  // cleared before the solve
   const BvpReport report = search();
   ASSERT_EQ(status(), kFound);
   expectOrbit(0, 24);
-  const RunState& rs = runState();
   int atSwitch = 0;
-  for (std::size_t i = 0; i < rs.TIME_POINTS.rows(); ++i) atSwitch += rs.TIME_POINTS.at(i, 0) == 12.0;
+  for (std::size_t i = 0; i < run.tables.time.rows(); ++i) atSwitch += run.tables.time.at(i, 0) == 12.0;
   EXPECT_EQ(atSwitch, 1);  // the light switch is a mesh point, one row
-  EXPECT_EQ(report.mesh_points, static_cast<long>(rs.TIME_POINTS.rows()));
-  EXPECT_GT(report.newton_iterations, 0);
-  EXPECT_TRUE(lastWarning().identifier.empty());
+  EXPECT_EQ(report.stats.mesh_points, static_cast<long>(run.tables.time.rows()));
+  EXPECT_GT(report.stats.newton_iterations, 0);
 }
 
 TEST_F(LimitCycleSearch, ParameterWindowEdgesAreMeshPoints) {
   // the light gain of state 1 halved over [5, 6): the rates jump at both edges
-  runState().PARAM_PET.push_back(ParamPet{1, 5.0, 6.0, 0.5, 'f'});
-  runState().PETURBED_PARAMS = {1};
-  model::resetCaches();
+  run.in.param_changes.push_back(tavix::ParamChange{1, 5.0, 6.0, 0.5, 'f'});
   copySeed();
   search();
   ASSERT_EQ(status(), kFound);
-  const RunState& rs = runState();
-  const std::size_t M = rs.TIME_POINTS.rows();
+  const std::size_t M = run.tables.time.rows();
   int atEdges = 0;
   for (std::size_t i = 0; i < M; ++i) {
-    const double t = rs.TIME_POINTS.at(i, 0);
+    const double t = run.tables.time.at(i, 0);
     atEdges += (t == 5.0) + (t == 6.0) + (t == 12.0);
   }
   EXPECT_EQ(atEdges, 3);
   // the model integrated from the first row passes through every row
   std::vector<double> y(17), scale(17, 1e-6);
   for (std::size_t i = 0; i < M; ++i)
-    for (int c = 0; c < 17; ++c) scale[c] = std::max(scale[c], std::abs(rs.RESULTS.at(i, c)));
-  for (int c = 0; c < 17; ++c) y[c] = rs.RESULTS.at(0, c);
+    for (int c = 0; c < 17; ++c) scale[c] = std::max(scale[c], std::abs(run.tables.results.at(i, c)));
+  for (int c = 0; c < 17; ++c) y[c] = run.tables.results.at(0, c);
   double worst = 0;
   for (std::size_t i = 1; i < M; ++i) {
-    y = rk4(rs.TIME_POINTS.at(i - 1, 0), rs.TIME_POINTS.at(i, 0), y, 16);
-    for (int c = 0; c < 17; ++c) worst = std::max(worst, std::abs(rs.RESULTS.at(i, c) - y[c]) / scale[c]);
+    y = rk4(*run.model, run.tables.time.at(i - 1, 0), run.tables.time.at(i, 0), y, 16);
+    for (int c = 0; c < 17; ++c) worst = std::max(worst, std::abs(run.tables.results.at(i, c) - y[c]) / scale[c]);
   }
   EXPECT_LE(worst, 1e-3);
   RecordProperty("worst_relative_error", std::to_string(worst));
-  for (int c = 0; c < 17; ++c) EXPECT_NEAR(rs.RESULTS.at(0, c), rs.RESULTS.at(M - 1, c), 1e-6);
+  for (int c = 0; c < 17; ++c) EXPECT_NEAR(run.tables.results.at(0, c), run.tables.results.at(M - 1, c), 1e-6);
 }
 
 TEST_F(LimitCycleSearch, NoisySeedConvergesToTheSameOrbit) {
@@ -302,14 +302,11 @@ TEST_F(LimitCycleSearch, NMaxTextDecidesTheOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("NMax = \"") + c.nmax + "\"");
-    model::resetCaches();
-    lastWarning() = {};
     copySeed();
     options_.NMax = c.nmax;
     search();
     EXPECT_EQ(status(), c.outcome);
     if (std::string(c.outcome) != kFound) expectSeedAsResult(seedTimes_, seedRows_);
-    EXPECT_EQ(lastWarning().identifier.empty(), std::string(c.outcome) != kNotConverged);
   }
 }
 
@@ -330,8 +327,7 @@ TEST_F(LimitCycleSearch, SeedsThatDoNotFitAreNotFoundAndUsedAsTheResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RunState& rs = runState();
-    rs.OPREQUIRED.assign(c.codes, 1);
+    run.in.outputs.assign(c.codes, 1);
     std::vector<double> times(seedTimes_.begin(), seedTimes_.begin() + static_cast<long>(c.times));
     std::vector<std::vector<double>> rows;
     for (std::size_t i = 0; i < c.dataRows; ++i) {
@@ -362,24 +358,24 @@ TEST_F(LimitCycleSearch, ShortLastGroupFailsTheRunOutsideTheSearch) {
   rows.push_back({1.0, 2.0, 3.0});
   writeTimes(seedTimes_);
   writeRows("Data.txt", rows);
-  EXPECT_THROW(limitCycleSearch(options_), Failure);
+  BvpReport report;
+  EXPECT_THROW(searchOnly(report), Failure);
   EXPECT_FALSE(fs::exists("Time.txt"));
   EXPECT_FALSE(fs::exists("Data.txt"));
-  EXPECT_FALSE(fs::exists("ReturnMsg.txt"));
+  EXPECT_EQ(status(), "");  // no outcome reported
 }
 
 TEST_F(LimitCycleSearch, MissingSeedFileFailsTheRun) {
   fs::copy_file(seedFile("Data.txt"), "Data.txt");
-  EXPECT_THROW(limitCycleSearch(options_), Failure);
+  BvpReport report;
+  EXPECT_THROW(searchOnly(report), Failure);
   EXPECT_TRUE(fs::exists("Data.txt"));
-  EXPECT_FALSE(fs::exists("ReturnMsg.txt"));
+  EXPECT_EQ(status(), "");
 }
 
 TEST_F(LimitCycleSearch, ModelFailureInsideTheSolveIsNotFound) {
   // no light value: the model equations throw at the first evaluation
-  runState().LD_DEF.clear();
-  runState().HAS_LD = 0;
-  model::resetCaches();
+  run.in.light.reset();
   copySeed();
   search();
   EXPECT_EQ(status(), kNotFound);

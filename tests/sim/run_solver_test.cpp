@@ -18,7 +18,6 @@
 namespace {
 
 using tavix::Failure;
-using tavix::runState;
 using tavix::sim::OptionSet;
 using tavix::sim::runSolver;
 using tavix::sim::SolveOutcome;
@@ -48,14 +47,21 @@ struct SpanCase {
 };
 void PrintTo(const SpanCase& c, std::ostream* os) { *os << c.name; }
 
-class RunSolverSpans : public ::testing::TestWithParam<SpanCase> {};
+class RunSolver : public ::testing::Test {
+ protected:
+  simtest::Run run;
+};
+
+class RunSolverSpans : public ::testing::TestWithParam<SpanCase> {
+ protected:
+  simtest::Run run;
+};
 
 TEST_P(RunSolverSpans, RunSolver_RowCountIsTheCursorAndOneRowPerStep) {
   const SpanCase& c = GetParam();
-  const std::vector<double> y0 = simtest::loadScenario();
-  simtest::sizeTables(24);
-  const SolveOutcome out = runSolver(c.solver, simtest::odeOptions(), c.spans, y0);
-  const tavix::RunState& rs = runState();
+  const std::vector<double> y0 = run.loadScenario();
+  run.sizeTables(24);
+  const SolveOutcome out = run.runSolver(c.solver, simtest::odeOptions(), c.spans, y0);
 
   ASSERT_EQ(out.spans.size(), c.spans.size());
   long steps = 0;
@@ -68,25 +74,25 @@ TEST_P(RunSolverSpans, RunSolver_RowCountIsTheCursorAndOneRowPerStep) {
   EXPECT_TRUE(out.early_end.empty()) << out.early_end;
   if (c.spans.empty()) {
     EXPECT_EQ(out.ubound, 0u);
-    EXPECT_EQ(simtest::cursor(), 0u);
-    EXPECT_EQ(rs.RESULTS.storedRows(), 0u);
-    EXPECT_EQ(rs.TIME_POINTS.storedRows(), 0u);
+    EXPECT_EQ(run.cursor(), 0u);
+    EXPECT_EQ(run.tables.results.storedRows(), 0u);
+    EXPECT_EQ(run.tables.time.storedRows(), 0u);
     return;
   }
-  EXPECT_EQ(out.ubound, simtest::cursor());
+  EXPECT_EQ(out.ubound, run.cursor());
   EXPECT_EQ(out.ubound, 1u + static_cast<std::size_t>(steps));
   EXPECT_EQ(out.ubound, returned - (c.spans.size() - 1));
-  EXPECT_EQ(rs.RESULTS.storedRows(), out.ubound);
-  EXPECT_EQ(rs.LD_CYCLE.storedRows(), out.ubound);
-  EXPECT_EQ(rs.TIME_POINTS.at(0, 0), 0.0);
+  EXPECT_EQ(run.tables.results.storedRows(), out.ubound);
+  EXPECT_EQ(run.tables.light.storedRows(), out.ubound);
+  EXPECT_EQ(run.tables.time.at(0, 0), 0.0);
   // each span end is recorded once, by the span's last step
   for (const TimeSpan& s : c.spans) {
     if (s[1] == s[0]) continue;  // an empty span adds no row
     std::size_t seen = 0;
-    for (std::size_t r = 1; r < out.ubound; ++r) seen += rs.TIME_POINTS.at(r, 0) == s[1] ? 1 : 0;
+    for (std::size_t r = 1; r < out.ubound; ++r) seen += run.tables.time.at(r, 0) == s[1] ? 1 : 0;
     EXPECT_EQ(seen, 1u) << "end " << s[1];
   }
-  EXPECT_EQ(rs.TIME_POINTS.at(out.ubound - 1, 0), c.spans.back()[1]);
+  EXPECT_EQ(run.tables.time.at(out.ubound - 1, 0), c.spans.back()[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,13 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SpanCase{"EmptySpanInside", "ode45", {{0, 10}, {10, 10}, {10, 20}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RunSolver, RunSolver_WorkedExampleTenFiveSevenStepsGive23Rows) {
-  std::vector<double> y0 = simtest::loadScenario();
+TEST_F(RunSolver, RunSolver_WorkedExampleTenFiveSevenStepsGive23Rows) {
+  std::vector<double> y0 = run.loadScenario();
   // state 14 (output column 14) is 0 on the orbit; a perturbation sets it at t = 0.1
-  runState().STATE_PET.push_back({14, 0.1, 5.0, 'a'});
-  simtest::sizeTables(1);
+  run.in.state_changes.push_back({14, 0.1, 5.0, 'a'});
+  run.sizeTables(1);
   // every step is the full maxStep of 0.01 h
-  const SolveOutcome out = runSolver("ode45", simtest::odeOptions(0.01, 1e-2, 1e-4),
+  const SolveOutcome out = run.runSolver("ode45", simtest::odeOptions(0.01, 1e-2, 1e-4),
                                      {{0, 0.1}, {0.1, 0.15}, {0.15, 0.22}}, y0);
   ASSERT_TRUE(out.early_end.empty()) << out.early_end;
   ASSERT_EQ(out.spans.size(), 3u);
@@ -117,8 +123,8 @@ TEST(RunSolver, RunSolver_WorkedExampleTenFiveSevenStepsGive23Rows) {
   EXPECT_EQ(out.spans[1].rows, 6u);
   EXPECT_EQ(out.spans[2].rows, 8u);
   EXPECT_EQ(out.ubound, 23u);
-  EXPECT_EQ(simtest::cursor(), 23u);
-  const tavix::Table& tp = runState().TIME_POINTS;
+  EXPECT_EQ(run.cursor(), 23u);
+  const tavix::Table& tp = run.tables.time;
   EXPECT_EQ(tp.rows(), 23u);  // grown past the 2 rows of the estimate
   EXPECT_EQ(tp.at(10, 0), 0.1);
   EXPECT_EQ(tp.at(15, 0), 0.15);
@@ -126,7 +132,7 @@ TEST(RunSolver, RunSolver_WorkedExampleTenFiveSevenStepsGive23Rows) {
 
   // the span boundary row is the end of span 1, before the change; the next
   // row starts from the changed state
-  const tavix::Table& res = runState().RESULTS;
+  const tavix::Table& res = run.tables.results;
   EXPECT_EQ(res.at(10, 13), 0.0);
   EXPECT_GT(res.at(11, 13), 4.0);
   EXPECT_LE(res.at(11, 13), 5.0);
@@ -134,47 +140,47 @@ TEST(RunSolver, RunSolver_WorkedExampleTenFiveSevenStepsGive23Rows) {
 
 // ---- solver names -------------------------------------------------------------
 
-TEST(RunSolver, RunSolver_UnknownNamesStopAtSpanOneWithoutARow) {
+TEST_F(RunSolver, RunSolver_UnknownNamesStopAtSpanOneWithoutARow) {
   for (const char* name : {"ODE45", "ode45 ", " ode45", "", "Ode23s", "bvp4C", "ode"}) {
     SCOPED_TRACE(name);
-    const std::vector<double> y0 = simtest::loadScenario();
-    simtest::sizeTables(24);
+    const std::vector<double> y0 = run.loadScenario();
+    run.sizeTables(24);
     const std::string why =
-        failureOf([&] { runSolver(name, simtest::odeOptions(), {{0, 10}, {10, 24}}, y0); });
+        failureOf([&] { run.runSolver(name, simtest::odeOptions(), {{0, 10}, {10, 24}}, y0); });
     EXPECT_EQ(why, "Unknown solver \"" + std::string(name) +
                        "\": use one of ode45, ode23, ode113, ode23s, ode23t, ode23tb, ode15s, bvp4c.");
-    EXPECT_EQ(simtest::cursor(), 0u);
-    EXPECT_EQ(runState().RESULTS.storedRows(), 0u);
-    EXPECT_EQ(runState().TIME_POINTS.storedRows(), 0u);
+    EXPECT_EQ(run.cursor(), 0u);
+    EXPECT_EQ(run.tables.results.storedRows(), 0u);
+    EXPECT_EQ(run.tables.time.storedRows(), 0u);
   }
 }
 
-TEST(RunSolver, RunSolver_SpanStartPerturbationsComeBeforeTheSolverName) {
+TEST_F(RunSolver, RunSolver_SpanStartPerturbationsComeBeforeTheSolverName) {
   // a record for state 0 fails when it is applied; the name is looked at after
-  const std::vector<double> y0 = simtest::loadScenario();
-  runState().STATE_PET.push_back({0, 0, 1.0, 'a'});
-  simtest::sizeTables(24);
-  const std::string why = failureOf([&] { runSolver("ODE45", simtest::odeOptions(), {{0, 24}}, y0); });
+  const std::vector<double> y0 = run.loadScenario();
+  run.in.state_changes.push_back({0, 0, 1.0, 'a'});
+  run.sizeTables(24);
+  const std::string why = failureOf([&] { run.runSolver("ODE45", simtest::odeOptions(), {{0, 24}}, y0); });
   EXPECT_FALSE(why.empty());
   EXPECT_EQ(why.find("Unknown solver"), std::string::npos) << why;
-  EXPECT_EQ(simtest::cursor(), 0u);
+  EXPECT_EQ(run.cursor(), 0u);
 }
 
-TEST(RunSolver, RunSolver_EveryIntegratorNameRuns) {
+TEST_F(RunSolver, RunSolver_EveryIntegratorNameRuns) {
   for (const char* name : {"ode45", "ode23", "ode113", "ode23s", "ode23t", "ode23tb", "ode15s"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(tavix::sim::findIvpMethod(name), nullptr);
-    const std::vector<double> y0 = simtest::loadScenario();
-    simtest::sizeTables(6);
-    const SolveOutcome out = runSolver(name, simtest::odeOptions(1, 1e-4, 1e-6), {{0, 6}}, y0);
-    EXPECT_EQ(out.ubound, simtest::cursor());
-    EXPECT_EQ(runState().TIME_POINTS.at(out.ubound - 1, 0), 6.0);
+    const std::vector<double> y0 = run.loadScenario();
+    run.sizeTables(6);
+    const SolveOutcome out = run.runSolver(name, simtest::odeOptions(1, 1e-4, 1e-6), {{0, 6}}, y0);
+    EXPECT_EQ(out.ubound, run.cursor());
+    EXPECT_EQ(run.tables.time.at(out.ubound - 1, 0), 6.0);
     EXPECT_TRUE(out.early_end.empty()) << out.early_end;
   }
   EXPECT_EQ(tavix::sim::findIvpMethod("bvp4c"), nullptr);
 }
 
-TEST(RunSolver, RunSolver_LimitCycleSpanAddsItsRowsAndUsesNoRecording) {
+TEST_F(RunSolver, RunSolver_LimitCycleSpanAddsItsRowsAndUsesNoRecording) {
   namespace fs = std::filesystem;
   const fs::path home = fs::current_path();
   char tmpl[] = "/tmp/tavix_sim_bvp_XXXXXX";
@@ -185,10 +191,10 @@ TEST(RunSolver, RunSolver_LimitCycleSpanAddsItsRowsAndUsesNoRecording) {
     fs::copy_file(seed + "Time.txt", "Time.txt", fs::copy_options::overwrite_existing);
     fs::copy_file(seed + "Data.txt", "Data.txt", fs::copy_options::overwrite_existing);
   };
-  const auto prepare = [] {
-    std::vector<double> y0 = simtest::loadScenario();
-    runState().OPREQUIRED.resize(simtest::kStateColumns);  // the 17 states, as the seed has them
-    simtest::sizeTables(24);
+  const auto prepare = [this] {
+    std::vector<double> y0 = run.loadScenario();
+    run.in.outputs.resize(simtest::kStateColumns);  // the 17 states, as the seed has them
+    run.sizeTables(24);
     return y0;
   };
   OptionSet o;
@@ -197,32 +203,32 @@ TEST(RunSolver, RunSolver_LimitCycleSpanAddsItsRowsAndUsesNoRecording) {
 
   copySeed();
   std::vector<double> y0 = prepare();
-  const SolveOutcome out = runSolver("bvp4c", o, {{0, 24}}, y0);
+  const SolveOutcome out = run.runSolver("bvp4c", o, {{0, 24}}, y0);
   EXPECT_GT(out.ubound, 1u);
-  EXPECT_EQ(out.ubound, runState().TIME_POINTS.rows());
-  EXPECT_EQ(out.ubound, runState().RESULTS.rows());
-  EXPECT_EQ(simtest::cursor(), 0u);  // the search fills the tables itself
+  EXPECT_EQ(out.ubound, run.tables.time.rows());
+  EXPECT_EQ(out.ubound, run.tables.results.rows());
+  EXPECT_EQ(run.cursor(), 0u);  // the search fills the tables itself
   EXPECT_FALSE(fs::exists("Time.txt"));
   EXPECT_FALSE(fs::exists("Data.txt"));
 
   // a second span finds the seed files deleted by the first
   copySeed();
   y0 = prepare();
-  EXPECT_NE(failureOf([&] { runSolver("bvp4c", o, {{0, 12}, {12, 24}}, y0); }), "");
+  EXPECT_NE(failureOf([&] { run.runSolver("bvp4c", o, {{0, 12}, {12, 24}}, y0); }), "");
 
   fs::current_path(home);
   fs::remove_all(tmpl);
 }
 
-TEST(RunSolver, RunSolver_SpanWithoutFiniteEndNamed) {
-  const std::vector<double> y0 = simtest::loadScenario();
-  simtest::sizeTables(24);
+TEST_F(RunSolver, RunSolver_SpanWithoutFiniteEndNamed) {
+  const std::vector<double> y0 = run.loadScenario();
+  run.sizeTables(24);
   for (const TimeSpan& span : {TimeSpan{0, kNaN}, TimeSpan{0, kInf}, TimeSpan{kNaN, 24}}) {
-    const std::string why = failureOf([&] { runSolver("ode23", simtest::odeOptions(), {span}, y0); });
-    const std::string head = "ode23 cannot integrate the span [" + tavix::sim::formatNumber(span[0]) +
-                             ", " + tavix::sim::formatNumber(span[1]) + "]: ";
+    const std::string why = failureOf([&] { run.runSolver("ode23", simtest::odeOptions(), {span}, y0); });
+    const std::string head = "ode23 cannot integrate the span [" + tavix::formatNumber(span[0]) +
+                             ", " + tavix::formatNumber(span[1]) + "]: ";
     EXPECT_EQ(why.substr(0, head.size()), head) << why;
-    EXPECT_EQ(simtest::cursor(), 0u);
+    EXPECT_EQ(run.cursor(), 0u);
   }
 }
 
@@ -235,17 +241,20 @@ struct SettingCase {
 };
 void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
 
-class RunSolverSettings : public ::testing::TestWithParam<SettingCase> {};
+class RunSolverSettings : public ::testing::TestWithParam<SettingCase> {
+ protected:
+  simtest::Run run;
+};
 
 TEST_P(RunSolverSettings, RunSolver_BadSettingNamedBeforeAnyRow) {
   const SettingCase& c = GetParam();
-  const std::vector<double> y0 = simtest::loadScenario();
-  simtest::sizeTables(24);
+  const std::vector<double> y0 = run.loadScenario();
+  run.sizeTables(24);
   const std::string why = failureOf(
-      [&] { runSolver("ode45", simtest::odeOptions(c.maxStep, c.relt, c.abst, c.refine), {{0, 24}}, y0); });
+      [&] { run.runSolver("ode45", simtest::odeOptions(c.maxStep, c.relt, c.abst, c.refine), {{0, 24}}, y0); });
   EXPECT_EQ(why, c.message);
-  EXPECT_EQ(simtest::cursor(), 0u);
-  EXPECT_EQ(runState().RESULTS.storedRows(), 0u);
+  EXPECT_EQ(run.cursor(), 0u);
+  EXPECT_EQ(run.tables.results.storedRows(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -270,36 +279,35 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"AllButRefineNaN", kNaN, kNaN, kNaN, 1, "Settings.txt: maxStep = nan: must be a number > 0."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RunSolver, RunSolver_StateOfWrongLengthNamed) {
+TEST_F(RunSolver, RunSolver_StateOfWrongLengthNamed) {
   {
-    std::vector<double> y0 = simtest::loadScenario();
+    std::vector<double> y0 = run.loadScenario();
     y0.pop_back();
-    simtest::sizeTables(24);
-    EXPECT_EQ(failureOf([&] { runSolver("ode45", simtest::odeOptions(), {{0, 24}}, y0); }),
+    run.sizeTables(24);
+    EXPECT_EQ(failureOf([&] { run.runSolver("ode45", simtest::odeOptions(), {{0, 24}}, y0); }),
               "States.txt holds 16 values: the model has 17 states.");
-    EXPECT_EQ(simtest::cursor(), 0u);
+    EXPECT_EQ(run.cursor(), 0u);
   }
   {
-    const std::vector<double> y0 = simtest::loadScenario();
-    runState().STATE_PET.push_back({19, 12, 1.0, 'a'});
-    simtest::sizeTables(24);
-    EXPECT_EQ(failureOf([&] { runSolver("ode45", simtest::odeOptions(), {{0, 12}, {12, 24}}, y0); }),
+    const std::vector<double> y0 = run.loadScenario();
+    run.in.state_changes.push_back({19, 12, 1.0, 'a'});
+    run.sizeTables(24);
+    EXPECT_EQ(failureOf([&] { run.runSolver("ode45", simtest::odeOptions(), {{0, 12}, {12, 24}}, y0); }),
               "The state perturbation of state 19 at t = 12 (start of span 2) makes the state 19 values "
               "long: the model has 17 states.");
-    EXPECT_GT(simtest::cursor(), 1u);  // span 1 ran
+    EXPECT_GT(run.cursor(), 1u);  // span 1 ran
   }
 }
 
 // ---- early ends and work limits -------------------------------------------------
 
-TEST(RunSolver, RunSolver_EarlyEndRecordedAndTheRunGoesOn) {
-  const std::vector<double> y0 = simtest::loadScenario();
+TEST_F(RunSolver, RunSolver_EarlyEndRecordedAndTheRunGoesOn) {
+  const std::vector<double> y0 = run.loadScenario();
   // non-finite rates on [5, 6): the integrator cannot pass t = 5
-  runState().PARAM_PET.push_back({1, 5, 6, kNaN, 'a'});
-  runState().PARAM_PET.push_back({1, 15, 16, kNaN, 'a'});  // span 2 ends early too
-  model::resetCaches();
-  simtest::sizeTables(24);
-  const SolveOutcome out = runSolver("ode45", simtest::odeOptions(), {{0, 10}, {10, 24}, {24, 30}}, y0);
+  run.in.param_changes.push_back({1, 5, 6, kNaN, 'a'});
+  run.in.param_changes.push_back({1, 15, 16, kNaN, 'a'});  // span 2 ends early too
+  run.sizeTables(24);
+  const SolveOutcome out = run.runSolver("ode45", simtest::odeOptions(), {{0, 10}, {10, 24}, {24, 30}}, y0);
 
   const std::string head = "ode45 ended the span [0, 10] early at t = ";
   ASSERT_EQ(out.early_end.substr(0, head.size()), head) << out.early_end;
@@ -308,11 +316,11 @@ TEST(RunSolver, RunSolver_EarlyEndRecordedAndTheRunGoesOn) {
   EXPECT_EQ(out.early_end.find("[10, 24]"), std::string::npos) << out.early_end;
   ASSERT_EQ(out.spans.size(), 3u);
   EXPECT_GT(out.spans[1].stats.steps, 0);
-  EXPECT_EQ(out.ubound, simtest::cursor());
+  EXPECT_EQ(out.ubound, run.cursor());
   EXPECT_EQ(out.ubound, out.spans[0].rows + out.spans[1].rows + out.spans[2].rows - 2);
 
   // span 2 started from the last state span 1 returned, near t = 5
-  const tavix::Table& tp = runState().TIME_POINTS;
+  const tavix::Table& tp = run.tables.time;
   const std::size_t last1 = out.spans[0].rows - 1;
   EXPECT_LE(tp.at(last1, 0), 5.0);
   EXPECT_GT(tp.at(last1, 0), 4.0);
@@ -320,18 +328,18 @@ TEST(RunSolver, RunSolver_EarlyEndRecordedAndTheRunGoesOn) {
   EXPECT_EQ(tp.at(out.ubound - 1, 0), 30.0);
 }
 
-TEST(RunSolver, RunSolver_RowLimitKnownBeforeTheSpanStopsAtOnce) {
-  const std::vector<double> y0 = simtest::loadScenario();
-  simtest::sizeTables(240);
+TEST_F(RunSolver, RunSolver_RowLimitKnownBeforeTheSpanStopsAtOnce) {
+  const std::vector<double> y0 = run.loadScenario();
+  run.sizeTables(240);
   OptionSet o = simtest::odeOptions(1);
   o.ode.max_rows = 30;
-  EXPECT_EQ(failureOf([&] { runSolver("ode45", o, {{0, 240}}, y0); }),
+  EXPECT_EQ(failureOf([&] { run.runSolver("ode45", o, {{0, 240}}, y0); }),
             "The run would record more than 30 rows (span [0, 240] takes at least 120 steps of at "
             "most maxStep = 1 h): raise maxStep or lower tmax.");
-  EXPECT_EQ(simtest::cursor(), 0u);
+  EXPECT_EQ(run.cursor(), 0u);
 }
 
-TEST(RunSolver, RunSolver_RowLimitStopsTheIntegration) {
+TEST_F(RunSolver, RunSolver_RowLimitStopsTheIntegration) {
   struct Case {
     double maxStep, relt, refine;
     std::size_t max_rows;
@@ -348,12 +356,12 @@ TEST(RunSolver, RunSolver_RowLimitStopsTheIntegration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_rows);
-    const std::vector<double> y0 = simtest::loadScenario();
-    simtest::sizeTables(24);
+    const std::vector<double> y0 = run.loadScenario();
+    run.sizeTables(24);
     OptionSet o = simtest::odeOptions(c.maxStep, c.relt, c.relt * 1e-2, c.refine);
     o.ode.max_rows = c.max_rows;
     // the run ends there as a run cut short: the rows so far are kept
-    const SolveOutcome out = runSolver("ode45", o, {{0, 0.1}, {0.1, 24}}, y0);
+    const SolveOutcome out = run.runSolver("ode45", o, {{0, 0.1}, {0.1, 24}}, y0);
     const std::string& why = out.early_end;
     const std::string head = "ode45 stopped the span [0.1, 24] at t = ";
     const std::string middle = "the run has recorded the " + std::to_string(c.max_rows) +
@@ -364,8 +372,8 @@ TEST(RunSolver, RunSolver_RowLimitStopsTheIntegration) {
     EXPECT_NE(why.find(middle), std::string::npos) << why;
     EXPECT_EQ(why.substr(why.size() - tail.size()), tail) << why;
     EXPECT_EQ(out.ubound, c.max_rows);
-    EXPECT_EQ(simtest::cursor(), c.max_rows);
-    EXPECT_EQ(runState().RESULTS.storedRows(), c.max_rows);
+    EXPECT_EQ(run.cursor(), c.max_rows);
+    EXPECT_EQ(run.tables.results.storedRows(), c.max_rows);
   }
 }
 
@@ -378,29 +386,30 @@ struct RowCase {
 };
 void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
 
-class RunSolverRows : public ::testing::TestWithParam<RowCase> {};
+class RunSolverRows : public ::testing::TestWithParam<RowCase> {
+ protected:
+  simtest::Run run;
+};
 
 // Every recorded row holds the outputs and light of the model evaluated at
 // that row's time and state, also inside refined steps and for implicit methods.
 TEST_P(RunSolverRows, RunSolver_RowsHoldTheModelAtTheirOwnPoint) {
   const RowCase& c = GetParam();
-  const std::vector<double> y0 = simtest::loadScenario();
-  simtest::sizeTables(30);
+  const std::vector<double> y0 = run.loadScenario();
+  run.sizeTables(30);
   const SolveOutcome out =
-      runSolver(c.solver, simtest::odeOptions(1, 1e-5, 1e-7, c.refine), {{0, 13}, {13, 30}}, y0);
+      run.runSolver(c.solver, simtest::odeOptions(1, 1e-5, 1e-7, c.refine), {{0, 13}, {13, 30}}, y0);
   ASSERT_TRUE(out.early_end.empty()) << out.early_end;
-  ASSERT_EQ(out.ubound, simtest::cursor());
-
-  const tavix::RunState& rs = runState();
+  ASSERT_EQ(out.ubound, run.cursor());
   std::array<double, model::kStates> dydt{};
   std::size_t mismatches = 0;
   for (std::size_t r = 0; r < out.ubound; ++r) {
-    const std::vector<double> recorded = simtest::row(rs.RESULTS, r);
+    const std::vector<double> recorded = simtest::row(run.tables.results, r);
     const std::vector<double> y(recorded.begin(), recorded.begin() + simtest::kStateColumns);
-    const double t = rs.TIME_POINTS.at(r, 0);
-    model::equations(t, y, dydt);
-    model::refreshOutputs();
-    if (rs.OUTPUT != recorded || rs.LD_VAL[0] != rs.LD_CYCLE.at(r, 0)) ++mismatches;
+    const double t = run.tables.time.at(r, 0);
+    run.m().equations(t, y, dydt);
+    const auto o = run.m().outputs();
+    if (std::vector<double>(o.begin(), o.end()) != recorded || run.m().lightInForce()[0] != run.tables.light.at(r, 0)) ++mismatches;
   }
   EXPECT_EQ(mismatches, 0u) << "of " << out.ubound << " rows";
   // interior points of refined steps are never the latest evaluation
@@ -417,13 +426,13 @@ INSTANTIATE_TEST_SUITE_P(Table, RunSolverRows,
                                            RowCase{"Ode15s", "ode15s", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RunSolver, RunSolver_ExplicitPairsRecordWithoutEvaluatingAgain) {
+TEST_F(RunSolver, RunSolver_ExplicitPairsRecordWithoutEvaluatingAgain) {
   // both pairs end each step with f(t_new, y_new): the run state is the point
   for (const char* name : {"ode45", "ode23"}) {
     SCOPED_TRACE(name);
-    const std::vector<double> y0 = simtest::loadScenario();
-    simtest::sizeTables(30);
-    const SolveOutcome out = runSolver(name, simtest::odeOptions(), {{0, 30}}, y0);
+    const std::vector<double> y0 = run.loadScenario();
+    run.sizeTables(30);
+    const SolveOutcome out = run.runSolver(name, simtest::odeOptions(), {{0, 30}}, y0);
     EXPECT_EQ(out.recording_evals, 0);
     EXPECT_GT(out.stats.steps, 10);
   }

@@ -23,11 +23,17 @@ runs the binary under a time limit and checks:
   - nothing outside the working directory changed (each case runs in its own
     box holding the working directory and a sentinel file).
 
+Differential mode (--base BINARY): every case is also run, from the same
+inputs in a box of its own, on a second build (the release build of an
+earlier commit), and the two runs must agree exactly: the same files left
+behind (names, kinds and bytes), the same exit status and the same stderr.
+
 Python 3 standard library only.
 
 Usage: property.py --binary PATH [--count N] [--seed S] [--timeout SEC]
                    [--jobs J] [--scenarios DIR]... [--keep DIR]
                    [--fallback RELEASE_BINARY [--fallback-timeout SEC]]
+                   [--base BASE_BINARY]
 A case that the (sanitizer) binary does not finish within --timeout is run
 again from the same inputs on --fallback, which must finish it within
 --fallback-timeout (under an address-space limit of --rlimit-mb).
@@ -467,8 +473,47 @@ def seed_shape(case):
     return (times, min(values // n, times)) if n else None
 
 
+def differences(case, base, base_binary, timeout, rlimit_mb, first):
+    """Runs the case on base_binary in a box of its own; what differs from
+    the first run (timed out, exit status, stderr, the files left)."""
+    box = first["box"] + "-base"
+    work = os.path.join(box, "work")
+    os.makedirs(work)
+    populate(work, case)
+    timed_out, rc, err, _ = execute(base_binary, case.words, work, timeout,
+                                    rlimit_mb)
+    for name in case.unreadable:
+        p = os.path.join(work, name)
+        if os.path.exists(p) and not os.path.islink(p):
+            os.chmod(p, 0o644)
+    after = snapshot(work)
+    out = []
+    if timed_out or first["timed_out"]:
+        out.append("did not end within %.0f s: this build %s, base %s"
+                   % (timeout, first["timed_out"], timed_out))
+    elif rc != first["rc"]:
+        out.append("exit status %s, base %s" % (first["rc"], rc))
+    if err != first["full_stderr"]:
+        out.append("stderr differs: %r, base %r"
+                   % (first["full_stderr"][-300:], err[-300:]))
+    mine = first["after"]
+    for name in sorted(set(mine) | set(after)):
+        if name not in after:
+            out.append("%s left only by this build" % name)
+        elif name not in mine:
+            out.append("%s left only by the base" % name)
+        elif mine[name] != after[name]:
+            a, b = mine[name][1] or b"", after[name][1] or b""
+            at = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]),
+                      min(len(a), len(b)))
+            out.append("%s differs at byte %d (%d bytes, base %d)"
+                       % (name, at, len(a), len(b)))
+    shutil.rmtree(box, ignore_errors=True)
+    return out
+
+
 def run_case(index, seed, scenarios, binary, timeout, base, fallback,
-             fallback_timeout, rlimit_mb):
+             fallback_timeout, rlimit_mb, base_binary=None):
     rng = random.Random("%d-%d" % (seed, index))
     case = make_case(rng, scenarios)
     box = os.path.join(base, "case%06d" % index)
@@ -595,6 +640,12 @@ def run_case(index, seed, scenarios, binary, timeout, base, fallback,
     first_msg = (msg or b"")[:160].decode("utf-8", "replace")
     if slow_primary is not None:
         outcome += " (release re-run)"
+    if base_binary:
+        first = {"box": box, "timed_out": timed_out, "rc": rc,
+                 "full_stderr": err, "after": after}
+        problems += ["differential: " + d for d in
+                     differences(case, base, base_binary, timeout, rlimit_mb,
+                                 first)]
     return {
         "index": index, "elapsed": elapsed, "outcome": outcome,
         "slow_primary": slow_primary,
@@ -620,6 +671,9 @@ def main():
                     help="time limit of a re-run on the release build (s)")
     ap.add_argument("--rlimit-mb", type=int, default=8192,
                     help="address-space limit of the fallback runs (MB)")
+    ap.add_argument("--base", help="differential mode: the release build of an "
+                    "earlier commit; every case must leave the same files, "
+                    "exit status and stderr on both")
     args = ap.parse_args()
 
     dirs = []
@@ -644,9 +698,11 @@ def main():
     try:
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             fallback = os.path.abspath(args.fallback) if args.fallback else None
+            base_binary = os.path.abspath(args.base) if args.base else None
             futs = [pool.submit(run_case, i, args.seed, scenarios, binary,
                                 args.timeout, base, fallback,
-                                args.fallback_timeout, args.rlimit_mb)
+                                args.fallback_timeout, args.rlimit_mb,
+                                base_binary)
                     for i in ([args.case] if args.case is not None
                               else range(args.count))]
             for fut in concurrent.futures.as_completed(futs):
@@ -691,6 +747,11 @@ def main():
             print("     message: %s" % r["message"])
         if r["stderr"].strip():
             print("     stderr: %s" % r["stderr"].strip()[-600:])
+    if args.base:
+        differing = [r for r in all_results
+                     if any(p.startswith("differential: ") for p in r["problems"])]
+        print("differential: %d of %d directories differ from %s"
+              % (len(differing), len(all_results), args.base))
     print("property: %d of %d directories broke a property"
           % (len(failures), len(all_results)))
     return 1 if failures else 0

@@ -3,7 +3,8 @@
 
 #include <vector>
 
-#include "app/run_state.hpp"
+#include "common/failure.hpp"
+#include "common/table.hpp"
 
 using tavix::Table;
 

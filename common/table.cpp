@@ -1,16 +1,13 @@
-#include "app/run_state.hpp"
+#include "common/table.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
 
-namespace tavix {
+#include "common/failure.hpp"
 
-RunState& runState() {
-  static RunState state;
-  return state;
-}
+namespace tavix {
 
 Table::Table(const Table& other)
     : rows_(other.rows_), cols_(other.cols_), stored_(other.stored_), shift_(other.shift_) {

@@ -1,0 +1,228 @@
+// tavix: the clock-model simulator as a library.
+//
+// A run is a value: `Inputs` (what a working directory holds) go in, a
+// `RunResult` (the tables the program writes, the outcome, the statistics)
+// comes out. Nothing is kept between calls and nothing is shared between
+// calls, so
+//  1. two runs in one process never meet: every call builds its own model,
+//     caches and tables from the inputs it is given;
+//  2. concurrent calls on different (or the same, const) inputs need no lock
+//     and give the same bytes as serial calls;
+//  3. simulate() never throws for a failed run: the failure is the result's
+//     outcome and message (the text the program leaves in ReturnMsg.txt);
+//  4. the values in a result are the ones the program writes to its result
+//     files, at full precision: each file equals them formatted with "%f".
+//
+// Conventions: numbers of parameters, states and output codes are 1-based as
+// users see them; tables are row-major `Grid`s. A value left "not set"
+// (an empty std::optional) means the same as a key missing from Settings.txt.
+//
+// Only the standard library is needed to include this header. Link the
+// `tavix::tavix` CMake target (find_package(tavix)).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavix {
+
+// The model's fixed sizes.
+inline constexpr int kStates = 17;       // state variables
+inline constexpr int kParams = 70;       // parameters the equations read
+inline constexpr int kOutputCodes = 56;  // output codes 1..56
+
+// A table of rows x cols doubles, row-major: value (r, c) is
+// values[r * cols + c]. A table of no columns may still have rows (a run that
+// records no output codes still records its rows).
+struct Grid {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::vector<double> values;  // rows * cols
+
+  double operator()(std::size_t r, std::size_t c) const { return values[r * cols + c]; }
+  bool operator==(const Grid&) const = default;
+};
+
+// A change of one parameter while a window is in force (a line of
+// <modelname>.pmpt: "param on off size type").
+struct ParamChange {
+  int param = 0;     // 1-based parameter number
+  double on = 0;     // in force from `on` (included) ...
+  double off = 0;    // ... to `off` (excluded); off < on: no end; off == on: never
+  double size = 0;
+  char type = 'a';   // 'a' sets the value to size, 'f' multiplies by it, any other adds it
+  bool operator==(const ParamChange&) const = default;
+};
+
+// A change of one state at an instant (a line of <modelname>.stpt:
+// "state time size type"). Changed states are floored at 0. The times also
+// cut the run into spans.
+struct StateChange {
+  int state = 0;     // 1-based state number
+  double time = 0;
+  double size = 0;
+  char type = 'a';   // as for ParamChange
+  bool operator==(const StateChange&) const = default;
+};
+
+// The settings of Settings.txt, with the meaning the program gives them.
+struct Settings {
+  // "ode45", "ode23", "ode113", "ode23s", "ode23t", "ode23tb", "ode15s"
+  // (integrators) or "bvp4c" (the limit-cycle search)
+  std::optional<std::string> solver;
+  std::optional<double> relt;      // relative tolerance (integrators)
+  std::optional<double> abst;      // absolute tolerance (integrators)
+  std::optional<double> max_step;  // largest step, hours ("maxStep")
+  std::optional<double> refine;    // output points per accepted step, whole number >= 1
+  // largest number of mesh points of the search ("NMax"), kept as the text
+  // the setting holds: its messages quote it
+  std::optional<std::string> nmax;
+  // "envFile": when present (even empty) the post-run hook runs; it does nothing
+  std::optional<std::string> env_file;
+  bool operator==(const Settings&) const = default;
+};
+
+// Everything a run reads: the content of a working directory.
+struct Inputs {
+  std::vector<int> outputs;       // output codes (<modelname>.ops), in file order; one column each
+  std::vector<double> params;     // Params.txt: P(1), P(2), ... (70 are read)
+  std::vector<double> states;     // States.txt: the 17 initial states
+  // LD.txt: each row a time, then one value per light channel; channel 1
+  // drives the model. Not set: no light schedule. Rows in time order.
+  std::optional<Grid> light;
+  // Temp.txt: rows of time, temperature (recorded only). Not set: none.
+  std::optional<Grid> temperature;
+  // Vern.txt: its lines, each with its line end as read; passed through
+  // unchanged. Not set: no Vern.txt.
+  std::optional<std::vector<std::string>> vern;
+  std::vector<ParamChange> param_changes;  // <modelname>.pmpt, in file order
+  std::vector<StateChange> state_changes;  // <modelname>.stpt, in file order
+  Settings settings;
+  bool operator==(const Inputs&) const = default;
+};
+
+// The problems that keep `inputs` from being a sound run of the model, one
+// message each, naming the field, the value and the rule
+// ("settings.relt = -1: must be a number > 0."); empty when there are none.
+// The checks are stricter than the program (which, for instance, records a
+// column of zeros for an output code outside 1..56): meant for inputs built
+// by hand. simulate() does not call it.
+std::vector<std::string> validate(const Inputs& inputs);
+
+enum class Outcome {
+  Complete,  // the run ended normally (a limit-cycle search also when it fell back to its seed)
+  CutShort,  // an integration ended early; the rows recorded up to there are kept
+  Failed,    // the run failed; no rows
+};
+
+// How a limit-cycle search ended (None: no search ran).
+enum class SearchOutcome {
+  None,
+  Found,         // "Limit cycle found successfully!"
+  NotConverged,  // "BVS does not converge! Using seed instead."
+  NotFound,      // "Limit cycle not found! Using seed instead."
+};
+
+// Work counters of a run, summed over its spans. All are -1 in a result that
+// was never filled.
+struct Stats {
+  long steps = -1;              // accepted steps
+  long failed_steps = -1;       // rejected attempts
+  long solver_failures = -1;    // Newton failures among them
+  long rhs_evals = -1;          // model evaluations by the integrators and the search
+  long rhs_evals_fd = -1;       // ... spent on finite-difference Jacobians
+  long recording_evals = -1;    // ... made by the recording at points the integrator did not evaluate
+  long jac_evals = -1;          // Jacobians formed
+  long lu_decomps = -1;         // LU factorisations
+  long lu_solves = -1;          // solves with them
+  long newton_iterations = -1;  // limit-cycle search: Newton iterations
+  long mesh_points = -1;        // limit-cycle search: points of the returned mesh
+  bool operator==(const Stats&) const = default;
+};
+
+// What a run gives: the tables the program writes to its result files (a
+// table that is not set is a file the program does not write), the outcome
+// and the statistics. The tables may differ in rows where the program's
+// files do (a limit-cycle search falling back to a seed of unequal files).
+struct RunResult {
+  Outcome outcome = Outcome::Failed;
+  // Failed: the failure; CutShort: solver, time and reason; Complete: empty,
+  // or the outcome of the limit-cycle search. The text of ReturnMsg.txt.
+  std::string message = "tavix::simulate was not called.";
+  SearchOutcome search = SearchOutcome::None;
+
+  std::vector<double> time;                // Time.txt: one per row
+  Grid data;                               // Data.txt: rows x outputs, in the inputs' order
+  std::optional<Grid> light;               // LD.txt: rows x light channels
+  std::optional<std::vector<double>> temperature;  // Temp.txt: one per row
+  std::optional<std::vector<std::string>> vern;    // Vern.txt: the lines, unchanged
+  std::vector<int> perturbed_params;       // ParamVals.txt: its first line, ascending, distinct
+  std::optional<Grid> param_values;        // ParamVals.txt: rows x perturbed_params
+  Stats stats;
+
+  bool operator==(const RunResult&) const = default;
+};
+
+// Hooks for the points in a run where a caller must act in its middle (the
+// working-directory program reads and deletes its seed files and writes its
+// status file there, in the order it always did). Empty hooks do nothing.
+struct Seed {
+  std::vector<double> time;  // the times of an earlier run
+  Grid data;                 // its rows, one column per output code (the model's states)
+};
+struct RunHooks {
+  // Called by each limit-cycle search (once per span) for its seed, with the
+  // values per row it needs. May throw std::exception: the run fails with its
+  // message. Without this hook a search fails with "Time.txt: file not found."
+  // as the program does without its seed files.
+  std::function<Seed(std::size_t values_per_row)> seed;
+  // Called with the search's status message as soon as the search has ended.
+  std::function<void(const std::string& message)> status;
+  // Asked at every point an integrator records: an empty text goes on; any
+  // other text (the cause, e.g. "SIGTERM") stops the run at that point as a
+  // run cut short ("<solver> was interrupted by <cause> at t = ... h ..."),
+  // its rows up to there kept and the later spans not run.
+  std::function<std::string()> stop;
+};
+
+// Runs the inputs from 0 to `tmax` hours: integrates span by span with the
+// solver of the settings (or runs the limit-cycle search for "bvp4c").
+RunResult simulate(const Inputs& inputs, double tmax, const RunHooks& hooks = {});
+
+// The limit-cycle search from a seed (the times and rows of an earlier run,
+// e.g. a simulate() result's time and data), whatever solver the settings
+// name; NMax comes from settings.nmax. The search takes column j of the seed
+// as state j, so the inputs need 17 output codes. seed_data's values are
+// taken in order, as many to a row as there are output codes, as Data.txt's
+// are. `tmax` (default: the seed's last time) plays the part of the
+// program's tmax (spans with state changes, and the rows of the zero light,
+// temperature and parameter tables the program writes after a search). The
+// seed is used up by the first search, as the program's seed files are: a
+// second span's search fails.
+RunResult limitCycle(const Inputs& inputs, const std::vector<double>& seed_time,
+                     const Grid& seed_data, std::optional<double> tmax = std::nullopt);
+
+// Reads a working directory into Inputs as the program reads it, in the same
+// order and with the same checks, but consuming and changing NO file.
+// Throws std::runtime_error with the message the program would leave in
+// ReturnMsg.txt ("Params.txt: file not found.", a bad model name, ...).
+Inputs readWorkdir(const std::string& dir, const std::string& modelname);
+
+// Reads the seed files Time.txt and Data.txt of a directory (not deleted),
+// Data.txt grouped in rows of `values_per_row`. Throws std::runtime_error.
+Seed readSeed(const std::string& dir, std::size_t values_per_row);
+
+// Decimal text to number as the program reads settings and tmax: optional
+// blanks, sign, digits, point, exponent, inf/infinity/nan in any case;
+// anything else gives NaN.
+double textToNumber(std::string_view text);
+
+// The solver names, in the order users are told about them.
+std::vector<std::string> solverNames();
+
+}  // namespace tavix

@@ -1,0 +1,293 @@
+// The library face: the public header's functions over sim/ and inputs/.
+// Every call builds its own model and tables; nothing here outlives a call.
+#include "tavix/tavix.hpp"
+
+#include <cmath>
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "common/failure.hpp"
+#include "common/format.hpp"
+#include "common/table.hpp"
+#include "inputs/readers.hpp"
+#include "sim/simulation.hpp"
+
+namespace tavix {
+
+namespace {
+
+// The failure texts of the program's entry for failures without a message of
+// their own.
+constexpr const char* kOutOfMemory =
+    "Out of memory: the run needed more memory than the machine could give.";
+constexpr const char* kNoMessage = "The run ended with a failure that gave no message.";
+constexpr const char* kUnknown = "The run ended with a failure of unknown kind.";
+
+// The table as flat rows; preallocated rows never written are zeros. The
+// table is emptied as it is copied, so a run holds at most one copy extra.
+Grid takeGrid(Table& t) {
+  Grid g;
+  g.rows = t.rows();
+  g.cols = t.cols();
+  g.values.assign(g.rows * g.cols, 0.0);
+  for (std::size_t r = 0; r < t.storedRows() && r < g.rows; ++r) {
+    const double* row = t.storedRow(r);
+    std::copy(row, row + g.cols, g.values.begin() + static_cast<std::ptrdiff_t>(r * g.cols));
+  }
+  t.clear();
+  return g;
+}
+
+std::vector<double> takeColumn(Table& t) {
+  Grid g = takeGrid(t);
+  if (g.cols == 1) return std::move(g.values);
+  std::vector<double> col(g.rows, 0.0);
+  if (g.cols > 1) {
+    for (std::size_t r = 0; r < g.rows; ++r) col[r] = g(r, 0);
+  }
+  return col;
+}
+
+Stats statsOf(const sim::SolveOutcome& s) {
+  Stats st;
+  st.steps = s.stats.steps;
+  st.failed_steps = s.stats.failed_steps;
+  st.solver_failures = s.stats.solver_failures;
+  st.rhs_evals = s.stats.rhs_evals;
+  st.rhs_evals_fd = s.stats.rhs_evals_fd;
+  st.recording_evals = s.recording_evals;
+  st.jac_evals = s.stats.jac_evals;
+  st.lu_decomps = s.stats.lu_decomps;
+  st.lu_solves = s.stats.lu_solves;
+  st.newton_iterations = s.bvp.stats.newton_iterations;
+  st.mesh_points = s.bvp.stats.mesh_points;
+  return st;
+}
+
+RunResult runInputs(const Inputs& in, double tmax, const std::string& tmaxText,
+                    const RunHooks& hooks) {
+  RunResult r;
+  sim::RunOutput out;
+  try {
+    sim::simulate(in, tmax, tmaxText, hooks, out);
+    sim::RunTables& t = out.tables;
+    r.time = takeColumn(t.time);
+    r.data = takeGrid(t.results);
+    if (t.has_light) r.light = takeGrid(t.light);
+    if (t.has_temperature) r.temperature = takeColumn(t.temperature);
+    r.vern = in.vern;
+    r.perturbed_params = t.perturbed_params;
+    if (!t.perturbed_params.empty()) r.param_values = takeGrid(t.params);
+    if (!out.solve.early_end.empty()) {
+      r.outcome = Outcome::CutShort;
+      r.message = out.solve.early_end;
+    } else {
+      r.outcome = Outcome::Complete;
+      r.message = out.solve.bvp.message;
+    }
+  } catch (const std::bad_alloc&) {
+    r = RunResult{};
+    r.message = kOutOfMemory;
+  } catch (const std::exception& e) {
+    r = RunResult{};
+    r.message = e.what();
+    if (r.message.empty()) r.message = kNoMessage;
+  } catch (...) {
+    r = RunResult{};
+    r.message = kUnknown;
+  }
+  r.search = out.solve.bvp.outcome;
+  r.stats = statsOf(out.solve);
+  return r;
+}
+
+// Data.txt's rule for the seed: the values in order, n to a row.
+Grid regroup(const std::vector<double>& values, std::size_t n) {
+  if (n == 0) {
+    if (!values.empty()) {
+      throw Failure("Data.txt: the run records no outputs, so the seed can hold no values.");
+    }
+    return {};
+  }
+  if (values.size() % n != 0) {
+    throw Failure("Data.txt: the last row holds " + std::to_string(values.size() % n) + " of " +
+                  std::to_string(n) + " values.");
+  }
+  return {values.size() / n, n, values};
+}
+
+std::string named(const std::string& field, double v) { return field + " = " + formatNumber(v); }
+
+}  // namespace
+
+RunResult simulate(const Inputs& inputs, double tmax, const RunHooks& hooks) {
+  return runInputs(inputs, tmax, formatNumber(tmax), hooks);
+}
+
+RunResult limitCycle(const Inputs& inputs, const std::vector<double>& seed_time,
+                     const Grid& seed_data, std::optional<double> tmax) {
+  Inputs in = inputs;
+  in.settings.solver = "bvp4c";
+  bool used = false;
+  RunHooks hooks;
+  hooks.seed = [&](std::size_t n) {
+    // the seed is used up as the program's seed files are
+    if (used) throw Failure("Time.txt: file not found.");
+    used = true;
+    return Seed{seed_time, regroup(seed_data.values, n)};
+  };
+  const double end = tmax ? *tmax : (seed_time.empty() ? 0.0 : seed_time.back());
+  return runInputs(in, end, formatNumber(end), hooks);
+}
+
+Inputs readWorkdir(const std::string& dir, const std::string& modelname) {
+  return inputs::readInputs(modelname, inputs::WorkDir(dir), inputs::Consume::No);
+}
+
+Seed readSeed(const std::string& dir, std::size_t values_per_row) {
+  const inputs::WorkDir wd(dir);
+  Seed seed;
+  seed.time = inputs::readSeedTimes("Time.txt", wd, inputs::Consume::No);
+  const auto rows = inputs::readSeedData("Data.txt", values_per_row, wd, inputs::Consume::No);
+  seed.data.rows = rows.size();
+  seed.data.cols = values_per_row;
+  for (const auto& row : rows) seed.data.values.insert(seed.data.values.end(), row.begin(), row.end());
+  return seed;
+}
+
+double textToNumber(std::string_view text) { return inputs::textToNumber(text); }
+
+std::vector<std::string> solverNames() { return sim::solverNames(); }
+
+std::vector<std::string> validate(const Inputs& in) {
+  std::vector<std::string> problems;
+  const auto problem = [&](std::string text) { problems.push_back(std::move(text)); };
+
+  for (std::size_t i = 0; i < in.outputs.size(); ++i) {
+    const int c = in.outputs[i];
+    if (c < 1 || c > kOutputCodes) {
+      problem("outputs[" + std::to_string(i) + "] = " + std::to_string(c) +
+              ": must be an output code from 1 to " + std::to_string(kOutputCodes) + ".");
+    }
+  }
+  if (in.params.size() < static_cast<std::size_t>(kParams)) {
+    problem("params: " + std::to_string(in.params.size()) + " values: must hold at least " +
+            std::to_string(kParams) + " (P(1) to P(" + std::to_string(kParams) + ")).");
+  }
+  if (in.states.size() != static_cast<std::size_t>(kStates)) {
+    problem("states: " + std::to_string(in.states.size()) + " values: must hold " +
+            std::to_string(kStates) + ".");
+  }
+
+  // a schedule: filled, at least `cols` columns, rows in time order
+  const auto schedule = [&](const Grid& g, const std::string& field, std::size_t minCols,
+                            const char* what) {
+    const bool overflows = g.cols != 0 && g.rows > g.values.max_size() / g.cols;
+    if (overflows || g.values.size() != g.rows * g.cols) {
+      problem(field + ": " + std::to_string(g.values.size()) + " values for " +
+              std::to_string(g.rows) + " rows of " + std::to_string(g.cols) +
+              " columns: must be rows times columns.");
+      return;
+    }
+    if (g.rows == 0 || g.cols < minCols) {
+      problem(field + ": " + std::to_string(g.rows) + " rows of " + std::to_string(g.cols) +
+              " columns: must have at least one row of " + what + ".");
+      return;
+    }
+    for (std::size_t r = 1; r < g.rows; ++r) {
+      if (!(g(r, 0) >= g(r - 1, 0))) {
+        problem(field + ": row " + std::to_string(r) + " at time " + formatNumber(g(r, 0)) +
+                " follows time " + formatNumber(g(r - 1, 0)) + ": rows must be in time order.");
+        return;
+      }
+    }
+  };
+  if (!in.light) {
+    problem("light: not set: the model needs a light schedule (rows of a time and at least one "
+            "light value).");
+  } else {
+    schedule(*in.light, "light", 2, "a time and at least one light value");
+  }
+  if (in.temperature) {
+    schedule(*in.temperature, "temperature", 2, "a time and a temperature");
+    if (in.temperature->cols > 2 && in.temperature->values.size() ==
+                                        in.temperature->rows * in.temperature->cols) {
+      problem("temperature: " + std::to_string(in.temperature->cols) +
+              " columns: must have 2 (time, temperature).");
+    }
+  }
+  for (std::size_t i = 0; i < in.param_changes.size(); ++i) {
+    const ParamChange& c = in.param_changes[i];
+    const std::string field = "param_changes[" + std::to_string(i) + "]";
+    if (c.param < 1 || static_cast<std::size_t>(c.param) > in.params.size()) {
+      problem(field + ".param = " + std::to_string(c.param) + ": must be a parameter number from 1 to " +
+              std::to_string(in.params.size()) + ".");
+    }
+    if (std::isnan(c.on) || std::isnan(c.off)) {
+      problem(field + ": on = " + formatNumber(c.on) + ", off = " + formatNumber(c.off) +
+              ": must be numbers (a NaN window is never in force).");
+    }
+  }
+  for (std::size_t i = 0; i < in.state_changes.size(); ++i) {
+    const StateChange& c = in.state_changes[i];
+    const std::string field = "state_changes[" + std::to_string(i) + "]";
+    if (c.state < 1 || c.state > kStates) {
+      problem(field + ".state = " + std::to_string(c.state) + ": must be a state number from 1 to " +
+              std::to_string(kStates) + ".");
+    }
+    if (!std::isfinite(c.time)) problem(named(field + ".time", c.time) + ": must be a finite number.");
+  }
+
+  const Settings& s = in.settings;
+  const std::vector<std::string> names = solverNames();
+  if (!s.solver) {
+    problem("settings.solver: not set: must be one of ode45, ode23, ode113, ode23s, ode23t, "
+            "ode23tb, ode15s, bvp4c.");
+    return problems;
+  }
+  bool known = false;
+  for (const std::string& n : names) known = known || n == *s.solver;
+  if (!known) {
+    problem("settings.solver = \"" + *s.solver +
+            "\": must be one of ode45, ode23, ode113, ode23s, ode23t, ode23tb, ode15s, bvp4c.");
+    return problems;
+  }
+  if (*s.solver == "bvp4c") {
+    if (in.outputs.size() != static_cast<std::size_t>(kStates)) {
+      problem("outputs: " + std::to_string(in.outputs.size()) +
+              " codes: the limit-cycle search takes column j as state j and needs " +
+              std::to_string(kStates) + ".");
+    }
+    if (!s.nmax) {
+      problem("settings.nmax: not set: the limit-cycle search needs a largest number of mesh points.");
+    } else {
+      const double v = inputs::textToNumber(*s.nmax);
+      if (!std::isfinite(v) || v != std::floor(v) || v < 5) {
+        problem("settings.nmax = \"" + *s.nmax + "\": must be a whole number of mesh points, at least 5.");
+      }
+    }
+    return problems;
+  }
+  const auto positive = [&](const std::optional<double>& v, const char* field) {
+    if (!v) {
+      problem(std::string("settings.") + field + ": not set: must be a finite number > 0.");
+    } else if (!(*v > 0) || std::isinf(*v)) {
+      problem(named(std::string("settings.") + field, *v) + ": must be a finite number > 0.");
+    }
+  };
+  positive(s.relt, "relt");
+  positive(s.abst, "abst");
+  positive(s.max_step, "max_step");
+  if (!s.refine) {
+    problem("settings.refine: not set: must be a whole number from 1 to " +
+            std::to_string(sim::kMaxRefine) + ".");
+  } else if (!(*s.refine >= 1) || *s.refine > sim::kMaxRefine || *s.refine != std::floor(*s.refine)) {
+    problem(named("settings.refine", *s.refine) + ": must be a whole number from 1 to " +
+            std::to_string(sim::kMaxRefine) + ".");
+  }
+  return problems;
+}
+
+}  // namespace tavix

@@ -1,0 +1,1095 @@
+"""Clock readouts of a run: period, phase and amplitude of each output.
+
+`readout(result, outputs=None, **options)` works on any object with the
+attributes `time`, `data`, `outputs` and `light` (and optionally
+`parameters`, `outcome`, `message`, `truncated`): the `RunFiles` of
+`tavix.read_results(dir)` or an in-process result. It returns a list of
+`Readout`, one per requested output column, in the order asked for.
+
+How the figures are made (every convention is an option, with the default
+in brackets, and is reported with the figures):
+
+- Rows. Times must rise: rows before the last place where the time goes back
+  (a backward span, or the first row's time stamp of 0 before a span that
+  starts elsewhere) are left out, rows of equal time keep the last one, and a
+  column is read up to its first value that is not finite. Each is noted.
+- Switches. Where the light or a perturbed parameter differs between two
+  rows, the rates switch between them and the curve has a kink or a jump:
+  no interpolating polynomial spans such a pair. Each side's polynomial is
+  taken up to the switch, placed at the roundest time between the two rows
+  (schedules switch at round times).
+- Window. [`transient`: the first max(72 h, half the run), or a third of the
+  run when that leaves less than 96 h] is skipped: after a change of light
+  the model's period error halves about every cycle (0.03 h in the first
+  cycle after 72 h of constant light, 1e-5 h after 360 h). Of what is left,
+  the window is the whole cycles between the first and the last marker
+  crossing (or the last `cycles` of them). `window=(start, end)` sets the
+  span searched instead.
+- Marker. Crossings of a level [`level`: "mean", the time-weighted mean over
+  the window's whole cycles, found by iteration; or "median", or a number] in
+  a direction [`direction`: "up"]. A crossing counts only after the signal
+  has been at least [`hysteresis`: 0.1] of the peak-to-trough range on the
+  other side of the level, so that small ripples near it do not count as
+  cycles. Crossings are located on a quintic through the six rows around
+  them (rows are uneven: one per integrator step), peaks and troughs on a
+  quartic through the five rows around the highest or lowest row of a
+  cycle; a plateau (rows within 1e-4 of the cycle's range of its extreme for
+  more than 5% of the cycle) has its middle as the peak or trough.
+- Period: the mean of the successive crossing intervals, i.e. (last - first)
+  / cycles; spread: their standard deviation (ddof 1).
+- Phase. With a light/dark cycle in or just before the window (rising edges
+  of light channel 1 from its lowest value): zeitgeber time, hours after the
+  most recent lights-on, in [0, light period). Lights-on times come from the
+  recorded light: each rising edge lies between two rows; the light period
+  and lights-on time are the roundest values consistent with every edge
+  [`lights_on`, `light_period`: found so]; an irregular schedule counts from
+  each lights-on. Otherwise (constant light or darkness): circadian time,
+  ((t - reference) mod period) * 24 / period [`reference`: 0.0, the start
+  of the run; "marker" for each output's first marker crossing in the
+  window]. The phase of the peak, the trough and the marker crossing are
+  circular means over the cycles, their spreads the standard deviation of
+  the wrapped deviations.
+- Amplitude: peak-to-trough of each cycle, averaged; mean: over the window.
+- Verdict, in this order: "arrhythmic" when the span searched is flat
+  (peak-to-trough at most [`flat`: 1e-5 absolute, or 1e-4 of the mean's
+  size]) or holds no whole cycle in 96 h or more; "damped" when the
+  amplitude falls by more than [`damping`: 0.01] per cycle (a log-linear fit
+  of the cycle amplitudes), or the crossings stop more than two periods
+  before its end; "too_few_cycles" below [`min_cycles`: 3] whole cycles;
+  "arrhythmic" when the cycle lengths vary by more than [`irregular`: 0.05]
+  of the period (standard deviation over mean); otherwise "rhythmic".
+- `lab=True` adds a second, lab-style estimate: a least-squares cosine fit
+  (mean + cosine of free amplitude and phase) over the same window, its
+  period searched over [`lab_band`: (10, 40) h], reported as `lab`. It is
+  biased by the waveform (up to 0.2 h on the model under 12:12 light/dark).
+
+`Readout.last_cycle` and `seed_from(result, readout)` give the last whole
+cycle, a seed for a limit-cycle search; `Readout.period` its starting period.
+"""
+
+import dataclasses
+import math
+import warnings
+
+import numpy as np
+
+VERDICTS = ("rhythmic", "damped", "arrhythmic", "too_few_cycles")
+
+DEFAULTS = {
+    "window": None,
+    "transient": None,
+    "cycles": None,
+    "level": "mean",
+    "direction": "up",
+    "hysteresis": 0.1,
+    "reference": 0.0,
+    "lights_on": None,
+    "light_period": None,
+    "damping": 0.01,
+    "min_cycles": 3,
+    "irregular": 0.05,
+    "flat": (1e-5, 1e-4),
+    "lab": False,
+    "lab_band": (10.0, 40.0),
+}
+
+# Transient rule: skip max(kTransientHours, half the run), unless that leaves
+# less than kTransientKeep hours, then a third. On the model's free run the
+# cycle-to-cycle period error halves about every cycle: 0.03 h in the first
+# cycle after 72 h, 1e-5 h after 360 h.
+kTransientHours = 72.0
+kTransientKeep = 96.0
+kDay = 24.0  # circadian hours per cycle
+# Rows print times with six decimals: a light edge bracket is widened by this.
+kRowTimeResolution = 1e-6
+# Plateaus: rows within this fraction of the peak-to-trough range of the
+# extreme, for more than kPlateauFraction of the cycle (a state held at its
+# bound in the light, say), have no single peak time: their middle is used.
+kPlateauTolerance = 1e-4
+kPlateauFraction = 0.05
+kValueResolution = 1e-6  # the six decimals of the result files
+# No rhythm is taken to be longer than this: a span of twice as long without
+# a whole cycle is arrhythmic, a shorter one has too few cycles.
+kLongestPeriod = 48.0
+# Rows on each side of a crossing's interval that its interpolating
+# polynomial goes through: 3 gives a quintic, error O(h^6) between rows.
+kCrossingSide = 3
+# The crossings have stopped when the last lies this many periods before the
+# window's end.
+kStoppedPeriods = 2.0
+
+
+@dataclasses.dataclass
+class Readout:
+    """The readout of one output column."""
+
+    output: int
+    column: int                      # 1-based column of the data
+    verdict: str
+    reason: str
+    period: float = math.nan
+    phase: float = math.nan          # the peak's phase
+    phase_peak: float = math.nan
+    phase_trough: float = math.nan
+    phase_marker: float = math.nan
+    amplitude: float = math.nan      # mean peak-to-trough
+    mean: float = math.nan
+    level: float = math.nan          # the marker level used
+    spread: dict = dataclasses.field(default_factory=dict)
+    amplitude_change: float = math.nan   # fraction per cycle (negative: falling)
+    cycles: int = 0
+    window: tuple = (math.nan, math.nan)
+    phase_unit: str = ""             # "ZT" or "CT"
+    crossings: np.ndarray = dataclasses.field(default_factory=lambda: np.zeros(0))
+    peaks: np.ndarray = dataclasses.field(default_factory=lambda: np.zeros(0))
+    troughs: np.ndarray = dataclasses.field(default_factory=lambda: np.zeros(0))
+    conventions: dict = dataclasses.field(default_factory=dict)
+    notes: list = dataclasses.field(default_factory=list)
+    lab: dict = None
+
+    @property
+    def note(self):
+        """The notes as one text."""
+        return "; ".join(self.notes)
+
+    @property
+    def last_cycle(self):
+        """(start, end) of the last whole cycle, or None: a seed interval for
+        a limit-cycle search."""
+        if self.crossings.shape[0] < 2:
+            return None
+        return float(self.crossings[-2]), float(self.crossings[-1])
+
+    def as_dict(self):
+        """A JSON-ready dict (NaN as None)."""
+        d = {
+            "output": self.output, "column": self.column,
+            "period": self.period, "phase": self.phase,
+            "phase_peak": self.phase_peak, "phase_trough": self.phase_trough,
+            "phase_marker": self.phase_marker, "phase_unit": self.phase_unit,
+            "amplitude": self.amplitude, "mean": self.mean, "level": self.level,
+            "spread": dict(self.spread), "amplitude_change": self.amplitude_change,
+            "cycles": self.cycles, "window": list(self.window),
+            "verdict": self.verdict, "reason": self.reason,
+            "conventions": dict(self.conventions), "note": self.note,
+            "last_cycle": None if self.last_cycle is None else list(self.last_cycle),
+        }
+        if self.lab is not None:
+            d["lab"] = dict(self.lab)
+        return _json_ready(d)
+
+
+def _json_ready(v):
+    if isinstance(v, dict):
+        return {k: _json_ready(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return [_json_ready(x) for x in v]
+    if isinstance(v, (np.floating, float)):
+        f = float(v)
+        return f if math.isfinite(f) else None
+    if isinstance(v, np.integer):
+        return int(v)
+    return v
+
+
+# --- rows ------------------------------------------------------------------
+
+def clean_rows(time, data):
+    """Rows of rising time: (time, data, notes). Keeps the trailing part in
+    which time does not fall, and of rows of equal time the last."""
+    t = np.asarray(time, dtype=float).reshape(-1)
+    y = np.asarray(data, dtype=float)
+    if y.ndim == 1:
+        y = y.reshape(-1, 1)
+    n = min(t.shape[0], y.shape[0])
+    t, y = t[:n], y[:n]
+    notes = []
+    finite_t = np.isfinite(t)
+    if not finite_t.all():
+        first_bad = int(np.argmin(finite_t))
+        notes.append(f"time not finite at row {first_bad + 1}: read up to row {first_bad}")
+        t, y = t[:first_bad], y[:first_bad]
+    if t.shape[0] > 1:
+        back = np.nonzero(np.diff(t) < 0)[0]
+        if back.size:
+            start = int(back[-1]) + 1
+            notes.append(f"time goes back after row {start}: "
+                         + ("row 1 left out" if start == 1 else f"rows 1 to {start} left out"))
+            t, y = t[start:], y[start:]
+    if t.shape[0] > 1:
+        keep = np.ones(t.shape[0], dtype=bool)
+        keep[:-1] = np.diff(t) > 0
+        if not keep.all():
+            t, y = t[keep], y[keep]
+    return t, y, notes
+
+
+class Segments:
+    """Where the rates switch between rows. `id[k]` numbers the segment of
+    row k: it rises by one between two rows whose light or parameters in
+    force differ, so the curve has a kink or a jump between them and no
+    interpolating polynomial spans the two. `at[k]` (NaN where rows k and
+    k+1 share a segment) is the switch time taken between them: the roundest
+    time in (t[k], t[k+1]] (schedules switch at round times)."""
+
+    def __init__(self, ids, at):
+        self.id = ids
+        self.at = at
+
+    @classmethod
+    def none(cls, n):
+        return cls(np.zeros(n, dtype=int), np.full(max(n - 1, 0), math.nan))
+
+    def __getitem__(self, sl):
+        """The segments of rows sl (a slice of consecutive rows)."""
+        start, stop, _ = sl.indices(self.id.shape[0])
+        return Segments(self.id[start:stop], self.at[start:max(stop - 1, start)])
+
+
+def segments(t, *tables):
+    """Segments of the rows t from tables (rows x columns, or None) of the
+    values in force at each row: the light, the perturbed parameters."""
+    n = t.shape[0]
+    change = np.zeros(max(n - 1, 0), dtype=bool)
+    for tab in tables:
+        if tab is None:
+            continue
+        a = np.asarray(tab, dtype=float)
+        if a.ndim == 1:
+            a = a.reshape(-1, 1)
+        m = min(a.shape[0], n)
+        if m < 2 or a.shape[1] == 0:
+            continue
+        change[:m - 1] |= np.any(a[1:m] != a[:m - 1], axis=1)
+    ids = np.concatenate(([0], np.cumsum(change))).astype(int) if n else np.zeros(0, int)
+    at = np.full(max(n - 1, 0), math.nan)
+    for k in np.nonzero(change)[0]:
+        at[k] = _roundest(t[k], t[k + 1])
+    return Segments(ids, at)
+
+
+def _stencil(seg, i, left, right):
+    """Rows lo..hi-1 around row i: `left` rows before it and `right` after,
+    kept within i's segment (and shifted to keep their number when the
+    segment allows)."""
+    ids = seg.id
+    n = ids.shape[0]
+    s0 = int(np.searchsorted(ids, ids[i], side="left"))
+    s1 = int(np.searchsorted(ids, ids[i], side="right"))
+    size = left + right + 1
+    lo, hi = i - left, i + right + 1
+    if lo < s0:
+        hi, lo = min(s1, hi + (s0 - lo)), s0
+    if hi > s1:
+        lo, hi = max(s0, lo - (hi - s1)), s1
+    return max(lo, 0), min(hi, n, lo + size)
+
+
+def _slopes(t, y, seg):
+    """dy/dt at the rows: three-point differences on the uneven rows, one-sided
+    at the ends of each segment."""
+    n = t.shape[0]
+    d = np.zeros(n)
+    if n < 2:
+        return d
+    fwd = np.diff(y) / np.diff(t)
+    if n >= 3:
+        h0, h1 = t[1:-1] - t[:-2], t[2:] - t[1:-1]
+        d[1:-1] = (h0 * (y[2:] - y[1:-1]) / h1 + h1 * (y[1:-1] - y[:-2]) / h0) / (h0 + h1)
+    brk = seg.id[1:] != seg.id[:-1]        # between row k and k+1
+    left = np.concatenate(([True], brk))   # no row before in the segment
+    right = np.concatenate((brk, [True]))  # no row after in the segment
+    only_right = left & ~right
+    only_left = right & ~left
+    d[only_right] = fwd[np.nonzero(only_right)[0]]
+    d[only_left] = fwd[np.nonzero(only_left)[0] - 1]
+    d[left & right] = 0.0
+    return d
+
+
+def _side_poly(t, y, seg, i, side):
+    """Quartic through up to five rows of row i's segment on the side of a
+    switch after row i ("left": rows up to i) or before it ("right": rows
+    from i on)."""
+    lo, hi = _stencil(seg, i, 4, 0) if side == "left" else _stencil(seg, i, 0, 4)
+    return _local_poly(t, y, lo, hi)
+
+
+def _poly_integral(poly, x0, x1):
+    coef, t0, h = poly
+    P = np.polyint(coef)
+    return float((np.polyval(P, (x1 - t0) / h) - np.polyval(P, (x0 - t0) / h)) * h)
+
+
+def _poly_value(poly, x):
+    coef, t0, h = poly
+    return float(np.polyval(coef, (x - t0) / h))
+
+
+def _integral_piece(t, y, seg, i, x0, x1):
+    """Integral over [x0, x1] (inside [t[i], t[i+1]]) of the cubic through the
+    rows around interval i; across a switch, of each side's quartic up to it."""
+    if seg.id[i] != seg.id[i + 1]:
+        tau = seg.at[i]
+        total = 0.0
+        if x0 < tau:
+            total += _poly_integral(_side_poly(t, y, seg, i, "left"), x0, min(x1, tau))
+        if x1 > tau:
+            total += _poly_integral(_side_poly(t, y, seg, i + 1, "right"), max(x0, tau), x1)
+        return total
+    lo, hi = _stencil(seg, i, 1, 2)
+    if hi - lo < 2:
+        return 0.0
+    return _poly_integral(_local_poly(t, y, lo, hi), x0, x1)
+
+
+def _mean_over(t, y, a, b, seg=None):
+    """Time-weighted mean over [a, b] of the curve through the rows."""
+    if not b > a:
+        return float(np.mean(y)) if y.size else math.nan
+    n = t.shape[0]
+    ia = int(np.searchsorted(t, a, side="right"))   # first row after a
+    ib = int(np.searchsorted(t, b, side="left")) - 1  # last row before b
+    if ia > ib or ia == 0 or ib >= n - 1:
+        inside = (t > a) & (t < b)
+        tt = np.concatenate(([a], t[inside], [b]))
+        yy = np.concatenate(([np.interp(a, t, y)], y[inside], [np.interp(b, t, y)]))
+        return float(np.sum(0.5 * (yy[1:] + yy[:-1]) * np.diff(tt)) / (b - a))
+    if seg is None:
+        seg = Segments.none(n)
+    d = _slopes(t, y, seg)
+    tt, yy, dd = t[ia:ib + 1], y[ia:ib + 1], d[ia:ib + 1]
+    h = np.diff(tt)
+    # cubic Hermite curve with slopes d: the trapezoid plus its end correction
+    parts = 0.5 * h * (yy[1:] + yy[:-1]) + h * h / 12.0 * (dd[:-1] - dd[1:])
+    for k in np.nonzero(seg.id[ia + 1:ib + 1] != seg.id[ia:ib])[0]:
+        parts[k] = _integral_piece(t, y, seg, ia + k, t[ia + k], t[ia + k + 1])
+    total = float(np.sum(parts))
+    total += _integral_piece(t, y, seg, ia - 1, a, t[ia])
+    total += _integral_piece(t, y, seg, ib, t[ib], b)
+    return total / (b - a)
+
+
+def _local_poly(t, y, lo, hi):
+    """Interpolating polynomial through rows lo..hi-1, in s = (t - t0) / h."""
+    tt = t[lo:hi]
+    t0 = tt[0]
+    h = (tt[-1] - tt[0]) or 1.0
+    s = (tt - t0) / h
+    coef = np.polyfit(s, y[lo:hi], len(s) - 1)
+    return coef, t0, h
+
+
+def _root_in(poly, level, x0, x1, guess):
+    """A time in [x0, x1] where poly equals level (the one nearest guess), or
+    None."""
+    coef, t0, h = poly
+    c = coef.copy()
+    c[-1] -= level
+    s0, s1 = (x0 - t0) / h, (x1 - t0) / h
+    best = None
+    for r in np.roots(c):
+        if abs(r.imag) > 1e-9 * max(1.0, abs(r.real)):
+            continue
+        s = r.real
+        if s0 - 1e-9 <= s <= s1 + 1e-9:
+            tc = min(max(t0 + s * h, x0), x1)
+            if best is None or abs(tc - guess) < abs(best - guess):
+                best = tc
+    return best
+
+
+def _crossing_time(t, y, seg, i, level):
+    """Time in [t[i], t[i+1]] where the quintic through the rows around i
+    reaches level (y[i] and y[i+1] on either side of it). Across a switch:
+    where the quartic of the rows before it or of the rows after it does, or
+    the switch itself when the curve jumps past the level there."""
+    lin = t[i] + (level - y[i]) * (t[i + 1] - t[i]) / (y[i + 1] - y[i])
+    if seg.id[i] != seg.id[i + 1]:
+        tau = seg.at[i]
+        before = y[i] - level
+        left = _side_poly(t, y, seg, i, "left")
+        if (_poly_value(left, tau) - level) * before <= 0:
+            tc = _root_in(left, level, t[i], tau, lin)
+            if tc is not None:
+                return tc
+        right = _side_poly(t, y, seg, i + 1, "right")
+        if (_poly_value(right, tau) - level) * before > 0:
+            tc = _root_in(right, level, tau, t[i + 1], lin)
+            if tc is not None:
+                return tc
+        return float(tau)
+    lo, hi = _stencil(seg, i, kCrossingSide - 1, kCrossingSide)
+    if hi - lo < 3:
+        return lin
+    tc = _root_in(_local_poly(t, y, lo, hi), level, t[i], t[i + 1], lin)
+    return lin if tc is None else tc
+
+
+def _peak_of_cycle(t, y, seg, inside, bounds, sign, amplitude):
+    """(time, value) of the peak (sign +1) or trough (-1) among rows
+    `inside` (indices of the rows of one cycle, which spans the times
+    `bounds`). A plateau, rows within
+    kPlateauTolerance of the amplitude of the extreme for more than
+    kPlateauFraction of the cycle, gives its middle; otherwise the extremum
+    of the quartic through the rows around the extreme row (the middle one of
+    rows of equal value)."""
+    vals = sign * y[inside]
+    top = vals.max()
+    tol = max(kPlateauTolerance * amplitude, kValueResolution)
+    band = vals >= top - tol
+    k = int(np.argmax(vals))
+    lo = k
+    while lo > 0 and band[lo - 1]:
+        lo -= 1
+    hi = k
+    while hi < vals.shape[0] - 1 and band[hi + 1]:
+        hi += 1
+    ta, tb = t[inside[lo]], t[inside[hi]]
+    cut = top - tol  # band edges between rows, where the curve passes the cut
+    i1 = inside[lo]
+    if i1 > 0:  # (a switch between the rows is the edge)
+        i0 = i1 - 1
+        ta = (seg.at[i0] if seg.id[i0] != seg.id[i1] else
+              t[i0] + (cut - sign * y[i0]) * (t[i1] - t[i0]) / (sign * (y[i1] - y[i0])))
+    i0 = inside[hi]
+    if i0 < t.shape[0] - 1:
+        i1 = i0 + 1
+        tb = (seg.at[i0] if seg.id[i0] != seg.id[i1] else
+              t[i0] + (sign * y[i0] - cut) * (t[i1] - t[i0]) / (sign * (y[i0] - y[i1])))
+    ta, tb = max(ta, bounds[0]), min(tb, bounds[1])
+    cycle = bounds[1] - bounds[0]
+    if tb - ta > kPlateauFraction * cycle:
+        return 0.5 * (ta + tb), sign * top
+    ties = np.nonzero(vals[lo:hi + 1] == top)[0] + lo
+    i = int(inside[ties[(ties.shape[0] - 1) // 2]])
+    return _extremum(t, y, seg, i, sign)
+
+
+def _extremum(t, y, seg, i, sign):
+    """Refined (time, value) of the largest (sign +1) or smallest (-1) value
+    near row i: on the quartic through the five rows around it, and where a
+    switch lies between i and a neighbour row, on the quartic of each side
+    up to the switch (a jump there may be the extreme)."""
+    n = t.shape[0]
+    best_t, best_v = float(t[i]), float(y[i])
+    if n < 3:
+        return best_t, best_v
+    pieces = []
+    for a, b in ((i - 1, i), (i, i + 1)):
+        if a < 0 or b > n - 1:
+            continue
+        if seg.id[a] != seg.id[b]:
+            tau = seg.at[a]
+            pieces.append((_side_poly(t, y, seg, a, "left"), t[a], tau))
+            pieces.append((_side_poly(t, y, seg, b, "right"), tau, t[b]))
+        else:
+            lo, hi = _stencil(seg, i, 2, 2)
+            if hi - lo >= 3:
+                pieces.append((_local_poly(t, y, lo, hi), t[a], t[b]))
+    for poly, x0, x1 in pieces:
+        coef, t0, h = poly
+        cands = [x0, x1]
+        if coef.shape[0] > 1:
+            for r in np.roots(np.polyder(coef)):
+                if abs(r.imag) <= 1e-9 * max(1.0, abs(r.real)):
+                    x = t0 + r.real * h
+                    if x0 <= x <= x1:
+                        cands.append(x)
+        for x in cands:
+            v = _poly_value(poly, x)
+            if sign * v > sign * best_v:
+                best_t, best_v = float(x), v
+    return best_t, best_v
+
+
+def crossings(t, y, level, direction="up", hysteresis=0.0, seg=None):
+    """Times at which y crosses level in the direction given ("up" or
+    "down"); a crossing counts only after y has been at least `hysteresis`
+    (an absolute distance) on the other side since the last one. seg: the
+    rows' segment numbers (see segments()), none by default."""
+    if seg is None:
+        seg = Segments.none(np.shape(t)[0])
+    sgn = 1.0 if direction == "up" else -1.0
+    z = sgn * (np.asarray(y, dtype=float) - level)
+    below = z < 0
+    armed_at = z < -hysteresis if hysteresis > 0 else below
+    out = []
+    # candidate intervals: z[i] < 0 <= z[i+1]
+    cand = np.nonzero(below[:-1] & ~below[1:])[0]
+    arm_idx = np.nonzero(armed_at)[0]
+    j = 0
+    last = -1
+    for i in cand:
+        # armed when some row after the last crossing and up to i is far enough below
+        while j < arm_idx.shape[0] and arm_idx[j] <= last:
+            j += 1
+        armed = j < arm_idx.shape[0] and arm_idx[j] <= i
+        if not armed:
+            continue
+        out.append(_crossing_time(t, y, seg, int(i), level))
+        last = int(i)
+    return np.array(out, dtype=float)
+
+
+# --- light -----------------------------------------------------------------
+
+def _roundest(lo, hi):
+    """The roundest number in (lo, hi]: a multiple of the coarsest of 1, 0.5,
+    0.25, 0.1, ... 1e-6 that lies there, else the middle."""
+    for res in (1.0, 0.5, 0.25, 0.1, 0.05, 0.01, 0.005, 0.001, 1e-4, 1e-5, 1e-6):
+        c = math.floor(hi / res) * res
+        if c > lo and c <= hi:
+            return round(c, 9)
+    return 0.5 * (lo + hi)
+
+
+def light_edges(t, light):
+    """Brackets (a, b] of the rising edges of light channel 1 from its lowest
+    value: arrays a, b."""
+    if light is None:
+        return np.zeros(0), np.zeros(0)
+    L = np.asarray(light, dtype=float)
+    if L.ndim == 2:
+        if L.shape[1] == 0:
+            return np.zeros(0), np.zeros(0)
+        L = L[:, 0]
+    n = min(L.shape[0], t.shape[0])
+    L = L[:n]
+    if n < 2 or not np.isfinite(L).all():
+        return np.zeros(0), np.zeros(0)
+    low = L.min()
+    dark = L <= low + 1e-9
+    idx = np.nonzero(dark[:-1] & ~dark[1:])[0]
+    return t[idx] - kRowTimeResolution, t[idx + 1] + kRowTimeResolution
+
+
+def lights_on_schedule(a, b):
+    """From edge brackets: (lights_on, period, how). A regular schedule gives
+    the roundest period and lights-on time consistent with every edge;
+    otherwise period is None and each edge is placed on its own."""
+    n = a.shape[0]
+    if n == 0:
+        return None, None, "no lights-on in the light record"
+    mid = 0.5 * (a + b)
+    if n == 1:
+        return _roundest(a[0], b[0]), None, "one lights-on in the light record"
+    gaps = np.diff(mid)
+    approx = float(np.median(gaps))
+    if approx <= 0:
+        return None, None, "light record unreadable"
+    k = np.rint((mid - mid[0]) / approx).astype(int)
+    if np.any(np.diff(k) < 1):
+        return None, None, "irregular light schedule"
+    # the period consistent with every pair of edges (of the first and last
+    # hundred, on long runs: the distant pairs bound it)
+    pick = np.arange(n) if n <= 200 else np.concatenate((np.arange(100), np.arange(n - 100, n)))
+    ii, jj = np.triu_indices(pick.shape[0], 1)
+    ii, jj = pick[ii], pick[jj]
+    dk = k[jj] - k[ii]
+    lo = float(np.max((a[jj] - b[ii]) / dk))
+    hi = float(np.min((b[jj] - a[ii]) / dk))
+    if not lo < hi:
+        return None, None, "irregular light schedule"
+    period = _roundest(lo, hi)
+    plo = float(np.max(a - k * period))
+    phi = float(np.min(b - k * period))
+    if not plo < phi:
+        return None, None, "irregular light schedule"
+    return _roundest(plo, phi), period, "regular light schedule"
+
+
+# --- phases ----------------------------------------------------------------
+
+def _circular(values, period):
+    """Circular mean in [0, period) and the std (ddof 1) of the deviations
+    from it, wrapped to within half a period."""
+    v = np.asarray(values, dtype=float)
+    v = v[np.isfinite(v)]
+    if v.size == 0:
+        return math.nan, math.nan
+    ang = 2 * math.pi * v / period
+    m = math.atan2(np.mean(np.sin(ang)), np.mean(np.cos(ang)))
+    mean = (m * period / (2 * math.pi)) % period
+    dev = (v - mean + 0.5 * period) % period - 0.5 * period
+    centre = mean + float(np.mean(dev))
+    mean = centre % period
+    if mean >= period:  # rounding of % at the top end
+        mean -= period
+    sd = float(np.std(dev, ddof=1)) if v.size > 1 else math.nan
+    return float(mean), sd
+
+
+class _Phaser:
+    """Turns times into phases by the run's convention."""
+
+    def __init__(self, entrained, lights_on=None, light_period=None, edges=None,
+                 reference=0.0, source="from the recorded light"):
+        self.entrained = entrained
+        self.source = source
+        self.lights_on = lights_on
+        self.light_period = light_period
+        self.edges = edges
+        self.reference = reference
+
+    def unit(self):
+        return "ZT" if self.entrained else "CT"
+
+    def modulus(self, period):
+        if self.entrained:
+            return self.light_period if self.light_period else kDay
+        return kDay
+
+    def __call__(self, times, period, reference=None):
+        times = np.asarray(times, dtype=float)
+        if self.entrained:
+            if self.light_period:
+                return (times - self.lights_on) % self.light_period
+            # irregular schedule: hours after the last edge at or before t
+            ons = self.edges
+            idx = np.searchsorted(ons, times, side="right") - 1
+            out = np.full(times.shape, math.nan)
+            ok = idx >= 0
+            out[ok] = times[ok] - ons[idx[ok]]
+            return out
+        ref = self.reference if reference is None else reference
+        if not (period > 0):
+            return np.full(times.shape, math.nan)
+        return ((times - ref) % period) * kDay / period
+
+
+# --- the readout -----------------------------------------------------------
+
+def _options(kw):
+    unknown = set(kw) - set(DEFAULTS)
+    if unknown:
+        raise TypeError(f"readout: unknown option(s) {sorted(unknown)}; "
+                        f"known: {sorted(DEFAULTS)}")
+    o = dict(DEFAULTS)
+    o.update({k: v for k, v in kw.items()})
+    if o["direction"] not in ("up", "down"):
+        raise ValueError(f"direction = {o['direction']!r}: must be 'up' or 'down'")
+    lev = o["level"]
+    if not (lev in ("mean", "median") or (isinstance(lev, (int, float)) and math.isfinite(lev))):
+        raise ValueError(f"level = {lev!r}: must be 'mean', 'median' or a finite number")
+    for name in ("hysteresis", "damping", "irregular"):
+        v = o[name]
+        if not (isinstance(v, (int, float)) and math.isfinite(v) and v >= 0):
+            raise ValueError(f"{name} = {v!r}: must be a number >= 0")
+    if not (isinstance(o["min_cycles"], int) and o["min_cycles"] >= 1):
+        raise ValueError(f"min_cycles = {o['min_cycles']!r}: must be a whole number >= 1")
+    if o["cycles"] is not None and not (isinstance(o["cycles"], int) and o["cycles"] >= 1):
+        raise ValueError(f"cycles = {o['cycles']!r}: must be a whole number >= 1")
+    if o["transient"] is not None and not (math.isfinite(o["transient"]) and o["transient"] >= 0):
+        raise ValueError(f"transient = {o['transient']!r}: must be a number >= 0 (hours)")
+    w = o["window"]
+    if w is not None:
+        if len(w) != 2:
+            raise ValueError(f"window = {w!r}: must be (start, end) in hours")
+        a, b = (-math.inf if w[0] is None else float(w[0]),
+                math.inf if w[1] is None else float(w[1]))
+        if not a < b:
+            raise ValueError(f"window = {w!r}: start must be before end")
+        o["window"] = (a, b)
+    ref = o["reference"]
+    if not (ref == "marker" or (isinstance(ref, (int, float)) and math.isfinite(ref))):
+        raise ValueError(f"reference = {ref!r}: must be a time in hours or 'marker'")
+    lp = o["light_period"]
+    if lp is not None and not (isinstance(lp, (int, float)) and math.isfinite(lp) and lp > 0):
+        raise ValueError(f"light_period = {lp!r}: must be a number > 0 (hours)")
+    lo_ = o["lights_on"]
+    if lo_ is not None and not (isinstance(lo_, (int, float)) and math.isfinite(lo_)):
+        raise ValueError(f"lights_on = {lo_!r}: must be a time in hours")
+    fl = o["flat"]
+    if isinstance(fl, (int, float)):
+        o["flat"] = (float(fl), 0.0)
+    lb = o["lab_band"]
+    if not (len(lb) == 2 and 0 < lb[0] < lb[1]):
+        raise ValueError(f"lab_band = {lb!r}: must be (shortest, longest) period > 0")
+    return o
+
+
+def _transient_rule(t0, t1, transient):
+    span = t1 - t0
+    if transient is not None:
+        return t0 + transient, f"first {transient:g} h skipped (given)"
+    skip = max(kTransientHours, span / 2.0)
+    if span - skip < kTransientKeep:
+        skip = span / 3.0
+        return t0 + skip, (f"first third ({skip:g} h) skipped: max({kTransientHours:g} h, "
+                           f"half the run) would leave less than {kTransientKeep:g} h")
+    return t0 + skip, f"first {skip:g} h skipped: max({kTransientHours:g} h, half the run)"
+
+
+def _level_of(t, y, a, b, rule, seg):
+    if rule == "mean":
+        return _mean_over(t, y, a, b, seg)
+    if rule == "median":
+        sel = (t >= a) & (t <= b)
+        return float(np.median(y[sel])) if sel.any() else math.nan
+    return float(rule)
+
+
+def _lab_fit(t, y, a, b, band):
+    """Least-squares cosine fit over [a, b], period searched in band."""
+    sel = (t >= a) & (t <= b)
+    tt, yy = t[sel], y[sel]
+    if tt.shape[0] < 5 or not b > a:
+        return None
+    # weights: time each row stands for (rows are uneven)
+    w = np.empty_like(tt)
+    dt = np.diff(tt)
+    w[0], w[-1] = dt[0] / 2, dt[-1] / 2
+    w[1:-1] = 0.5 * (dt[1:] + dt[:-1])
+    sw = np.sqrt(w)
+    tc = tt - 0.5 * (a + b)
+
+    def fit(period):
+        om = 2 * math.pi / period
+        X = np.column_stack((np.ones_like(tc), np.cos(om * tc), np.sin(om * tc)))
+        coef, *_ = np.linalg.lstsq(X * sw[:, None], yy * sw, rcond=None)
+        r = yy - X @ coef
+        return float(np.sum(w * r * r)), coef
+
+    def sse_many(freqs):
+        """Weighted residual sum of squares of the best mean + cosine at
+        each frequency (normal equations, many frequencies at a time)."""
+        out = np.empty(freqs.shape[0])
+        yw = w * yy
+        syy, sy, s1 = float(yy @ yw), float(np.sum(yw)), float(np.sum(w))
+        chunk = max(1, 4_000_000 // max(tc.shape[0], 1))
+        for i0 in range(0, freqs.shape[0], chunk):
+            f = freqs[i0:i0 + chunk]
+            ph = np.outer(2 * math.pi * f, tc)
+            c, s = np.cos(ph), np.sin(ph)
+            A = np.empty((f.shape[0], 3, 3))
+            A[:, 0, 0] = s1
+            A[:, 0, 1] = A[:, 1, 0] = c @ w
+            A[:, 0, 2] = A[:, 2, 0] = s @ w
+            A[:, 1, 1] = (c * c) @ w
+            A[:, 2, 2] = (s * s) @ w
+            A[:, 1, 2] = A[:, 2, 1] = (c * s) @ w
+            rhs = np.stack((np.full(f.shape[0], sy), c @ yw, s @ yw), axis=1)
+            try:
+                sol = np.linalg.solve(A, rhs[:, :, None])[:, :, 0]
+            except np.linalg.LinAlgError:
+                sol = np.stack([np.linalg.lstsq(A[m], rhs[m], rcond=None)[0]
+                                for m in range(f.shape[0])])
+            out[i0:i0 + chunk] = syy - np.sum(sol * rhs, axis=1)
+        return out
+
+    f_lo, f_hi = 1.0 / band[1], 1.0 / band[0]
+    df = 1.0 / (3.0 * (b - a))  # a third of the main lobe half-width 1/(b - a)
+    freqs = np.arange(f_lo, f_hi + df, df)
+    sse = sse_many(freqs)
+    k = int(np.argmin(sse))
+    lo, hi = freqs[max(k - 1, 0)], freqs[min(k + 1, freqs.shape[0] - 1)]
+    g = (math.sqrt(5) - 1) / 2
+    x1, x2 = hi - g * (hi - lo), lo + g * (hi - lo)
+    f1, f2 = fit(1 / x1)[0], fit(1 / x2)[0]
+    for _ in range(80):
+        if f1 < f2:
+            hi, x2, f2 = x2, x1, f1
+            x1 = hi - g * (hi - lo)
+            f1 = fit(1 / x1)[0]
+        else:
+            lo, x1, f1 = x1, x2, f2
+            x2 = lo + g * (hi - lo)
+            f2 = fit(1 / x2)[0]
+        if hi - lo < 1e-13:
+            break
+    period = 1.0 / (0.5 * (lo + hi))
+    sse, coef = fit(period)
+    amp = math.hypot(coef[1], coef[2])
+    om = 2 * math.pi / period
+    acro = 0.5 * (a + b) + math.atan2(coef[2], coef[1]) / om  # time of the fitted peak
+    ss = float(np.sum(w * (yy - np.sum(w * yy) / np.sum(w)) ** 2))
+    return {"method": f"least-squares cosine fit, period searched in "
+                      f"{band[0]:g}-{band[1]:g} h (lab-style)",
+            "period": period, "amplitude": 2 * amp, "mean": float(coef[0]),
+            "peak_time": acro, "r2": 1 - sse / ss if ss > 0 else math.nan}
+
+
+def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
+    conv = {
+        "window": window_rule,
+        "level": o["level"] if not isinstance(o["level"], str) else
+        {"mean": "time-weighted mean over the window's whole cycles",
+         "median": "median of the window's rows"}[o["level"]],
+        "direction": o["direction"],
+        "hysteresis": o["hysteresis"],
+        "damping": o["damping"], "min_cycles": o["min_cycles"],
+        "irregular": o["irregular"], "flat": list(o["flat"]),
+    }
+    r = Readout(output=code, column=column, verdict="too_few_cycles", reason="",
+                conventions=conv, notes=list(notes))
+    r.phase_unit = phaser.unit()
+    fin = np.isfinite(y)
+    if not fin.all():
+        bad = int(np.argmin(fin))
+        r.notes.append(f"value not finite from t = {t[bad]:.6f} h: read up to the row before")
+        t, y, seg = t[:bad], y[:bad], seg[:bad]
+    sel = slice(int(np.searchsorted(t, t_lo, side="left")),
+                int(np.searchsorted(t, t_hi, side="right")))
+    ts, ys, ss = t[sel], y[sel], seg[sel]
+    if ts.shape[0] < 2:
+        r.reason = (f"fewer than 2 rows in the span searched [{t_lo:.6g}, {t_hi:.6g}] h")
+        r.window = (t_lo, t_hi)
+        return r
+    a, b = float(ts[0]), float(ts[-1])
+    rng = float(ys.max() - ys.min())
+    mean_all = _mean_over(ts, ys, a, b, ss)
+    flat_tol = max(o["flat"][0], o["flat"][1] * abs(mean_all))
+    if rng <= flat_tol:
+        r.verdict = "arrhythmic"
+        r.reason = (f"flat: peak-to-trough {rng:.3g} over [{a:.6g}, {b:.6g}] h is at most "
+                    f"{flat_tol:.3g}")
+        r.mean, r.window, r.amplitude, r.level = mean_all, (a, b), rng, mean_all
+        return r
+    hyst = o["hysteresis"] * rng
+    # the level and the whole cycles depend on each other: iterate
+    level = _level_of(ts, ys, a, b, o["level"], ss)
+    cr = np.zeros(0)
+    for _ in range(8):
+        cr = crossings(ts, ys, level, o["direction"], hyst, ss)
+        if o["cycles"] is not None and cr.shape[0] > o["cycles"] + 1:
+            cr = cr[-(o["cycles"] + 1):]
+        if cr.shape[0] < 2 or o["level"] not in ("mean", "median"):
+            break
+        new = _level_of(ts, ys, cr[0], cr[-1], o["level"], ss)
+        if abs(new - level) <= 1e-12 * max(1.0, abs(level)):
+            level = new
+            break
+        level = new
+    r.level = level
+    n = cr.shape[0] - 1
+    r.cycles = max(n, 0)
+    r.crossings = cr
+    if n < 1:
+        r.window = (a, b)
+        r.mean = mean_all
+        r.amplitude = rng
+        if b - a >= 2 * kLongestPeriod:
+            r.verdict = "arrhythmic"
+            r.reason = (f"no whole cycle in the {b - a:.4g} h of [{a:.6g}, {b:.6g}] h "
+                        f"({cr.shape[0]} marker crossing(s)): no oscillation")
+        else:
+            r.reason = (f"{cr.shape[0]} marker crossing(s) in [{a:.6g}, {b:.6g}] h: "
+                        f"no whole cycle (at least {o['min_cycles']} needed)")
+        return r
+    w0, w1 = float(cr[0]), float(cr[-1])
+    r.window = (w0, w1)
+    r.mean = _mean_over(ts, ys, w0, w1, ss)
+    periods = np.diff(cr)
+    r.period = float((w1 - w0) / n)
+    # per-cycle peaks and troughs
+    pk_t, pk_v, tr_t, tr_v = [], [], [], []
+    for k in range(n):
+        inside = np.nonzero((ts > cr[k]) & (ts < cr[k + 1]))[0]
+        if inside.size == 0:
+            pk_t.append(math.nan), pk_v.append(math.nan)
+            tr_t.append(math.nan), tr_v.append(math.nan)
+            continue
+        cyc_amp = float(ys[inside].max() - ys[inside].min())
+        bounds = (cr[k], cr[k + 1])
+        pt, pv = _peak_of_cycle(ts, ys, ss, inside, bounds, +1, cyc_amp)
+        qt, qv = _peak_of_cycle(ts, ys, ss, inside, bounds, -1, cyc_amp)
+        pk_t.append(pt), pk_v.append(pv), tr_t.append(qt), tr_v.append(qv)
+    pk_t, pk_v, tr_t, tr_v = map(np.array, (pk_t, pk_v, tr_t, tr_v))
+    r.peaks, r.troughs = pk_t, tr_t
+    amps = pk_v - tr_v
+    r.amplitude = float(np.nanmean(amps))
+    ref = None
+    if not phaser.entrained and o["reference"] == "marker":
+        ref = w0
+    mod = phaser.modulus(r.period)
+    r.phase_peak, sd_peak = _circular(phaser(pk_t, r.period, ref), mod)
+    r.phase_trough, sd_trough = _circular(phaser(tr_t, r.period, ref), mod)
+    r.phase_marker, sd_marker = _circular(phaser(cr[:-1], r.period, ref), mod)
+    r.phase = r.phase_peak
+    sd = (lambda v: float(np.std(v, ddof=1)) if np.isfinite(v).sum() > 1 else math.nan)
+    means = np.array([_mean_over(ts, ys, cr[k], cr[k + 1], ss) for k in range(n)])
+    r.spread = {"period": sd(periods), "phase_peak": sd_peak, "phase_trough": sd_trough,
+                "phase_marker": sd_marker, "amplitude": sd(amps[np.isfinite(amps)]),
+                "mean": sd(means[np.isfinite(means)])}
+    ok = np.isfinite(amps) & (amps > 0)
+    change = math.nan
+    if ok.sum() >= 2:
+        kk = np.nonzero(ok)[0]
+        slope = np.polyfit(kk, np.log(amps[ok]), 1)[0]
+        change = math.expm1(slope)
+    r.amplitude_change = change
+    if phaser.entrained:
+        if phaser.light_period:
+            on = phaser.lights_on % phaser.light_period
+            conv["phase"] = (f"zeitgeber time: hours after the last lights-on (lights-on at "
+                             f"{on:g} h + k * {phaser.light_period:g} h, {phaser.source})")
+        else:
+            conv["phase"] = ("zeitgeber time: hours after the last lights-on (each rising "
+                             "edge of the recorded light)")
+    else:
+        conv["phase"] = ("circadian time: ((t - reference) mod period) * 24 / period, reference "
+                         + ("each output's first marker crossing in the window (window_start)"
+                            if ref is not None else f"t = {phaser.reference:g} h"))
+    # verdict
+    tail = b - w1
+    cv = float(np.std(periods) / r.period) if n > 1 else 0.0
+    if math.isfinite(change) and change < -o["damping"]:
+        r.verdict = "damped"
+        r.reason = (f"amplitude falls {-change * 100:.3g}% per cycle over {n} cycle(s) "
+                    f"(more than {o['damping'] * 100:g}%)")
+    elif tail > kStoppedPeriods * r.period:
+        r.verdict = "damped"
+        r.reason = (f"no marker crossing in the last {tail:.4g} h of the span searched "
+                    f"(over {kStoppedPeriods:g} periods): the oscillation stops")
+    elif n < o["min_cycles"]:
+        r.verdict = "too_few_cycles"
+        r.reason = (f"{n} whole cycle(s) in [{w0:.6g}, {w1:.6g}] h "
+                    f"(at least {o['min_cycles']} needed)")
+    elif cv > o["irregular"]:
+        r.verdict = "arrhythmic"
+        r.reason = (f"cycle lengths vary by {cv * 100:.3g}% of the period (more than "
+                    f"{o['irregular'] * 100:g}%)")
+    else:
+        r.verdict = "rhythmic"
+        r.reason = (f"{n} whole cycles, period spread {r.spread['period']:.2g} h, amplitude "
+                    f"change {change * 100:+.2g}% per cycle" if n > 1 else f"{n} whole cycle")
+        if phaser.entrained and phaser.light_period and \
+                abs(r.period - phaser.light_period) > max(0.01, 3 * (r.spread["period"] or 0)):
+            r.reason += ("; not entrained: period differs from the light period "
+                         f"{phaser.light_period:g} h")
+    if o["lab"]:
+        lab = _lab_fit(ts, ys, w0, w1, o["lab_band"])
+        if lab is not None:
+            pt = lab.pop("peak_time")
+            lab["phase"] = float(phaser(np.array([pt]), lab["period"], ref)[0])
+        r.lab = lab
+    return r
+
+
+def readout(result, outputs=None, **options):
+    """Readouts of `result` (see the module's text for the conventions).
+
+    outputs: None for every column, an output code, or a list of codes.
+    options: window, transient, cycles, level, direction, hysteresis,
+    reference, lights_on, light_period, damping, min_cycles, irregular,
+    flat, lab, lab_band.
+    """
+    o = _options(options)
+    # figures of overflowing or singular rows come out inf or NaN, without
+    # numpy's warnings on the way
+    rank_warning = getattr(getattr(np, "exceptions", np), "RankWarning", Warning)
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", rank_warning)
+        return _readout(result, outputs, o)
+
+
+def _readout(result, outputs, o):
+    time = getattr(result, "time")
+    data = getattr(result, "data")
+    codes = [int(c) for c in getattr(result, "outputs")]
+    light = getattr(result, "light", None)
+    t, y, notes = clean_rows(time, data)
+    outcome = getattr(result, "outcome", None)
+    message = getattr(result, "message", None)
+    if outcome == "cut_short":
+        last = f"{t[-1]:.6f} h" if t.size else "no row"
+        notes.insert(0, f"run cut short ({(message or '').strip()}): read up to its last row, "
+                        f"t = {last}")
+    elif message and message.strip() == "Limit cycle found successfully!" and t.size:
+        notes.insert(0, f"the rows are one period of the limit cycle found by the search: "
+                        f"period = its span, {t[-1] - t[0]:.6f} h")
+    elif outcome not in (None, "complete"):
+        notes.insert(0, f"run outcome {outcome!r}" + (f" ({message.strip()})" if message else ""))
+    if getattr(result, "truncated", False):
+        notes.insert(0, "result files of unequal length: read up to their common rows")
+    if outputs is None:
+        want = list(range(len(codes)))
+    else:
+        req = [outputs] if isinstance(outputs, (int, np.integer)) else list(outputs)
+        want = []
+        for c in req:
+            if int(c) not in codes:
+                raise KeyError(f"output code {c} is not among the recorded outputs {codes}")
+            want.append(codes.index(int(c)))
+    if t.size == 0:
+        return [Readout(output=codes[j], column=j + 1, verdict="too_few_cycles",
+                        reason="no rows", notes=list(notes)) for j in want]
+    t_first, t_last = float(t[0]), float(t[-1])
+    if o["window"] is not None:
+        t_lo, t_hi = max(o["window"][0], t_first), min(o["window"][1], t_last)
+        rule = f"the whole cycles within [{o['window'][0]:g}, {o['window'][1]:g}] h (given)"
+    else:
+        t_lo, why = _transient_rule(t_first, t_last, o["transient"])
+        t_hi = t_last
+        rule = f"the whole cycles after the transient ({why})"
+    if o["cycles"] is not None:
+        rule += f", the last {o['cycles']} of them"
+    # light convention
+    light_rows = None
+    if light is not None:
+        L = np.asarray(light, dtype=float)
+        light_rows = _align_light(time, L, t)
+    ea, eb = light_edges(t, light_rows)
+    lon, lper, how = lights_on_schedule(ea, eb)
+    given = o["lights_on"] is not None or o["light_period"] is not None
+    near = bool(ea.size and np.any((eb >= t_lo - (lper or kDay)) & (ea <= t_hi)))
+    if given:  # a light/dark schedule stated outright
+        near = True
+        if o["light_period"] is not None:
+            lper = float(o["light_period"])
+        if o["lights_on"] is not None:
+            lon = float(o["lights_on"])
+        if lon is None:
+            lon = _roundest(ea[0], eb[0]) if ea.size else 0.0
+        if lper is None:
+            lper = kDay
+        phaser = _Phaser(True, lights_on=lon, light_period=lper, source="as given")
+    elif near:
+        if lper is None:  # one lights-on, or an irregular schedule
+            edges = np.array([_roundest(x, z) for x, z in zip(ea, eb)])
+            phaser = _Phaser(True, edges=edges)
+        else:
+            phaser = _Phaser(True, lights_on=lon, light_period=lper)
+    else:
+        phaser = _Phaser(False, reference=o["reference"] if o["reference"] != "marker" else 0.0)
+    if ea.size and not near:
+        notes.append("light/dark cycles outside the window: circadian time")
+    if near and not given and how != "regular light schedule":
+        notes.append(how + ": hours after each lights-on")
+    params = getattr(result, "parameters", None)
+    param_rows = None
+    if params is not None and np.size(params):
+        param_rows = _align_light(time, np.asarray(params, dtype=float), t)
+    seg = segments(t, None if light_rows is None else light_rows[:, :1], param_rows)
+    res = []
+    for j in want:
+        res.append(_one(t, y[:, j], seg, codes[j], j + 1, o, phaser, t_lo, t_hi, rule, notes))
+    return res
+
+
+def _align_light(time, L, t_clean):
+    """Light rows matching the cleaned times (same cleaning as the data)."""
+    if L.ndim == 1:
+        L = L.reshape(-1, 1)
+    tt = np.asarray(time, dtype=float).reshape(-1)
+    n = min(tt.shape[0], L.shape[0])
+    tc, Lc, _ = clean_rows(tt[:n], L[:n])
+    if tc.shape[0] != t_clean.shape[0] or not np.array_equal(tc, t_clean[:tc.shape[0]]):
+        # light rows are fewer (a cut file): keep the common leading rows
+        m = min(tc.shape[0], t_clean.shape[0])
+        if m == 0 or not np.array_equal(tc[:m], t_clean[:m]):
+            return None
+        return Lc[:m]
+    return Lc
+
+
+def seed_from(result, r):
+    """(time, data) of the last whole cycle of readout r, every column: a
+    seed for a limit-cycle search."""
+    cyc = r.last_cycle
+    if cyc is None:
+        raise ValueError(f"output {r.output}: no whole cycle to seed from ({r.reason})")
+    t, y, _ = clean_rows(result.time, result.data)
+    sel = (t >= cyc[0]) & (t <= cyc[1])
+    return t[sel], y[sel]

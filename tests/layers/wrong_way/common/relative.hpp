@@ -1,0 +1,3 @@
+// A relative include around the folder rule: refused.
+#pragma once
+#include "../model/model.hpp"
