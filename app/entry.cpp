@@ -95,14 +95,19 @@ int tavix_05b(const std::vector<std::string>& words) {
     // gets its message), and stop signals that end the run at its next step
     const StatusReserve reserve;
     const InterruptHandlers handlers;
+    inputs::ConsumedFiles consumed;
     failed = guarded(
         [&] {
           if (words.size() < 1) missingArgument("modelname");
           if (words.size() < 2) missingArgument("tmax");
-          run(words[0], words[1]);
+          run(words[0], words[1], consumed);
         },
         message);
-    if (failed) return reportFailure(message);
+    // the outcome is final (the results in place, the message written): only
+    // now are the consumed inputs deleted, those the results replaced aside
+    const int status = failed ? reportFailure(message) : kExitNormal;
+    consumed.removeAll();
+    return status;
   } else if (mode == "final") {
     failed = guarded(
         [&] {

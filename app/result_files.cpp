@@ -187,8 +187,10 @@ void appendParamVals(TextBuffer& buf, std::span<const int> numbers, const Table&
   appendRows(buf, values);
 }
 
-std::vector<std::string> writeResultFiles(const sim::RunTables& t,
-                                          const std::optional<std::vector<std::string>>& vern) {
+std::vector<std::string> writeResultFiles(
+    const sim::RunTables& t, const std::optional<std::vector<std::string>>& vern,
+    const std::function<void()>& before,
+    const std::function<void(const std::vector<std::string>&)>& after) {
   std::vector<std::string> names = {"Time.txt", "Data.txt"};
   if (t.has_light) names.push_back("LD.txt");
   if (t.has_temperature) names.push_back("Temp.txt");
@@ -220,7 +222,9 @@ std::vector<std::string> writeResultFiles(const sim::RunTables& t,
       appendParamVals(b, t.perturbed_params, t.params);
     }));
   }
+  if (before) before();
   for (ReplacingFile& f : files) f.commit();
+  if (after) after(names);
   return names;
 }
 

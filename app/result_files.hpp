@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,7 +82,15 @@ void appendParamVals(TextBuffer& buf, std::span<const int> numbers, const Table&
 // (the temporaries are removed). A directory, pipe, device or socket under a
 // result name is refused before anything is written; a symbolic link or a
 // hard-linked name is replaced, never written through.
-std::vector<std::string> writeResultFiles(const sim::RunTables& t,
-                                          const std::optional<std::vector<std::string>>& vern);
+//
+// The moment the names change is the run's commit: `before` is called when
+// every file is complete, just before the first rename (the status message of
+// a run cut short goes there), and `after` with the names just after the last
+// (the consumed inputs are deleted there), so that the few system calls in
+// between are all a kill can fall into.
+std::vector<std::string> writeResultFiles(
+    const sim::RunTables& t, const std::optional<std::vector<std::string>>& vern,
+    const std::function<void()>& before = {},
+    const std::function<void(const std::vector<std::string>&)>& after = {});
 
 }  // namespace tavix

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <limits>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,37 @@ double textToNumber(std::string_view text) {
 std::string WorkDir::path(const std::string& name) const {
   if (dir_.empty()) return name;
   return dir_.back() == '/' ? dir_ + name : dir_ + "/" + name;
+}
+
+void WorkDir::consume(const std::string& name, Consume consume) const {
+  if (consume == Consume::Later && later_) {
+    later_->add(name);
+  } else if (consume != Consume::No) {
+    detail::removeFile(path(name));
+  }
+}
+
+bool WorkDir::consumedLater(const std::string& name, Consume consume) const {
+  return consume == Consume::Later && later_ && later_->has(name);
+}
+
+bool ConsumedFiles::has(const std::string& name) const {
+  return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+void ConsumedFiles::replaced(const std::vector<std::string>& names) {
+  replaced_.insert(replaced_.end(), names.begin(), names.end());
+}
+
+void ConsumedFiles::removeAll(const std::string& dir) {
+  const WorkDir wd(dir);
+  for (const std::string& name : names_) {
+    if (std::find(replaced_.begin(), replaced_.end(), name) == replaced_.end()) {
+      detail::removeFile(wd.path(name));
+    }
+  }
+  names_.clear();
+  replaced_.clear();
 }
 
 bool fileExists(const std::string& name, const WorkDir& dir) {

@@ -102,9 +102,7 @@ std::vector<std::string> readPassThrough(const std::string& file, const WorkDir&
 
 void readModelInputs(const std::string& modelname, Inputs& into, const WorkDir& dir,
                      Consume consume) {
-  const auto consumed = [&](const char* file) {
-    if (consume == Consume::Yes) detail::removeFile(dir.path(file));
-  };
+  const auto consumed = [&](const char* file) { dir.consume(file, consume); };
   into.outputs = textreadInts(modelname + ".ops", dir);
 
   into.params = leadingNumbers("Params.txt", dir);

@@ -32,7 +32,7 @@ Settings readSettings(const WorkDir& dir, Consume consume) {
       s.env_file = val;  // present even with an empty value
     }
   }
-  if (consume == Consume::Yes) detail::removeFile(dir.path(kFile));
+  dir.consume(kFile, consume);
   return s;
 }
 

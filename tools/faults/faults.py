@@ -254,9 +254,10 @@ def case_kill_writing(setup, box, rng, report):
     renamed = [n for n in RESULTS if now.get(n) == setup.reference[n]]
     report.append("%s%s, %d of %d names new" % (state, "" if in_write else " (ended first)",
                                                 len(renamed), len(RESULTS)))
-    if state == "unfinished" and renamed:
-        return  # between the renames: the inputs hold result names already
-    check_rerun(setup, box.work)
+    if state == "unfinished" and len(renamed) > 1:
+        return  # between the renames: result names hold this run's files already
+    if state == "unfinished":
+        check_rerun(setup, box.work)  # nothing lost: the run can be repeated
     box.check_outside()
 
 
@@ -270,7 +271,7 @@ def case_kill_solving(setup, box, rng, report):
     now = check_whole(setup, box.work, before)
     state = check_not_passed_off(setup, now)
     report.append(state)
-    expect(state != "finished" or proc.returncode == 0, "a killed run reads as finished")
+    expect(state == "unfinished", "a run killed while solving reads as %s" % state)
     check_rerun(setup, box.work)
     box.check_outside()
 
@@ -335,8 +336,9 @@ def case_term_twice(setup, box, rng, report):
     proc.send_signal(signal.SIGTERM)
     rc, _ = wait(proc)
     now = check_whole(setup, box.work, before)
-    report.append("exit %s, %s" % (rc, check_not_passed_off(setup, now)))
-    if rc != 0:
+    state = check_not_passed_off(setup, now)
+    report.append("exit %s, %s" % (rc, state))
+    if state == "unfinished":
         check_rerun(setup, box.work)
     box.check_outside()
 
