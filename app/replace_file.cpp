@@ -59,7 +59,7 @@ void checkReplaceable(const std::string& name, const std::string& what) {
   if (::lstat(name.c_str(), &st) != 0) return;  // absent: created
   if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return;
   if (S_ISDIR(st.st_mode)) {
-    throw Failure(what + " cannot be created: a directory of that name is in the way.");
+    throw Failure(what + " cannot be created: " + reason(EISDIR) + ".");
   }
   throw Failure(what + " cannot be created: a pipe, device or socket of that name is in the way.");
 }
