@@ -5,9 +5,10 @@
 // function reads the whole file and either returns every record or throws a
 // Failure that names the file, the line and the text at fault.
 
-#include <charconv>
-#include <limits>
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,11 @@ StatePetColumns textreadStatePet(const std::string& file, const WorkDir& dir) {
     double time = 0, size = 0;
     checkWhole(file, n, f[0].text, state);
     checkDecimal(file, n, f[1].text, time);
+    if (!std::isfinite(time)) {
+      // a span cannot start or end there: the run would end with no rows
+      throw Failure(detail::where(file, n) + "the time " + detail::quoted(f[1].text) +
+                    " is not a finite number of hours.");
+    }
     checkDecimal(file, n, f[2].text, size);
     out.state.push_back(state);
     out.time.push_back(time);

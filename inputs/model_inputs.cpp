@@ -112,18 +112,21 @@ void readModelInputs(const std::string& modelname, Inputs& into, const WorkDir& 
   consumed("States.txt");
 
   into.light.reset();
+  detail::refuseNonFile(dir.path("LD.txt"), "LD.txt", "the light schedule");
   if (fileExists("LD.txt", dir)) {
     into.light = readLightSchedule("LD.txt", dir);
     consumed("LD.txt");
   }
 
   into.temperature.reset();
+  detail::refuseNonFile(dir.path("Temp.txt"), "Temp.txt", "the temperature schedule");
   if (fileExists("Temp.txt", dir)) {
     into.temperature = readTemperatureSchedule("Temp.txt", dir);
     consumed("Temp.txt");
   }
 
   into.vern.reset();
+  detail::refuseNonFile(dir.path("Vern.txt"), "Vern.txt", "the text passed through");
   if (fileExists("Vern.txt", dir)) {
     into.vern = readPassThrough("Vern.txt", dir);
     consumed("Vern.txt");

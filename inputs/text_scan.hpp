@@ -34,6 +34,12 @@ std::string readForTextread(const std::string& path, const std::string& name);
 // Content of a file that must exist: "<name>: file not found." otherwise.
 std::string readRequired(const std::string& path, const std::string& name);
 
+// Refuses an optional input `name` that is a pipe, device or socket (symbolic
+// links followed): taking it as absent would run without it, and reading it
+// could block or never end. `what` says what the file holds ("the
+// temperature schedule"). Throws Failure naming the file and its kind.
+void refuseNonFile(const std::string& path, const std::string& name, const std::string& what);
+
 // Deletes a consumed input. A file that cannot be deleted is left; the run
 // goes on, as the input has been read completely.
 void removeFile(const std::string& path);

@@ -250,11 +250,14 @@ TEST_F(ModelInputs, PipeNamedLikeAnInputIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo("Params.txt", 0600), 0);
   EXPECT_EQ(failureOf([] { readIn(); }),
             "Params.txt: not a regular file, cannot be read.");
-  // an optional input that is a pipe counts as absent
+  // an optional input that is a pipe is refused too: taken as absent, the
+  // run would go on without it
   std::filesystem::remove("Params.txt");
   writeRequired();
   ASSERT_EQ(::mkfifo("Vern.txt", 0600), 0);
-  EXPECT_FALSE(readIn().vern.has_value());
+  EXPECT_EQ(failureOf([] { readIn(); }),
+            "Vern.txt is a named pipe, not a file: it cannot be read as the text passed through. "
+            "Remove it, or put the file in its place.");
 }
 
 // A directory read from elsewhere without consuming: the same values as the

@@ -582,7 +582,7 @@ INPUT_CASES = [
     ("LD.txt of times only", edit("LD.txt", b"\t", b"\n"), "48",
      ["LD.txt"], ["(no LD.txt)"], []),
     ("perturbed parameter beyond the end", put(MODEL + ".pmpt", b"3 0 10 2 a\n99 0 10 2 f\n"), "48",
-     ["clock.pmpt, line 2", "99"], [], []),
+     ["record 2 of the .pmpt file", "parameter 99"], [], []),
     ("seed Data.txt short in its last row", seed_short_last_group, "24",
      ["Data.txt", "last row"], [], ["Data.txt"]),
 ]
