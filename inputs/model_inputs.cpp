@@ -18,13 +18,23 @@ using detail::where;
 namespace {
 
 // Every number up to the end of the file or the first text that is not a
-// number; what follows such text is not read.
-std::vector<double> leadingNumbers(const std::string& file, const WorkDir& dir) {
+// number; what follows such text is not read. Text that comes before the
+// `needed` numbers the model reads fails naming its line (the run could not
+// go on with the numbers before it).
+std::vector<double> leadingNumbers(const std::string& file, const WorkDir& dir,
+                                   std::size_t needed, const char* what) {
   const std::string content = detail::readRequired(dir.path(file), file);
   std::vector<double> out;
-  NumberScanner scan(content);
+  NumberScanner scan(content, file);
   double v = 0.0;
-  while (scan.next(v) == NumberScanner::Got::Number) out.push_back(v);
+  NumberScanner::Got got;
+  while ((got = scan.next(v)) == NumberScanner::Got::Number) out.push_back(v);
+  if (got == NumberScanner::Got::Text && out.size() < needed) {
+    throw Failure(where(file, detail::lineOf(content, scan.at())) +
+                  detail::quoted(content, scan.at()) + " is not a number; the model reads " +
+                  std::to_string(needed) + " " + what + " and the file holds " +
+                  std::to_string(out.size()) + " before it.");
+  }
   return out;
 }
 
@@ -38,7 +48,7 @@ Grid readLightSchedule(const std::string& file, const WorkDir& dir) {
   std::string_view line, withEnd;
   while (lines.next(line, withEnd)) {
     row.clear();
-    NumberScanner scan(line);
+    NumberScanner scan(line, file, lines.lineNumber());
     double v = 0.0;
     while (scan.next(v) == NumberScanner::Got::Number) row.push_back(v);
     if (row.empty()) continue;
@@ -59,7 +69,7 @@ Grid readLightSchedule(const std::string& file, const WorkDir& dir) {
 Grid readTemperatureSchedule(const std::string& file, const WorkDir& dir) {
   const std::string content = detail::readWholeFile(dir.path(file), file);
   std::vector<double> numbers;
-  NumberScanner scan(content);
+  NumberScanner scan(content, file);
   double v = 0.0;
   std::size_t lastAt = 0;
   for (;;) {
@@ -105,10 +115,10 @@ void readModelInputs(const std::string& modelname, Inputs& into, const WorkDir& 
   const auto consumed = [&](const char* file) { dir.consume(file, consume); };
   into.outputs = textreadInts(modelname + ".ops", dir);
 
-  into.params = leadingNumbers("Params.txt", dir);
+  into.params = leadingNumbers("Params.txt", dir, kParams, "parameters");
   consumed("Params.txt");
 
-  into.states = leadingNumbers("States.txt", dir);
+  into.states = leadingNumbers("States.txt", dir, kStates, "states");
   consumed("States.txt");
 
   into.light.reset();

@@ -34,7 +34,7 @@ std::string readSeed(const std::string& file, const WorkDir& dir, Consume consum
 std::vector<double> readSeedTimes(const std::string& file, const WorkDir& dir, Consume consume) {
   const std::string content = readSeed(file, dir, consume);
   std::vector<double> times;
-  NumberScanner scan(content);
+  NumberScanner scan(content, file);
   double v = 0.0;
   for (;;) {
     const NumberScanner::Got got = scan.next(v);
@@ -52,7 +52,7 @@ std::vector<std::vector<double>> readSeedData(const std::string& file, std::size
   std::vector<std::vector<double>> rows;
   if (n == 0) {
     // a row of no values: only a file without numbers fits
-    NumberScanner scan(content);
+    NumberScanner scan(content, file);
     double v = 0.0;
     const NumberScanner::Got got = scan.next(v);
     if (got == NumberScanner::Got::Text) notANumber(file, content, scan.at());
@@ -63,7 +63,7 @@ std::vector<std::vector<double>> readSeedData(const std::string& file, std::size
     dir.consume(file, consume);
     return rows;
   }
-  NumberScanner scan(content);
+  NumberScanner scan(content, file);
   std::vector<double> row;
   row.reserve(n);
   double v = 0.0;

@@ -224,6 +224,13 @@ NumberScanner::Got NumberScanner::next(double& value) {
   const std::size_t used = scanNumber(text_.substr(pos_), value);
   if (used == 0) return Got::Text;
   pos_ += used;
+  double next = 0.0;
+  if (pos_ < text_.size() && !isSpace(text_[pos_]) && scanNumber(text_.substr(pos_), next) > 0) {
+    throw Failure(where(std::string(file_), first_line_ - 1 + lineOf(text_, at_)) +
+                  quoted(text_, at_) +
+                  " holds more than one number: numbers are separated by blanks, tabs or line "
+                  "ends.");
+  }
   return Got::Number;
 }
 

@@ -72,9 +72,17 @@ std::string quotedLine(std::string_view line);
 std::string where(const std::string& file, std::size_t line);
 
 // Reads numbers one after the other through a text, as a "%f" scan does.
+//
+// A number followed at once by another ("1.2.3", "0.5-0.1") is one token
+// that a scan would split silently into two numbers, shifting every value
+// after it: next() refuses it, throwing Failure "<file>, line <n>: "1.2.3"
+// holds more than one number ..." (`file` names the text; `first_line` is
+// the line the text starts on).
 class NumberScanner {
  public:
-  explicit NumberScanner(std::string_view text) : text_(text) {}
+  explicit NumberScanner(std::string_view text, std::string_view file = {},
+                         std::size_t first_line = 1)
+      : text_(text), file_(file), first_line_(first_line) {}
   enum class Got { Number, End, Text };
   // Skips white space, then reads one number. On Text the position stays at
   // the first byte that does not start a number.
@@ -84,6 +92,8 @@ class NumberScanner {
 
  private:
   std::string_view text_;
+  std::string_view file_;
+  std::size_t first_line_ = 1;
   std::size_t pos_ = 0;
   std::size_t at_ = 0;
 };
