@@ -52,29 +52,40 @@ std::string backwardAdvice(const TimeSpan& s) {
                      "below tmax";
 }
 
-[[noreturn]] void badSetting(const char* name, double v, const char* rule) {
+// The value as the message shows it: the text as given when it is not a
+// number (quoted, cut), else the number.
+using NotNumbers = std::vector<std::pair<std::string, std::string>>;
+
+[[noreturn]] void badSetting(const char* name, double v, const char* rule,
+                             const NotNumbers& texts) {
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {  // the last line of a key counts
+    if (it->first == name) {
+      throw Failure(std::string("Settings.txt: ") + name + " = " + it->second +
+                    " is not a number: must be " + rule + ".");
+    }
+  }
   throw Failure(std::string("Settings.txt: ") + name + " = " + formatNumber(v) + ": must be " +
                 rule + ".");
 }
 
-void requirePositive(const char* name, double v) {
-  if (std::isinf(v)) badSetting(name, v, "a finite number > 0");
-  if (!(v > 0)) badSetting(name, v, "a number > 0");
+void requirePositive(const char* name, double v, const NotNumbers& texts) {
+  if (std::isinf(v)) badSetting(name, v, "a finite number > 0", texts);
+  if (!(v > 0)) badSetting(name, v, "a number > 0", texts);
 }
 
 // The settings as the library takes them. Checked in the order the settings
 // are needed: refine, maxStep, relt, abst.
 solvers::IvpOptions buildIvpOptions(const OdeOptionSet& o) {
   if (!(o.refine >= 1) || std::isinf(o.refine) || o.refine != std::floor(o.refine)) {
-    badSetting("refine", o.refine, "a whole number >= 1");
+    badSetting("refine", o.refine, "a whole number >= 1", o.not_numbers);
   }
   if (o.refine > kMaxRefine) {
     throw Failure("Settings.txt: refine = " + formatNumber(o.refine) + ": must be at most " +
                   std::to_string(kMaxRefine) + " output points per step; lower refine.");
   }
-  requirePositive("maxStep", o.maxStep);
-  requirePositive("relt", o.relt);
-  requirePositive("abst", o.abst);
+  requirePositive("maxStep", o.maxStep, o.not_numbers);
+  requirePositive("relt", o.relt, o.not_numbers);
+  requirePositive("abst", o.abst, o.not_numbers);
 
   solvers::IvpOptions opt;
   opt.rel_tol = o.relt;

@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavix {
@@ -84,6 +85,12 @@ struct Settings {
   std::optional<std::string> nmax;
   // "envFile": when present (even empty) the post-run hook runs; it does nothing
   std::optional<std::string> env_file;
+  // For messages only (they change no value): the text of each numeric
+  // setting whose text is not a number (its value is then NaN), quoted and
+  // cut to a few dozen bytes, by key; and the keys of Settings.txt that are no
+  // setting, as written ("\xEF\xBB\xBFsolver": a byte-order mark before it).
+  std::vector<std::pair<std::string, std::string>> not_numbers;
+  std::vector<std::string> other_keys;
   bool operator==(const Settings&) const = default;
 };
 

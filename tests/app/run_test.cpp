@@ -128,7 +128,9 @@ TEST_F(RunSequence, EachFailureStopsAtItsStepWithTheFilesOfThatStep) {
        [] { write("Settings.txt", "maxStep=1\nrelt=1e-6\nsolver=ode45\n"); }, "clock", "2",
        "Settings.txt: value for refine is not set.", afterReading},
       {"no known keys", [] { write("Settings.txt", "Solver=ode45\nrelt =1\n"); }, "clock", "2",
-       "Settings.txt: value for solver (ODESolver) is not set.", afterReading},
+       "Settings.txt: value for solver (ODESolver) is not set (the file has the key \"Solver\", "
+       "in other letter case: keys are compared whole, byte for byte).",
+       afterReading},
       {"bvp4c needs only NMax", [] { write("Settings.txt", "solver=bvp4c\n"); }, "clock", "2",
        "Settings.txt: value for NMax is not set.", afterReading},
       {"solver name in other case", [] { write("Settings.txt", testing::settingsText("ODE45")); },
