@@ -226,9 +226,13 @@ std::span<const double> Model::param_t(double t) { return paramInForce(t).P; }
 
 std::vector<double> Model::state_t(std::span<const double> yt, double t) const {
   std::vector<double> y(yt.begin(), yt.end());
-  for (std::size_t k = 0; k < state_changes_.size(); ++k) {
+  // the records whose time equals t, in file order
+  const auto first = std::lower_bound(
+      state_change_order_.begin(), state_change_order_.end(), t,
+      [this](std::size_t k, double v) { return state_changes_[k].time < v; });
+  for (auto it = first; it != state_change_order_.end() && state_changes_[*it].time == t; ++it) {
+    const std::size_t k = *it;
     const StateChange& r = state_changes_[k];
-    if (!(r.time == t)) continue;
     const IndexError e = applyChange(y, r.state, r.type, r.size);
     if (e != IndexError::kNone) {
       throw Failure(indexMessage(e,
