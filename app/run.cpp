@@ -37,7 +37,8 @@ void run(const std::string& modelname, const std::string& tmax,
          inputs::ConsumedFiles& consumed) {
   // the inputs stay in place until the outcome is final: a run killed while
   // it reads, solves or writes can be started again as it was
-  const inputs::WorkDir dir({}, &consumed);
+  inputs::WorkDir dir({}, &consumed);
+  dir.passThroughWhole();  // written back byte for byte, never looked at line by line
   // the model name is checked before anything is read or deleted
   const Inputs in = inputs::readInputs(modelname, dir, inputs::Consume::Later);
   const double tmaxValue = inputs::textToNumber(tmax);

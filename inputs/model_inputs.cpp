@@ -100,8 +100,12 @@ Grid readTemperatureSchedule(const std::string& file, const WorkDir& dir) {
 // The lines of the file, each with its line end as read (a carriage return
 // stays); a last line without a line end is kept as it is.
 std::vector<std::string> readPassThrough(const std::string& file, const WorkDir& dir) {
-  const std::string content = detail::readWholeFile(dir.path(file), file);
+  std::string content = detail::readWholeFile(dir.path(file), file);
   std::vector<std::string> out;
+  if (dir.passThroughIsWhole()) {
+    if (!content.empty()) out.push_back(std::move(content));
+    return out;
+  }
   detail::LineSplitter lines(content);
   std::string_view line, withEnd;
   while (lines.next(line, withEnd)) out.emplace_back(withEnd);

@@ -56,10 +56,19 @@ class WorkDir {
   void consume(const std::string& name, Consume consume) const;
   // True when `name` was consumed already though still there (Consume::Later).
   bool consumedLater(const std::string& name, Consume consume) const;
+  // Vern.txt read as one piece (one item holding the whole text) instead of
+  // one item a line: the same bytes when written back, without the cost of a
+  // string per line (a 100 MB file of short lines took 2.1 GB as lines).
+  WorkDir& passThroughWhole() {
+    pass_through_whole_ = true;
+    return *this;
+  }
+  bool passThroughIsWhole() const { return pass_through_whole_; }
 
  private:
   std::string dir_;
   ConsumedFiles* later_ = nullptr;
+  bool pass_through_whole_ = false;
 };
 
 // Decimal text to number: optional blanks, sign, digits, point, exponent,
