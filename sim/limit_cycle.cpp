@@ -113,6 +113,12 @@ void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet
     };
     opt.jac_pattern = model::Model::jacobianPattern();
     if (M >= 2) opt.interfaces = model.discontinuities(times.front(), times.back());
+    if (hooks.stop) {
+      opt.stop = [&hooks, &report] {
+        report.stopped = hooks.stop();
+        return !report.stopped.empty();
+      };
+    }
 
     lc = solvers::lobatto3aCollocation(rhs, bc, times, seed, opt);
     switch (lc.status) {
@@ -122,6 +128,7 @@ void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet
         lastWarning = {lc.message, kNotConvergedId};
         break;
       case solvers::BvpStatus::Failed:
+      case solvers::BvpStatus::Stopped:
         throw Failure(lc.message);
     }
     if (!lastWarning.identifier.empty()) {
@@ -140,7 +147,8 @@ void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet
   report.outcome = outcome == kFound          ? SearchOutcome::Found
                    : outcome == kNotConverged ? SearchOutcome::NotConverged
                                               : SearchOutcome::NotFound;
-  if (hooks.status) hooks.status(outcome);
+  // a stopped search reports no outcome: the run says it was interrupted
+  if (hooks.status && report.stopped.empty()) hooks.status(outcome);
 
   if (useSolution) {
     const std::size_t points = lc.x.size();

@@ -359,6 +359,15 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
       outcome.recording_evals += report.recording_evals;
     }
     outcome.spans.push_back(report);
+    if (limit_cycle && !outcome.bvp.stopped.empty()) {
+      // the search was stopped: its seed stands as the result, and the
+      // spans after this one are not run
+      const std::string text = ODESolver + " was interrupted by " + outcome.bvp.stopped +
+                               " during the limit-cycle search of the span " +
+                               spanDescription(span) + "; the result files hold its seed.";
+      outcome.early_end = outcome.early_end.empty() ? text : outcome.early_end + "\n" + text;
+      break;
+    }
   }
   outcome.ubound = val;
 }

@@ -121,6 +121,7 @@ struct BvpReport {
   solvers::BvpStats stats;
   SearchOutcome outcome = SearchOutcome::None;
   std::string message;  // the status message
+  std::string stopped;  // the cause given by RunHooks::stop when the search was stopped
 };
 
 struct SolveOutcome {

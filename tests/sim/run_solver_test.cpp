@@ -439,3 +439,51 @@ TEST_F(RunSolver, RunSolver_ExplicitPairsRecordWithoutEvaluatingAgain) {
 }
 
 }  // namespace
+
+// ---- a stop asked for through the hooks ----------------------------------------
+
+// The integrator stops at the point in hand, which is recorded; the later
+// spans are not run. A limit-cycle search stops before its next Newton
+// iteration and leaves its seed as the result, with no outcome message.
+TEST_F(RunSolver, StopHookEndsTheRunWhereItIsAsked) {
+  namespace fs = std::filesystem;
+  const std::vector<double> y0 = run.loadScenario();
+  run.sizeTables(24);
+  int calls = 0;
+  run.hooks.stop = [&calls] { return ++calls >= 40 ? std::string("SIGTERM") : std::string(); };
+  const SolveOutcome out = run.runSolver("ode45", simtest::odeOptions(), {{0, 10}, {10, 24}}, y0);
+  const std::string head = "ode45 was interrupted by SIGTERM at t = ";
+  EXPECT_EQ(out.early_end.substr(0, head.size()), head) << out.early_end;
+  EXPECT_NE(out.early_end.find(" h in the span [0, 10]; the result files hold the rows recorded"),
+            std::string::npos)
+      << out.early_end;
+  EXPECT_EQ(out.spans.size(), 1u);
+  EXPECT_EQ(out.ubound, 40u);  // the init row and 39 steps, each asked once
+  EXPECT_EQ(run.cursor(), 40u);
+
+  const fs::path home = fs::current_path();
+  char tmpl[] = "/tmp/tavix_sim_stop_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::current_path(tmpl);
+  const std::string seed = std::string(TAVIX_SHARED_DIR) + "/scenarios/bvp_seed/";
+  fs::copy_file(seed + "Time.txt", "Time.txt");
+  fs::copy_file(seed + "Data.txt", "Data.txt");
+  std::vector<double> y1 = run.loadScenario();
+  run.in.outputs.resize(simtest::kStateColumns);
+  run.sizeTables(24);
+  std::string status;
+  run.hooks = simtest::seedFileHooks();
+  run.hooks.status = [&status](const std::string& m) { status = m; };
+  run.hooks.stop = [] { return std::string("SIGINT"); };
+  OptionSet o;
+  o.bvp = true;
+  o.bvpset.NMax = "2000";
+  const SolveOutcome lc = run.runSolver("bvp4c", o, {{0, 24}}, y1);
+  EXPECT_EQ(lc.early_end,
+            "bvp4c was interrupted by SIGINT during the limit-cycle search of the span [0, 24]; "
+            "the result files hold its seed.");
+  EXPECT_EQ(status, "");
+  EXPECT_EQ(run.tables.time.rows(), 200u);  // the seed's times
+  fs::current_path(home);
+  fs::remove_all(tmpl);
+}

@@ -101,7 +101,7 @@ double oneNorm(const SpMat& J) {
   return m;
 }
 
-enum class NewtonEnd { Converged, Failed };
+enum class NewtonEnd { Converged, Failed, Stopped };
 
 struct Solver {
   const BvpOptions& opt;
@@ -133,6 +133,10 @@ struct Solver {
       return NewtonEnd::Failed;
     }
     for (int iter = 0; iter < kMaxNewtonIters; ++iter) {
+      if (opt.stop && opt.stop()) {
+        why = "Stopped on request.";
+        return NewtonEnd::Stopped;
+      }
       sys.jacobian(mesh, Y, J);
       ++stats.newton_iterations;
       lu.compute(J);
@@ -271,10 +275,13 @@ BvpResult lobatto3aCollocation(const Rhs& f, const BoundaryResidual& bc, const s
   try {
     for (int pass = 0;; ++pass) {
       ++res.stats.meshes;
-      if (solver.newton(mesh, Y) != NewtonEnd::Converged) {
+      const NewtonEnd end = solver.newton(mesh, Y);
+      if (end != NewtonEnd::Converged) {
         res.x = mesh.x;
         res.y = Y;
-        return fail(res, solver.why);
+        BvpResult r = fail(res, solver.why);
+        if (end == NewtonEnd::Stopped) r.status = BvpStatus::Stopped;
+        return r;
       }
       sys.residuals(mesh, Y, rtol, atol, rho);
       const double worst = *std::max_element(rho.begin(), rho.end());
