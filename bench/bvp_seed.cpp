@@ -3,7 +3,10 @@
 // solve from the seed refined 2x and 4x, to show that the Jacobian work per
 // Newton iteration grows linearly with the mesh.
 //
-// Usage: bench_bvp_seed [scenario folder]   (default: the shared bvp_seed)
+// Usage: bench_bvp_seed [scenario folder] [--only LABEL] [--reps N] [--dump PREFIX]
+//   (default: the shared bvp_seed, every case, 10 timed solves per case; the
+//   case without interfaces once; --dump writes each case's mesh and solution
+//   with 17 digits to PREFIX<case>.txt, for comparing two builds)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -124,8 +127,21 @@ OrbitError orbitError(tavix::model::Model& m, const solvers::BvpResult& r, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path dir = argc > 1 ? fs::path(argv[1])
-                                : fs::path(__FILE__).parent_path() / "../../shared/scenarios/bvp_seed";
+  fs::path dir = fs::path(__FILE__).parent_path() / "../../shared/scenarios/bvp_seed";
+  std::string only, dump;
+  int repsWanted = 10;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--only" && a + 1 < argc) {
+      only = argv[++a];
+    } else if (arg == "--dump" && a + 1 < argc) {
+      dump = argv[++a];
+    } else if (arg == "--reps" && a + 1 < argc) {
+      repsWanted = std::max(1, std::atoi(argv[++a]));
+    } else {
+      dir = arg;
+    }
+  }
   tavix::Inputs in;
   for (double c : column(readRows(dir / "clock.ops"))) in.outputs.push_back(static_cast<int>(c));
   in.params = column(readRows(dir / "Params.txt"));
@@ -188,8 +204,9 @@ int main(int argc, char** argv) {
   std::printf("bvp_seed: %zu seed points over [%g, %g] h, interfaces:", times.size(), times.front(), times.back());
   for (double t : opt.interfaces) std::printf(" %g", t);
   std::printf("\n\n%-10s %7s %7s %6s %7s %9s %9s %8s %7s %10s %10s %9s %10s\n", "seed", "points", "status",
-              "newton", "meshes", "rhs", "rhs_fd", "jacs", "lu", "ms", "ms/newton", "max res", "rel err");
+              "newton", "meshes", "rhs", "rhs_fd", "jacs", "lu", "min ms", "med ms", "max res", "rel err");
   for (const Case& c : cases) {
+    if (!only.empty() && c.label != only) continue;
     tavix::Inputs caseInputs = in;
     if (c.twoPeriods) {
       for (const double v : {36.0, 0.0, 48.0, 1.0}) caseInputs.light->values.push_back(v);
@@ -200,15 +217,27 @@ int main(int argc, char** argv) {
     o.interfaces = c.interfaces ? model->discontinuities(c.seed.x.front(), c.seed.x.back())
                                 : std::vector<double>{};
     solvers::BvpResult r;
-    const int reps = c.interfaces ? 10 : 1;
+    const int reps = c.interfaces ? repsWanted : 1;
     std::vector<double> ms;
     for (int rep = 0; rep < reps; ++rep) {
       const auto t0 = std::chrono::steady_clock::now();
       r = solvers::lobatto3aCollocation(rhs, bc, c.seed.x, c.seed.y, o);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
+    if (!dump.empty()) {
+      std::string name = dump + c.label + ".txt";
+      for (char& ch : name) if (ch == ' ' || ch == '%') ch = '_';
+      if (FILE* out = std::fopen(name.c_str(), "w")) {
+        for (std::size_t i = 0; i < r.x.size(); ++i) {
+          std::fprintf(out, "%.17g", r.x[i]);
+          for (Eigen::Index k = 0; k < r.y.rows(); ++k) std::fprintf(out, " %.17g", r.y(k, static_cast<Eigen::Index>(i)));
+          std::fprintf(out, "\n");
+        }
+        std::fclose(out);
+      }
+    }
     std::sort(ms.begin(), ms.end());
-    const double med = ms[ms.size() / 2];
+    const double med = ms[ms.size() / 2], best = ms.front();
     const char* status = r.status == solvers::BvpStatus::Converged      ? "conv"
                          : r.status == solvers::BvpStatus::NotConverged ? "notconv"
                                                                           : "failed";
@@ -217,10 +246,10 @@ int main(int argc, char** argv) {
     const double perNewton = static_cast<double>(std::max(1L, r.stats.newton_iterations));
     std::printf("%-10s %7zu %7s %6ld %7ld %9ld %9ld %8ld %7ld %10.2f %10.2f %9.2e %10.2e\n", c.label.c_str(),
                 c.seed.x.size(), status, r.stats.newton_iterations, r.stats.meshes, r.stats.rhs_evals,
-                r.stats.rhs_evals_fd, r.stats.jac_evals, r.stats.lu_decomps, med, med / perNewton,
+                r.stats.rhs_evals_fd, r.stats.jac_evals, r.stats.lu_decomps, best, med,
                 r.stats.max_residual, conv ? e.relative : NAN);
-    std::printf("%-10s final mesh %ld points; fd evals per Newton iteration %.0f (%.2f per seed point)%s%s\n", "",
-                r.stats.mesh_points, static_cast<double>(r.stats.rhs_evals_fd) / perNewton,
+    std::printf("%-10s final mesh %ld points; %ld LU solves; fd evals per Newton step %.0f (%.2f per seed point)%s%s\n",
+                "", r.stats.mesh_points, r.stats.lu_solves, static_cast<double>(r.stats.rhs_evals_fd) / perNewton,
                 static_cast<double>(r.stats.rhs_evals_fd) / perNewton / static_cast<double>(c.seed.x.size()),
                 r.message.empty() ? "" : "; ", r.message.c_str());
     if (conv) {

@@ -137,6 +137,47 @@ void Model::equations(double t, std::span<const double> y, std::span<double> dyd
   ev.stale = true;
 }
 
+namespace {
+
+// Output codes whose value is a state or a parameter in force: 1..13 and
+// 40, 44, 48, 52 are states; 41, 45, 49, 53, 56 parameters. Codes outside
+// 1..56 are not recorded from the evaluation at all.
+bool needsNoRate(int c) {
+  if (c < 1 || c > kOutputCodes) return true;
+  if (c <= 13) return true;
+  switch (c) {
+    case 40: case 41: case 44: case 45: case 48: case 49: case 52: case 53: case 56:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool Model::outputsWithoutRates(double t, std::span<const double> y) {
+  for (int c : outputs_) {
+    if (!needsNoRate(c)) return false;
+  }
+  if (y.size() < static_cast<std::size_t>(kStates)) return false;
+  const std::span<const double> light = LD(t);
+  const detail::ParamInForce pf = paramInForce(t);
+  if (light.empty() || pf.P.size() < static_cast<std::size_t>(kParams)) return false;
+  light_in_force_ = light;
+  temp_in_force_ = TEMP(t);
+  p_in_force_ = pf.P;
+  detail::Evaluation& ev = ev_;
+  ev.t = t;
+  std::memcpy(ev.y, y.data(), sizeof ev.y);
+  ev.ld1 = light[0];
+  ev.dark = 1 - ev.ld1 < 0 ? 0 : 1 - ev.ld1;
+  ev.P = pf.P.data();
+  ev.powers = pf.powers;
+  ev.latest = false;  // no rates: not an evaluation a later point may reuse
+  ev.stale = true;
+  return true;
+}
+
 bool Model::lastEvaluationWas(double t, std::span<const double> y) const {
   const detail::Evaluation& ev = ev_;
   if (!ev.latest || y.size() < static_cast<std::size_t>(kStates)) return false;

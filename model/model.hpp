@@ -14,7 +14,8 @@
 //     A failed evaluation leaves the values in force set and no latest
 //     evaluation.
 //  2. outputs() gives the output codes' values at the latest completed
-//     evaluation; they are computed when first read after it.
+//     evaluation (or the latest point outputsWithoutRates() took); they are
+//     computed when first read after it.
 //  3. The views it returns stay valid as long as the Model.
 //
 // Numbering in comments is 1-based as users see it; the containers are
@@ -49,15 +50,24 @@ class Model {
   // parameter vector fewer than 70, or there is no light value.
   void equations(double t, std::span<const double> y, std::span<double> dydt);
 
-  // The output codes' values at the latest completed evaluation, one per
-  // code in the inputs' order (zeros before the first evaluation; a code
-  // outside 1..56 stays 0).
+  // When every output code is a state or a parameter (no rate or term of
+  // one): sets the values in force at t from the schedules and makes
+  // outputs() belong to (t, y), without evaluating the rates, and returns
+  // true. Otherwise, or when y or the parameter vector is too short for the
+  // model or there is no light value (equations() then says so), changes
+  // nothing but the schedule cursors and returns false. lastEvaluationWas()
+  // is false after such a point.
+  bool outputsWithoutRates(double t, std::span<const double> y);
+
+  // The output codes' values at the latest completed evaluation (or point
+  // of outputsWithoutRates()), one per code in the inputs' order (zeros
+  // before the first evaluation; a code outside 1..56 stays 0).
   std::span<const double> outputs();
 
   // True when the latest evaluation was made at exactly this t and y (bitwise).
   bool lastEvaluationWas(double t, std::span<const double> y) const;
 
-  // What the latest call of equations set in force.
+  // What the latest call of equations (or outputsWithoutRates) set in force.
   std::span<const double> paramsInForce() const { return p_in_force_; }
   std::span<const double> lightInForce() const { return light_in_force_; }
   std::optional<double> temperatureInForce() const { return temp_in_force_; }

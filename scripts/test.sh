@@ -5,7 +5,8 @@
 #   3. the library's concurrency test under the thread sanitizer; the bundled
 #      example from both builds must give identical result files
 #      (results do not depend on the optimisation level);
-#   4. the Python package's tests (pytest, Debian's python3);
+#   4. the Python package's tests (pytest, Debian's python3; the report's test
+#      drives Debian's chromium with playwright-core from npm);
 #   5. a short fuzzing pass over every reader and the random working-directory
 #      property test (clang/libFuzzer build);
 #   6. a short differential pass: the same random working directories on the
@@ -14,6 +15,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" --test
+# uPlot for the report (copied into the Python package by the build) and
+# playwright-core for its browser test (npm ci, once)
+"$root/scripts/npm_deps.sh"
 jobs=$(nproc)
 
 echo "== release build and tests"

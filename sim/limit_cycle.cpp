@@ -9,7 +9,10 @@
 // belongs to one side of the switch.
 #include "sim/limit_cycle.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +48,66 @@ long readNMax(const std::string& text) {
   }
   constexpr double kLargest = 1e15;  // far above any mesh, well inside long
   return static_cast<long>(v < kLargest ? v : kLargest);
+}
+
+std::string num(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// Why the schedules do not repeat with the seed's interval [a, b], or empty
+// when they do. A periodic solution over [a, b] is a limit cycle of the
+// schedule only where the forcing repeats with the period T = b - a: the
+// light that drives the model and the parameters in force on [a, b) must be
+// those on [a + T, b + T) and on [a - T, b - T), as far as the schedules
+// reach there (beyond their first and last switch they say nothing: a
+// constant light repeats with any T). Both are constant between the
+// switches, so one time inside each piece between the switches of the
+// three periods (shifted onto [a, b)) decides.
+std::string scheduleRepeatFault(model::Model& model, double a, double b) {
+  const double T = b - a;
+  if (!(T > 0)) return {};
+  const std::vector<double> all = model.discontinuities(-std::numeric_limits<double>::infinity(),
+                                                        std::numeric_limits<double>::infinity());
+  if (all.empty()) return {};
+  const double first = all.front(), last = all.back();
+  std::vector<double> cuts{a, b};
+  for (double k : {-1.0, 0.0, 1.0}) {
+    for (double x : model.discontinuities(a + k * T, b + k * T)) cuts.push_back(x - k * T);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  // pieces shorter than this are rounding of the shifted switch times
+  const double tiny = 1e-9 * std::max({1.0, std::abs(a), std::abs(b)});
+  const auto light = [&model](double t) {
+    const std::span<const double> v = model.LD(t);
+    return v.empty() ? 0.0 : v[0];
+  };
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    if (!(cuts[i + 1] - cuts[i] > tiny) || cuts[i] < a || cuts[i + 1] > b) continue;
+    const double m = cuts[i] + 0.5 * (cuts[i + 1] - cuts[i]);
+    for (double k : {1.0, -1.0}) {
+      const double o = m + k * T;
+      if (o > last || o < first) continue;
+      const double here = light(m), there = light(o);
+      const std::string span = " with the seed's interval [" + num(a) + ", " + num(b) + "] (" +
+                               num(T) + " h)";
+      if (here != there) {
+        return "The light schedule does not repeat" + span + ": the light at t = " + num(m) +
+               " is " + num(here) + ", at t = " + num(o) + " it is " + num(there) + ".";
+      }
+      const std::vector<double> p(model.param_t(m).begin(), model.param_t(m).end());
+      const std::span<const double> q = model.param_t(o);
+      for (std::size_t j = 0; j < p.size() && j < q.size(); ++j) {
+        if (p[j] != q[j]) {
+          return "The parameter windows do not repeat" + span + ": parameter " +
+                 std::to_string(j + 1) + " at t = " + num(m) + " is " + num(p[j]) + ", at t = " +
+                 num(o) + " it is " + num(q[j]) + ".";
+        }
+      }
+    }
+  }
+  return {};
 }
 
 void putTable(Table& table, const double* values, std::size_t rows, std::size_t cols) {
@@ -91,6 +154,9 @@ void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet
   const char* outcome = kNotFound;
   solvers::BvpResult lc;
   bool useSolution = false;
+  // set when the schedules do not repeat with the seed's interval: the
+  // search is refused, and the message says why
+  std::string refused;
   try {
     const long nmax = readNMax(options.NMax);
     if (N != static_cast<std::size_t>(model::kStates)) {
@@ -112,7 +178,11 @@ void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet
       dBCdyb = -solvers::Mat::Identity(dBCdya.rows(), dBCdya.cols());
     };
     opt.jac_pattern = model::Model::jacobianPattern();
-    if (M >= 2) opt.interfaces = model.discontinuities(times.front(), times.back());
+    if (M >= 2) {
+      opt.interfaces = model.discontinuities(times.front(), times.back());
+      // a seed of the wrong shape is not found, as the solve says
+      if (data.rows == M) refused = scheduleRepeatFault(model, times.front(), times.back());
+    }
     if (hooks.stop) {
       opt.stop = [&hooks, &report] {
         report.stopped = hooks.stop();
@@ -120,6 +190,7 @@ void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet
       };
     }
 
+    if (!refused.empty()) throw Failure(refused);
     lc = solvers::lobatto3aCollocation(rhs, bc, times, seed, opt);
     switch (lc.status) {
       case solvers::BvpStatus::Converged:
@@ -143,12 +214,12 @@ void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet
     useSolution = false;
   }
   report.stats = lc.stats;
-  report.message = outcome;
+  report.message = refused.empty() ? std::string(outcome) : std::string(outcome) + " " + refused;
   report.outcome = outcome == kFound          ? SearchOutcome::Found
                    : outcome == kNotConverged ? SearchOutcome::NotConverged
                                               : SearchOutcome::NotFound;
   // a stopped search reports no outcome: the run says it was interrupted
-  if (hooks.status && report.stopped.empty()) hooks.status(outcome);
+  if (hooks.status && report.stopped.empty()) hooks.status(report.message);
 
   if (useSolution) {
     const std::size_t points = lc.x.size();

@@ -305,6 +305,9 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
       }
       budget = RowBudget(span[0], span[1], rows_before, options.ode.max_rows);
 
+      // the steps end on each light switch and parameter-window edge inside
+      // the span, with the rates there taken from the left
+      opt.stop_times = model.discontinuities(std::min(span[0], span[1]), std::max(span[0], span[1]));
       const Eigen::Map<const solvers::Vec> y0(StateValues.data(),
                                               static_cast<Eigen::Index>(StateValues.size()));
       const solvers::IvpResult res = method(rhs, span[0], span[1], y0, opt);

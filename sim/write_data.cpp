@@ -5,10 +5,12 @@
 // outputs, the light values, the temperature and the perturbed parameters.
 // After an explicit step the latest evaluation of the model is exactly the
 // recorded point (the methods end each step with f(t_new, y_new)), so what
-// it set in force is copied as it stands. Interior points of a refined step and
+// it set in force is copied as it stands; not so at a switch or a span's
+// end, where the rates were taken from the left. Interior points of a refined step and
 // the steps of implicit methods are not the latest evaluation; the model is
 // evaluated there once more so that the row does not mix the state of one
-// point with the outputs of another.
+// point with the outputs of another; where every requested output is a state
+// or a parameter, the values in force come from the schedules instead.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -40,7 +42,9 @@ double* rowFor(Table& table, std::size_t r, std::size_t width, const char* name)
 }  // namespace
 
 void Recorder::writeRow(std::size_t row, double stamp, double t, std::span<const double> y) {
-  if (!model_.lastEvaluationWas(t, y)) {
+  // the model is evaluated again only when a requested output needs the
+  // rates or a term of them; states and parameters come from the schedules
+  if (!model_.lastEvaluationWas(t, y) && !model_.outputsWithoutRates(t, y)) {
     model_.equations(t, y, dydt_);  // the rates are discarded: only what it sets in force counts
     ++evaluations_;
   }

@@ -132,7 +132,8 @@ enum class SearchOutcome {
   None,
   Found,         // "Limit cycle found successfully!"
   NotConverged,  // "BVS does not converge! Using seed instead."
-  NotFound,      // "Limit cycle not found! Using seed instead."
+  NotFound,      // "Limit cycle not found! Using seed instead." (then the reason, when
+                 // the schedules do not repeat with the seed's interval)
 };
 
 // Work counters of a run, summed over its spans. All are -1 in a result that

@@ -2,9 +2,18 @@
 sweep and draw its runs.
 
 The compiled core (`tavix._core`) provides the run itself: `Inputs`,
-`read_workdir`, `simulate`, `simulate_many`, `limit_cycle`, `Error`. The pure
-Python parts (reading a finished working directory, readouts, plots, sweeps)
-work without it on the files a run leaves behind.
+`read_workdir`, `simulate`, `simulate_many`, `limit_cycle`, `Error`, and the
+records `ParamChange` and `StateChange` of an Inputs' changes. The pure Python
+parts (reading a finished working directory, readouts, plots, sweeps) work
+without it on the files a run leaves behind.
+
+Example:
+
+    import tavix
+    inp = tavix.read_workdir("examples/ld1212_10d", "clock")   # changes nothing
+    inp.params[9] *= 1.2
+    res = tavix.simulate(inp, 240)
+    res.time, res.data, res.outcome, res.stats["steps"]
 """
 
 from . import results as _results
@@ -16,7 +25,11 @@ try:  # the compiled core is built by CMake next to this package
     from ._core import (  # noqa: F401
         Error,
         Inputs,
+        ParamChange,
         Result,
+        SOLVERS,
+        STATE_CODES,
+        StateChange,
         limit_cycle,
         read_workdir,
         simulate,
@@ -24,13 +37,13 @@ try:  # the compiled core is built by CMake next to this package
     )
 except ImportError as _why:  # pure-Python use on finished directories
     _core_missing = _why
-
-    class Error(ValueError):
-        """A failure of a run; carries the message the program would leave."""
+    # the values need no compiled code; only the runs do
+    from ._values import (  # noqa: F401
+        SOLVERS, STATE_CODES, Error, Inputs, ParamChange, Result, StateChange)
 
     def _no_core(*_args, **_kwargs):
         raise ImportError(
             "tavix._core is not built: build the project with CMake and put "
             "<build>/python on PYTHONPATH (" + str(_core_missing) + ")")
 
-    Inputs = read_workdir = simulate = simulate_many = limit_cycle = _no_core
+    read_workdir = simulate = simulate_many = limit_cycle = _no_core

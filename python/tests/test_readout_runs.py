@@ -96,6 +96,13 @@ def test_entrained_period_and_phases_match_the_reference_trajectory(runs, shared
             tol = 2e-4 if name == "phase_marker" else 1e-3
             if (code, name) == (13, "phase_peak"):
                 tol = 0.02
+            # the rate of code 32 has a flat peak (curvature about 5.5e-3 per
+            # h^2): the six decimals of the result files place it to about
+            # 1e-3 h (the reference's own grid rounded to six decimals is
+            # 7.6e-4 h off; the run's rows with +-5e-7 added, over 20 draws:
+            # 5.4e-4 h standard deviation around an offset of 9.9e-4 h)
+            if (code, name) == (32, "phase_peak"):
+                tol = 2e-3
             assert abs((a - b + 12) % 24 - 12) < tol, (code, name, a, b)
         assert abs(r.amplitude - f.amplitude) < 1e-4 * max(1.0, f.amplitude), code
 

@@ -188,6 +188,33 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.scenario) + "_" + info.param.solver;
     });
 
+// The tolerance a user asks for holds across light switches: on the
+// light/dark scenarios the recorded states of ode45, ode23, ode113 and ode15s
+// stay within 10 x relt of the reference (relative to each column's largest
+// value). Before the steps ended on the switches with the rates there from
+// the left, ode45 sat at 100-140 x relt and ode113 at 56 x (relt 1e-3) and
+// 192 x (relt 1e-4, state 13 at t = 240, the span's end on a switch).
+TEST_F(Program, ToleranceHoldsAcrossLightSwitches) {
+  for (const char* scenario : {"ld1212_10d", "ld_multi"}) {
+    const fs::path src = testing::scenarioDir(scenario);
+    const auto ref = testing::RefTrajectory::load(src / "ref_states.txt");
+    const testing::ScenarioModel model(src);
+    for (const char* solver : {"ode45", "ode23", "ode113", "ode15s"}) {
+      for (double relt : {1e-3, 1e-4}) {
+        SCOPED_TRACE(std::string(scenario) + " " + solver + " relt " + std::to_string(relt));
+        const RunFiles r = runComplete(scenario, solver, relt, relt / 100);
+        ASSERT_FALSE(r.times.empty());
+        const auto e = testing::compareToReference(ref, model, r.times, r.data, 1e-3, -1);
+        EXPECT_LE(e.worstRelative(), 10 * relt) << e.describe();
+        // one row at each light switch
+        for (double t : {12.0, 24.0, 96.0}) {
+          EXPECT_EQ(std::count(r.times.begin(), r.times.end(), t), 1) << "t = " << t;
+        }
+      }
+    }
+  }
+}
+
 // The comparison itself: carried from each grid point, the model reaches the
 // next grid point of the reference, across light switches and the equal-time
 // step pair of ld_multi; a time shift of the rows is seen.
@@ -230,8 +257,9 @@ TEST_F(Program, MoreThanThreeWordsExitWith2AndTouchNothing) {
 }
 
 TEST_F(Program, RunCutShortKeepsItsResultFilesAndReportsWhere) {
-  // from t = 5 on, parameter 1 is 1e308: the rates overflow and no step
-  // size can meet the tolerances
+  // from t = 5 on, parameter 1 is 1e308: a step ends on t = 5 (a window
+  // edge), then states grow at rates near 1e308 until the rates overflow,
+  // within about an hour
   const fs::path work = prepare("w", "ld1212_10d", testing::settingsText("ode45"));
   testing::writeFile(work / "clock.pmpt", "1 5 1000 1e308 a\n");
   const Outcome o = runProgram(work, {"clock", "24"});
@@ -239,13 +267,19 @@ TEST_F(Program, RunCutShortKeepsItsResultFilesAndReportsWhere) {
   ASSERT_TRUE(fs::exists(work / "ReturnMsg.txt"));
   const std::string msg = testing::readFile(work / "ReturnMsg.txt");
   EXPECT_NE(msg.find("ode45"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("t = 5"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("early at t = "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("not finite"), std::string::npos) << msg;
 
   const auto times = testing::readColumn(work / "Time.txt");
   ASSERT_GT(times.size(), 2u);
   EXPECT_EQ(times.front(), 0);
-  EXPECT_LE(times.back(), 5.000001);
-  EXPECT_GE(times.back(), 4.9);
+  EXPECT_EQ(std::count(times.begin(), times.end(), 5.0), 1);
+  EXPECT_GT(times.back(), 5.0);
+  EXPECT_LT(times.back(), 8.0);
+  // the message names the last recorded time
+  char last[32];
+  std::snprintf(last, sizeof last, "t = %g", times.back());
+  EXPECT_NE(msg.find(last), std::string::npos) << msg << " / " << last;
   EXPECT_EQ(testing::readRows(work / "Data.txt").size(), times.size());
   EXPECT_EQ(testing::lines(testing::readFile(work / "LD.txt")).size(), times.size());
   EXPECT_EQ(testing::lines(testing::readFile(work / "ParamVals.txt")).size(), times.size() + 1);

@@ -19,6 +19,6 @@ before=$(cd "$tmp/wd" && sha256sum * | sha256sum)
 "$tmp/example/tavix_example" "$tmp/wd" clock 48 | tee "$tmp/out.txt"
 after=$(cd "$tmp/wd" && sha256sum * | sha256sum)
 [ "$before" = "$after" ] || { echo "the example changed its working directory"; exit 1; }
-grep -Eq "^as read +complete: 478 rows x 22 outputs" "$tmp/out.txt"
+grep -Eq "^as read +complete: 416 rows x 22 outputs" "$tmp/out.txt"
 grep -Eq "^P\(1\) x 2 +complete" "$tmp/out.txt"
 echo "installed package: example built and run"

@@ -382,5 +382,51 @@ TEST_F(LimitCycleSearch, ModelFailureInsideTheSolveIsNotFound) {
   expectSeedAsResult(seedTimes_, seedRows_);
 }
 
+// A periodic solution over the seed's interval is a limit cycle of the
+// schedule only where the light and the parameters in force repeat with the
+// interval's length. The search refuses the others before solving, says why,
+// and gives back the seed; a schedule that repeats (or says nothing beyond
+// the interval) is searched.
+TEST_F(LimitCycleSearch, ScheduleThatDoesNotRepeatWithTheSeedIsRefusedSayingWhy) {
+  std::vector<std::vector<double>> ld1212;  // 12:12 over 240 h
+  for (int k = 0; k < 20; ++k) ld1212.push_back({12.0 * k, k % 2 == 0 ? 1.0 : 0.0});
+  const std::vector<std::vector<double>> constant = {{0.0, 1.0}};
+  struct Case {
+    const char* what;
+    std::vector<std::vector<double>> light;
+    double scale;          // seed times times this
+    ParamChange window;    // parameter 0: none
+    const char* says;      // empty: searched
+  };
+  const Case cases[] = {
+      {"24.5 h seed under 12:12", ld1212, 24.5 / 24, {}, "The light schedule does not repeat"},
+      {"12:12, 24 h seed", ld1212, 1.0, {}, ""},
+      {"constant light, 24.5 h seed", constant, 24.5 / 24, {}, ""},
+      {"window in the first period only", ld1212, 1.0, ParamChange{1, 5.0, 6.0, 0.5, 'f'},
+       "The parameter windows do not repeat"},
+      {"window over all periods", ld1212, 1.0, ParamChange{1, 0.0, 500.0, 0.9, 'f'}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setLight(c.light);
+    run.in.param_changes.clear();
+    if (c.window.param > 0) run.in.param_changes.push_back(c.window);
+    std::vector<double> times = seedTimes_;
+    for (double& t : times) t *= c.scale;
+    writeTimes(times);
+    writeRows("Data.txt", seedRows_);
+    const std::vector<double> written = readColumn("Time.txt");
+    search();
+    const std::string s = status();
+    if (*c.says == 0) {
+      EXPECT_EQ(s.find(" does not repeat"), std::string::npos) << s;
+      continue;
+    }
+    EXPECT_EQ(s.rfind(std::string(kNotFound) + " " + c.says, 0), 0u) << s;
+    EXPECT_NE(s.find("[0, " + std::string(c.scale == 1.0 ? "24" : "24.5") + "]"), std::string::npos) << s;
+    expectSeedAsResult(written, seedRows_);
+  }
+}
+
 }  // namespace
 }  // namespace tavix::sim

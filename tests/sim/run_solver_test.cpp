@@ -418,6 +418,42 @@ TEST_P(RunSolverRows, RunSolver_RowsHoldTheModelAtTheirOwnPoint) {
   }
 }
 
+// With state and parameter codes only, the rows take the light and the
+// parameters in force from the schedules: the recording evaluates nothing,
+// and every row still holds the model's values at its own point (a window
+// of parameter 66 over [5, 20) changes the parameters inside the span; the
+// first span ends on the light switch at 12, where the rates were taken from
+// the left).
+TEST_P(RunSolverRows, RunSolver_StateAndParameterCodesAreRecordedWithoutEvaluating) {
+  const RowCase& c = GetParam();
+  const std::vector<double> y0 = run.loadScenario();
+  run.in.outputs = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 44, 48, 52, 41, 56};
+  run.in.param_changes.push_back(tavix::ParamChange{66, 5.0, 20.0, 3.0, 'f'});
+  run.sizeTables(30);
+  const SolveOutcome out =
+      run.runSolver(c.solver, simtest::odeOptions(1, 1e-5, 1e-7, c.refine), {{0, 12}, {12, 30}}, y0);
+  ASSERT_TRUE(out.early_end.empty()) << out.early_end;
+  ASSERT_EQ(out.ubound, run.cursor());
+  EXPECT_EQ(out.recording_evals, 0);
+  // the values at each row's point, from a Model of its own
+  tavix::model::Model check(run.in);
+  std::array<double, model::kStates> dydt{};
+  std::size_t mismatches = 0;
+  for (std::size_t r = 0; r < out.ubound; ++r) {
+    const std::vector<double> recorded = simtest::row(run.tables.results, r);
+    const std::vector<double> y(recorded.begin(), recorded.begin() + simtest::kStateColumns);
+    const double t = run.tables.time.at(r, 0);
+    check.equations(t, y, dydt);
+    const auto o = check.outputs();
+    if (std::vector<double>(o.begin(), o.end()) != recorded ||
+        check.lightInForce()[0] != run.tables.light.at(r, 0) ||
+        check.paramsInForce()[65] != run.tables.params.at(r, 0)) {
+      ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u) << "of " << out.ubound << " rows";
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, RunSolverRows,
                          ::testing::Values(RowCase{"Ode45", "ode45", 1}, RowCase{"Ode45Refine3", "ode45", 3},
                                            RowCase{"Ode23", "ode23", 1}, RowCase{"Ode23Refine2", "ode23", 2},
@@ -427,13 +463,15 @@ INSTANTIATE_TEST_SUITE_P(Table, RunSolverRows,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunSolver, RunSolver_ExplicitPairsRecordWithoutEvaluatingAgain) {
-  // both pairs end each step with f(t_new, y_new): the run state is the point
+  // both pairs end each step with f(t_new, y_new): what the model set in
+  // force is the point's, except at the span's end, where the rates were
+  // taken from the left and the row takes the values in force at the end
   for (const char* name : {"ode45", "ode23"}) {
     SCOPED_TRACE(name);
     const std::vector<double> y0 = run.loadScenario();
     run.sizeTables(30);
     const SolveOutcome out = run.runSolver(name, simtest::odeOptions(), {{0, 30}}, y0);
-    EXPECT_EQ(out.recording_evals, 0);
+    EXPECT_EQ(out.recording_evals, 1);
     EXPECT_GT(out.stats.steps, 10);
   }
 }

@@ -164,7 +164,9 @@ TEST(AdamsBashforthMoulton_Switches, BackwardAndInterpolatedAcrossSwitches) {
 }
 
 TEST(AdamsBashforthMoulton_Switches, SwitchOnTheLastPointEndsTheSpanThere) {
-  // the last step ends on the switch: its end evaluation sees the new rate
+  // the last step ends on the switch, where the rate already takes its next
+  // value; the rates at the end are taken from the left, so the step is
+  // held to the tolerance like any other (it passed at 20x before)
   SwitchedRate p;
   p.t1 = p.switches[2];
   IvpOptions opt;
@@ -173,5 +175,5 @@ TEST(AdamsBashforthMoulton_Switches, SwitchOnTheLastPointEndsTheSpanThere) {
   auto r = solvers::adamsBashforthMoulton(p.rhs(), 0.0, p.t1, p.y0(), opt);
   ASSERT_EQ(r.status, IvpStatus::Success) << r.message;
   EXPECT_EQ(r.t.back(), p.t1);
-  EXPECT_LT(worstError(p, r), 2e-5);
+  EXPECT_LT(worstError(p, r), 5e-6);
 }

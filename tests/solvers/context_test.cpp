@@ -340,11 +340,11 @@ TEST(FdJacobian, GroupedColumnsGiveTheUngroupedJacobianInThreeEvaluations) {
     }
 }
 
-// The two error norms over the same weights max(|y|, |ynew|, atol / rtol):
-// the largest weighted component and their root mean square, both relative
-// to rtol. Components far too large to square, and NaN, must come out as
-// what they are, not as an overflow or a lost NaN that passes the test.
-TEST(ErrorNorms, MaxAndRootMeanSquareOfTheWeightedComponents) {
+// The error norm over the weights max(|y|, |ynew|, atol / rtol): the largest
+// weighted component relative to rtol. Components far too large, infinite
+// or NaN must come out as what they are, not as a lost NaN that passes the
+// test.
+TEST(ErrorNorm, LargestWeightedComponentRelativeToRtol) {
   IvpOptions opt;
   opt.rel_tol = 1e-3;
   opt.abs_tol = {1e-6};
@@ -357,28 +357,26 @@ TEST(ErrorNorms, MaxAndRootMeanSquareOfTheWeightedComponents) {
   e << 2e-3, -2e-3, 1e-6, 1e-3;
   // weighted components / rtol: 1, 0.5, 1, 2
   EXPECT_DOUBLE_EQ(ctx.errNorm(e, y, ynew), 2.0);
-  EXPECT_DOUBLE_EQ(ctx.errNormRms(e, y, ynew), std::sqrt((1.0 + 0.25 + 1.0 + 4.0) / 4.0));
 
   struct Case {
     const char* name;
     double e0;
-    double rms;  // expected, NaN for NaN
+    double norm;  // expected, NaN for NaN
   };
   const Case cases[] = {
-      {"a square that overflows", 4e300, 1e303},  // the others vanish next to it
+      {"far too large", 4e300, 2e303},
       {"infinite", kInf, kInf},
-      {"NaN", kNaN, kNaN},
+      {"NaN before finite components", kNaN, kNaN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Vec big = e;
     big[0] = c.e0;
-    const double rms = ctx.errNormRms(big, y, ynew);
-    if (std::isnan(c.rms)) {
-      EXPECT_TRUE(std::isnan(rms));
-      EXPECT_TRUE(std::isnan(ctx.errNorm(big, y, ynew)));
+    const double norm = ctx.errNorm(big, y, ynew);
+    if (std::isnan(c.norm)) {
+      EXPECT_TRUE(std::isnan(norm));
     } else {
-      EXPECT_DOUBLE_EQ(rms, c.rms);
+      EXPECT_DOUBLE_EQ(norm, c.norm);
     }
   }
 }

@@ -253,7 +253,9 @@ TEST(ExplicitPair, LastEvaluationBeforeEachStepIsAtTheNewPoint) {
     opt.output = [&](solvers::OutputEvent e, double t, const Vec& y) {
       if (e == solvers::OutputEvent::Step) {
         ++steps;
-        if (t != last_t || y != last_y) ++mismatches;
+        // at the span's end the rates are taken from the left: the double before it
+        const double t_eval = t == 3.0 ? std::nextafter(3.0, 0.0) : t;
+        if (t_eval != last_t || y != last_y) ++mismatches;
       }
       return 0;
     };

@@ -155,22 +155,20 @@ classic::Problem vdp1000() { return classic::vanDerPol(1000.0); }
 TEST_P(TrapezoidalFamily, StiffClassicProblemsAreAccurateAndCheap) {
   const int m = GetParam().entry == &solvers::trBdf2 ? 0 : 1;
   const StiffCase cases[] = {
-      // error 6.1e-5 / 1.35e-5 (norm-wise 2.4e-5 / 5.3e-6), steps 5411 / 8168,
-      // Jacobians 19 / 55
+      // error 4.3e-5 / 1.35e-5 (norm-wise 1.7e-5 / 5.3e-6), steps 6095 / 8168,
+      // Jacobians 18 / 55
       {&vdp1000, {1e-10}, {1e-4, 5e-5}, {1e-4, 2e-5}, {8000, 10000}, {100, 100}},
       // the AbsTol the reference set suggests: y1 ends near its AbsTol, so
-      // only the norm-wise error counts; 1.2e-9 / 1.0e-9, steps 1112 / 2187
+      // only the norm-wise error counts; 5.7e-10 / 1.0e-9, steps 1304 / 2187
       // (ode23t: 1821 with the fully filtered estimate), Jacobians 10 / 17
       {&classic::robertson, {1e-8, 1e-14, 1e-8}, {0, 0}, {1e-8, 1e-8}, {2000, 3000}, {60, 30}},
-      // error 2.2e-5 / 4.8e-5, steps 1696 / 3451, Jacobians 9 / 16: with y2
+      // error 1.9e-5 / 4.8e-5, steps 2011 / 3451, Jacobians 9 / 16: with y2
       // held to 1e-6 relative the trapezoidal rule's step shrinks whenever
       // the oscillation of stiff components (rounding times h |lambda| in
       // its estimate) reaches the tolerance
       {&classic::robertson, {1e-10, 1e-20, 1e-10}, {1e-4, 1e-4}, {1e-8, 1e-8}, {3000, 5000},
        {60, 30}},
-      // error 8.6e-5 / 5.6e-5, steps 826 / 1569, Jacobians 7 / 15: TR-BDF2's
-      // RMS error test allows each of the 8 components up to sqrt 8 times the
-      // max test's, and ends at a larger error in fewer steps
+      // error 4.6e-5 / 5.6e-5, steps 1063 / 1569, Jacobians 6 / 15
       {&classic::hires, {1e-10}, {1e-4, 1e-4}, {1e-4, 1e-4}, {1500, 2000}, {60, 30}},
   };
   for (const StiffCase& c : cases) {
@@ -259,7 +257,9 @@ TEST(TrapezoidalRule, EachStepEndsOnAnEvaluationAtItsEndPoint) {
   o.output = [&](solvers::OutputEvent e, double t, const Vec& y) {
     if (e == solvers::OutputEvent::Step) {
       ++steps;
-      if (t != last_t || !(y == last_y)) ++mismatches;
+      // at the span's end the rates are taken from the left: the double before it
+      const double t_eval = t == 100.0 ? std::nextafter(100.0, 0.0) : t;
+      if (t_eval != last_t || !(y == last_y)) ++mismatches;
     }
     return 0;
   };

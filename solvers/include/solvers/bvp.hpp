@@ -9,11 +9,16 @@
 //     bc(y(a), y(b)) = 0. The seed gives the first mesh a = x[0] < ... <
 //     x[M-1] = b (strictly increasing) and a guess y (n x M, column i at x[i]).
 //  2. All collocation equations and the boundary conditions form one nonlinear
-//     system, solved by a damped Newton method with a sparse LU of the global
-//     Jacobian. ODE Jacobians come from finite differences at the mesh points
-//     and midpoints (columns grouped by `jac_pattern` when given); the
-//     boundary-condition Jacobians from `bc_jacobian` (finite differences when
-//     it is empty).
+//     system, solved by a damped Newton method. Its Jacobian is kept in block
+//     form (interval blocks, the boundary rows coupling the first and last
+//     point, unknown parameters as a border) and factored by structured
+//     Gaussian elimination with partial pivoting, work linear in the mesh; a
+//     factorisation serves further steps while they contract fast. ODE
+//     Jacobians come from finite differences at the mesh points (columns
+//     grouped by `jac_pattern` when given), the midpoints' as their average;
+//     the boundary-condition Jacobians from `bc_jacobian` (finite differences
+//     when it is empty). Only the Newton matrix is approximate: the residual,
+//     and so the solution and its stopping test, is exact.
 //  3. Residual control: on each mesh the residual r(t) = S'(t) - f(t, S(t)) of
 //     the continuous solution S is measured in every interval (RMS over the
 //     interval by Lobatto quadrature, componentwise relative to
@@ -40,7 +45,10 @@
 //  7. Statistics are filled on every path.
 #pragma once
 
+#include <Eigen/Core>
+#include <complex>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,11 +61,16 @@ using BoundaryResidual = std::function<void(const Vec& ya, const Vec& yb, Vec& r
 // d bc / d ya and d bc / d yb; both arrive as n x n zeros.
 using BoundaryJacobian = std::function<void(const Vec& ya, const Vec& yb, Mat& dya, Mat& dyb)>;
 
+// With q unknown parameters p: dydt = f(t, y, p) (`dydt` arrives sized n) and
+// res = bc(ya, yb, p) (`res` arrives sized n + q: q more conditions fix p).
+using ParamRhs = std::function<void(double t, const Vec& y, const Vec& p, Vec& dydt)>;
+using ParamBoundaryResidual = std::function<void(const Vec& ya, const Vec& yb, const Vec& p, Vec& res)>;
+
 // The largest mesh the solver builds, whatever max_mesh_points asks for, so
 // that a huge NMax neither allocates nor runs without bound: at 17 components
-// a mesh costs about 18 kB and 0.06 ms per Newton iteration per point (global
-// Jacobian and its LU factors), so this cap means about 2 GB and a few seconds
-// per iteration at most.
+// a mesh costs about 16 kB and 0.02 ms per Newton step per point (Jacobian
+// blocks and their factors), so this cap means about 1.6 GB and a few
+// seconds per step at most.
 constexpr long kMeshPointCap = 100000;
 
 struct BvpOptions {
@@ -78,14 +91,14 @@ struct BvpOptions {
 };
 
 struct BvpStats {
-  long newton_iterations = 0;  // Newton steps, each with a fresh global Jacobian
+  long newton_iterations = 0;  // Newton corrections (a Jacobian may serve several: lu_decomps)
   long mesh_points = 0;        // points of the returned mesh
   long meshes = 0;             // meshes the collocation system was solved on
   long rhs_evals = 0;          // f evaluations for the system and the residual control
   long rhs_evals_fd = 0;       // f evaluations spent on finite-difference Jacobians
   long jac_evals = 0;          // ODE Jacobians formed (mesh points and midpoints)
   long bc_evals = 0;           // evaluations of bc
-  long lu_decomps = 0;         // sparse LU factorisations of the global Jacobian
+  long lu_decomps = 0;         // global Jacobians formed and factored (structured LU)
   long lu_solves = 0;          // solves with those factorisations
   double max_residual = 0.0;   // largest relative residual on the last mesh measured
 };
@@ -95,6 +108,7 @@ enum class BvpStatus { Converged, NotConverged, Failed, Stopped };
 struct BvpResult {
   std::vector<double> x;  // mesh, strictly increasing: one entry per distinct time
   Mat y;                  // n x x.size(); column i is the solution at x[i]
+  Vec p;                  // the unknown parameters (empty without)
   BvpStatus status = BvpStatus::Failed;
   std::string message;    // empty when converged
   BvpStats stats;
@@ -102,5 +116,75 @@ struct BvpResult {
 
 BvpResult lobatto3aCollocation(const Rhs& f, const BoundaryResidual& bc, const std::vector<double>& x,
                                const Mat& y, const BvpOptions& opt);
+
+// With unknown parameters: p is the starting guess (q values), bc returns
+// n + q conditions, the result's p the solved parameters. df/dp and the
+// boundary Jacobians come from finite differences; opt.bc_jacobian must be
+// empty. Newton weighs a parameter's correction by rel_tol * |p_j| plus the
+// smallest abs_tol.
+BvpResult lobatto3aCollocation(const ParamRhs& f, const ParamBoundaryResidual& bc, const std::vector<double>& x,
+                               const Mat& y, const Vec& p, const BvpOptions& opt);
+
+// ---- periodic orbits of autonomous systems, the period unknown -------------
+//
+// Contract:
+//  1. f is autonomous: it is evaluated at t = seed_t.front() for every state,
+//     so a system whose inputs change with time is taken with those in force
+//     at that time.
+//  2. Time is scaled to s = (t - t0) / T on [0, 1]; the unknowns are the orbit
+//     y(s) and the period T (dy/ds = T f(y)), solved by the collocation above
+//     with the n periodic conditions y(0) = y(1) and one phase condition that
+//     pins the time shift (singular without one): the orbit starts on the
+//     hyperplane through the seed's first state normal to the flow there,
+//     <y(0) - y_seed(t0), f(y_seed(t0))> = 0 (a Poincare section, one of the
+//     phase conditions in Seydel, "Practical Bifurcation and Stability
+//     Analysis", Springer 2010).
+//  3. The seed: times seed_t (strictly increasing) and states seed_y (n x M)
+//     over about one cycle. The starting period is `period` when given, else
+//     the seed's span; seed points past t0 + period are dropped and the end
+//     point is interpolated from the seed (or, when the seed is shorter, taken
+//     as the first state).
+//  4. The Floquet multipliers are the eigenvalues of the monodromy matrix of
+//     the converged orbit, the product of the collocation's interval
+//     transition matrices -B_i^-1 A_i (the method's own linearisation: order
+//     4 like the orbit). One of them is near 1 (the flow direction); the
+//     cycle is orbitally stable when all others lie inside the unit circle.
+//     Sorted by modulus, largest first.
+//  5. Outcomes as for lobatto3aCollocation; on Failed the period, residual and
+//     multipliers are NaN / empty and x, y hold the seed as prepared (or the
+//     iterate where the solve stopped). Never throws for numerical trouble;
+//     exceptions of f pass through.
+
+struct PeriodicOrbitOptions {
+  // Residual tolerance (relative, as BvpOptions::rel_tol). The period's error
+  // falls with it: about 1e-7 relative at 1e-6 on smooth orbits.
+  double rel_tol = 1e-6;
+  std::vector<double> abs_tol{1e-9};  // one value, or one per component
+  long max_mesh_points = 20000;       // capped at kMeshPointCap
+  double period = 0;                  // starting period; 0: the seed's span
+  SparsityPattern jac_pattern;        // optional sparsity of df/dy
+
+  // Empty when usable for n components, else a message naming the option.
+  std::string validate(int n) const;
+};
+
+struct PeriodicOrbitResult {
+  double period = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> x;  // times t0 + s * period of the mesh, x.front() = seed_t.front()
+  Mat y;                  // n x x.size(); y.col(0) equals y.col(last) to the tolerance
+  BvpStatus status = BvpStatus::Failed;
+  std::string message;    // empty when converged
+  double residual = std::numeric_limits<double>::quiet_NaN();  // largest relative residual
+  Eigen::VectorXcd floquet;  // n multipliers, largest modulus first (empty unless converged)
+  // Index in floquet of the multiplier nearest 1 (the flow direction, 1 in
+  // exact arithmetic; -1 unless converged), and the largest modulus of the
+  // others: the cycle is orbitally stable when that is below 1.
+  int floquet_trivial = -1;
+  double floquet_max_nontrivial = std::numeric_limits<double>::quiet_NaN();
+  BvpStats stats;            // every f evaluation counted (the multipliers' Jacobian too)
+};
+
+PeriodicOrbitResult periodicOrbit(const Rhs& f, const std::vector<double>& seed_t, const Mat& seed_y,
+                                  const PeriodicOrbitOptions& opt);
 
 }  // namespace solvers

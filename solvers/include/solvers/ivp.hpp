@@ -10,7 +10,11 @@
 //  3. At the end, output(Done, t_last, y_last): once after every Init, also
 //     when an output call asked to stop.
 //  4. The returned times are t0 followed by one time per Step call; the last
-//     is t1 exactly unless the span ended early (status != Success).
+//     is t1 exactly unless the span ended early (status != Success). Steps
+//     end exactly on each of the options' stop times inside the span.
+//     Wherever a step ends on t1 or on a stop time, f is evaluated there
+//     from the left: at the double next to it on the side of t0 (f may
+//     depend on t through values that switch there).
 //  5. Spans with t1 < t0 integrate backward; t0 == t1 returns t0 alone.
 //  6. The library never throws for numerical trouble and never prints: an
 //     early end (step size below the smallest step at t, non-finite rates,
@@ -68,6 +72,14 @@ struct IvpOptions {
   // Optional sparsity of the Jacobian (implicit methods only).
   SparsityPattern jac_pattern;
   TimeDependence time_dependence = TimeDependence::General;
+  // Times where f may jump (a rate switched on or off). Every step that
+  // would cross one ends on it instead; the rates at its end are taken from
+  // the left (the limit as t approaches it from the side the step comes
+  // from), the step end is an output point like any other, and the next
+  // step starts from f there, the multistep methods afresh as at the start
+  // of a span. Any order, repeats allowed; times outside the open span, or
+  // within the smallest step of either end, are ignored. Must be finite.
+  std::vector<double> stop_times;
   OutputFn output;
   // Keep every returned time and state in the result. A caller that records
   // through `output` and needs only the count and the last point sets this

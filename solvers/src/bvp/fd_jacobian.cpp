@@ -18,6 +18,7 @@ ColumnGroups groupColumns(const SparsityPattern& pattern, int n) {
     }
     return cg;
   }
+  cg.dense = false;
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i)
       if (pattern[i][j]) cg.rows[j].push_back(i);
@@ -38,6 +39,23 @@ ColumnGroups groupColumns(const SparsityPattern& pattern, int n) {
     for (int i : cg.rows[j]) rowsTaken[g][i] = 1;
   }
   return cg;
+}
+
+void productWithPattern(const Mat& M, const Mat& S, const ColumnGroups& cg, Mat& out) {
+  if (cg.dense) {
+    out.noalias() = M * S;
+    return;
+  }
+  out.setZero(M.rows(), S.cols());
+  const Eigen::Index m = M.rows();
+  for (Eigen::Index j = 0; j < S.cols(); ++j) {
+    double* o = out.data() + j * out.outerStride();
+    for (int k : cg.rows[j]) {
+      const double s = S(k, j);
+      const double* mk = M.data() + static_cast<Eigen::Index>(k) * M.outerStride();
+      for (Eigen::Index i = 0; i < m; ++i) o[i] += s * mk[i];
+    }
+  }
 }
 
 int fdJacobian(const Rhs& f, double t, const Vec& y, const Vec& f0, const ColumnGroups& cg,

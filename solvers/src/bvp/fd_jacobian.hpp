@@ -12,7 +12,12 @@ namespace solvers::bvp {
 struct ColumnGroups {
   std::vector<std::vector<int>> groups;  // columns perturbed together
   std::vector<std::vector<int>> rows;    // rows that column j may change
+  bool dense = true;                     // no usable pattern: every row of every column
 };
+
+// out = M * S for a dense M and an S whose nonzeros lie in the rows cg.rows
+// of each column (out: M.rows() x S.cols(); a plain product when cg.dense).
+void productWithPattern(const Mat& M, const Mat& S, const ColumnGroups& cg, Mat& out);
 
 // Groups from the sparsity pattern; an empty pattern (or one of the wrong
 // size) means a dense Jacobian: one column per group, every row.

@@ -2,37 +2,52 @@
 // boundary-value problems, after Kierzenka and Shampine (2001).
 // Order 4 at the mesh points; the continuous solution is the C1 cubic of each
 // interval; its residual, not an error estimate, decides the mesh.
-// Per mesh: damped Newton on the global system (collocation.hpp) with a sparse
-// LU; the step is accepted by the natural monotonicity test (the simplified
+// Per mesh: damped Newton on the global system (collocation.hpp) with the
+// structured LU of its block form (block_lu.hpp), its matrix formed with the
+// midpoint Jacobians averaged from the interval ends (half the evaluations;
+// the residual, and so the solution, is exact all the same); the step is accepted by the natural monotonicity test (the simplified
 // Newton correction at the trial point, computed with the same LU, must be
 // smaller than the correction itself). Then the residual of every interval is
 // measured and the mesh redistributed (mesh.hpp) until it meets rel_tol.
-#include <Eigen/SparseLU>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
 
+#include "bvp/block_lu.hpp"
 #include "bvp/collocation.hpp"
 #include "bvp/mesh.hpp"
+#include "bvp/solve.hpp"
 #include "solvers/bvp.hpp"
 
 namespace solvers {
 
 namespace {
 
+using bvp::BlockJacobian;
+using bvp::BlockLu;
 using bvp::CollocationSystem;
 using bvp::Mesh;
-using SpMat = Eigen::SparseMatrix<double>;
-using SparseLu = Eigen::SparseLU<SpMat, Eigen::COLAMDOrdering<int>>;
 
 // Newton stops when every component of the correction is below this fraction
 // of its error weight rel_tol * |y| + abs_tol: far below what the residual
 // control can see, so the residual measured is that of the collocation solution.
 constexpr double kNewtonTol = 1e-3;
-constexpr int kMaxNewtonIters = 12;    // per mesh
+constexpr int kMaxNewtonIters = 12;    // Jacobians per mesh (each followed by at most kMaxReuses more steps)
 constexpr double kMinDamping = 1.0 / 128;  // smallest damping factor tried
+// A full step whose simplified correction shrank at least this much (the
+// contraction Theta = |next correction| / |correction|) keeps its Jacobian
+// for the next step, at most kMaxReuses times in a row (each such step gains
+// at least a factor 4 for an evaluation and a solve, a fifth of the cost of a
+// fresh Jacobian and its factorisation): convergence that fast stays fast with the old matrix
+// (the Jacobian reuse of simplified Newton steps, with the contraction
+// monitored as in Deuflhard, "Newton Methods for Nonlinear Problems",
+// Springer 2004). A reused Jacobian that fails the monotonicity
+// test is replaced by a fresh one, so the fixed point and the stopping test
+// are those of Newton's method.
+constexpr double kReuseContraction = 0.25;
+constexpr int kMaxReuses = 4;  // steps in a row on one factorisation after its own
 // Redistributions of the mesh before the solve is given up as not converging.
 constexpr int kMaxMeshPasses = 30;
 // Reciprocal condition (1-norm estimate) below which the global Jacobian
@@ -53,12 +68,20 @@ std::string count(long v) { return std::to_string(v); }
 // arithmetic cannot give (the correction would then be noise and never pass).
 constexpr double kRoundoffWeight = 1e-9;
 
-void errorWeights(const Mat& Y, double rtol, const Vec& atol, Vec& W) {
+// A parameter's weight is rel_tol * |p_j| + the smallest abs_tol.
+void errorWeights(const Mat& Y, const Vec& par, double rtol, const Vec& atol, Vec& W) {
   const Vec ymax = Y.cwiseAbs().rowwise().maxCoeff();
-  W.resize(Y.size());
+  W.resize(Y.size() + par.size());
   for (Eigen::Index p = 0; p < Y.cols(); ++p)
     for (Eigen::Index c = 0; c < Y.rows(); ++c)
       W[p * Y.rows() + c] = rtol * std::abs(Y(c, p)) + atol[c] + kRoundoffWeight * ymax[c];
+  for (Eigen::Index j = 0; j < par.size(); ++j) W[Y.size() + j] = rtol * std::abs(par[j]) + atol.minCoeff();
+}
+
+// y and p of the unknown vector z += dz
+void addCorrection(Mat& Y, Vec& par, const Vec& dz, double lambda = 1.0) {
+  Y.reshaped() += lambda * dz.head(Y.size());
+  par += lambda * dz.tail(par.size());
 }
 
 double weightedMax(const Vec& dY, const Vec& W) { return (dY.array() / W.array()).abs().maxCoeff(); }
@@ -67,18 +90,25 @@ double weightedRms(const Vec& dY, const Vec& W) {
   return std::sqrt((dY.array() / W.array()).square().mean());
 }
 
-// Hager's estimate of the 1-norm of the inverse, from solves with the LU.
-double inverseNormEstimate(SparseLu& lu, Eigen::Index m, BvpStats& stats) {
+// Hager's estimate of the 1-norm of the inverse ("Condition estimates", SIAM
+// J. Sci. Stat. Comput. 5, 1984), from solves with the LU and its transpose.
+// Two iterations (four solves, a third of a factorisation here): the
+// estimate is then almost always within a small factor of the norm (Higham,
+// "Accuracy and Stability of Numerical Algorithms", 2002, ch. 15), far inside
+// the margin between kMinRcond and the condition of a usable Jacobian.
+constexpr int kHagerIterations = 2;
+double inverseNormEstimate(BlockLu& lu, Eigen::Index m, BvpStats& stats) {
   Vec x = Vec::Constant(m, 1.0 / static_cast<double>(m));
+  Vec y, z;
   double est = 0;
   Eigen::Index last = -1;
-  for (int k = 0; k < 5; ++k) {
-    Vec y = lu.solve(x);
+  for (int k = 0; k < kHagerIterations; ++k) {
+    lu.solve(x, y);
     ++stats.lu_solves;
     if (!y.allFinite()) return std::numeric_limits<double>::infinity();
     est = y.lpNorm<1>();
     Vec xi = y.unaryExpr([](double v) { return v >= 0 ? 1.0 : -1.0; });
-    Vec z = lu.transpose().solve(xi);
+    lu.solveTransposed(xi, z);
     ++stats.lu_solves;
     if (!z.allFinite()) return std::numeric_limits<double>::infinity();
     Eigen::Index j = 0;
@@ -91,16 +121,6 @@ double inverseNormEstimate(SparseLu& lu, Eigen::Index m, BvpStats& stats) {
   return est;
 }
 
-double oneNorm(const SpMat& J) {
-  double m = 0;
-  for (int c = 0; c < J.outerSize(); ++c) {
-    double s = 0;
-    for (SpMat::InnerIterator it(J, c); it; ++it) s += std::abs(it.value());
-    m = std::max(m, s);
-  }
-  return m;
-}
-
 enum class NewtonEnd { Converged, Failed, Stopped };
 
 struct Solver {
@@ -109,87 +129,127 @@ struct Solver {
   BvpStats& stats;
   Vec atol;
   std::string why;
+  BlockJacobian J;
+  BlockLu lu;
 
-  // The slopes of the converged Y, for the residual control.
-  NewtonEnd finalEvaluation(const Mesh& mesh, const Mat& Y, Vec& F) {
-    if (sys.evaluate(mesh, Y, F)) return NewtonEnd::Converged;
+  // The slopes of the converged (Y, p), for the residual control.
+  NewtonEnd finalEvaluation(const Mesh& mesh, const Mat& Y, const Vec& par, Vec& F) {
+    if (sys.evaluate(mesh, Y, par, F)) return NewtonEnd::Converged;
     why = "The collocation residual is not finite after the last Newton correction (mesh of " +
           count(mesh.points()) + " points).";
     return NewtonEnd::Failed;
   }
 
-  // Solves the collocation system on `mesh`, starting from Y. On success Y is
-  // the solution and the latest evaluation of `sys` belongs to it.
-  NewtonEnd newton(const Mesh& mesh, Mat& Y) {
+  // Solves the collocation system on `mesh`, starting from (Y, par). On
+  // success (Y, par) is the solution and the latest evaluation of `sys`
+  // belongs to it.
+  NewtonEnd newton(const Mesh& mesh, Mat& Y, Vec& par) {
     const double rtol = opt.rel_tol;
-    const Eigen::Index m = Y.size();
+    const Eigen::Index m = Y.size() + par.size();
     Vec F(m), Ftry(m), dY(m), dYbar(m), W(m);
     Mat Ytry(Y.rows(), Y.cols());
-    SpMat J;
-    SparseLu lu;
-    if (!sys.evaluate(mesh, Y, F)) {
+    Vec ptry(par.size());
+    if (!sys.evaluate(mesh, Y, par, F)) {
       why = "The collocation residual is not finite at the starting values (mesh of " + count(mesh.points()) +
             " points).";
       return NewtonEnd::Failed;
     }
-    for (int iter = 0; iter < kMaxNewtonIters; ++iter) {
+    bool haveLu = false;       // a factorisation to use for the next correction
+    bool reused = false;       // ... formed at an earlier iterate
+    bool haveCorrection = false;  // dY already solved for (the last simplified correction)
+    int reuses = 0;
+    for (int jacobians = 0; jacobians < kMaxNewtonIters || haveLu;) {
       if (opt.stop && opt.stop()) {
         why = "Stopped on request.";
         return NewtonEnd::Stopped;
       }
-      sys.jacobian(mesh, Y, J);
+      if (!haveLu) {
+        ++jacobians;
+        reuses = 0;
+        sys.jacobian(mesh, Y, par, J, CollocationSystem::MidpointJacobian::Averaged);
+        ++stats.lu_decomps;
+        if (!lu.factor(J)) {
+          why = "The collocation Jacobian is singular on a mesh of " + count(mesh.points()) + " points.";
+          return NewtonEnd::Failed;
+        }
+        const double rcond = 1.0 / (J.oneNorm() * inverseNormEstimate(lu, m, stats));
+        if (!(rcond >= kMinRcond)) {
+          why = "The collocation Jacobian is singular on a mesh of " + count(mesh.points()) +
+                " points (reciprocal condition about " + num(rcond) + ").";
+          return NewtonEnd::Failed;
+        }
+        haveLu = true;
+        reused = false;
+        haveCorrection = false;
+      }
       ++stats.newton_iterations;
-      lu.compute(J);
-      ++stats.lu_decomps;
-      if (lu.info() != Eigen::Success) {
-        why = "The collocation Jacobian is singular on a mesh of " + count(mesh.points()) + " points.";
-        return NewtonEnd::Failed;
+      errorWeights(Y, par, rtol, atol, W);
+      if (!haveCorrection) {
+        lu.solve(F, dY);
+        dY = -dY;
+        ++stats.lu_solves;
       }
-      const double rcond = 1.0 / (oneNorm(J) * inverseNormEstimate(lu, m, stats));
-      if (!(rcond >= kMinRcond)) {
-        why = "The collocation Jacobian is singular on a mesh of " + count(mesh.points()) +
-              " points (reciprocal condition about " + num(rcond) + ").";
-        return NewtonEnd::Failed;
-      }
-      errorWeights(Y, rtol, atol, W);
-      dY = -lu.solve(F);
-      ++stats.lu_solves;
       if (!dY.allFinite()) {
         why = "The Newton correction is not finite on a mesh of " + count(mesh.points()) + " points.";
         return NewtonEnd::Failed;
       }
       if (weightedMax(dY, W) <= kNewtonTol) {
-        Y.reshaped() += dY;
-        return finalEvaluation(mesh, Y, F);
+        addCorrection(Y, par, dY);
+        return finalEvaluation(mesh, Y, par, F);
       }
       const double size = weightedRms(dY, W);
       double lambda = 1.0;
+      bool damped = true;
       for (;;) {
-        Ytry.reshaped() = Y.reshaped() + lambda * dY;
-        if (sys.evaluate(mesh, Ytry, Ftry)) {
-          dYbar = -lu.solve(Ftry);
+        Ytry = Y;
+        ptry = par;
+        addCorrection(Ytry, ptry, dY, lambda);
+        if (sys.evaluate(mesh, Ytry, ptry, Ftry)) {
+          lu.solve(Ftry, dYbar);
+          dYbar = -dYbar;
           ++stats.lu_solves;
           // natural monotonicity: the next correction must shrink
           if (dYbar.allFinite() && weightedRms(dYbar, W) <= (1 - lambda / 2) * size) break;
         }
         lambda /= 2;
         if (lambda < kMinDamping) {
-          why = "Newton's method failed on a mesh of " + count(mesh.points()) +
-                " points: no damped step reduced the correction (damping below " + num(kMinDamping) + ").";
-          return NewtonEnd::Failed;
+          damped = false;
+          break;
         }
       }
+      if (!damped) {
+        if (reused) {
+          // the old Jacobian no longer serves: the next step takes a fresh one
+          // at Y (whose slopes the Jacobian needs: evaluate again)
+          haveLu = false;
+          if (!sys.evaluate(mesh, Y, par, F)) return finalEvaluation(mesh, Y, par, F);
+          continue;
+        }
+        why = "Newton's method failed on a mesh of " + count(mesh.points()) +
+              " points: no damped step reduced the correction (damping below " + num(kMinDamping) + ").";
+        return NewtonEnd::Failed;
+      }
       Y.swap(Ytry);
+      par.swap(ptry);
       F.swap(Ftry);
       // a full step whose simplified correction is already negligible: take
       // that correction (one more step with the same Jacobian) and stop
       if (lambda == 1.0 && weightedMax(dYbar, W) <= kNewtonTol) {
-        Y.reshaped() += dYbar;
-        return finalEvaluation(mesh, Y, F);
+        addCorrection(Y, par, dYbar);
+        return finalEvaluation(mesh, Y, par, F);
+      }
+      const double theta = weightedRms(dYbar, W) / size;
+      if (lambda == 1.0 && theta <= kReuseContraction && reuses < kMaxReuses) {
+        ++reuses;
+        dY.swap(dYbar);  // the next correction, solved already
+        haveCorrection = true;
+        reused = true;
+      } else {
+        haveLu = false;
       }
     }
-    why = "Newton's method did not converge in " + count(kMaxNewtonIters) + " iterations on a mesh of " +
-          count(mesh.points()) + " points.";
+    why = "Newton's method did not converge with " + count(kMaxNewtonIters) + " Jacobians (" +
+          count(stats.newton_iterations) + " corrections in all) on a mesh of " + count(mesh.points()) + " points.";
     return NewtonEnd::Failed;
   }
 };
@@ -223,12 +283,17 @@ std::string BvpOptions::validate(int n) const {
   return {};
 }
 
-BvpResult lobatto3aCollocation(const Rhs& f, const BoundaryResidual& bc, const std::vector<double>& x,
-                               const Mat& y, const BvpOptions& opt) {
+namespace bvp {
+
+BvpResult solve(const ParamRhs& f, const ParamBoundaryResidual& bc, const BoundaryJacobian& bcjac,
+                const std::vector<double>& x, const Mat& y, const Vec& p0, const BvpOptions& opt,
+                BlockJacobian* final_jacobian, const ParamJacobian& param_jacobian) {
   BvpResult res;
   res.x = x;
   res.y = y;
+  res.p = p0;
   const int n = static_cast<int>(y.rows());
+  const int q = static_cast<int>(p0.size());
   const long M = static_cast<long>(x.size());
 
   // ---- the seed and the options -------------------------------------------
@@ -248,6 +313,7 @@ BvpResult lobatto3aCollocation(const Rhs& f, const BoundaryResidual& bc, const s
     }
   }
   if (!y.allFinite()) return fail(res, "The seed holds values that are not finite.");
+  if (!p0.allFinite()) return fail(res, "The starting parameters hold values that are not finite.");
   if (auto why = opt.validate(n); !why.empty()) return fail(res, why);
 
   const double rtol = opt.rel_tol;
@@ -269,28 +335,34 @@ BvpResult lobatto3aCollocation(const Rhs& f, const BoundaryResidual& bc, const s
   }
 
   // finite differences step from max(|y|, abs_tol / rel_tol)
-  CollocationSystem sys(f, bc, opt.bc_jacobian, n, opt.jac_pattern, atol.minCoeff() / rtol, res.stats);
-  Solver solver{opt, sys, res.stats, atol, {}};
+  CollocationSystem sys(f, bc, bcjac, n, q, opt.jac_pattern, atol.minCoeff() / rtol, res.stats);
+  if (param_jacobian) sys.setParamJacobian(param_jacobian);
+  Solver solver{opt, sys, res.stats, atol, {}, {}, {}};
+  Vec par = p0;
   std::vector<double> rho;
   try {
     for (int pass = 0;; ++pass) {
       ++res.stats.meshes;
-      const NewtonEnd end = solver.newton(mesh, Y);
+      const NewtonEnd end = solver.newton(mesh, Y, par);
       if (end != NewtonEnd::Converged) {
         res.x = mesh.x;
         res.y = Y;
+        res.p = par;
         BvpResult r = fail(res, solver.why);
         if (end == NewtonEnd::Stopped) r.status = BvpStatus::Stopped;
         return r;
       }
-      sys.residuals(mesh, Y, rtol, atol, rho);
+      sys.residuals(mesh, Y, par, rtol, atol, rho);
       const double worst = *std::max_element(rho.begin(), rho.end());
       res.stats.max_residual = worst;
       res.x = mesh.x;
       res.y = Y;
+      res.p = par;
       res.stats.mesh_points = mesh.points();
       if (worst <= rtol) {
         res.status = BvpStatus::Converged;
+        // the blocks at the solution itself (the slopes of the last evaluation)
+        if (final_jacobian) sys.jacobian(mesh, Y, par, *final_jacobian);
         return res;
       }
       if (pass + 1 >= kMaxMeshPasses) {
@@ -312,13 +384,13 @@ BvpResult lobatto3aCollocation(const Rhs& f, const BoundaryResidual& bc, const s
       nextMesh.x.reserve(next.size());
       nextMesh.fixed.reserve(next.size());
       for (std::size_t k = 0; k < next.size(); ++k) {
-        const bvp::NewPoint& q = next[k];
-        nextMesh.x.push_back(q.x);
-        nextMesh.fixed.push_back(q.fixed);
-        if (q.old_index >= 0) {
-          nextY.col(static_cast<Eigen::Index>(k)) = Y.col(q.old_index);
+        const bvp::NewPoint& pt = next[k];
+        nextMesh.x.push_back(pt.x);
+        nextMesh.fixed.push_back(pt.fixed);
+        if (pt.old_index >= 0) {
+          nextY.col(static_cast<Eigen::Index>(k)) = Y.col(pt.old_index);
         } else {
-          sys.solutionAt(mesh, Y, q.interval, q.s, nextY.col(static_cast<Eigen::Index>(k)).data());
+          sys.solutionAt(mesh, Y, pt.interval, pt.s, nextY.col(static_cast<Eigen::Index>(k)).data());
         }
       }
       mesh = std::move(nextMesh);
@@ -327,6 +399,28 @@ BvpResult lobatto3aCollocation(const Rhs& f, const BoundaryResidual& bc, const s
   } catch (const bvp::SizeMismatch& e) {
     return fail(res, e.what());
   }
+}
+
+}  // namespace bvp
+
+BvpResult lobatto3aCollocation(const Rhs& f, const BoundaryResidual& bc, const std::vector<double>& x,
+                               const Mat& y, const BvpOptions& opt) {
+  const ParamRhs pf = [&f](double t, const Vec& yv, const Vec&, Vec& dydt) { f(t, yv, dydt); };
+  const ParamBoundaryResidual pbc = [&bc](const Vec& ya, const Vec& yb, const Vec&, Vec& r) { bc(ya, yb, r); };
+  return bvp::solve(pf, pbc, opt.bc_jacobian, x, y, Vec(), opt, nullptr);
+}
+
+BvpResult lobatto3aCollocation(const ParamRhs& f, const ParamBoundaryResidual& bc, const std::vector<double>& x,
+                               const Mat& y, const Vec& p, const BvpOptions& opt) {
+  BvpResult res;
+  res.x = x;
+  res.y = y;
+  res.p = p;
+  if (opt.bc_jacobian) {
+    return fail(res, "BCJacobian is for problems without unknown parameters: with parameters the boundary "
+                     "conditions are differenced.");
+  }
+  return bvp::solve(f, bc, opt.bc_jacobian, x, y, p, opt, nullptr);
 }
 
 }  // namespace solvers

@@ -44,7 +44,13 @@ StepContext::StepContext(const Rhs& f, const IvpOptions& opt, int n, double dir,
 
 void StepContext::rhs(double t, const Vec& y, Vec& out) {
   ++stats_.rhs_evals;
-  f_(t, y, out);
+  f_(evalTime(t), y, out);
+}
+
+void StepContext::setSidedEnd(double t_end) {
+  sided_ = true;
+  sided_t_ = t_end;
+  sided_eval_ = std::nextafter(t_end, -dir_ * std::numeric_limits<double>::infinity());
 }
 
 double StepContext::weighted(int i, const Vec& e, const Vec& y, const Vec& ynew) const {
@@ -61,24 +67,6 @@ double StepContext::errNorm(const Vec& e, const Vec& y, const Vec& ynew) const {
     if (r > err) err = r;
   }
   return err / rtol_;
-}
-
-double StepContext::errNormRms(const Vec& e, const Vec& y, const Vec& ynew) const {
-  double sum = 0.0;
-  for (int i = 0; i < n_; ++i) {
-    const double r = weighted(i, e, y, ynew);
-    sum += r * r;
-  }
-  if (sum != std::numeric_limits<double>::infinity()) return std::sqrt(sum / n_) / rtol_;
-  // some squares overflowed: the sum again over the largest component
-  const double big = errNorm(e, y, ynew) * rtol_;
-  if (!std::isfinite(big)) return big / rtol_;
-  sum = 0.0;
-  for (int i = 0; i < n_; ++i) {
-    const double r = weighted(i, e, y, ynew) / big;
-    sum += r * r;
-  }
-  return big * std::sqrt(sum / n_) / rtol_;
 }
 
 void StepContext::buildColumnGroups() {
@@ -274,7 +262,7 @@ bool StepContext::jacobian(double t, const Vec& y, const Vec& fy, Mat& J) {
       ydel_[j] = y[j] + del;
     }
     ++stats_.rhs_evals_fd;
-    f_(t, ydel_, fdel_);
+    f_(evalTime(t), ydel_, fdel_);
     for (int j : group) {
       const double del = ydel_[j] - y[j];
       for (int i : rows_of_[j]) {

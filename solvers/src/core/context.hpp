@@ -88,19 +88,22 @@ class StepContext {
   const IvpOptions& options() const { return opt_; }
   IvpStats& stats() { return stats_; }
 
-  // f(t, y) into out; counted in rhs_evals.
+  // f(t, y) into out; counted in rhs_evals. At the end of the step being
+  // tried, when that end is a time where f may jump (the span's end or a
+  // stop time), f is taken from the left: evaluated at the double next to
+  // it on the side the step comes from. f may depend on t through values
+  // that switch there; the step belongs to the regime before the switch.
   void rhs(double t, const Vec& y, Vec& out);
+  // The step being tried ends at t_end on a switch (see rhs); or not.
+  void setSidedEnd(double t_end);
+  void clearSidedEnd() { sided_ = false; }
+  // The time at which f is evaluated for the time t.
+  double evalTime(double t) const { return sided_ && t == sided_t_ ? sided_eval_ : t; }
 
   // Weighted max norm of the published suite, relative to rtol:
   //   max_i |e_i| / max(|y_i|, |ynew_i|, atol_i / rtol) / rtol
   // so that a value <= 1 passes the error test.
   double errNorm(const Vec& e, const Vec& y, const Vec& ynew) const;
-  // The root mean square of the same weighted components:
-  //   sqrt(sum_i (|e_i| / max(|y_i|, |ynew_i|, atol_i / rtol))^2 / n) / rtol
-  // A component may then be up to sqrt(n) times what the max norm allows
-  // while the others are small. NaN stays NaN; a value too large to square
-  // is measured without overflow.
-  double errNormRms(const Vec& e, const Vec& y, const Vec& ynew) const;
 
   // Finite-difference Jacobian df/dy at (t, y) with fy = f(t, y) given.
   // Columns are grouped by the sparsity pattern when the options carry one;
@@ -121,7 +124,7 @@ class StepContext {
 
  private:
   // |e_i| / max(|y_i|, |ynew_i|, atol_i / rtol): the weighted component
-  // that both error norms are made of
+  // the error norm is made of
   double weighted(int i, const Vec& e, const Vec& y, const Vec& ynew) const;
   void buildColumnGroups();
   void buildEliminationPlan();
@@ -144,6 +147,8 @@ class StepContext {
   std::vector<std::vector<int>> rows_of_;
   EliminationPlan plan_;
   Vec ydel_, fdel_, pwork_;
+  bool sided_ = false;
+  double sided_t_ = 0.0, sided_eval_ = 0.0;
 };
 
 }  // namespace solvers::core

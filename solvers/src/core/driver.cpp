@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/initial_step.hpp"
 #include "core/messages.hpp"
@@ -36,6 +37,9 @@ std::string IvpOptions::validate(int n) const {
   if (max_step < 0) return msg::badOption("MaxStep", max_step, "a number > 0");
   if (refine < 1) return "Refine = " + std::to_string(refine) + ": must be a whole number >= 1.";
   if (std::isnan(initial_step)) return msg::badOption("InitialStep", initial_step, "a number");
+  for (double s : stop_times) {
+    if (!std::isfinite(s)) return msg::badOption("StopTimes", s, "finite");
+  }
   return {};
 }
 
@@ -116,6 +120,16 @@ IvpResult integrate(Stepper& m, const Rhs& f, double t0, double t1, const Vec& y
   double hmax = opt.max_step > 0 ? opt.max_step : 0.1 * span;
   hmax = std::min(hmax, span);
 
+  // the stop times inside the span, in the order the steps meet them; one
+  // within the smallest step of t0 or t1 is no step away from it
+  std::vector<double> stops;
+  for (double s : opt.stop_times) {
+    if ((s - t0) * dir > minStep(t0) && (t1 - s) * dir > minStep(t1)) stops.push_back(s);
+  }
+  std::sort(stops.begin(), stops.end(), [dir](double a, double b) { return a * dir < b * dir; });
+  stops.erase(std::unique(stops.begin(), stops.end()), stops.end());
+  std::size_t next_stop = 0;
+
   m.start(ctx, t0, y0, f0);
   double absh = opt.initial_step > 0 ? std::min(opt.initial_step, hmax)
                                      : m.initialStep(ctx, t0, y0, f0, hmax);
@@ -125,32 +139,40 @@ IvpResult integrate(Stepper& m, const Rhs& f, double t0, double t1, const Vec& y
   while (!done) {
     const double t = m.t();
     const double hmin = minStep(t);
+    // where this stretch of steps ends: the next stop time, or t1
+    while (next_stop < stops.size() && (stops[next_stop] - t) * dir <= hmin) ++next_stop;
+    const bool to_stop = next_stop < stops.size();
+    const double tend = to_stop ? stops[next_stop] : t1;
     // the smallest step wins over MaxStep: a step below the spacing of the
     // doubles near t would not move t at all
     absh = std::max(hmin, std::min(hmax, absh));
     int failures = 0;
     Attempt a;
     double h = 0, tnew = 0;
+    bool landed = false;
     for (;;) {
-      // stretch the step to land on t1 when it is nearly there (no sliver of
-      // a last step); where stretching would exceed MaxStep, take half of
-      // what is left instead, so the next step lands within MaxStep (an
+      // stretch the step to land on tend when it is nearly there (no sliver
+      // of a last step); where stretching would exceed MaxStep, take half
+      // of what is left instead, so the next step lands within MaxStep (an
       // excess below the smallest step at t is rounding of t, not a step)
-      const double left = std::abs(t1 - t);
+      const double left = std::abs(tend - t);
       bool last = 1.1 * absh >= left;
       if (last && left - hmax > hmin && 0.5 * left >= hmin) {
         last = false;
         absh = 0.5 * left;
       }
       if (last) {
-        h = t1 - t;
+        h = tend - t;
         absh = std::abs(h);
-        tnew = t1;
+        tnew = tend;
+        ctx.setSidedEnd(tend);
       } else {
         h = dir * absh;
         tnew = t + h;
+        ctx.clearSidedEnd();
       }
-      done = last;
+      landed = last;
+      done = last && !to_stop;
       a = m.attempt(h, tnew);
       if (a.solved && a.finite && a.err <= 1.0) break;
       ++failures;
@@ -179,12 +201,31 @@ IvpResult integrate(Stepper& m, const Rhs& f, double t0, double t1, const Vec& y
         return finish(tj, yout);
       }
     }
+    const bool at_switch = landed && !done;
+    if (at_switch) {
+      // on a stop time: the next step starts from f there from the right,
+      // evaluated before the output so that a caller reading what the last
+      // evaluation left behind finds the step's own time and state
+      ctx.clearSidedEnd();
+      ctx.rhs(m.t(), m.y(), f0);
+      ++next_stop;
+    }
     push(res, m.t(), m.y(), opt.keep_trajectory);
     if (emit(OutputEvent::Step, m.t(), m.y()) != 0) {
       res.status = IvpStatus::Stopped;
       return finish(m.t(), m.y());
     }
-    if (!done) absh = m.proposeAfterAccept(absh, a, failures > 0);
+    if (done) break;
+    absh = m.proposeAfterAccept(absh, a, failures > 0);
+    if (at_switch) {
+      if (!allFinite(f0)) {
+        res.status = IvpStatus::Failed;
+        res.message = msg::nonFinite(m.t(), absh);
+        return finish(m.t(), m.y());
+      }
+      m.restartAtSwitch(ctx, f0);
+      absh = m.stepAfterSwitch(ctx, f0, hmax, absh);
+    }
   }
   return finish(m.t(), m.y());
 }

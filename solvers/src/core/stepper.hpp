@@ -5,8 +5,9 @@
 //     sent the Init output. The method sizes all its work vectors here: no
 //     allocation inside attempt()/accept().
 //  2. attempt(h, t_new) tries one step from the current point (t(), y()) to
-//     t_new (t_new == t() + h, except that the last step of a span lands on
-//     t1 exactly). It may evaluate f through ctx.rhs() as often as it needs,
+//     t_new (t_new == t() + h, except that a step that lands on t1 or on a
+//     stop time has t_new exactly that time). Evaluations at t_new then see
+//     f from the left (StepContext::rhs). It may evaluate f through ctx.rhs() as often as it needs,
 //     form Jacobians (ctx.jacobian()) and factor matrices (ctx.factor()). It
 //     must not change the current point: the driver may reject the attempt and
 //     call attempt() again with a smaller h.
@@ -52,6 +53,24 @@ class Stepper {
 
   virtual double t() const = 0;
   virtual const Vec& y() const = 0;
+
+  // The current point lies on a stop time (a switch of f), and f_right is
+  // f there from the right, where the next step starts. The last step's
+  // slopes and history say nothing about the solution past the switch. The
+  // default starts afresh (start()), as the multistep methods must; a
+  // one-step method may keep what does not depend on f.
+  virtual void restartAtSwitch(StepContext& ctx, const Vec& f_right) {
+    const Vec y = this->y();
+    start(ctx, t(), y, f_right);
+  }
+  // The first step after restartAtSwitch(): by default the step proposed
+  // after the last one (absh); a method that starts afresh at order 1 takes
+  // its starting step.
+  virtual double stepAfterSwitch(const StepContext& ctx, const Vec& f_right, double hmax,
+                                 double absh) const {
+    (void)ctx, (void)f_right, (void)hmax;
+    return absh;
+  }
 
   // First step magnitude; the default is the published rule from the scaled
   // derivative at the start (initial_step.hpp). hmax already clipped to the span.

@@ -74,6 +74,12 @@ class AdamsBashforthMoulton final : public core::Stepper {
     return std::max(startStep(ctx, y0, f0, hmax), core::minStep(t0));
   }
 
+  // On a switch of f (start() has begun afresh there): the starting step.
+  double stepAfterSwitch(const StepContext& ctx, const Vec& f_right, double hmax,
+                         double) const override {
+    return initialStep(ctx, cur_.t, cur_.y, f_right, hmax);
+  }
+
   Attempt attempt(double h, double t_new) override {
     if (restart_) {
       restart_ = false;

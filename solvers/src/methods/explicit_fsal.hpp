@@ -86,6 +86,10 @@ class ExplicitFsalPair : public core::Stepper {
     f_ = k_[S - 1];
   }
 
+  // On a switch of f: the next step's first stage is f from the right; the
+  // last step's stages stay for its interpolant.
+  void restartAtSwitch(core::StepContext&, const Vec& f_right) override { f_ = f_right; }
+
   void interpolate(double t, Vec& out) const override {
     if (hlast_ == 0.0) {
       out = y_;

@@ -270,6 +270,13 @@ class Ndf final : public core::Stepper {
     return std::min(hnew, absh);
   }
 
+  // On a switch of f (start() has begun afresh there, at order 1 with the
+  // Jacobian at the switch): the starting step.
+  double stepAfterSwitch(const StepContext& ctx, const Vec& f_right, double hmax,
+                         double) const override {
+    return initialStep(ctx, t_, y_, f_right, hmax);
+  }
+
   // The NDF starts at order 1: the first step comes from the second
   // derivative J f0 (the error of order 1 is about h^2 |y''| errConst(1)),
   // limited by the first derivative; the base-class rule for one-step pairs

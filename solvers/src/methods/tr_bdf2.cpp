@@ -4,10 +4,11 @@
 // Hosea and Shampine, Analysis and implementation of TR-BDF2, 1996).
 // Step taken with order 2; error estimate of order 2 (errorOrder() == 2)
 // from the embedded third-order formula of Hosea and Shampine, measured in
-// the root mean square of the weighted components (errNormRms), where the
-// other methods here take the largest one. Where the estimate sits in one
-// or two components at a time, the max norm spends its steps less well: at
-// equal global error on stiff_fast it took 6,625 steps, the RMS norm 5,681.
+// the largest weighted component, like every other method here: each
+// component within its tolerance. (The root mean square of the components
+// let one component pass at up to sqrt(n) times RelTol; at equal RelTol its
+// error was twice that of the max test, and at equal error it saved only
+// 7-10 % of the steps.)
 // Dense output: cubic Hermite on [t, t + gamma h] and on [t + gamma h, t + h]
 // from the stage values and their slopes (interpolate()).
 // Last RHS evaluation before each Step output: the last simplified-Newton
@@ -26,7 +27,9 @@
 // steps then end on the last time before it, and the step after it starts
 // afresh from f just past it: no step straddles the switch. A step across a
 // jump of f has an error of order 1 in h, so without this the steps shrank
-// towards each switch over many accepted steps and failed attempts.
+// towards each switch over many accepted steps and failed attempts. With the
+// switch times given (IvpOptions::stop_times) the driver ends the steps on
+// them, and no switch is searched for.
 #include <algorithm>
 #include <cmath>
 
@@ -79,7 +82,10 @@ class TrBdf2 final : public core::JacobianStepper {
     }
     newton_.start(n);
     have_prev_stage_ = false;
-    piecewise_ = ctx.options().time_dependence == TimeDependence::PiecewiseConstant;
+    // with the switch times given as stop times no step crosses a switch:
+    // a failed attempt then costs no probe for one
+    piecewise_ = ctx.options().time_dependence == TimeDependence::PiecewiseConstant &&
+                 ctx.options().stop_times.empty();
     fstart_.setZero(n);
     fprobe_.setZero(n);
     have_fstart_ = false;
@@ -141,7 +147,7 @@ class TrBdf2 final : public core::JacobianStepper {
     // (I - d h J)^-1 as well, it came out smaller on the slow components
     // too, and the global error grew to several times what it is now
     est_ = kE1 * z1_ + kE2 * z2_ + kE3 * z3_;
-    a.err = ctx.errNormRms(est_, y_, ynew_);
+    a.err = ctx.errNorm(est_, y_, ynew_);
     if (!std::isfinite(a.err)) a.finite = false;
     return a;
   }
@@ -206,6 +212,20 @@ class TrBdf2 final : public core::JacobianStepper {
     // 1.25 = 1 / kSafety; the form avoids a division by a zero estimate
     const double temp = 1.25 * std::cbrt(a.err);
     return toSwitch(temp > 1.0 / core::kMaxGrowth ? absh / temp : core::kMaxGrowth * absh);
+  }
+
+  // On a stop time (a switch of f): as past a switch found from a failed
+  // attempt, the next step starts from f there from the right, and the last
+  // step's stages say nothing about the slopes past it; the Jacobian and
+  // its factorisation stay (the Newton iteration refreshes them when it
+  // converges slowly).
+  void restartAtSwitch(StepContext&, const Vec& f_right) override {
+    f_ = f_right;
+    have_prev_stage_ = false;
+    fstart_ = f_right;
+    have_fstart_ = true;
+    tfrom_ = t_;
+    switch_ = false;
   }
 
   double t() const override { return t_; }

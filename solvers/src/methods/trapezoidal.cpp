@@ -76,10 +76,26 @@ class Trapezoidal final : public core::JacobianStepper {
     have_prev_ = false;
     accepted_ = 0;
     hopeless_ = false;
+    secondDerivativeAt(ctx, t0, y0, f0);
+  }
 
-    // y''(t0) along the solution, f(t0 + del, y0 + del f0) - f0 over del,
-    // for the first step's error estimate; del makes the scaled change of y
-    // about sqrt(eps)
+  // On a stop time (a switch of f): the next step starts from f there from
+  // the right; the last step's secant and second derivative say nothing
+  // about the solution past it, so the first step's estimate takes y'' at
+  // the switch as at a start. The Jacobian stays (the Newton iteration
+  // refreshes it when it converges slowly).
+  void restartAtSwitch(StepContext& ctx, const Vec& f_right) override {
+    f_ = f_right;
+    have_prev_ = false;
+    accepted_ = 0;
+    secondDerivativeAt(ctx, t_, y_, f_);
+  }
+
+  // y''(t0) along the solution into qprev_, for the first step's error
+  // estimate (hprev_q_ = 0: as at a start): f(t0 + del, y0 + del f0) - f0
+  // over del, where del makes the scaled change of y about sqrt(eps)
+  void secondDerivativeAt(StepContext& ctx, double t0, const Vec& y0, const Vec& f0) {
+    const int n = ctx.n();
     double rh = 0.0;
     for (int i = 0; i < n; ++i) {
       const double scale = std::max(std::abs(y0[i]), ctx.atol()[i] / ctx.rtol());
@@ -199,9 +215,11 @@ class Trapezoidal final : public core::JacobianStepper {
   // near t = 3.5e8 and the span ended at 1e11 with y1 = -4.8e7 as a success.
   void smoothOscillation(double t_new) {
     StepContext& ctx = *ctx_;
-    const double l0 = (t_new - tprev_) * (t_new - tpp_) / ((t_ - tprev_) * (t_ - tpp_));
-    const double l1 = (t_new - t_) * (t_new - tpp_) / ((tprev_ - t_) * (tprev_ - tpp_));
-    const double l2 = (t_new - t_) * (t_new - tprev_) / ((tpp_ - t_) * (tpp_ - tprev_));
+    // ratios of time differences first: their products would underflow
+    // for steps below 1e-154
+    const double l0 = ((t_new - tprev_) / (t_ - tprev_)) * ((t_new - tpp_) / (t_ - tpp_));
+    const double l1 = ((t_new - t_) / (tprev_ - t_)) * ((t_new - tpp_) / (tprev_ - tpp_));
+    const double l2 = ((t_new - t_) / (tpp_ - t_)) * ((t_new - tprev_) / (tpp_ - tprev_));
     const double scale = 1.0 / (1.0 + std::abs(l0) + std::abs(l1) + std::abs(l2));
     fwork_ = scale * (ynew_ - l0 * y_ - l1 * yprev_ - l2 * ypp_);
     for (int k = 0; k < 2; ++k) {

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Sweep throughput: N ten-day runs with varied parameters, through each
+back-end of `python3 -m tavix sweep run`, against a plain `xargs -P` over
+the program on ready-made working directories (the baseline; making the
+directories is not timed).
+
+    PYTHONPATH=build-rel/python /usr/bin/python3 bench/sweep_bench.py \
+        [--runs 10000] [--jobs N] [--backends xargs,local,parallel,slurm] \
+        [--engines core,program] [--readouts 1]
+
+Prints a Markdown table (runs per second and the ratio to the baseline) and
+checks that every back-end wrote the same summary table.
+"""
+
+import argparse
+import math
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "python" / "tests"))  # the single-node Slurm helper
+
+
+def sweep_text(runs, readouts):
+    n = int(math.ceil(math.sqrt(runs)))
+    m = int(math.ceil(runs / n))
+    codes = "[]" if not readouts else "[" + ", ".join(map(str, readouts)) + "]"
+    return (f'base = "{ROOT / "examples" / "sweep" / "base"}"\nmodel = "clock"\ntmax = 240\n'
+            f'settle = 120\nreadouts = {codes}\n[light]\nT = 24\n[vary]\n'
+            f'"factor.5" = {{ log = [0.8, 1.25], n = {n} }}\n'
+            f'"factor.35" = {{ log = [0.8, 1.25], n = {m} }}\n')
+
+
+def sweep(*args, env=None):
+    cmd = [sys.executable, "-m", "tavix", "sweep"] + [str(a) for a in args]
+    p = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.exit(f"failed: {' '.join(cmd)}\n{p.stdout}\n{p.stderr}")
+    return p
+
+
+def xargs_baseline(plan_dir, binary, jobs, work):
+    from tavix.sweep.plan import Plan
+    plan = Plan(plan_dir)
+    dirs = []
+    for j in range(len(plan.jobs)):
+        files, tmax = plan.job_files(j)
+        d = work / f"j{j:06d}"
+        d.mkdir()
+        for name, data in files.items():
+            (d / name).write_bytes(data)
+        dirs.append(str(d))
+    listing = "\n".join(dirs) + "\n"
+    t0 = time.perf_counter()
+    subprocess.run(["xargs", "-P", str(jobs), "-n", "1", "sh", "-c",
+                    f'cd "$1" && exec "{binary}" clock 240', "sh"],
+                   input=listing, text=True, check=True)
+    dt = time.perf_counter() - t0
+    done = sum((pathlib.Path(d) / "Time.txt").is_file() for d in dirs)
+    return dt, done
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=10000)
+    ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
+    ap.add_argument("--backends", default="xargs,local,parallel,slurm")
+    ap.add_argument("--engines", default="core,program")
+    ap.add_argument("--readouts", default="1", help="output codes read out, e.g. 1 or 1,10; "
+                    "'none' for none")
+    args = ap.parse_args()
+    binary = os.environ.get("TAVIX_BINARY") or str(ROOT / "build-rel" / "app" / "tavix_05b")
+    readouts = [] if args.readouts == "none" else [int(c) for c in args.readouts.split(",")]
+    work = pathlib.Path(tempfile.mkdtemp(prefix="tavix-sweep-bench-"))
+    rows = []
+    summaries = {}
+    try:
+        sf = work / "sweep.toml"
+        sf.write_text(sweep_text(args.runs, readouts))
+        backends = args.backends.split(",")
+        base_rate = None
+        if "xargs" in backends:
+            p0 = work / "plan_xargs"
+            sweep("plan", sf, "-o", p0)
+            xw = work / "xargs"
+            xw.mkdir()
+            dt, done = xargs_baseline(p0, binary, args.jobs, xw)
+            base_rate = done / dt
+            rows.append(("xargs -P (baseline)", "program", "-", dt, done, base_rate))
+            shutil.rmtree(xw)
+        for backend in [b for b in backends if b != "xargs"]:
+            for engine in args.engines.split(","):
+                p = work / f"plan_{backend}_{engine}"
+                sweep("plan", sf, "-o", p)
+                env = dict(os.environ)
+                extra = []
+                cluster = None
+                if backend == "slurm":
+                    import slurm_single_node
+                    why = slurm_single_node.available()
+                    if why:
+                        print(f"slurm skipped: {why}", file=sys.stderr)
+                        continue
+                    cluster = slurm_single_node.SingleNodeSlurm(cpus=args.jobs).start()
+                    env = cluster.env()
+                    extra = ["--jobs", str(args.jobs)]
+                else:
+                    extra = ["--jobs", str(args.jobs)]
+                try:
+                    t0 = time.perf_counter()
+                    sweep("run", p, "--backend", backend, "--engine", engine, "-q", *extra,
+                          env=env)
+                    dt = time.perf_counter() - t0
+                finally:
+                    if cluster is not None:
+                        cluster.stop()
+                if backend != "slurm":
+                    sweep("collect", p)
+                text = (p / "summary.tsv").read_text()
+                summaries[(backend, engine)] = text
+                done = sum(1 for line in text.splitlines()[1:]
+                           if line.split("\t")[3] in ("complete", "cut_short"))
+                rows.append((backend, engine, ",".join(map(str, readouts)) or "none", dt, done,
+                             done / dt))
+        same = len(set(summaries.values())) <= 1
+        print(f"\n{args.runs} ten-day runs (tmax 240 h, ode45, LD 12:12, factors on P5 and P35),"
+              f" {args.jobs} at once, readouts of outputs {readouts or 'none'}\n")
+        print("| back-end | engine | readouts | seconds | runs done | runs/s | vs baseline |")
+        print("|---|---|---|---:|---:|---:|---:|")
+        for b, e, r, dt, done, rate in rows:
+            ratio = f"{rate / base_rate:.2f}x" if base_rate else "-"
+            print(f"| {b} | {e} | {r} | {dt:.1f} | {done} | {rate:.0f} | {ratio} |")
+        print(f"\nsummary tables identical across back-ends: {'yes' if same else 'NO'}")
+        return 0 if same else 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

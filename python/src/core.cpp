@@ -1,0 +1,613 @@
+// tavix._core: the in-process run for Python, a thin layer over tavix.hpp.
+//
+// Contract:
+//  1. Values cross the boundary once each way: the Python Inputs are checked
+//     and normalised by tavix._values._normalise (with the GIL), copied into
+//     a tavix::Inputs, and the run goes on without the GIL. A result's tables
+//     are moved into numpy arrays that own them (no copy).
+//  2. A failed run raises tavix.Error with the result's message, the text the
+//     program leaves in ReturnMsg.txt; a run cut short returns its rows.
+//  3. Texts cross as UTF-8 with surrogateescape, so any byte of a file (a
+//     line of Vern.txt, a quoted field in a message) comes back unchanged.
+//  4. simulate_many runs on its own threads without the GIL; each result is
+//     converted as soon as it is done, so at most `threads` runs' tables
+//     exist outside the returned list at any time.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tavix/tavix.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---- texts ------------------------------------------------------------------
+
+py::str decodeText(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+std::string encodeText(const py::handle& h) {
+  PyObject* b = PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogateescape");
+  if (b == nullptr) throw py::error_already_set();
+  auto bytes = py::reinterpret_steal<py::bytes>(b);
+  return std::string(bytes);
+}
+
+py::object valuesModule() { return py::module_::import("tavix._values"); }
+
+[[noreturn]] void raiseError(const std::string& message, std::optional<std::size_t> index = {}) {
+  py::object error = valuesModule().attr("Error")(decodeText(message));
+  if (index) error.attr("index") = *index;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void fieldError(const std::string& field, const std::string& rule) {
+  raiseError("Inputs." + field + ": " + rule);
+}
+
+// ---- numpy <-> vectors --------------------------------------------------------
+
+// A numpy array that owns the vector's storage.
+template <class T>
+py::array_t<T> ownArray(std::vector<T>&& v, std::vector<py::ssize_t> shape) {
+  auto* holder = new std::vector<T>(std::move(v));
+  py::capsule owner(holder, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>(shape, holder->data(), owner);
+}
+
+py::array_t<double> gridArray(tavix::Grid&& g) {
+  const auto rows = static_cast<py::ssize_t>(g.rows), cols = static_cast<py::ssize_t>(g.cols);
+  return ownArray(std::move(g.values), {rows, cols});
+}
+
+std::vector<double> vectorOf(const py::handle& h) {
+  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(h);
+  if (!a) throw py::error_already_set();
+  return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+tavix::Grid gridOf(const py::handle& h) {
+  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(h);
+  if (!a) throw py::error_already_set();
+  tavix::Grid g;
+  g.rows = a.ndim() >= 1 ? static_cast<std::size_t>(a.shape(0)) : 0;
+  g.cols = a.ndim() >= 2 ? static_cast<std::size_t>(a.shape(1)) : 0;
+  g.values.assign(a.data(), a.data() + a.size());
+  return g;
+}
+
+std::optional<double> optNumber(const py::handle& h) {
+  if (h.is_none()) return std::nullopt;
+  return h.cast<double>();
+}
+
+std::optional<std::string> optText(const py::handle& h) {
+  if (h.is_none()) return std::nullopt;
+  return encodeText(h);
+}
+
+char changeType(const py::handle& h, const std::string& field) {
+  const std::string t = encodeText(h);
+  if (t.size() != 1) fieldError(field, "must be one character ('a' set, 'f' multiply, other add)");
+  return t[0];
+}
+
+// ---- Inputs -------------------------------------------------------------------
+
+// The seed that a run of the inputs hands to its limit-cycle search: the
+// inputs' own seed, or the failure that reading the working directory's seed
+// files gave (raised where the program reads them), or none.
+struct SeedSource {
+  std::optional<tavix::Seed> seed;
+  std::optional<std::string> error;
+};
+
+struct CoreInputs {
+  tavix::Inputs inputs;
+  SeedSource seed;
+};
+
+CoreInputs toCore(const py::handle& pyInputs) {
+  py::dict n = valuesModule().attr("_normalise")(pyInputs);
+  CoreInputs c;
+  tavix::Inputs& in = c.inputs;
+  for (auto code : n["outputs"]) in.outputs.push_back(code.cast<int>());
+  in.params = vectorOf(n["params"]);
+  in.states = vectorOf(n["states"]);
+  if (!n["light"].is_none()) in.light = gridOf(n["light"]);
+  if (!n["temperature"].is_none()) in.temperature = gridOf(n["temperature"]);
+  if (!n["vern"].is_none()) {
+    std::vector<std::string> lines;
+    for (auto line : n["vern"]) lines.push_back(encodeText(line));
+    in.vern = std::move(lines);
+  }
+  std::size_t i = 0;
+  for (auto rec : n["param_changes"]) {
+    auto t = rec.cast<py::tuple>();
+    tavix::ParamChange pc;
+    pc.param = t[0].cast<int>();
+    pc.on = t[1].cast<double>();
+    pc.off = t[2].cast<double>();
+    pc.size = t[3].cast<double>();
+    pc.type = changeType(t[4], "param_changes[" + std::to_string(i++) + "].type");
+    in.param_changes.push_back(pc);
+  }
+  i = 0;
+  for (auto rec : n["state_changes"]) {
+    auto t = rec.cast<py::tuple>();
+    tavix::StateChange sc;
+    sc.state = t[0].cast<int>();
+    sc.time = t[1].cast<double>();
+    sc.size = t[2].cast<double>();
+    sc.type = changeType(t[3], "state_changes[" + std::to_string(i++) + "].type");
+    in.state_changes.push_back(sc);
+  }
+  tavix::Settings& s = in.settings;
+  s.solver = optText(n["solver"]);
+  s.relt = optNumber(n["relt"]);
+  s.abst = optNumber(n["abst"]);
+  s.max_step = optNumber(n["max_step"]);
+  s.refine = optNumber(n["refine"]);
+  s.nmax = optText(n["nmax"]);
+  s.env_file = optText(n["env_file"]);
+
+  if (!n["seed_time"].is_none()) {
+    tavix::Seed seed;
+    seed.time = vectorOf(n["seed_time"]);
+    if (n["seed_data"].is_none()) fieldError("seed_data", "must be given with seed_time");
+    seed.data = gridOf(n["seed_data"]);
+    c.seed.seed = std::move(seed);
+  } else if (py::hasattr(pyInputs, "_seed_error")) {
+    py::object why = pyInputs.attr("_seed_error");
+    if (!why.is_none()) c.seed.error = encodeText(why);
+  }
+  return c;
+}
+
+// The seed hook of a run: hands over the inputs' seed once (the program's
+// seed files are deleted by the first search that reads them).
+tavix::RunHooks hooksFor(const SeedSource& source) {
+  tavix::RunHooks hooks;
+  if (!source.seed && !source.error) return hooks;  // the library's "Time.txt: file not found."
+  auto used = std::make_shared<bool>(false);
+  hooks.seed = [&source, used](std::size_t values_per_row) -> tavix::Seed {
+    if (source.error) throw std::runtime_error(*source.error);
+    if (*used) throw std::runtime_error("Time.txt: file not found.");
+    *used = true;
+    tavix::Seed s = *source.seed;
+    // the values in order, as many to a row as the search takes, as Data.txt's
+    if (values_per_row > 0 && s.data.cols != values_per_row &&
+        s.data.values.size() % values_per_row == 0) {
+      s.data.rows = s.data.values.size() / values_per_row;
+      s.data.cols = values_per_row;
+    }
+    return s;
+  };
+  return hooks;
+}
+
+py::object inputsFromCore(tavix::Inputs&& in) {
+  py::module_ values = valuesModule();
+  py::object obj = values.attr("Inputs")();
+  py::list outputs;
+  for (int c : in.outputs) outputs.append(c);
+  obj.attr("outputs") = outputs;
+  obj.attr("params") = ownArray(std::move(in.params), {static_cast<py::ssize_t>(in.params.size())});
+  const auto ns = static_cast<py::ssize_t>(in.states.size());
+  obj.attr("states") = ownArray(std::move(in.states), {ns});
+  obj.attr("light") = in.light ? py::object(gridArray(std::move(*in.light))) : py::none();
+  obj.attr("temperature") =
+      in.temperature ? py::object(gridArray(std::move(*in.temperature))) : py::none();
+  if (in.vern) {
+    py::list lines;
+    for (const std::string& l : *in.vern) lines.append(decodeText(l));
+    obj.attr("vern") = lines;
+  } else {
+    obj.attr("vern") = py::none();
+  }
+  py::object PC = values.attr("ParamChange"), SC = values.attr("StateChange");
+  py::list pcs, scs;
+  for (const auto& p : in.param_changes) {
+    pcs.append(PC(p.param, p.on, p.off, p.size, decodeText(std::string(1, p.type))));
+  }
+  for (const auto& s : in.state_changes) {
+    scs.append(SC(s.state, s.time, s.size, decodeText(std::string(1, s.type))));
+  }
+  obj.attr("param_changes") = pcs;
+  obj.attr("state_changes") = scs;
+  const tavix::Settings& s = in.settings;
+  auto num = [](const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::none(); };
+  auto text = [](const std::optional<std::string>& v) { return v ? py::object(decodeText(*v)) : py::none(); };
+  obj.attr("solver") = text(s.solver);
+  obj.attr("relt") = num(s.relt);
+  obj.attr("abst") = num(s.abst);
+  obj.attr("max_step") = num(s.max_step);
+  obj.attr("refine") = num(s.refine);
+  obj.attr("nmax") = text(s.nmax);
+  obj.attr("env_file") = text(s.env_file);
+  return obj;
+}
+
+// ---- results ------------------------------------------------------------------
+
+const char* outcomeName(const tavix::RunResult& r) {
+  if (r.outcome == tavix::Outcome::CutShort) return "cut_short";
+  if (r.search == tavix::SearchOutcome::NotConverged || r.search == tavix::SearchOutcome::NotFound) {
+    return "seed";
+  }
+  return "complete";
+}
+
+py::dict statsDict(const tavix::Stats& s) {
+  py::dict d;
+  d["steps"] = s.steps;
+  d["failed_steps"] = s.failed_steps;
+  d["solver_failures"] = s.solver_failures;
+  d["rhs_evals"] = s.rhs_evals;
+  d["rhs_evals_fd"] = s.rhs_evals_fd;
+  d["recording_evals"] = s.recording_evals;
+  d["jac_evals"] = s.jac_evals;
+  d["lu_decomps"] = s.lu_decomps;
+  d["lu_solves"] = s.lu_solves;
+  d["newton_iterations"] = s.newton_iterations;
+  d["mesh_points"] = s.mesh_points;
+  return d;
+}
+
+// The Python Result of a run that did not fail (the tables are moved out).
+py::object resultObject(tavix::RunResult&& r, const std::vector<int>& outputs) {
+  py::dict f;
+  const auto rows = static_cast<py::ssize_t>(r.time.size());
+  f["time"] = ownArray(std::move(r.time), {rows});
+  f["data"] = gridArray(std::move(r.data));
+  py::list codes;
+  for (int c : outputs) codes.append(c);
+  f["outputs"] = codes;
+  f["light"] = r.light ? py::object(gridArray(std::move(*r.light))) : py::none();
+  if (r.temperature) {
+    const auto n = static_cast<py::ssize_t>(r.temperature->size());
+    f["temperature"] = ownArray(std::move(*r.temperature), {n});
+  } else {
+    f["temperature"] = py::none();
+  }
+  f["parameters"] = r.param_values ? py::object(gridArray(std::move(*r.param_values))) : py::none();
+  py::list numbers;
+  for (int p : r.perturbed_params) numbers.append(p);
+  f["param_numbers"] = numbers;
+  if (r.vern) {
+    py::list lines;
+    for (const std::string& l : *r.vern) lines.append(decodeText(l));
+    f["vern"] = lines;
+  } else {
+    f["vern"] = py::none();
+  }
+  f["outcome"] = outcomeName(r);
+  f["message"] = decodeText(r.message);
+  f["stats"] = statsDict(r.stats);
+  return valuesModule().attr("Result")(**f);
+}
+
+py::object finish(tavix::RunResult&& r, const std::vector<int>& outputs) {
+  if (r.outcome == tavix::Outcome::Failed) raiseError(r.message);
+  return resultObject(std::move(r), outputs);
+}
+
+// tmax: a real number of hours (NaN and infinity reach the run, which
+// reports them as the program does).
+double tmaxOf(const py::handle& h) {
+  const bool real = py::isinstance(h, py::module_::import("numbers").attr("Real"));
+  if (!real || py::isinstance<py::bool_>(h)) {
+    raiseError("tmax: must be a number of hours (got " +
+               std::string(py::str(py::type::handle_of(h).attr("__name__"))) + ")");
+  }
+  return h.cast<double>();
+}
+
+// ---- the calls ----------------------------------------------------------------
+
+// The library's own checks of inputs built by hand, one message each.
+py::list validate(const py::object& inputs) {
+  const CoreInputs c = toCore(inputs);
+  py::list out;
+  for (const std::string& m : tavix::validate(c.inputs)) out.append(decodeText(m));
+  return out;
+}
+
+py::object simulate(const py::object& inputs, const py::object& tmax) {
+  CoreInputs c = toCore(inputs);
+  const double t = tmaxOf(tmax);
+  tavix::RunResult r;
+  {
+    py::gil_scoped_release nogil;
+    const tavix::RunHooks hooks = hooksFor(c.seed);
+    r = tavix::simulate(c.inputs, t, hooks);
+  }
+  return finish(std::move(r), c.inputs.outputs);
+}
+
+py::object limitCycle(const py::object& inputs, const py::object& seedTime,
+                      const py::object& seedData, const py::object& tmax,
+                      const py::object& nmax) {
+  CoreInputs c = toCore(inputs);
+  if (!nmax.is_none()) {
+    py::object text = py::isinstance<py::str>(nmax)
+                          ? nmax
+                          : py::str(valuesModule().attr("_whole")("nmax", nmax));
+    c.inputs.settings.nmax = encodeText(text);
+  }
+  py::object check = valuesModule().attr("_float_array");
+  const std::vector<double> times = vectorOf(check("seed_time", seedTime, 1));
+  const tavix::Grid data = gridOf(check("seed_data", seedData, 2));
+  std::optional<double> t;
+  if (!tmax.is_none()) t = tmaxOf(tmax);
+  tavix::RunResult r;
+  {
+    py::gil_scoped_release nogil;
+    r = tavix::limitCycle(c.inputs, times, data, t);
+  }
+  return finish(std::move(r), c.inputs.outputs);
+}
+
+std::string pathText(const py::object& path) {
+  return encodeText(py::module_::import("os").attr("fsdecode")(path));
+}
+
+py::object readWorkdir(const py::object& path, const py::object& modelname) {
+  const std::string dir = pathText(path);
+  const std::string model = encodeText(modelname);
+  tavix::Inputs in;
+  std::string failure;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      in = tavix::readWorkdir(dir, model);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (!failure.empty()) raiseError(failure);
+  const bool search = in.settings.solver && *in.settings.solver == "bvp4c";
+  const std::size_t perRow = in.outputs.size();
+  py::object obj = inputsFromCore(std::move(in));
+  obj.attr("_seed_error") = py::none();
+  if (search) {
+    // the seed files the search would read, read now and left in place; a
+    // failure to read them is raised when the run reaches its search
+    std::optional<tavix::Seed> seed;
+    {
+      py::gil_scoped_release nogil;
+      try {
+        seed = tavix::readSeed(dir, perRow);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (seed) {
+      const auto m = static_cast<py::ssize_t>(seed->time.size());
+      obj.attr("seed_time") = ownArray(std::move(seed->time), {m});
+      obj.attr("seed_data") = gridArray(std::move(seed->data));
+    } else if (failure != "Time.txt: file not found.") {
+      obj.attr("_seed_error") = decodeText(failure);
+    }
+  }
+  return obj;
+}
+
+// Runs every input on `threads` threads; results in input order.
+// How often a waiting simulate_many looks for a signal to Python.
+constexpr std::chrono::milliseconds kSignalPoll{50};
+
+py::list simulateMany(const py::sequence& inputsList, const py::object& tmax,
+                      const py::object& threadsArg, const std::string& errors,
+                      const py::object& progress) {
+  long threads = 0;
+  if (!threadsArg.is_none()) {
+    if (!py::isinstance<py::int_>(threadsArg) || py::isinstance<py::bool_>(threadsArg) ||
+        (threads = threadsArg.cast<long>()) < 0) {
+      raiseError("threads = " + std::string(py::repr(threadsArg)) +
+                 ": must be a whole number >= 0 (0 or None: one per core)");
+    }
+  }
+  if (errors != "raise" && errors != "return") {
+    raiseError("errors = \"" + errors + "\": must be \"raise\" or \"return\"");
+  }
+  const std::size_t n = py::len(inputsList);
+  std::vector<CoreInputs> runs;
+  runs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) runs.push_back(toCore(inputsList[i]));
+  std::vector<double> tmaxes(n);
+  if (py::isinstance<py::sequence>(tmax) && !py::isinstance<py::str>(tmax)) {
+    auto seq = py::reinterpret_borrow<py::sequence>(tmax);
+    if (py::len(seq) != n) {
+      raiseError("tmax: " + std::to_string(py::len(seq)) + " end times for " + std::to_string(n) +
+                 " inputs: give one for all or one per input");
+    }
+    for (std::size_t i = 0; i < n; ++i) tmaxes[i] = tmaxOf(seq[i]);
+  } else {
+    std::fill(tmaxes.begin(), tmaxes.end(), tmaxOf(tmax));
+  }
+  if (threads == 0) threads = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(threads), std::max<std::size_t>(n, 1));
+
+  py::list out(n);
+  std::vector<tavix::RunResult> done(n);
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::size_t> ready;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  std::exception_ptr threadFailure;
+  std::optional<std::size_t> firstFailed;
+  std::string firstMessage;
+
+  {
+    py::gil_scoped_release nogil;
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (std::size_t i = next++; i < n; i = next++) {
+          tavix::RunResult r;
+          try {
+            const tavix::RunHooks hooks = hooksFor(runs[i].seed);
+            r = tavix::simulate(runs[i].inputs, tmaxes[i], hooks);
+          } catch (...) {  // simulate reports failures in its result; this is a bug or no memory
+            std::lock_guard lock(m);
+            if (!threadFailure) threadFailure = std::current_exception();
+            r.outcome = tavix::Outcome::Failed;
+            r.message = "The run ended with a failure outside the simulation.";
+          }
+          {
+            std::lock_guard lock(m);
+            done[i] = std::move(r);
+            ready.push_back(i);
+          }
+          cv.notify_one();
+        }
+      });
+    }
+  }
+  // Convert each result as it arrives, taking the GIL only for that.
+  std::size_t converted = 0;
+  try {
+    while (converted < n) {
+      std::optional<std::size_t> got;
+      {
+        py::gil_scoped_release nogil;
+        std::unique_lock lock(m);
+        // wake up now and then to let Python see a Ctrl-C (KeyboardInterrupt)
+        if (cv.wait_for(lock, kSignalPoll, [&] { return !ready.empty(); })) {
+          got = ready.front();
+          ready.pop_front();
+        }
+      }
+      if (!got) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        continue;
+      }
+      const std::size_t i = *got;
+      tavix::RunResult r = std::move(done[i]);
+      done[i] = tavix::RunResult{};
+      ++converted;
+      if (r.outcome == tavix::Outcome::Failed) {
+        if (!firstFailed || i < *firstFailed) {
+          firstFailed = i;
+          firstMessage = r.message;
+        }
+        if (errors == "return") {
+          py::object e = valuesModule().attr("Error")(decodeText(r.message));
+          e.attr("index") = i;
+          out[i] = e;
+        }
+        if (!progress.is_none()) progress(converted, n);
+        continue;
+      }
+      out[i] = resultObject(std::move(r), runs[i].inputs.outputs);
+      if (!progress.is_none()) progress(converted, n);
+    }
+  } catch (...) {
+    py::gil_scoped_release nogil;
+    next = n;  // the workers stop after their current run
+    for (auto& t : pool) t.join();
+    throw;
+  }
+  {
+    py::gil_scoped_release nogil;
+    for (auto& t : pool) t.join();
+  }
+  if (threadFailure) std::rethrow_exception(threadFailure);
+  if (firstFailed && errors == "raise") raiseError(firstMessage, *firstFailed);
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() =
+      "The compiled core of tavix: runs of the clock model in-process. See help(tavix) and "
+      "help(tavix.Inputs).";
+  py::module_ values = py::module_::import("tavix._values");
+  for (const char* name :
+       {"Error", "Inputs", "Result", "ParamChange", "StateChange", "STATE_CODES", "SOLVERS"}) {
+    m.attr(name) = values.attr(name);
+  }
+
+  m.def("simulate", &simulate, py::arg("inputs"), py::arg("tmax"),
+        R"(simulate(inputs, tmax) -> Result
+
+Runs `inputs` (a tavix.Inputs) from 0 to `tmax` hours, as the program runs a
+working directory: span by span with the solver of the settings, or the
+limit-cycle search from the inputs' seed for solver "bvp4c". Returns the
+tables the program writes, at full precision. A run cut short returns its
+rows with outcome "cut_short" and the message; a failure raises tavix.Error
+with the message the program leaves in ReturnMsg.txt.
+
+Example:
+    inp = tavix.read_workdir("run/example", "clock")
+    inp.params[9] *= 1.1
+    res = tavix.simulate(inp, 240)
+    res.time, res.data[:, 0], res.stats["steps"])");
+
+  m.def("simulate_many", &simulateMany, py::arg("inputs"), py::arg("tmax"),
+        py::arg("threads") = py::none(), py::arg("errors") = "raise",
+        py::arg("progress") = py::none(),
+        R"(simulate_many(inputs, tmax, threads=None, errors="raise", progress=None) -> list of Result
+
+Runs every tavix.Inputs of the list on `threads` threads (None or 0: one per core)
+without the GIL and returns their results in input order, each the same as
+simulate() gives. `tmax` is one end time for all or one per input.
+errors="raise" raises the tavix.Error of the first failed input (by
+position; its `index` attribute says which); errors="return" puts the
+tavix.Error in that input's place instead. `progress(done, total)`, when
+given, is called after each finished run (e.g. a tqdm bar's update). Ctrl-C
+stops the call: the runs under way finish, no new one starts.)");
+
+  m.def("limit_cycle", &limitCycle, py::arg("inputs"), py::arg("seed_time"),
+        py::arg("seed_data"), py::arg("tmax") = py::none(), py::arg("nmax") = py::none(),
+        R"(limit_cycle(inputs, seed_time, seed_data, tmax=None, nmax=None) -> Result
+
+Searches for a periodic solution from a seed: `seed_time` (1-D) and
+`seed_data` (one row per time, one column per output code), e.g. the time
+and data of an earlier result. The inputs need the 17 state codes as
+outputs, in state order, and the largest number of mesh points: `nmax`
+here, else the inputs' own. `tmax` (default: the last seed time) ends the
+run as the program's tmax does. outcome is "complete" with message
+"Limit cycle found successfully!" when a cycle was found, or "seed" when the
+seed comes back ("BVS does not converge! Using seed instead." or "Limit
+cycle not found! Using seed instead.").)");
+
+  m.def("read_workdir", &readWorkdir, py::arg("path"), py::arg("modelname"),
+        R"(read_workdir(path, modelname) -> Inputs
+
+Reads the working directory `path` as the program would for model
+`modelname` (Settings.txt, <modelname>.ops, Params.txt, States.txt, LD.txt,
+Temp.txt, Vern.txt, <modelname>.pmpt, <modelname>.stpt and, for solver
+"bvp4c", the seed files Time.txt and Data.txt) without consuming or
+changing any file. Raises tavix.Error with the program's message when the
+program would fail reading them.)");
+
+  m.def("solver_names", &tavix::solverNames, "The solver names the settings take.");
+  m.def(
+      "_text_to_number", [](const py::object& text) { return tavix::textToNumber(encodeText(text)); },
+      py::arg("text"), "Decimal text to number as the program reads tmax and the settings.");
+  m.def("_validate", &validate, py::arg("inputs"),
+        "The library's checks of inputs built by hand: a list of messages (empty: none).");
+}

@@ -1,0 +1,415 @@
+"""Running jobs: stage a job's inputs in a folder of its own, run it (the
+program tavix_05b, or in-process through the compiled module), read it out
+next to the run and record done or failed with the program's message.
+
+Engines:
+    program   tavix_05b in the staging folder; the results are read back from
+              the files it writes
+    core      tavix.read_workdir on the staging folder and tavix.simulate, in
+              this process; the values are taken at the precision of the
+              result files, so both engines give the same readouts
+"""
+
+import concurrent.futures
+import multiprocessing
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import tempfile
+import time as _time
+
+import numpy as np
+
+from . import readouts as _readouts
+from . import records as _records
+from . import protocols as _protocols
+from . import workdir as _workdir
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+# a run that takes longer than this is stopped and recorded as failed
+DEFAULT_TIMEOUT = 3600.0
+
+
+class EngineError(RuntimeError):
+    """No way to run the jobs here (no program, no compiled module)."""
+
+
+def find_binary(explicit=None):
+    """The program: --binary, $TAVIX_BINARY, the checkout's build folders, PATH."""
+    candidates = []
+    if explicit:
+        candidates.append(pathlib.Path(explicit))
+    elif os.environ.get("TAVIX_BINARY"):
+        candidates.append(pathlib.Path(os.environ["TAVIX_BINARY"]))
+    else:
+        for build in ("build-rel", "build-test", "build"):
+            candidates.append(ROOT / build / "app" / "tavix_05b")
+        found = shutil.which("tavix_05b")
+        if found:
+            candidates.append(pathlib.Path(found))
+    for c in candidates:
+        if c.is_file() and os.access(c, os.X_OK):
+            return c.resolve()
+    where = ", ".join(str(c) for c in candidates) or "nowhere"
+    raise EngineError(f"the program tavix_05b was not found (looked at {where}); build it "
+                      f"or name it with --binary or TAVIX_BINARY")
+
+
+def core_module():
+    """The compiled module, or None when it is not built here."""
+    try:
+        from tavix import _core  # noqa: F401
+    except ImportError:
+        return None
+    import tavix
+    return tavix
+
+
+class RunOutput:
+    """time, data (rows x outputs), light (rows x channels or None), at the
+    precision of the result files, with the outcome and the message."""
+    __slots__ = ("time", "data", "outputs", "light", "outcome", "message")
+
+    def __init__(self, time, data, outputs, light, outcome, message):
+        self.time, self.data, self.outputs, self.light = time, data, outputs, light
+        self.outcome, self.message = outcome, message
+
+
+def _empty(outcome, message, outputs):
+    return RunOutput(np.zeros(0), np.zeros((0, len(outputs))), outputs, None, outcome, message)
+
+
+def _table(path, width=None):
+    """A result file's numbers as rows x width (one C pass over the text)."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    first = text.split(b"\n", 1)[0]
+    if width is None:
+        width = len(first.split())
+    values = np.array(text.split(), dtype=float) if text.strip() else np.zeros(0)
+    if width == 0:
+        return np.zeros((0, 0))
+    rows = values.shape[0] // width
+    return values[:rows * width].reshape(rows, width)
+
+
+def _outcome(message, have_rows):
+    """complete, cut_short or failed, as tavix.read_results decides it."""
+    from .. import results as _results
+    if message is None or message == _results.LIMIT_CYCLE_FOUND:
+        return "complete" if have_rows else "failed"
+    if have_rows and any(m in message for m in _results.CUT_SHORT_MARKS):
+        return "cut_short"
+    return "failed"
+
+
+class ProgramEngine:
+    name = "program"
+
+    def __init__(self, binary=None, timeout=DEFAULT_TIMEOUT):
+        self.binary = find_binary(binary)
+        self.timeout = timeout
+
+    def describe(self):
+        from .plan import sha256
+        return {"engine": self.name, "binary": str(self.binary),
+                "binary_sha256": sha256(self.binary)}
+
+    def run(self, stage, model, tmax, outputs):
+        try:
+            proc = subprocess.run([str(self.binary), model, repr(float(tmax))], cwd=stage,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=self.timeout)
+        except subprocess.TimeoutExpired:
+            return _empty("failed", f"stopped after {self.timeout:g} s: the run did not end",
+                          outputs)
+        except OSError as e:
+            return _empty("failed", f"cannot start {self.binary}: {e.strerror}", outputs)
+        if proc.returncode < 0:
+            return _empty("failed", f"tavix_05b ended by signal {-proc.returncode}", outputs)
+        status = pathlib.Path(stage) / "ReturnMsg.txt"
+        message = (status.read_bytes().decode("utf-8", "replace")
+                   if status.is_file() else None)
+        time = _table(pathlib.Path(stage) / "Time.txt", 1)
+        data = _table(pathlib.Path(stage) / "Data.txt", len(outputs))
+        have_rows = time is not None and data is not None
+        if proc.returncode != 0 and not message:
+            message = (proc.stderr.decode("utf-8", "replace").strip()
+                       or f"tavix_05b ended with exit status {proc.returncode}")
+        outcome = _outcome(message, have_rows)
+        if outcome == "failed":
+            return _empty("failed", message or "", outputs)
+        n = min(time.shape[0], data.shape[0])
+        light = _table(pathlib.Path(stage) / "LD.txt")
+        if light is not None and light.shape[0] < n:
+            light = None
+        return RunOutput(time[:n, 0], data[:n], list(outputs),
+                         light[:n] if light is not None else None, outcome, message or "")
+
+
+class CoreEngine:
+    name = "core"
+
+    def __init__(self):
+        self.tavix = core_module()
+        if self.tavix is None:
+            raise EngineError("the compiled module tavix._core is not built here; build the "
+                              "project with CMake and put <build>/python on PYTHONPATH")
+
+    def describe(self):
+        from .plan import sha256
+        lib = pathlib.Path(self.tavix._core.__file__)
+        return {"engine": self.name, "library": str(lib), "library_sha256": sha256(lib)}
+
+    def run(self, stage, model, tmax, outputs):
+        tavix = self.tavix
+        try:
+            inputs = tavix.read_workdir(str(stage), model)
+            result = tavix.simulate(inputs, float(tmax))
+        except tavix.Error as e:
+            return _empty("failed", str(e), outputs)
+        outcome = str(getattr(result, "outcome", "complete") or "complete")
+        if outcome not in ("complete", "cut_short", "failed"):
+            outcome = "cut_short" if "cut" in outcome else (
+                "failed" if "fail" in outcome else "complete")
+        message = getattr(result, "message", "") or ""
+        if outcome == "failed":
+            return _empty("failed", message, outputs)
+        time = np.asarray(result.time, dtype=float)
+        data = np.asarray(result.data, dtype=float).reshape(time.shape[0], -1)
+        light = result.light
+        if light is not None:
+            light = np.asarray(light, dtype=float).reshape(time.shape[0], -1)
+        return RunOutput(time, data, list(outputs), light, outcome, message)
+
+
+def make_engine(name=None, binary=None, timeout=DEFAULT_TIMEOUT):
+    """'core' when the compiled module is there (unless told), else 'program'."""
+    if name == "core":
+        return CoreEngine()
+    if name == "program" or binary:
+        return ProgramEngine(binary, timeout)
+    if name not in (None, "auto"):
+        raise EngineError(f"--engine {name}: must be auto, core or program")
+    if core_module() is not None:
+        return CoreEngine()
+    return ProgramEngine(binary, timeout)
+
+
+def readouts_of(out, codes, start, end):
+    """Readouts at the precision of the result files: the same from every engine."""
+    cols = [out.outputs.index(c) for c in codes]
+    fp = _readouts.file_precision
+    light = fp(out.light) if out.light is not None else None
+    return _readouts.read_out(fp(out.time), fp(out.data[:, cols]), list(codes), light, codes,
+                              start, end)
+
+
+def run_job(plan, job, engine, stage):
+    """Runs one job in the (empty) folder `stage`; returns (record, raw)."""
+    start = _time.time()
+    definition = plan.definition
+    outputs = definition["outputs"]
+    ops = f"{definition['model']}.ops"
+    rec = {"job": job, "outcome": "failed", "message": "", "readouts": {}}
+    raw = None
+    try:
+        files, tmax = plan.job_files(job)
+    except _workdir.JobInputError as e:
+        rec["message"] = str(e)
+        files = None
+    if files is not None:
+        try:
+            _workdir.write_files(stage, files)
+            outputs = [int(v) for v in files[ops].split()]
+            out = engine.run(stage, definition["model"], tmax, outputs)
+        finally:
+            _workdir.clear_folder(stage)
+        rec["outcome"], rec["message"] = out.outcome, out.message
+        rec["rows"] = int(out.time.shape[0])
+        settle = _protocols.job_settle(definition, plan.jobs[job])
+        codes = definition["readouts"]
+        if out.outcome != "failed" and codes and out.time.shape[0]:
+            rec["readouts"] = readouts_of(out, codes, settle, tmax)
+        if definition.get("raw", "none") != "none" and out.outcome != "failed":
+            raw = (out.time, out.data, list(out.outputs))
+    rec["seconds"] = round(_time.time() - start, 6)
+    return rec, raw
+
+
+class RawWriter:
+    """Time courses on request: one .npz per job or one HDF5 file per chunk."""
+
+    def __init__(self, plan_dir, kind):
+        self.dir = pathlib.Path(plan_dir) / "raw"
+        self.kind = kind
+        self._h5 = {}
+        if kind != "none":
+            self.dir.mkdir(exist_ok=True)
+
+    def write(self, chunk, job, raw):
+        if self.kind == "none" or raw is None:
+            return
+        t, data, outputs = raw
+        if self.kind == "npz":
+            final = self.dir / f"job-{job:06d}.npz"
+            tmp = self.dir / f".job-{job:06d}.{os.getpid()}.npz"
+            np.savez_compressed(tmp, time=t, data=data, outputs=np.asarray(outputs, dtype=int))
+            os.replace(tmp, final)
+            return
+        import h5py
+        f = self._h5.get(chunk)
+        if f is None:
+            path = self.dir / f"chunk-{chunk:05d}.h5"
+            try:
+                f = h5py.File(path, "a")
+            except OSError:
+                # a file a killed writer left unreadable: keep it aside, start anew
+                os.replace(path, path.with_suffix(f".broken-{int(_time.time())}.h5"))
+                f = h5py.File(path, "a")
+            self._h5[chunk] = f
+        name = f"job-{job:06d}"
+        if name in f:
+            del f[name]
+        g = f.create_group(name)
+        g.create_dataset("time", data=t, compression="gzip")
+        g.create_dataset("data", data=data, compression="gzip")
+        g.create_dataset("outputs", data=np.asarray(outputs, dtype=int))
+        f.flush()
+
+    def close(self):
+        for f in self._h5.values():
+            try:
+                f.close()
+            except Exception:  # noqa: BLE001 - a full disk must not hide the records
+                pass
+        self._h5 = {}
+
+
+_WORKER = {}  # per worker process (or the one worker thread): plan, engine, stage
+
+
+def _worker_start(plan, engine, stage_parent):
+    _WORKER.update(plan=plan, engine=engine, stage=tempfile.mkdtemp(dir=stage_parent))
+
+
+def _worker_job(item):
+    c, j = item
+    return c, run_job(_WORKER["plan"], j, _WORKER["engine"], _WORKER["stage"])
+
+
+def todo(latest, jobs, mode):
+    """The jobs of a chunk to run: never run ('run') or failed last ('retry')."""
+    if mode == "retry":
+        return [j for j in jobs if j in latest and latest[j]["outcome"] == "failed"]
+    return [j for j in jobs if j not in latest]
+
+
+class Stopped(Exception):
+    """Running stopped early; the message says why and what was kept."""
+
+
+def run_chunks(plan, chunks, engine, threads=1, mode="run", progress=None, stage_root=None,
+               wait=True):
+    """Runs the jobs of the given chunks that `mode` selects, `threads` at once.
+
+    Returns (ran, busy_chunks). Records are written as jobs end, so a kill
+    loses only the jobs running at that moment; they run again next time. A
+    chunk that another process holds is waited for (unless not `wait`) and
+    then completed.
+    """
+    _records.check_writable(plan.dir)
+    ran, busy = _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, False)
+    if busy and wait:
+        # chunks another process holds (one left running by a killed sweep):
+        # wait for it to let go, then run what it left
+        more, busy = _run_chunks(plan, busy, engine, threads, mode, progress, stage_root, True)
+        ran += more
+    return ran, busy
+
+
+def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block):
+    writers = {}
+    busy = []
+    work = []
+    try:
+        for c in chunks:
+            try:
+                w = _records.ChunkWriter(plan.dir, c, block=block)
+            except _records.ChunkBusy:
+                busy.append(c)
+                continue
+            writers[c] = w
+            work.extend((c, j) for j in todo(w.latest(), plan.chunk_jobs(c), mode))
+        if progress is not None:
+            progress.total = (progress.total or 0) + len(work)
+            progress.refresh()
+        raw = RawWriter(plan.dir, plan.definition.get("raw", "none"))
+        host = socket.gethostname()
+        ran = 0
+        stage_parent = tempfile.mkdtemp(prefix="tavix-sweep-", dir=stage_root)
+        workers = max(1, threads)
+        if workers == 1:
+            pool = concurrent.futures.ThreadPoolExecutor(
+                max_workers=1, initializer=_worker_start, initargs=(plan, engine, stage_parent))
+        else:
+            # worker processes, each a whole job at a time (stage, run, read out):
+            # the readouts are Python work that threads would queue on one core
+            pool = concurrent.futures.ProcessPoolExecutor(
+                max_workers=workers, mp_context=multiprocessing.get_context("fork"),
+                initializer=_worker_start, initargs=(plan, engine, stage_parent))
+        one = _worker_job
+        threads = workers
+        try:
+            with pool:
+                pending = set()
+                it = iter(work)
+                failure = None
+                for item in it:
+                    pending.add(pool.submit(one, item))
+                    if len(pending) >= 2 * max(1, threads):
+                        break
+                while pending:
+                    finished, pending = concurrent.futures.wait(
+                        pending, return_when=concurrent.futures.FIRST_COMPLETED)
+                    for fut in finished:
+                        c, (rec, rawdata) = fut.result()
+                        if failure is not None:
+                            continue
+                        rec["host"] = host
+                        rec["engine"] = engine.name
+                        try:
+                            raw.write(c, rec["job"], rawdata)
+                            writers[c].write(rec)
+                        except OSError as e:
+                            failure = e
+                            continue
+                        ran += 1
+                        if progress is not None:
+                            progress.update(1)
+                    if failure is None:
+                        for item in it:
+                            pending.add(pool.submit(one, item))
+                            if len(pending) >= 2 * max(1, threads):
+                                break
+                if failure is not None:
+                    what = (str(failure) if isinstance(failure, _records.RecordError)
+                            else _records.describe_os_error(failure, "cannot write the raw "
+                                                            "time courses into " + str(raw.dir)))
+                    jobs = "1 job" if ran == 1 else f"{ran} jobs"
+                    raise Stopped(f"{what}. The {jobs} finished in this run are kept with "
+                                  f"every earlier one; free space (or make the plan folder "
+                                  f"writable) and run the same command again to finish the "
+                                  f"others.")
+        finally:
+            raw.close()
+            shutil.rmtree(stage_parent, ignore_errors=True)
+    finally:
+        for w in writers.values():
+            w.close()
+    return ran, busy
