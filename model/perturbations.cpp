@@ -252,8 +252,23 @@ std::vector<double> Model::discontinuities(double a, double b) {
   const auto keep = [&](double x) {
     if (a < x && x < b) out.push_back(x);
   };
-  if (light_channels_ > 0) {
-    for (std::size_t r = 0; r < light_->rows; ++r) keep((*light_)(r, 0));
+  if (light_channels_ > 0 && light_->cols >= 2) {
+    // A row time is a switch only where the light that drives the model
+    // (channel 1) differs on its two sides: from the left the last row
+    // before it is in force (the first row before the schedule starts),
+    // from the right the last row at it. Rows that repeat the light in force,
+    // and a pulse of zero length (two rows at one time), change no rate: a
+    // step that ended there would only cost steps and restarts.
+    const Grid& L = *light_;
+    for (std::size_t r = 0; r < L.rows; ++r) {
+      const double x = L(r, 0);
+      if (r + 1 < L.rows && L(r + 1, 0) == x) continue;  // the last row at x decides
+      std::size_t before = r;
+      while (before > 0 && !(L(before, 0) < x)) --before;
+      const double left = L(before, 1);
+      const double right = L(r, 1);
+      if (!(left == right)) keep(x);  // NaN on either side counts as a change
+    }
   }
   for (double e : builtCache().edges) keep(e);
   std::sort(out.begin(), out.end());

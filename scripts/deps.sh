@@ -3,13 +3,14 @@
 # Usage: scripts/deps.sh [--test] [extra-package ...]
 #   --test   also what the whole test suite needs
 set -euo pipefail
-# the build and the bundled example
-need=(cmake make g++ libeigen3-dev libgtest-dev python3 python3-dev python3-pybind11 python3-numpy)
+# the build, the bundled example and the companion commands (python3 -m tavix)
+need=(cmake make g++ libeigen3-dev libgtest-dev python3 python3-dev python3-pybind11 python3-numpy
+  python3-matplotlib python3-tqdm)
 if [ "${1:-}" = "--test" ]; then
   shift
   # fuzzing (clang, libFuzzer), the Python tests and what they drive: figures,
   # progress bars, bulk data, GNU parallel, a single-node Slurm, a browser
-  need+=(clang libclang-rt-14-dev python3-pytest python3-matplotlib python3-tqdm python3-h5py
+  need+=(clang libclang-rt-14-dev python3-pytest python3-h5py
     parallel slurmctld slurmd slurm-client munge chromium nodejs)
   # npm: the machine's own where there is one, else Debian's
   command -v npm >/dev/null || need+=(npm)

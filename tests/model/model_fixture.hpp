@@ -18,7 +18,8 @@
 namespace tavix::model::testing {
 
 // A schedule of the given rows (all of one width).
-inline Grid grid(std::initializer_list<std::vector<double>> rows) {
+template <typename Rows = std::initializer_list<std::vector<double>>>
+inline Grid grid(const Rows& rows) {
   Grid g;
   for (const auto& r : rows) {
     g.cols = r.size();

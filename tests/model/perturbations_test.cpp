@@ -221,10 +221,36 @@ TEST_F(PerturbationTest, Discontinuities_LightRowsAndWindowEdgesInside) {
   in.temperature = grid({{0, 20}, {7, 30}});
   records({{5, 24, 30, 1, 'a'}, {6, 40, 3, 1, 'a'}, {7, 9, 9, 1, 'a'}});
   EXPECT_EQ(m().discontinuities(0, 36), (std::vector<double>{12, 24, 30}));
-  EXPECT_EQ(m().discontinuities(-1, 100), (std::vector<double>{0, 12, 24, 30, 36, 40}));
+  // before its first row the schedule gives the first row's light: 0 is no switch
+  EXPECT_EQ(m().discontinuities(-1, 100), (std::vector<double>{12, 24, 30, 36, 40}));
   EXPECT_TRUE(m().discontinuities(12, 24).empty());
   in.light.reset();
   EXPECT_EQ(m().discontinuities(0, 36), (std::vector<double>{24, 30}));
+}
+
+// Only rows where the light that drives the model changes are switches: a
+// row repeating the light in force, a pulse of zero length (two rows at one
+// time) and a change of the second channel alone change no rate.
+TEST_F(PerturbationTest, Discontinuities_OnlyWhereTheDrivingLightChanges) {
+  records({});
+  struct Case {
+    const char* what;
+    std::vector<std::vector<double>> light;
+    std::vector<double> switches;
+  };
+  const Case cases[] = {
+      {"repeated value", {{0, 1}, {6, 1}, {12, 0}, {18, 0}, {24, 1}}, {12, 24}},
+      {"zero-length pulse", {{0, 1}, {10, 0}, {10, 1}, {24, 1}}, {}},
+      {"pulse of 2 h", {{0, 1}, {10, 0}, {12, 1}}, {10, 12}},
+      {"second channel only", {{0, 1, 0}, {5, 1, 1}, {12, 0, 1}}, {12}},
+      {"equal times, new value", {{0, 1}, {10, 0.5}, {10, 0}}, {10}},
+      {"NaN light", {{0, 1}, {10, std::nan("")}}, {10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    in.light = grid(c.light);
+    EXPECT_EQ(m().discontinuities(-1, 100), c.switches);
+  }
 }
 
 // New values copied into the same parameter vector (same storage, same
