@@ -31,10 +31,10 @@ TIMEOUT = float(os.environ.get("TAVIX_CORE_PROPERTY_TIMEOUT", "2"))
 
 @pytest.fixture(scope="module")
 def prop():
-    spec = importlib.util.spec_from_file_location("tavix_property",
-                                                  ROOT / "tools" / "property" / "property.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("tavix_property",
+                                                   ROOT / "tools" / "property" / "property.py")
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 
