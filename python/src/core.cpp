@@ -209,7 +209,7 @@ CoreInputs toCore(const py::handle& pyInputs) {
 }
 
 // The seed hook of a run: hands over the inputs' seed once (the program's
-// seed files are deleted by the first search that reads them).
+// seed files are consumed by the first search that reads them).
 tavix::RunHooks hooksFor(const SeedSource& source) {
   tavix::RunHooks hooks;
   if (!source.seed && !source.error) return hooks;  // the library's "Time.txt: file not found."
