@@ -12,6 +12,7 @@
 #include "common/format.hpp"
 #include "common/table.hpp"
 #include "inputs/readers.hpp"
+#include "sim/free_running.hpp"
 #include "sim/simulation.hpp"
 
 namespace tavix {
@@ -155,6 +156,17 @@ Seed readSeed(const std::string& dir, std::size_t values_per_row) {
   seed.data.cols = values_per_row;
   for (const auto& row : rows) seed.data.values.insert(seed.data.values.end(), row.begin(), row.end());
   return seed;
+}
+
+FreeRunningCycle freeRunningCycle(const Inputs& inputs, const std::vector<double>& seed_time,
+                                  const Grid& seed_data, const CycleOptions& options) {
+  return sim::freeRunningCycle(inputs, seed_time, seed_data, options);
+}
+
+PeriodCurve periodCurve(const Inputs& inputs, int param, const std::vector<double>& values,
+                        const std::vector<double>& seed_time, const Grid& seed_data,
+                        const PeriodCurveOptions& options) {
+  return sim::periodCurve(inputs, param, values, seed_time, seed_data, options);
 }
 
 double textToNumber(std::string_view text) { return inputs::textToNumber(text); }

@@ -27,12 +27,17 @@ if [ ! -f "$src/CMakeLists.txt" ]; then
   git -C "$root" archive "$base" | tar -x -C "$src"
 fi
 echo "base commit $base"
-cmake -S "$src" -B "$root/build-base/release-$base" -DCMAKE_BUILD_TYPE=Release -DTAVIX_TESTS=OFF \
+# a build folder configured for another base commit's sources: started anew
+cache="$root/build-base/release/CMakeCache.txt"
+if [ -f "$cache" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$cache"; then
+  rm -rf "$root/build-base/release"
+fi
+cmake -S "$src" -B "$root/build-base/release" -DCMAKE_BUILD_TYPE=Release -DTAVIX_TESTS=OFF \
   -DTAVIX_BENCH=OFF >/dev/null
-cmake --build "$root/build-base/release-$base" -j"$jobs" --target tavix_05b >/dev/null
+cmake --build "$root/build-base/release" -j"$jobs" --target tavix_05b >/dev/null
 cmake -S "$root" -B "$root/build-test" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build-test" -j"$jobs" --target tavix_05b >/dev/null
-args=(--binary "$root/build-test/app/tavix_05b" --base "$root/build-base/release-$base/app/tavix_05b"
+args=(--binary "$root/build-test/app/tavix_05b" --base "$root/build-base/release/app/tavix_05b"
   --count "$count" --seed "$seed" --jobs "$jobs" --timeout 120
   --scenarios "$root/examples/ld1212_10d" --keep "$root/build-base/differential_failures")
 shared="$root/../shared/scenarios"

@@ -21,12 +21,15 @@
 // `tavix::tavix` CMake target (find_package(tavix)).
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavix {
@@ -84,6 +87,12 @@ struct Settings {
   std::optional<std::string> nmax;
   // "envFile": when present (even empty) the post-run hook runs; it does nothing
   std::optional<std::string> env_file;
+  // For messages only (they change no value): the text of each numeric
+  // setting whose text is not a number (its value is then NaN), quoted and
+  // cut to a few dozen bytes, by key; and the keys of Settings.txt that are no
+  // setting, as written ("\xEF\xBB\xBFsolver": a byte-order mark before it).
+  std::vector<std::pair<std::string, std::string>> not_numbers;
+  std::vector<std::string> other_keys;
   bool operator==(const Settings&) const = default;
 };
 
@@ -184,6 +193,11 @@ struct RunHooks {
   std::function<Seed(std::size_t values_per_row)> seed;
   // Called with the search's status message as soon as the search has ended.
   std::function<void(const std::string& message)> status;
+  // Asked at every point an integrator records: an empty text goes on; any
+  // other text (the cause, e.g. "SIGTERM") stops the run at that point as a
+  // run cut short ("<solver> was interrupted by <cause> at t = ... h ..."),
+  // its rows up to there kept and the later spans not run.
+  std::function<std::string()> stop;
 };
 
 // Runs the inputs from 0 to `tmax` hours: integrates span by span with the
@@ -220,5 +234,119 @@ double textToNumber(std::string_view text);
 
 // The solver names, in the order users are told about them.
 std::vector<std::string> solverNames();
+
+// ---- the free-running cycle: the period as a solved unknown -----------------
+//
+// In constant light (or any schedule that does not switch) the model is
+// autonomous and its limit cycle has a period of its own. freeRunningCycle
+// solves for the orbit and that period together: dy/ds = T f(y) on [0, 1],
+// y(0) = y(1), and a phase condition (the orbit starts on the plane through
+// the seed's first state normal to the flow there) that pins the time shift.
+//  1. The seed: `seed_time` (strictly increasing) and `seed_data` (one row per
+//     time, one column per output code of the inputs, in their order) over
+//     about one cycle of a run that has settled near the cycle; the 17 states
+//     are picked out by their codes (1..13, 40, 44, 48, 52), so the inputs'
+//     outputs must hold all of them. The starting period is options.period,
+//     else the seed's span.
+//  2. The light and the parameters are those in force at the seed's first
+//     time; the search is refused (Failed, the message naming the schedule,
+//     the time and the values) when the light or a parameter window switches
+//     inside the seed's interval (or the starting period after its first
+//     time). Constant light is one row of LD.txt, or rows of one value. State
+//     changes are not applied.
+//  3. Never throws: a failure is the status and the message.
+enum class CycleStatus {
+  Converged,     // the residual meets the tolerance
+  NotConverged,  // the mesh would need more points than allowed; the last iterate
+  Failed,        // bad inputs or seed, refused schedule, Newton failure: message says why
+};
+
+struct CycleOptions {
+  double rel_tol = 1e-6;          // residual tolerance of the collocation
+  double abs_tol = 1e-9;          // absolute floor of the residual scale
+  long max_mesh_points = 20000;   // largest mesh
+  std::optional<double> period;   // starting period, hours; not set: the seed's span
+};
+
+struct CycleStats {
+  long rhs_evals = 0;          // model evaluations of the system and the residual control
+  long rhs_evals_fd = 0;       // ... spent on finite-difference Jacobians
+  long newton_iterations = 0;
+  long lu_decomps = 0;
+  long meshes = 0;             // meshes solved on
+  long mesh_points = 0;        // points of the returned mesh
+  bool operator==(const CycleStats&) const = default;
+};
+
+struct FreeRunningCycle {
+  CycleStatus status = CycleStatus::Failed;
+  std::string message = "tavix::freeRunningCycle was not called.";  // empty when converged
+  double period = std::numeric_limits<double>::quiet_NaN();         // hours
+  std::vector<double> time;  // the mesh: seed_time.front() + s * period, s in [0, 1]
+  Grid states;               // mesh points x 17 states, in state order
+  double residual = std::numeric_limits<double>::quiet_NaN();  // largest relative residual
+  // Floquet multipliers (eigenvalues of the monodromy matrix), largest
+  // modulus first; empty unless converged. One is 1 up to the discretisation
+  // (the flow direction, index floquet_trivial); the cycle is orbitally
+  // stable when the largest modulus of the others is below 1.
+  std::vector<std::complex<double>> floquet;
+  int floquet_trivial = -1;
+  double floquet_max_nontrivial = std::numeric_limits<double>::quiet_NaN();
+  CycleStats stats;
+};
+
+FreeRunningCycle freeRunningCycle(const Inputs& inputs, const std::vector<double>& seed_time,
+                                  const Grid& seed_data, const CycleOptions& options = {});
+
+// ---- period against a parameter by continuation ----------------------------
+//
+// Steps parameter `param` (1-based) through `values` (set as the value, or
+// with options.factor as a factor on the inputs' value), each solve seeded
+// from the orbit before (the first from the seed). When a solve fails the
+// step is halved (values between the last one reached and the one asked for
+// are inserted) up to options.max_halvings times. The curve stops, with the
+// reason, where the oscillation ends: a Floquet multiplier other than the
+// trivial one reaches the unit circle (|mu| >= 1), or the relative
+// peak-to-trough amplitude of every state falls below options.min_amplitude,
+// or no cycle is found beyond a value whose largest nontrivial multiplier
+// has reached options.fold_multiplier (a fold: the stable cycle meets an
+// unstable one and both end). Otherwise it stops where no cycle is found
+// even after halving. Never throws.
+struct PeriodCurveOptions {
+  CycleOptions cycle;          // per solve (period: the first solve's only)
+  bool factor = false;         // values are factors on the inputs' parameter
+  int max_halvings = 5;        // step halvings after a failed solve
+  double min_amplitude = 1e-3; // relative peak-to-trough below which the rhythm has vanished
+  double fold_multiplier = 0.95;  // a failed step beyond a multiplier this near 1 is the end
+};
+
+enum class CurvePointStatus {
+  Converged,  // a value of the list, cycle stable
+  Inserted,   // a value inserted by step halving, cycle stable
+  Unstable,   // cycle found but a nontrivial multiplier has |mu| >= 1: the curve stops here
+  Vanished,   // cycle found but its amplitude has vanished: the curve stops here
+};
+
+struct PeriodCurvePoint {
+  double value = 0;      // as given (a factor with options.factor)
+  double param_value = 0;  // the parameter's value in the solve
+  double period = 0;
+  double floquet_max_nontrivial = 0;
+  double amplitude = 0;  // largest relative peak-to-trough over the states, (max - min) / max|y|
+  CurvePointStatus status = CurvePointStatus::Converged;
+  CycleStats stats;
+};
+
+struct PeriodCurve {
+  std::vector<PeriodCurvePoint> points;  // one per value reached, in order
+  bool complete = false;                 // every value of the list was reached with a stable cycle
+  bool ends = false;                     // it stopped where the oscillation ends
+  std::string stop_reason;               // why it ended (also when complete)
+  FreeRunningCycle last;                 // the last cycle found (status Failed when none)
+};
+
+PeriodCurve periodCurve(const Inputs& inputs, int param, const std::vector<double>& values,
+                        const std::vector<double>& seed_time, const Grid& seed_data,
+                        const PeriodCurveOptions& options = {});
 
 }  // namespace tavix

@@ -17,8 +17,10 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <complex>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -170,6 +172,29 @@ CoreInputs toCore(const py::handle& pyInputs) {
   s.refine = optNumber(n["refine"]);
   s.nmax = optText(n["nmax"]);
   s.env_file = optText(n["env_file"]);
+  if (py::hasattr(pyInputs, "_setting_notes")) {
+    // what Settings.txt held, for the messages only: the text of a numeric
+    // setting that was not a number, while its value is still that NaN, and
+    // the keys that are no setting
+    py::object notes = pyInputs.attr("_setting_notes");
+    if (!notes.is_none()) {
+      auto t = notes.cast<py::tuple>();
+      const auto stillNaN = [&](const std::string& key) {
+        const std::optional<double>* v = key == "relt"      ? &s.relt
+                                         : key == "abst"    ? &s.abst
+                                         : key == "maxStep" ? &s.max_step
+                                         : key == "refine"  ? &s.refine
+                                                            : nullptr;
+        return v != nullptr && v->has_value() && std::isnan(**v);
+      };
+      for (auto item : t[0]) {
+        auto kv = item.cast<py::tuple>();
+        std::string key = encodeText(kv[0]);
+        if (stillNaN(key)) s.not_numbers.emplace_back(std::move(key), encodeText(kv[1]));
+      }
+      for (auto key : t[1]) s.other_keys.push_back(encodeText(key));
+    }
+  }
 
   if (!n["seed_time"].is_none()) {
     tavix::Seed seed;
@@ -185,7 +210,7 @@ CoreInputs toCore(const py::handle& pyInputs) {
 }
 
 // The seed hook of a run: hands over the inputs' seed once (the program's
-// seed files are deleted by the first search that reads them).
+// seed files are consumed by the first search that reads them).
 tavix::RunHooks hooksFor(const SeedSource& source) {
   tavix::RunHooks hooks;
   if (!source.seed && !source.error) return hooks;  // the library's "Time.txt: file not found."
@@ -245,6 +270,16 @@ py::object inputsFromCore(tavix::Inputs&& in) {
   obj.attr("refine") = num(s.refine);
   obj.attr("nmax") = text(s.nmax);
   obj.attr("env_file") = text(s.env_file);
+  if (s.not_numbers.empty() && s.other_keys.empty()) {
+    obj.attr("_setting_notes") = py::none();
+  } else {
+    py::list texts, others;
+    for (const auto& [key, shown] : s.not_numbers) {
+      texts.append(py::make_tuple(decodeText(key), decodeText(shown)));
+    }
+    for (const std::string& key : s.other_keys) others.append(decodeText(key));
+    obj.attr("_setting_notes") = py::make_tuple(texts, others);
+  }
   return obj;
 }
 
@@ -538,6 +573,122 @@ py::list simulateMany(const py::sequence& inputsList, const py::object& tmax,
   return out;
 }
 
+// ---- the free-running cycle ---------------------------------------------------
+
+const char* cycleStatusName(tavix::CycleStatus s) {
+  switch (s) {
+    case tavix::CycleStatus::Converged: return "converged";
+    case tavix::CycleStatus::NotConverged: return "not_converged";
+    case tavix::CycleStatus::Failed: break;
+  }
+  return "failed";
+}
+
+const char* pointStatusName(tavix::CurvePointStatus s) {
+  switch (s) {
+    case tavix::CurvePointStatus::Converged: return "converged";
+    case tavix::CurvePointStatus::Inserted: return "inserted";
+    case tavix::CurvePointStatus::Unstable: return "unstable";
+    case tavix::CurvePointStatus::Vanished: break;
+  }
+  return "vanished";
+}
+
+py::dict cycleStatsDict(const tavix::CycleStats& s) {
+  py::dict d;
+  d["rhs_evals"] = s.rhs_evals;
+  d["rhs_evals_fd"] = s.rhs_evals_fd;
+  d["evaluations"] = s.rhs_evals + s.rhs_evals_fd;
+  d["newton_iterations"] = s.newton_iterations;
+  d["lu_decomps"] = s.lu_decomps;
+  d["meshes"] = s.meshes;
+  d["mesh_points"] = s.mesh_points;
+  return d;
+}
+
+py::dict cycleDict(tavix::FreeRunningCycle&& c) {
+  py::dict d;
+  d["status"] = cycleStatusName(c.status);
+  d["message"] = decodeText(c.message);
+  d["period"] = c.period;
+  d["time"] = py::array_t<double>(static_cast<py::ssize_t>(c.time.size()), c.time.data());
+  py::array_t<double> states({static_cast<py::ssize_t>(c.states.rows), static_cast<py::ssize_t>(c.states.cols)});
+  std::copy(c.states.values.begin(), c.states.values.end(), states.mutable_data());
+  d["states"] = states;
+  d["residual"] = c.residual;
+  py::array_t<std::complex<double>> fl(static_cast<py::ssize_t>(c.floquet.size()));
+  std::copy(c.floquet.begin(), c.floquet.end(), fl.mutable_data());
+  d["floquet"] = fl;
+  d["floquet_trivial"] = c.floquet_trivial;
+  d["floquet_max_nontrivial"] = c.floquet_max_nontrivial;
+  d["stats"] = cycleStatsDict(c.stats);
+  return d;
+}
+
+tavix::CycleOptions cycleOptions(const py::object& period, double relTol, double absTol, long maxMesh) {
+  tavix::CycleOptions o;
+  if (!period.is_none()) o.period = period.cast<double>();
+  o.rel_tol = relTol;
+  o.abs_tol = absTol;
+  o.max_mesh_points = maxMesh;
+  return o;
+}
+
+py::dict freeRunningCycle(const py::object& inputs, const py::object& seedTime, const py::object& seedData,
+                          const py::object& period, double relTol, double absTol, long maxMesh) {
+  const CoreInputs c = toCore(inputs);
+  py::object check = valuesModule().attr("_float_array");
+  const std::vector<double> times = vectorOf(check("seed_time", seedTime, 1));
+  const tavix::Grid data = gridOf(check("seed_data", seedData, 2));
+  const tavix::CycleOptions o = cycleOptions(period, relTol, absTol, maxMesh);
+  tavix::FreeRunningCycle r;
+  {
+    py::gil_scoped_release nogil;
+    r = tavix::freeRunningCycle(c.inputs, times, data, o);
+  }
+  return cycleDict(std::move(r));
+}
+
+py::dict periodCurve(const py::object& inputs, int param, const std::vector<double>& values,
+                     const py::object& seedTime, const py::object& seedData, bool factor,
+                     const py::object& period, double relTol, double absTol, long maxMesh, int maxHalvings,
+                     double minAmplitude, double foldMultiplier) {
+  const CoreInputs c = toCore(inputs);
+  py::object check = valuesModule().attr("_float_array");
+  const std::vector<double> times = vectorOf(check("seed_time", seedTime, 1));
+  const tavix::Grid data = gridOf(check("seed_data", seedData, 2));
+  tavix::PeriodCurveOptions o;
+  o.cycle = cycleOptions(period, relTol, absTol, maxMesh);
+  o.factor = factor;
+  o.max_halvings = maxHalvings;
+  o.min_amplitude = minAmplitude;
+  o.fold_multiplier = foldMultiplier;
+  tavix::PeriodCurve r;
+  {
+    py::gil_scoped_release nogil;
+    r = tavix::periodCurve(c.inputs, param, values, times, data, o);
+  }
+  py::dict d;
+  py::list points;
+  for (const tavix::PeriodCurvePoint& p : r.points) {
+    py::dict q;
+    q["value"] = p.value;
+    q["param_value"] = p.param_value;
+    q["period"] = p.period;
+    q["floquet_max_nontrivial"] = p.floquet_max_nontrivial;
+    q["amplitude"] = p.amplitude;
+    q["status"] = pointStatusName(p.status);
+    q["stats"] = cycleStatsDict(p.stats);
+    points.append(q);
+  }
+  d["points"] = points;
+  d["complete"] = r.complete;
+  d["ends"] = r.ends;
+  d["stop_reason"] = decodeText(r.stop_reason);
+  d["last"] = cycleDict(std::move(r.last));
+  return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -603,6 +754,15 @@ Temp.txt, Vern.txt, <modelname>.pmpt, <modelname>.stpt and, for solver
 "bvp4c", the seed files Time.txt and Data.txt) without consuming or
 changing any file. Raises tavix.Error with the program's message when the
 program would fail reading them.)");
+
+  m.def("_free_running_cycle", &freeRunningCycle, py::arg("inputs"), py::arg("seed_time"),
+        py::arg("seed_data"), py::arg("period"), py::arg("rel_tol"), py::arg("abs_tol"),
+        py::arg("max_mesh_points"),
+        "The free-running cycle as a dict (see tavix.free_running_cycle).");
+  m.def("_period_curve", &periodCurve, py::arg("inputs"), py::arg("param"), py::arg("values"),
+        py::arg("seed_time"), py::arg("seed_data"), py::arg("factor"), py::arg("period"),
+        py::arg("rel_tol"), py::arg("abs_tol"), py::arg("max_mesh_points"), py::arg("max_halvings"),
+        py::arg("min_amplitude"), py::arg("fold_multiplier"), "The period curve as a dict (see tavix.period_curve).");
 
   m.def("solver_names", &tavix::solverNames, "The solver names the settings take.");
   m.def(

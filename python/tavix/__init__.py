@@ -2,7 +2,8 @@
 sweep and draw its runs.
 
 The compiled core (`tavix._core`) provides the run itself: `Inputs`,
-`read_workdir`, `simulate`, `simulate_many`, `limit_cycle`, `Error`, and the
+`read_workdir`, `simulate`, `simulate_many`, `limit_cycle`, `Error`
+(and, through it, `free_running_cycle` and `period_curve`), and the
 records `ParamChange` and `StateChange` of an Inputs' changes. The pure Python
 parts (reading a finished working directory, readouts, plots, sweeps) work
 without it on the files a run leaves behind.
@@ -18,6 +19,7 @@ Example:
 
 from . import results as _results
 from .readouts import Readout, readout, seed_from  # noqa: F401
+from .cycles import Cycle, PeriodCurve, free_running_cycle, period_curve  # noqa: F401
 
 read_results = _results.read_results
 
