@@ -21,6 +21,7 @@ import argparse
 import importlib.util
 import math
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -67,10 +68,12 @@ class Worst:
     def __init__(self):
         self.rel = {}      # figure -> (rel, abs, case)
         self.abs = {}
+        self.scaled = {}
+        self.noise = []
         self.texts = []
         self.calls = 0
 
-    def num(self, name, a, b, case):
+    def num(self, name, a, b, case, scale=0.0):
         a = np.asarray(a, dtype=float).reshape(-1)
         b = np.asarray(b, dtype=float).reshape(-1)
         if a.shape != b.shape:
@@ -91,16 +94,37 @@ class Worst:
         if not x.size:
             return
         d = np.abs(x - y)
-        scale = np.maximum(np.abs(x), np.abs(y))
-        rel = np.where(d > 0, d / np.where(scale > 0, scale, 1.0), 0.0)
+        size = np.maximum(np.abs(x), np.abs(y))
+        rel = np.where(d > 0, d / np.where(size > 0, size, 1.0), 0.0)
         k = int(np.argmax(rel))
         if rel[k] >= self.rel.get(name, (-1.0,))[0]:
             self.rel[name] = (float(rel[k]), float(d[k]), case)
         if float(d.max()) >= self.abs.get(name, (-1.0,))[0]:
             self.abs[name] = (float(d.max()), case)
+        # against the figure's scale (the period for times, phases and their
+        # spreads; the level's size or the range for values; 1 for fractions)
+        den = np.maximum(scale, np.maximum(np.abs(x), np.abs(y)))
+        sc = float(np.max(np.where(d > 0, d / np.where(den > 0, den, 1.0), 0.0)))
+        if sc >= self.scaled.get(name, (-1.0,))[0]:
+            self.scaled[name] = (sc, case)
 
     def same(self, name, a, b, case):
         if a != b:
+            self.texts.append((case, name, f"{a!r} != {b!r}"))
+
+    def text(self, name, a, b, case):
+        """Texts equal but for the numbers in them, which agree to 1e-9
+        relative or 1e-12 absolute (a spread or a change of rounding size)."""
+        num = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?"
+        if a == b:
+            return
+        wa, wb = re.split(num, a), re.split(num, b)
+        na, nb = [float(x) for x in re.findall(num, a)], [float(x) for x in re.findall(num, b)]
+        close = wa == wb and len(na) == len(nb) and all(
+            abs(x - y) <= max(1e-9 * max(abs(x), abs(y)), 1e-12) for x, y in zip(na, nb))
+        if close:
+            self.noise.append((case, name, f"{a!r} / {b!r}"))
+        else:
             self.texts.append((case, name, f"{a!r} != {b!r}"))
 
     def readouts(self, ra, rb, case):
@@ -110,16 +134,23 @@ class Worst:
             return
         for a, b in zip(ra, rb):
             c = f"{case} output {a.output}"
-            for f in ("output", "column", "verdict", "reason", "cycles", "phase_unit", "notes",
+            for f in ("output", "column", "verdict", "cycles", "phase_unit", "notes",
                       "conventions"):
                 self.same(f, getattr(a, f), getattr(b, f), c)
+            self.text("reason", a.reason, b.reason, c)
+            per = a.period if math.isfinite(a.period) else 24.0
+            val = max(abs(a.mean), abs(a.amplitude)) if math.isfinite(a.amplitude) else 0.0
+            scales = {"period": per, "phase": per, "amplitude": val, "mean": val, "level": val,
+                      "amplitude_change": 1.0, "r2": 1.0}
             for f in ("period", "phase", "phase_peak", "phase_trough", "phase_marker",
                       "amplitude", "mean", "level", "amplitude_change", "window", "crossings",
                       "peaks", "troughs"):
-                self.num(f, getattr(a, f), getattr(b, f), c)
+                sc = scales.get(f.split("_")[0], per) if f != "amplitude_change" else 1.0
+                self.num(f, getattr(a, f), getattr(b, f), c, sc)
             self.same("spread keys", sorted(a.spread), sorted(b.spread), c)
             for k in a.spread:
-                self.num("spread." + k, a.spread[k], b.spread.get(k, math.nan), c)
+                self.num("spread." + k, a.spread[k], b.spread.get(k, math.nan), c,
+                         scales.get(k.split("_")[0], per))
             if (a.lab is None) != (b.lab is None):
                 self.texts.append((c, "lab", "present in one only"))
             elif a.lab is not None:
@@ -128,17 +159,26 @@ class Worst:
                     if isinstance(v, str):
                         self.same("lab." + k, v, b.lab.get(k), c)
                     else:
-                        self.num("lab." + k, v, b.lab.get(k, math.nan), c)
+                        self.num("lab." + k, v, b.lab.get(k, math.nan), c,
+                                 scales.get(k.split("_")[0], per))
 
     def report(self):
         print(f"{self.calls} readout calls compared")
-        print("| figure | largest relative difference | its absolute | largest absolute | case |")
-        print("|---|---|---|---|---|")
+        print("| figure | largest relative difference | its absolute | largest absolute "
+              "| largest against the scale | case of the last |")
+        print("|---|---|---|---|---|---|")
         for name in sorted(self.rel):
             r, d, case = self.rel[name]
-            print(f"| {name} | {r:.2e} | {d:.2e} | {self.abs.get(name, (0.0,))[0]:.2e} | {case} |")
+            sc, sc_case = self.scaled.get(name, (0.0, ""))
+            print(f"| {name} | {r:.2e} | {d:.2e} | {self.abs.get(name, (0.0,))[0]:.2e} "
+                  f"| {sc:.2e} | {sc_case} |")
         worst = max((v[0] for v in self.rel.values()), default=0.0)
-        print(f"\nlargest relative difference over all figures: {worst:.2e}")
+        worst_sc = max((v[0] for v in self.scaled.values()), default=0.0)
+        print(f"\nlargest relative difference over all figures: {worst:.2e}; "
+              f"against the figure's scale: {worst_sc:.2e}")
+        print(f"texts equal but for numbers of rounding size: {len(self.noise)}")
+        for t in self.noise[:5]:
+            print("  ", *t)
         print(f"texts or counts that differ: {len(self.texts)}")
         for t in self.texts[:40]:
             print("  ", *t)
@@ -202,9 +242,11 @@ def synthetic():
     return out
 
 
-def make_runs(binary, shared, work):
+def make_runs(binary, shared, work, names=None):
     made = {}
     for name, (scenario, tmax, pmpt) in RUNS.items():
+        if names is not None and name not in names:
+            continue
         d = work / name
         if not (d / "Data.txt").is_file():
             d.mkdir(parents=True, exist_ok=True)
