@@ -351,7 +351,9 @@ class _Curve:
         # first row of each row's segment and one past its last
         self.s0 = np.searchsorted(ids, ids, side="left").tolist()
         self.s1 = np.searchsorted(ids, ids, side="right").tolist()
-        self.switch = (ids[1:] != ids[:-1]).tolist()  # between row k and k+1
+        brk = ids[1:] != ids[:-1]
+        self.switch = brk.tolist()  # between row k and k+1
+        self.switches = np.nonzero(brk)[0].tolist()
         self.tl = t.tolist()
         self.yl = y.tolist()
         self.polys = {}
@@ -456,7 +458,7 @@ class _Curve:
             d = _slopes(t, y, self.seg)
             h = np.diff(t)
             parts = 0.5 * h * (y[1:] + y[:-1]) + h * h / 12.0 * (d[:-1] - d[1:])
-            ks = [k for k, s in enumerate(self.switch) if s]
+            ks = self.switches
             self.fit([st for k in ks for st in self._switch_stencils(k)])
             for k in ks:
                 parts[k] = self.integral_piece(k, self.tl[k], self.tl[k + 1])
