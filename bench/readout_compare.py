@@ -5,6 +5,7 @@ runs and series (not timed; run after changing how the readouts compute).
 
     /usr/bin/python3 bench/readout_compare.py [BUILD_DIR] [--old REV] [--runs DIR]
         [--shared DIR] [--tests]
+    PYTHONPATH=build/python:python /usr/bin/python3 bench/readout_compare.py build --tests
 
 The earlier module is read from git (`git show REV:python/tavix/readouts.py`,
 REV default `main`). Cases: runs of `BUILD_DIR/app/tavix_05b` on the shared
@@ -30,9 +31,11 @@ import tempfile
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "python"))
-
-import tavix  # noqa: E402
+try:  # the package on PYTHONPATH (a build's, with the compiled core), else the sources
+    import tavix
+except ImportError:
+    sys.path.insert(0, str(ROOT / "python"))
+    import tavix
 import tavix.readouts as new  # noqa: E402
 
 INPUTS = ["Settings.txt", "Params.txt", "States.txt", "LD.txt", "clock.ops", "Temp.txt",
@@ -266,10 +269,14 @@ class Wrapped:
 
     def __init__(self, old, worst):
         self.old, self.worst = old, worst
+        self.test = "tests"
+
+    def pytest_runtest_setup(self, item):
+        self.test = item.nodeid.split("::", 1)[-1]
 
     def pytest_configure(self, config):
         plain = new.readout
-        old, worst = self.old, self.worst
+        old, worst, plugin = self.old, self.worst, self
 
         def readout(result, outputs=None, **options):
             rb = plain(result, outputs, **options)
@@ -278,7 +285,7 @@ class Wrapped:
             except Exception as e:  # noqa: BLE001
                 worst.texts.append(("tests", "error", f"only the old raised {e!r}"))
                 return rb
-            worst.readouts(ra, rb, "tests")
+            worst.readouts(ra, rb, plugin.test)
             return rb
 
         new.readout = readout
@@ -292,6 +299,7 @@ def main():
     ap.add_argument("--runs", help="run directories (made here when missing)")
     ap.add_argument("--shared", default=str(ROOT.parent / "shared"))
     ap.add_argument("--tests", action="store_true", help="also compare in the test suite")
+    ap.add_argument("--tests-only", action="store_true", help="only in the test suite")
     args = ap.parse_args()
     old = load_old(args.old)
     worst = Worst()
@@ -306,18 +314,21 @@ def main():
                                                      ((ref[:, 0] % 24.0) < 12.0))))
     else:
         print(f"{binary}: not built, synthetic series only")
-    cases += synthetic()
+    cases += synthetic() if not args.tests_only else []
+    if args.tests_only:
+        cases = []
     for name, res in cases:
         for opts in OPTIONS:
             both(old, worst, res, None, opts, f"{name} {opts}")
         both(old, worst, res, [res.outputs[-1], res.outputs[0]], {}, f"{name} two outputs")
-    if args.tests:
+    if args.tests or args.tests_only:
         import pytest
         env_build = pathlib.Path(args.build).resolve()
         import os
-        os.environ.setdefault("TAVIX_BINARY", str(env_build / "app" / "tavix_05b"))
+        os.environ["TAVIX_BINARY"] = str(pathlib.Path(
+            os.environ.get("TAVIX_BINARY", env_build / "app" / "tavix_05b")).resolve())
         sys.path.insert(0, str(ROOT / "python" / "tests"))
-        pytest.main(["-q", "-p", "no:cacheprovider", "-x", str(ROOT / "python" / "tests"),
+        pytest.main(["-q", "-p", "no:cacheprovider", str(ROOT / "python" / "tests"),
                      "-k", "readout or sweep or report or cycles or plot"],
                     plugins=[Wrapped(old, worst)])
     worst.report()

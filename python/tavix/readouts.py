@@ -383,38 +383,46 @@ class _Curve:
         """Makes the interpolating polynomials of the stencils (lo, hi) not
         made yet, those of one size in one batch of solves."""
         todo = {}
+        polys = self.polys
         for st in stencils:
-            if st not in self.polys:
-                todo.setdefault(st[1] - st[0], set()).add(st)
+            if st not in polys:
+                group = todo.setdefault(st[1] - st[0], {})
+                group[st] = None
         t, y = self.t, self.y
-        for m, sts in todo.items():
-            sts = sorted(sts)
-            lo = np.array([s[0] for s in sts])
+        for m, group in todo.items():
+            sts = list(group)
+            K = len(sts)
+            lo = np.array([st[0] for st in sts])
             idx = lo[:, None] + np.arange(m)
             tt = t[idx]
             t0 = tt[:, 0]
             h = tt[:, -1] - t0
             h[h == 0] = 1.0
             s = (tt - t0[:, None]) / h[:, None]
-            yy = y[idx]
-            coef = np.empty((len(sts), m))
+            coef = np.empty((K, m))
             # close rows make the solve ill-conditioned: fitted one at a time
             # there, as a least-squares problem
-            plain = np.ones(len(sts), dtype=bool)
-            if m > 1:
-                plain = np.min(np.diff(s, axis=1), axis=1) > kCloseRows
-            if plain.any():
-                V = s[plain, :, None] ** np.arange(m - 1, -1, -1)
+            plain = np.min(np.diff(s, axis=1), axis=1) > kCloseRows if m > 1 else \
+                np.ones(K, dtype=bool)
+            every = bool(plain.all())
+            if every or plain.any():
+                V = (s if every else s[plain])[:, :, None] ** np.arange(m - 1, -1, -1)
                 scale = np.sqrt(np.sum(V * V, axis=1))
+                rhs = y[idx if every else idx[plain]][:, :, None]
                 try:
-                    c = np.linalg.solve(V / scale[:, None, :], yy[plain][:, :, None])[:, :, 0]
-                    coef[plain] = c / scale
+                    c = np.linalg.solve(V / scale[:, None, :], rhs)[:, :, 0] / scale
+                    if every:
+                        coef = c
+                    else:
+                        coef[plain] = c
                 except np.linalg.LinAlgError:
                     plain[:] = False
-            for k in np.nonzero(~plain)[0]:
-                coef[k] = _local_poly(t, y, sts[k][0], sts[k][1])[0]
-            for k, st in enumerate(sts):
-                self.polys[st] = (coef[k], float(t0[k]), float(h[k]))
+                    every = False
+            if not every:
+                for k in np.nonzero(~plain)[0].tolist():
+                    coef[k] = _local_poly(t, y, sts[k][0], sts[k][1])[0]
+            for st, c, a, b in zip(sts, coef, t0.tolist(), h.tolist()):
+                polys[st] = (c, a, b)
 
     def poly(self, lo, hi):
         p = self.polys.get((lo, hi))
