@@ -61,9 +61,9 @@ def load_old(rev):
                           check=True, capture_output=True, text=True).stdout
     d = pathlib.Path(tempfile.mkdtemp())
     (d / "readouts_old.py").write_text(text)
-    spec = importlib.util.spec_from_file_location("readouts_old", d / "readouts_old.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    where = importlib.util.spec_from_file_location("readouts_old", d / "readouts_old.py")
+    mod = importlib.util.module_from_spec(where)
+    where.loader.exec_module(mod)
     return mod
 
 

@@ -25,7 +25,6 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-import tavix  # noqa: E402
 import tavix.readouts as current  # noqa: E402
 from readout_compare import load_old, make_runs  # noqa: E402
 
