@@ -4,7 +4,10 @@
 #include <exception>
 #include <new>
 
+#include "app/interrupt.hpp"
+#include "app/replace_file.hpp"
 #include "app/run.hpp"
+#include "app/run_lock.hpp"
 #include "common/failure.hpp"
 
 namespace tavix {
@@ -16,10 +19,18 @@ constexpr const char* kTooManyWords =
     "with more than the declared number of inputs (3).";
 
 // Exit statuses: a mode's outcome is reported in ReturnMsg.txt only, so every
-// run that gets past the word count ends with 0.
+// run that gets past the word count ends with 0, unless the status file
+// itself cannot be written (1) or another run holds the directory (3); those
+// two say why on stderr.
 constexpr int kExitNormal = 0;
 constexpr int kExitStatusFileFailed = 1;
 constexpr int kExitTooManyWords = 2;
+constexpr int kExitDirectoryBusy = 3;
+
+constexpr const char* kDirectoryBusy =
+    "tavix_05b: another run is working in this directory (it holds the directory's lock); this "
+    "run read, deleted and wrote nothing. Wait for that run to end, or give this one a "
+    "directory of its own.";
 
 [[noreturn]] void missingArgument(const char* name) {
   throw Failure(std::string("Not enough input arguments: ") + name +
@@ -43,6 +54,23 @@ bool guarded(Mode&& mode, std::string& message) {
   return true;
 }
 
+// Leaves the message in the status file. Not guarded by the mode's guard:
+// when the status file itself cannot be written, the only place left to say
+// so is the terminal.
+int reportFailure(const std::string& message) {
+  try {
+    ReturnMsg(message);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\nThe failure of the run was: %s\n", e.what(), message.c_str());
+    return kExitStatusFileFailed;
+  } catch (...) {
+    std::fprintf(stderr, "ReturnMsg.txt cannot be written.\nThe failure of the run was: %s\n",
+                 message.c_str());
+    return kExitStatusFileFailed;
+  }
+  return kExitNormal;
+}
+
 }  // namespace
 
 int tavix_05b(const std::vector<std::string>& words) {
@@ -55,13 +83,31 @@ int tavix_05b(const std::vector<std::string>& words) {
   std::string message;
   bool failed = false;
   if (mode == "run") {
+    // before anything is read: a second run in the same directory would mix
+    // its files with this one's
+    const DirectoryLock lock;
+    if (lock.busy()) {
+      std::fprintf(stderr, "%s\n", kDirectoryBusy);
+      return kExitDirectoryBusy;
+    }
+    removeStaleTemporaries();
+    // room for the message before any result is written (a full disk still
+    // gets its message), and stop signals that end the run at its next step
+    const StatusReserve reserve;
+    const InterruptHandlers handlers;
+    inputs::ConsumedFiles consumed;
     failed = guarded(
         [&] {
           if (words.size() < 1) missingArgument("modelname");
           if (words.size() < 2) missingArgument("tmax");
-          run(words[0], words[1]);
+          run(words[0], words[1], consumed);
         },
         message);
+    // the outcome is final (the results in place, the message written): only
+    // now are the consumed inputs deleted, those the results replaced aside
+    const int status = failed ? reportFailure(message) : kExitNormal;
+    consumed.removeAll();
+    return status;
   } else if (mode == "final") {
     failed = guarded(
         [&] {
@@ -69,23 +115,9 @@ int tavix_05b(const std::vector<std::string>& words) {
           final(words[0]);
         },
         message);
+    if (failed) return reportFailure(message);
   }
   // any other mode: nothing at all
-
-  if (failed) {
-    // Not guarded by the mode's guard: when the status file itself cannot be
-    // written, the only place left to say so is the terminal.
-    try {
-      ReturnMsg(message);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\nThe failure of the run was: %s\n", e.what(), message.c_str());
-      return kExitStatusFileFailed;
-    } catch (...) {
-      std::fprintf(stderr, "ReturnMsg.txt cannot be written.\nThe failure of the run was: %s\n",
-                   message.c_str());
-      return kExitStatusFileFailed;
-    }
-  }
   return kExitNormal;
 }
 

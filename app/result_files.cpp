@@ -1,7 +1,5 @@
 #include "app/result_files.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "app/replace_file.hpp"
 #include "common/failure.hpp"
 
 namespace tavix {
@@ -135,32 +134,15 @@ std::string zeroRowText(std::size_t cols) {
   return s;
 }
 
-// Opens `name` with "wt", lets fill() write the text, closes the file.
-void writeFile(const std::string& name, const std::function<void(TextBuffer&)>& fill) {
-  // a pipe of that name would block the open until some reader comes, a
-  // device or socket is no result file either: refused before opening
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    throw Failure("The result file \"" + name +
-                  "\" cannot be created: a pipe, device or socket of that name is in the way.");
-  }
-  std::FILE* f = std::fopen(name.c_str(), "wt");
-  if (!f) {
-    throw Failure("The result file \"" + name + "\" cannot be created: " +
-                  std::strerror(errno) + ".");
-  }
-  try {
-    TextBuffer buf(f, name);
-    fill(buf);
-    buf.finish();
-  } catch (...) {
-    std::fclose(f);
-    throw;
-  }
-  if (std::fclose(f) != 0) {
-    throw Failure("The result file \"" + name + "\" cannot be written: " +
-                  std::strerror(errno) + ".");
-  }
+// Writes `name` to its temporary: fill() gives the text. The caller renames
+// it into place once every result file is complete.
+ReplacingFile writeFile(const std::string& name, const std::function<void(TextBuffer&)>& fill) {
+  ReplacingFile file(name, "The result file \"" + name + "\"");
+  TextBuffer buf(file.stream(), name);
+  fill(buf);
+  buf.finish();
+  file.close();
+  return file;
 }
 
 }  // namespace
@@ -205,22 +187,45 @@ void appendParamVals(TextBuffer& buf, std::span<const int> numbers, const Table&
   appendRows(buf, values);
 }
 
-void writeResultFiles(const sim::RunTables& t, const std::optional<std::vector<std::string>>& vern) {
-  writeFile("Time.txt", [&](TextBuffer& b) { appendColumns(b, t.time); });
-  writeFile("Data.txt", [&](TextBuffer& b) { appendRows(b, t.results); });
-  if (t.has_light) writeFile("LD.txt", [&](TextBuffer& b) { appendRows(b, t.light); });
+std::vector<std::string> writeResultFiles(
+    const sim::RunTables& t, const std::optional<std::vector<std::string>>& vern,
+    const std::function<void()>& before,
+    const std::function<void(const std::vector<std::string>&)>& after) {
+  std::vector<std::string> names = {"Time.txt", "Data.txt"};
+  if (t.has_light) names.push_back("LD.txt");
+  if (t.has_temperature) names.push_back("Temp.txt");
+  if (vern) names.push_back("Vern.txt");
+  if (!t.perturbed_params.empty()) names.push_back("ParamVals.txt");
+  // an entry that no file may replace fails before anything is written
+  for (const std::string& name : names) checkReplaceable(name, "The result file \"" + name + "\"");
+
+  // every file complete in its temporary before the first takes its name: a
+  // failure (disk full, a file-size limit) leaves the names as they were and
+  // removes the temporaries
+  std::vector<ReplacingFile> files;
+  files.reserve(names.size());
+  files.push_back(writeFile("Time.txt", [&](TextBuffer& b) { appendColumns(b, t.time); }));
+  files.push_back(writeFile("Data.txt", [&](TextBuffer& b) { appendRows(b, t.results); }));
+  if (t.has_light) {
+    files.push_back(writeFile("LD.txt", [&](TextBuffer& b) { appendRows(b, t.light); }));
+  }
   if (t.has_temperature) {
-    writeFile("Temp.txt", [&](TextBuffer& b) { appendColumns(b, t.temperature); });
+    files.push_back(writeFile("Temp.txt", [&](TextBuffer& b) { appendColumns(b, t.temperature); }));
   }
   if (vern) {
-    writeFile("Vern.txt", [&](TextBuffer& b) {
+    files.push_back(writeFile("Vern.txt", [&](TextBuffer& b) {
       for (const std::string& line : *vern) b.append(line);
-    });
+    }));
   }
   if (!t.perturbed_params.empty()) {
-    writeFile("ParamVals.txt",
-              [&](TextBuffer& b) { appendParamVals(b, t.perturbed_params, t.params); });
+    files.push_back(writeFile("ParamVals.txt", [&](TextBuffer& b) {
+      appendParamVals(b, t.perturbed_params, t.params);
+    }));
   }
+  if (before) before();
+  for (ReplacingFile& f : files) f.commit();
+  if (after) after(names);
+  return names;
 }
 
 }  // namespace tavix

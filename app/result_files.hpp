@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,9 +76,21 @@ void appendParamVals(TextBuffer& buf, std::span<const int> numbers, const Table&
 
 // Writes the result files of a run in their fixed order (Time.txt, Data.txt,
 // then LD.txt, Temp.txt, Vern.txt, ParamVals.txt when the run has them), each
-// opened with "wt", written completely and closed before the next. A file
-// that cannot be created or written throws Failure naming it; the files
-// written before it stay.
-void writeResultFiles(const sim::RunTables& t, const std::optional<std::vector<std::string>>& vern);
+// to a temporary in the working directory; when all are complete, renames
+// them onto their names in the same order and returns the names. A file that
+// cannot be created or written throws Failure naming it, and no name changes
+// (the temporaries are removed). A directory, pipe, device or socket under a
+// result name is refused before anything is written; a symbolic link or a
+// hard-linked name is replaced, never written through.
+//
+// The moment the names change is the run's commit: `before` is called when
+// every file is complete, just before the first rename (the status message of
+// a run cut short goes there), and `after` with the names just after the last
+// (the consumed inputs are deleted there), so that the few system calls in
+// between are all a kill can fall into.
+std::vector<std::string> writeResultFiles(
+    const sim::RunTables& t, const std::optional<std::vector<std::string>>& vern,
+    const std::function<void()>& before = {},
+    const std::function<void(const std::vector<std::string>&)>& after = {});
 
 }  // namespace tavix

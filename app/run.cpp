@@ -1,18 +1,19 @@
 #include "app/run.hpp"
 
 #include "app/entry.hpp"
+#include "app/interrupt.hpp"
 #include "app/result_files.hpp"
 #include "common/failure.hpp"
 #include "inputs/readers.hpp"
 
 namespace tavix {
 
-RunHooks workdirHooks() {
+RunHooks workdirHooks(const inputs::WorkDir& dir, inputs::Consume consume) {
   RunHooks hooks;
-  hooks.seed = [](std::size_t n) {
+  hooks.seed = [dir, consume](std::size_t n) {
     Seed seed;
-    seed.time = inputs::readSeedTimes("Time.txt");
-    const std::vector<std::vector<double>> rows = inputs::readSeedData("Data.txt", n);
+    seed.time = inputs::readSeedTimes("Time.txt", dir, consume);
+    const std::vector<std::vector<double>> rows = inputs::readSeedData("Data.txt", n, dir, consume);
     seed.data.rows = rows.size();
     seed.data.cols = n;
     seed.data.values.reserve(rows.size() * n);
@@ -20,6 +21,11 @@ RunHooks workdirHooks() {
     return seed;
   };
   hooks.status = [](const std::string& message) { ReturnMsg(message); };
+  // a stop signal ends the run at the next recorded point
+  hooks.stop = [] {
+    const int sig = interruptSignal();
+    return sig != 0 ? signalName(sig) : std::string();
+  };
   return hooks;
 }
 
@@ -27,20 +33,47 @@ void DoCalculations(const std::string& /*modelname*/) {}
 
 void final(const std::string& /*modelname*/) {}
 
-void run(const std::string& modelname, const std::string& tmax) {
+void run(const std::string& modelname, const std::string& tmax,
+         inputs::ConsumedFiles& consumed) {
+  // the inputs stay in place until the outcome is final: a run killed while
+  // it reads, solves or writes can be started again as it was
+  inputs::WorkDir dir({}, &consumed);
+  dir.passThroughWhole();  // written back byte for byte, never looked at line by line
   // the model name is checked before anything is read or deleted
-  const Inputs in = inputs::readInputs(modelname);
+  const Inputs in = inputs::readInputs(modelname, dir, inputs::Consume::Later);
   const double tmaxValue = inputs::textToNumber(tmax);
 
   sim::RunOutput out;
-  sim::simulate(in, tmaxValue, tmax, workdirHooks(), out);
+  sim::simulate(in, tmaxValue, tmax, workdirHooks(dir, inputs::Consume::Later), out);
 
-  writeResultFiles(out.tables, in.vern);
+  // the commit: a cut-short run's message, the renames, then the consumed
+  // inputs deleted at once (Settings.txt first), those the results replaced
+  // (LD.txt, ...) aside; a kill can fall only between these few calls
+  writeResultFiles(
+      out.tables, in.vern,
+      [&] {
+        if (!out.solve.early_end.empty()) ReturnMsg(out.solve.early_end);
+      },
+      [&](const std::vector<std::string>& names) {
+        consumed.replaced(names);
+        consumed.removeAll();
+      });
   if (in.settings.env_file) DoCalculations(modelname);
 
   // A span cut short still leaves its rows in the result files; the status
   // file says where and why the run ended early.
   if (!out.solve.early_end.empty()) throw Failure(out.solve.early_end);
+}
+
+void run(const std::string& modelname, const std::string& tmax) {
+  inputs::ConsumedFiles consumed;
+  try {
+    run(modelname, tmax, consumed);
+  } catch (...) {
+    consumed.removeAll();
+    throw;
+  }
+  consumed.removeAll();
 }
 
 }  // namespace tavix

@@ -4,15 +4,18 @@
 
 #include <string>
 
+#include "inputs/readers.hpp"
 #include "sim/simulation.hpp"
 #include "tavix/tavix.hpp"
 
 namespace tavix {
 
 // The hooks of a run in the working directory: each limit-cycle search reads
-// and deletes "Time.txt" and "Data.txt" for its seed, and writes its outcome
-// message to "ReturnMsg.txt" as soon as it has ended.
-RunHooks workdirHooks();
+// and consumes "Time.txt" and "Data.txt" for its seed (as `dir` and `consume`
+// say), and writes its outcome message to "ReturnMsg.txt" as soon as it has
+// ended; a stop signal ends the run at the next recorded point.
+RunHooks workdirHooks(const inputs::WorkDir& dir = {},
+                      inputs::Consume consume = inputs::Consume::Yes);
 
 // The post-run hook, called when the settings named an environment file. It
 // does nothing.

@@ -5,7 +5,9 @@
 // function reads the whole file and either returns every record or throws a
 // Failure that names the file, the line and the text at fault.
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -126,6 +128,37 @@ std::string WorkDir::path(const std::string& name) const {
   return dir_.back() == '/' ? dir_ + name : dir_ + "/" + name;
 }
 
+void WorkDir::consume(const std::string& name, Consume consume) const {
+  if (consume == Consume::Later && later_) {
+    later_->add(name);
+  } else if (consume != Consume::No) {
+    detail::removeFile(path(name));
+  }
+}
+
+bool WorkDir::consumedLater(const std::string& name, Consume consume) const {
+  return consume == Consume::Later && later_ && later_->has(name);
+}
+
+bool ConsumedFiles::has(const std::string& name) const {
+  return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+void ConsumedFiles::replaced(const std::vector<std::string>& names) {
+  replaced_.insert(replaced_.end(), names.begin(), names.end());
+}
+
+void ConsumedFiles::removeAll(const std::string& dir) {
+  const WorkDir wd(dir);
+  for (const std::string& name : names_) {
+    if (std::find(replaced_.begin(), replaced_.end(), name) == replaced_.end()) {
+      detail::removeFile(wd.path(name));
+    }
+  }
+  names_.clear();
+  replaced_.clear();
+}
+
 bool fileExists(const std::string& name, const WorkDir& dir) {
   return detail::lookup(dir.path(name)) == detail::Entry::Regular;
 }
@@ -207,6 +240,11 @@ StatePetColumns textreadStatePet(const std::string& file, const WorkDir& dir) {
     double time = 0, size = 0;
     checkWhole(file, n, f[0].text, state);
     checkDecimal(file, n, f[1].text, time);
+    if (!std::isfinite(time)) {
+      // a span cannot start or end there: the run would end with no rows
+      throw Failure(detail::where(file, n) + "the time " + detail::quoted(f[1].text) +
+                    " is not a finite number of hours.");
+    }
     checkDecimal(file, n, f[2].text, size);
     out.state.push_back(state);
     out.time.push_back(time);

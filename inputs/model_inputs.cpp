@@ -18,13 +18,23 @@ using detail::where;
 namespace {
 
 // Every number up to the end of the file or the first text that is not a
-// number; what follows such text is not read.
-std::vector<double> leadingNumbers(const std::string& file, const WorkDir& dir) {
+// number; what follows such text is not read. Text that comes before the
+// `needed` numbers the model reads fails naming its line (the run could not
+// go on with the numbers before it).
+std::vector<double> leadingNumbers(const std::string& file, const WorkDir& dir,
+                                   std::size_t needed, const char* what) {
   const std::string content = detail::readRequired(dir.path(file), file);
   std::vector<double> out;
-  NumberScanner scan(content);
+  NumberScanner scan(content, file);
   double v = 0.0;
-  while (scan.next(v) == NumberScanner::Got::Number) out.push_back(v);
+  NumberScanner::Got got;
+  while ((got = scan.next(v)) == NumberScanner::Got::Number) out.push_back(v);
+  if (got == NumberScanner::Got::Text && out.size() < needed) {
+    throw Failure(where(file, detail::lineOf(content, scan.at())) +
+                  detail::quoted(content, scan.at()) + " is not a number; the model reads " +
+                  std::to_string(needed) + " " + what + " and the file holds " +
+                  std::to_string(out.size()) + " before it.");
+  }
   return out;
 }
 
@@ -38,7 +48,7 @@ Grid readLightSchedule(const std::string& file, const WorkDir& dir) {
   std::string_view line, withEnd;
   while (lines.next(line, withEnd)) {
     row.clear();
-    NumberScanner scan(line);
+    NumberScanner scan(line, file, lines.lineNumber());
     double v = 0.0;
     while (scan.next(v) == NumberScanner::Got::Number) row.push_back(v);
     if (row.empty()) continue;
@@ -59,7 +69,7 @@ Grid readLightSchedule(const std::string& file, const WorkDir& dir) {
 Grid readTemperatureSchedule(const std::string& file, const WorkDir& dir) {
   const std::string content = detail::readWholeFile(dir.path(file), file);
   std::vector<double> numbers;
-  NumberScanner scan(content);
+  NumberScanner scan(content, file);
   double v = 0.0;
   std::size_t lastAt = 0;
   for (;;) {
@@ -90,8 +100,12 @@ Grid readTemperatureSchedule(const std::string& file, const WorkDir& dir) {
 // The lines of the file, each with its line end as read (a carriage return
 // stays); a last line without a line end is kept as it is.
 std::vector<std::string> readPassThrough(const std::string& file, const WorkDir& dir) {
-  const std::string content = detail::readWholeFile(dir.path(file), file);
+  std::string content = detail::readWholeFile(dir.path(file), file);
   std::vector<std::string> out;
+  if (dir.passThroughIsWhole()) {
+    if (!content.empty()) out.push_back(std::move(content));
+    return out;
+  }
   detail::LineSplitter lines(content);
   std::string_view line, withEnd;
   while (lines.next(line, withEnd)) out.emplace_back(withEnd);
@@ -102,30 +116,31 @@ std::vector<std::string> readPassThrough(const std::string& file, const WorkDir&
 
 void readModelInputs(const std::string& modelname, Inputs& into, const WorkDir& dir,
                      Consume consume) {
-  const auto consumed = [&](const char* file) {
-    if (consume == Consume::Yes) detail::removeFile(dir.path(file));
-  };
+  const auto consumed = [&](const char* file) { dir.consume(file, consume); };
   into.outputs = textreadInts(modelname + ".ops", dir);
 
-  into.params = leadingNumbers("Params.txt", dir);
+  into.params = leadingNumbers("Params.txt", dir, kParams, "parameters");
   consumed("Params.txt");
 
-  into.states = leadingNumbers("States.txt", dir);
+  into.states = leadingNumbers("States.txt", dir, kStates, "states");
   consumed("States.txt");
 
   into.light.reset();
+  detail::refuseNonFile(dir.path("LD.txt"), "LD.txt", "the light schedule");
   if (fileExists("LD.txt", dir)) {
     into.light = readLightSchedule("LD.txt", dir);
     consumed("LD.txt");
   }
 
   into.temperature.reset();
+  detail::refuseNonFile(dir.path("Temp.txt"), "Temp.txt", "the temperature schedule");
   if (fileExists("Temp.txt", dir)) {
     into.temperature = readTemperatureSchedule("Temp.txt", dir);
     consumed("Temp.txt");
   }
 
   into.vern.reset();
+  detail::refuseNonFile(dir.path("Vern.txt"), "Vern.txt", "the text passed through");
   if (fileExists("Vern.txt", dir)) {
     into.vern = readPassThrough("Vern.txt", dir);
     consumed("Vern.txt");

@@ -4,12 +4,14 @@
 #include <string>
 
 #include "inputs/readers.hpp"
+#include "inputs/text_scan.hpp"
 
 namespace tavix::inputs {
 
 void readPerturbations(const std::string& modelname, Inputs& into, const WorkDir& dir) {
   into.param_changes.clear();
   const std::string pmpt = modelname + ".pmpt";
+  detail::refuseNonFile(dir.path(pmpt), pmpt, "parameter changes");
   if (fileExists(pmpt, dir)) {
     const ParamPetColumns c = textreadParamPet(pmpt, dir);
     into.param_changes.reserve(c.param.size());
@@ -20,6 +22,7 @@ void readPerturbations(const std::string& modelname, Inputs& into, const WorkDir
 
   into.state_changes.clear();
   const std::string stpt = modelname + ".stpt";
+  detail::refuseNonFile(dir.path(stpt), stpt, "state changes");
   if (fileExists(stpt, dir)) {
     const StatePetColumns c = textreadStatePet(stpt, dir);
     into.state_changes.reserve(c.state.size());

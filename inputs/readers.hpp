@@ -6,9 +6,10 @@
 // that names the file, the line and the text at fault.
 //
 // A reader asked to consume deletes the files the program deletes (every
-// input but the model's own files), each right after it has been read: a
-// file whose reading fails stays, the files read before it are gone. Asked
-// not to consume, the readers change nothing.
+// input but the model's own files), each right after it has been read (or,
+// with Consume::Later, notes them for deletion when the run's outcome is
+// final): a file whose reading fails stays, the files read before it are
+// consumed. Asked not to consume, the readers change nothing.
 #pragma once
 
 #include <cstddef>
@@ -20,17 +21,54 @@
 
 namespace tavix::inputs {
 
-enum class Consume { No, Yes };
+// Yes: each consumed file is deleted right after it is read. Later: it is
+// only noted in the directory's ConsumedFiles, and deleted when the run's
+// outcome is final (the results in place, or the failure's message written),
+// so a run that is killed leaves every input where it was. No: nothing.
+enum class Consume { No, Yes, Later };
 
-// A directory the names resolve in; empty: the current directory.
+// The inputs a run has consumed, in the order it consumed them.
+class ConsumedFiles {
+ public:
+  void add(const std::string& name) { names_.push_back(name); }
+  bool has(const std::string& name) const;
+  // A name the run's results took over (an input "LD.txt" replaced by the
+  // result "LD.txt"): it is not deleted.
+  void replaced(const std::vector<std::string>& names);
+  // Deletes every consumed file that no result replaced, in order; a file
+  // that cannot be deleted is left (it has been read completely).
+  void removeAll(const std::string& dir = {});
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::vector<std::string> names_, replaced_;
+};
+
+// A directory the names resolve in; empty: the current directory. With
+// Consume::Later the readers note what they consume in `later`.
 class WorkDir {
  public:
   WorkDir() = default;
-  explicit WorkDir(std::string dir) : dir_(std::move(dir)) {}
+  explicit WorkDir(std::string dir, ConsumedFiles* later = nullptr)
+      : dir_(std::move(dir)), later_(later) {}
   std::string path(const std::string& name) const;
+  // The input `name` has been read: deleted, noted or left, as `consume` says.
+  void consume(const std::string& name, Consume consume) const;
+  // True when `name` was consumed already though still there (Consume::Later).
+  bool consumedLater(const std::string& name, Consume consume) const;
+  // Vern.txt read as one piece (one item holding the whole text) instead of
+  // one item a line: the same bytes when written back, without the cost of a
+  // string per line (a 100 MB file of short lines took 2.1 GB as lines).
+  WorkDir& passThroughWhole() {
+    pass_through_whole_ = true;
+    return *this;
+  }
+  bool passThroughIsWhole() const { return pass_through_whole_; }
 
  private:
   std::string dir_;
+  ConsumedFiles* later_ = nullptr;
+  bool pass_through_whole_ = false;
 };
 
 // Decimal text to number: optional blanks, sign, digits, point, exponent,
@@ -84,10 +122,11 @@ void readPerturbations(const std::string& modelname, Inputs& into, const WorkDir
 Inputs readInputs(const std::string& modelname, const WorkDir& dir = {},
                   Consume consume = Consume::Yes);
 
-// ---- seed files of the limit-cycle search (deleted when consuming) ---------
-// A missing file fails before anything is deleted. A file that was read is
-// deleted before its content is parsed, so it is gone also when the parse
-// fails (text that is not a number, a short last group).
+// ---- seed files of the limit-cycle search (consumed) ------------------------
+// A file is consumed once its content has been read whole: a missing file, or
+// one whose content fails (text that is not a number, a short last group),
+// stays. With Consume::Later a file consumed by an earlier search of the run
+// counts as missing.
 // Every number of the file, in file order.
 std::vector<double> readSeedTimes(const std::string& file, const WorkDir& dir = {},
                                   Consume consume = Consume::Yes);

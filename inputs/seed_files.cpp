@@ -1,7 +1,7 @@
 // Seed files of the limit-cycle search: "Time.txt" and "Data.txt" as an
-// earlier run wrote them. The search consumes them: a file that was read is
-// deleted, also when its content turns out unusable; a missing file fails
-// before anything is deleted.
+// earlier run wrote them. The search consumes them: a file whose content was
+// read whole is deleted; a missing file, or one whose content is unusable
+// (text that is not a number, a short last row), fails and stays.
 
 #include <string>
 #include <vector>
@@ -16,10 +16,11 @@ using detail::NumberScanner;
 
 namespace {
 
+// The content of a seed file. A file that an earlier search of the run
+// consumed counts as gone, as it is when consumed at once.
 std::string readSeed(const std::string& file, const WorkDir& dir, Consume consume) {
-  std::string content = detail::readRequired(dir.path(file), file);
-  if (consume == Consume::Yes) detail::removeFile(dir.path(file));
-  return content;
+  if (dir.consumedLater(file, consume)) throw Failure(file + ": file not found.");
+  return detail::readRequired(dir.path(file), file);
 }
 
 [[noreturn]] void notANumber(const std::string& file, const std::string& content,
@@ -33,7 +34,7 @@ std::string readSeed(const std::string& file, const WorkDir& dir, Consume consum
 std::vector<double> readSeedTimes(const std::string& file, const WorkDir& dir, Consume consume) {
   const std::string content = readSeed(file, dir, consume);
   std::vector<double> times;
-  NumberScanner scan(content);
+  NumberScanner scan(content, file);
   double v = 0.0;
   for (;;) {
     const NumberScanner::Got got = scan.next(v);
@@ -41,6 +42,7 @@ std::vector<double> readSeedTimes(const std::string& file, const WorkDir& dir, C
     if (got == NumberScanner::Got::Text) notANumber(file, content, scan.at());
     times.push_back(v);
   }
+  dir.consume(file, consume);
   return times;
 }
 
@@ -50,7 +52,7 @@ std::vector<std::vector<double>> readSeedData(const std::string& file, std::size
   std::vector<std::vector<double>> rows;
   if (n == 0) {
     // a row of no values: only a file without numbers fits
-    NumberScanner scan(content);
+    NumberScanner scan(content, file);
     double v = 0.0;
     const NumberScanner::Got got = scan.next(v);
     if (got == NumberScanner::Got::Text) notANumber(file, content, scan.at());
@@ -58,9 +60,10 @@ std::vector<std::vector<double>> readSeedData(const std::string& file, std::size
       throw Failure(detail::where(file, detail::lineOf(content, scan.at())) +
                     "the run records no outputs, so the seed can hold no values.");
     }
+    dir.consume(file, consume);
     return rows;
   }
-  NumberScanner scan(content);
+  NumberScanner scan(content, file);
   std::vector<double> row;
   row.reserve(n);
   double v = 0.0;
@@ -80,6 +83,7 @@ std::vector<std::vector<double>> readSeedData(const std::string& file, std::size
     throw Failure(detail::where(file, detail::lineOf(content, lastAt)) + "the last row holds " +
                   std::to_string(row.size()) + " of " + std::to_string(n) + " values.");
   }
+  dir.consume(file, consume);
   return rows;
 }
 

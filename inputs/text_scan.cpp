@@ -83,6 +83,18 @@ std::string readRequired(const std::string& path, const std::string& name) {
   return readWholeFile(path, name);
 }
 
+void refuseNonFile(const std::string& path, const std::string& name, const std::string& what) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return;
+  const char* kind = S_ISFIFO(st.st_mode)                         ? "a named pipe"
+                     : S_ISSOCK(st.st_mode)                       ? "a socket"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                  : nullptr;
+  if (!kind) return;
+  throw Failure(name + " is " + kind + ", not a file: it cannot be read as " + what +
+                ". Remove it, or put the file in its place.");
+}
+
 void removeFile(const std::string& path) { std::remove(path.c_str()); }
 
 std::size_t scanNumber(std::string_view s, double& value) {
@@ -212,6 +224,13 @@ NumberScanner::Got NumberScanner::next(double& value) {
   const std::size_t used = scanNumber(text_.substr(pos_), value);
   if (used == 0) return Got::Text;
   pos_ += used;
+  double next = 0.0;
+  if (pos_ < text_.size() && !isSpace(text_[pos_]) && scanNumber(text_.substr(pos_), next) > 0) {
+    throw Failure(where(std::string(file_), first_line_ - 1 + lineOf(text_, at_)) +
+                  quoted(text_, at_) +
+                  " holds more than one number: numbers are separated by blanks, tabs or line "
+                  "ends.");
+  }
   return Got::Number;
 }
 

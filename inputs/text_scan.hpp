@@ -34,6 +34,12 @@ std::string readForTextread(const std::string& path, const std::string& name);
 // Content of a file that must exist: "<name>: file not found." otherwise.
 std::string readRequired(const std::string& path, const std::string& name);
 
+// Refuses an optional input `name` that is a pipe, device or socket (symbolic
+// links followed): taking it as absent would run without it, and reading it
+// could block or never end. `what` says what the file holds ("the
+// temperature schedule"). Throws Failure naming the file and its kind.
+void refuseNonFile(const std::string& path, const std::string& name, const std::string& what);
+
 // Deletes a consumed input. A file that cannot be deleted is left; the run
 // goes on, as the input has been read completely.
 void removeFile(const std::string& path);
@@ -66,9 +72,17 @@ std::string quotedLine(std::string_view line);
 std::string where(const std::string& file, std::size_t line);
 
 // Reads numbers one after the other through a text, as a "%f" scan does.
+//
+// A number followed at once by another ("1.2.3", "0.5-0.1") is one token
+// that a scan would split silently into two numbers, shifting every value
+// after it: next() refuses it, throwing Failure "<file>, line <n>: "1.2.3"
+// holds more than one number ..." (`file` names the text; `first_line` is
+// the line the text starts on).
 class NumberScanner {
  public:
-  explicit NumberScanner(std::string_view text) : text_(text) {}
+  explicit NumberScanner(std::string_view text, std::string_view file = {},
+                         std::size_t first_line = 1)
+      : text_(text), file_(file), first_line_(first_line) {}
   enum class Got { Number, End, Text };
   // Skips white space, then reads one number. On Text the position stays at
   // the first byte that does not start a number.
@@ -78,6 +92,8 @@ class NumberScanner {
 
  private:
   std::string_view text_;
+  std::string_view file_;
+  std::size_t first_line_ = 1;
   std::size_t pos_ = 0;
   std::size_t at_ = 0;
 };

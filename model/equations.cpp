@@ -30,7 +30,9 @@ struct OneBased {
 
 void Model::noLight(double t) const {
   std::string why;
-  if (light_channels_ == 0) {
+  if (light_channels_ == 0 && light_) {
+    why = "LD.txt holds only times (one number a line), no light values";
+  } else if (light_channels_ == 0) {
     why = "there is no light schedule (no LD.txt)";
   } else if (light_channels_ < 0) {
     why = "LD.txt holds no numbers";

@@ -116,6 +116,10 @@ class Model {
   std::vector<ParamChange> param_changes_;
   std::vector<int> perturbed_params_;
   std::vector<StateChange> state_changes_;
+  // indices of state_changes_ ordered by time, file order among equal times
+  // (NaN times left out: no time equals them): state_t finds the records of
+  // a time by binary search, so n records over n spans cost O(n log n)
+  std::vector<std::size_t> state_change_order_;
 
   std::size_t light_cursor_ = 0;  // 0-based row of the light schedule
   std::size_t temp_cursor_ = 0;

@@ -180,7 +180,8 @@ void build(Cache& c, const std::vector<double>& base, const std::vector<ParamCha
       const IndexError e = applyChange(walk, r.param, r.type, r.size);
       if (e != IndexError::kNone) {
         error = indexMessage(e,
-                             "A parameter perturbation (on " + formatNumber(r.on) + " h, off " +
+                             "The parameter change of record " + std::to_string(i + 1) +
+                                 " of the .pmpt file (on " + formatNumber(r.on) + " h, off " +
                                  formatNumber(r.off) + " h)",
                              "parameter", r.param,
                              "Params.txt holds " + std::to_string(base.size()) + " numbers");
@@ -225,11 +226,18 @@ std::span<const double> Model::param_t(double t) { return paramInForce(t).P; }
 
 std::vector<double> Model::state_t(std::span<const double> yt, double t) const {
   std::vector<double> y(yt.begin(), yt.end());
-  for (const StateChange& r : state_changes_) {
-    if (!(r.time == t)) continue;
+  // the records whose time equals t, in file order
+  const auto first = std::lower_bound(
+      state_change_order_.begin(), state_change_order_.end(), t,
+      [this](std::size_t k, double v) { return state_changes_[k].time < v; });
+  for (auto it = first; it != state_change_order_.end() && state_changes_[*it].time == t; ++it) {
+    const std::size_t k = *it;
+    const StateChange& r = state_changes_[k];
     const IndexError e = applyChange(y, r.state, r.type, r.size);
     if (e != IndexError::kNone) {
-      throw Failure(indexMessage(e, "A state perturbation at t = " + formatNumber(r.time) + " h",
+      throw Failure(indexMessage(e,
+                                 "The state change of record " + std::to_string(k + 1) +
+                                     " of the .stpt file (at t = " + formatNumber(r.time) + " h)",
                                  "state", r.state,
                                  "the state has " + std::to_string(y.size()) + " values"));
     }

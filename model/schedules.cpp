@@ -2,6 +2,7 @@
 // row of the previous lookup (successive evaluation times lie close together,
 // so a lookup costs a few comparisons).
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -53,6 +54,14 @@ Model::Model(const Inputs& inputs)
     light_channels_ = static_cast<int>(light_->cols) - 1;  // -1 for a schedule without numbers
   }
   if (temperature_) checkShape(*temperature_, "Temp.txt");
+  state_change_order_.reserve(state_changes_.size());
+  for (std::size_t k = 0; k < state_changes_.size(); ++k) {
+    if (!std::isnan(state_changes_[k].time)) state_change_order_.push_back(k);
+  }
+  std::stable_sort(state_change_order_.begin(), state_change_order_.end(),
+                   [this](std::size_t a, std::size_t b) {
+                     return state_changes_[a].time < state_changes_[b].time;
+                   });
   perturbed_params_.reserve(param_changes_.size());
   for (const ParamChange& c : param_changes_) perturbed_params_.push_back(c.param);
   std::sort(perturbed_params_.begin(), perturbed_params_.end());

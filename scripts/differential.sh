@@ -27,6 +27,11 @@ if [ ! -f "$src/CMakeLists.txt" ]; then
   git -C "$root" archive "$base" | tar -x -C "$src"
 fi
 echo "base commit $base"
+# a build folder configured for another base commit's sources: started anew
+cache="$root/build-base/release/CMakeCache.txt"
+if [ -f "$cache" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$cache"; then
+  rm -rf "$root/build-base/release"
+fi
 cmake -S "$src" -B "$root/build-base/release" -DCMAKE_BUILD_TYPE=Release -DTAVIX_TESTS=OFF \
   -DTAVIX_BENCH=OFF >/dev/null
 cmake --build "$root/build-base/release" -j"$jobs" --target tavix_05b >/dev/null

@@ -183,6 +183,12 @@ void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet
       // a seed of the wrong shape is not found, as the solve says
       if (data.rows == M) refused = scheduleRepeatFault(model, times.front(), times.back());
     }
+    if (hooks.stop) {
+      opt.stop = [&hooks, &report] {
+        report.stopped = hooks.stop();
+        return !report.stopped.empty();
+      };
+    }
 
     if (!refused.empty()) throw Failure(refused);
     lc = solvers::lobatto3aCollocation(rhs, bc, times, seed, opt);
@@ -193,6 +199,7 @@ void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet
         lastWarning = {lc.message, kNotConvergedId};
         break;
       case solvers::BvpStatus::Failed:
+      case solvers::BvpStatus::Stopped:
         throw Failure(lc.message);
     }
     if (!lastWarning.identifier.empty()) {
@@ -211,7 +218,8 @@ void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet
   report.outcome = outcome == kFound          ? SearchOutcome::Found
                    : outcome == kNotConverged ? SearchOutcome::NotConverged
                                               : SearchOutcome::NotFound;
-  if (hooks.status) hooks.status(report.message);
+  // a stopped search reports no outcome: the run says it was interrupted
+  if (hooks.status && report.stopped.empty()) hooks.status(report.message);
 
   if (useSolution) {
     const std::size_t points = lc.x.size();

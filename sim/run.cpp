@@ -28,8 +28,52 @@ std::string quoted(std::string_view text) {
   return q + "\"";
 }
 
-[[noreturn]] void notSet(const char* setting) {
-  throw Failure(std::string("Settings.txt: value for ") + setting + " is not set.");
+// A key of Settings.txt that is the setting but for a byte-order mark,
+// blanks or letter case, which make the program pass it by: said in the
+// message, since the file seems to hold the setting.
+std::string nearKey(const std::vector<std::string>& keys, const std::string& setting) {
+  for (const std::string& key : keys) {
+    std::string_view k = key;
+    const bool bom = k.substr(0, 3) == "\xEF\xBB\xBF";
+    if (bom) k.remove_prefix(3);
+    const bool blanks = !k.empty() && (k.front() == ' ' || k.front() == '\t' ||
+                                       k.back() == ' ' || k.back() == '\t');
+    while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.remove_prefix(1);
+    while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
+    if (k.size() != setting.size()) continue;
+    bool same = true, exact = true;
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      same = same && lower(k[i]) == lower(setting[i]);
+      exact = exact && k[i] == setting[i];
+    }
+    if (!same) continue;
+    const std::string why = bom      ? "with a byte-order mark before it"
+                            : blanks ? "with blanks around it"
+                            : !exact ? "in other letter case"
+                                     : "";
+    if (why.empty()) continue;
+    std::string shown;  // the key with its bytes outside printable ASCII as \xHH
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char ch : key.substr(0, 40)) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c >= 0x20 && c < 0x7F) {
+        shown += ch;
+      } else {
+        shown += "\\x";
+        shown += kHex[c >> 4];
+        shown += kHex[c & 0xF];
+      }
+    }
+    return " (the file has the key \"" + shown + "\", " + why +
+           ": keys are compared whole, byte for byte)";
+  }
+  return {};
+}
+
+[[noreturn]] void notSet(const char* setting, const char* key, const Settings& s) {
+  throw Failure(std::string("Settings.txt: value for ") + setting + " is not set" +
+                nearKey(s.other_keys, key) + ".");
 }
 
 }  // namespace
@@ -77,19 +121,20 @@ std::size_t sizeResultTables(RunTables& t, const model::Model& model, double tma
 }
 
 SolverChoice buildOptionSet(const Settings& settings) {
-  if (!settings.solver) notSet("solver (ODESolver)");
+  if (!settings.solver) notSet("solver (ODESolver)", "solver", settings);
   SolverChoice choice;
   choice.ODESolver = *settings.solver;
   if (choice.ODESolver == "bvp4c") {
-    if (!settings.nmax) notSet("NMax");
+    if (!settings.nmax) notSet("NMax", "NMax", settings);
     choice.options.bvp = true;
     choice.options.bvpset.NMax = *settings.nmax;
     return choice;
   }
-  if (!settings.refine) notSet("refine");
-  if (!settings.max_step) notSet("maxStep");
-  if (!settings.relt) notSet("relt");
-  if (!settings.abst) notSet("abst");
+  if (!settings.refine) notSet("refine", "refine", settings);
+  if (!settings.max_step) notSet("maxStep", "maxStep", settings);
+  if (!settings.relt) notSet("relt", "relt", settings);
+  if (!settings.abst) notSet("abst", "abst", settings);
+  choice.options.ode.not_numbers = settings.not_numbers;
   choice.options.ode.refine = *settings.refine;
   choice.options.ode.maxStep = *settings.max_step;
   choice.options.ode.relt = *settings.relt;

@@ -13,6 +13,7 @@
 #include "common/format.hpp"
 #include "model/model.hpp"
 #include "sim/limit_cycle.hpp"
+#include "sim/row_budget.hpp"
 #include "sim/simulation.hpp"
 #include "sim/solver_table.hpp"
 
@@ -33,29 +34,58 @@ std::string spanText(const TimeSpan& s) {
   return text;
 }
 
-[[noreturn]] void badSetting(const char* name, double v, const char* rule) {
+bool backward(const TimeSpan& s) { return s[1] < s[0]; }
+
+// The span as messages name it: its ends, and its direction when it runs
+// backward in time (which the model, whose decay terms grow without bound
+// backward, cannot follow far).
+std::string spanDescription(const TimeSpan& s) {
+  if (!backward(s)) return spanText(s);
+  return spanText(s) + " (backward in time, from t = " + formatNumber(s[0]) + " h to t = " +
+         formatNumber(s[1]) + " h)";
+}
+
+// What makes a span run backward, and what to change.
+std::string backwardAdvice(const TimeSpan& s) {
+  return s[0] == 0 ? "give a tmax above 0"
+                   : "list the state-change times of the .stpt file in increasing order, each "
+                     "below tmax";
+}
+
+// The value as the message shows it: the text as given when it is not a
+// number (quoted, cut), else the number.
+using NotNumbers = std::vector<std::pair<std::string, std::string>>;
+
+[[noreturn]] void badSetting(const char* name, double v, const char* rule,
+                             const NotNumbers& texts) {
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {  // the last line of a key counts
+    if (it->first == name) {
+      throw Failure(std::string("Settings.txt: ") + name + " = " + it->second +
+                    " is not a number: must be " + rule + ".");
+    }
+  }
   throw Failure(std::string("Settings.txt: ") + name + " = " + formatNumber(v) + ": must be " +
                 rule + ".");
 }
 
-void requirePositive(const char* name, double v) {
-  if (std::isinf(v)) badSetting(name, v, "a finite number > 0");
-  if (!(v > 0)) badSetting(name, v, "a number > 0");
+void requirePositive(const char* name, double v, const NotNumbers& texts) {
+  if (std::isinf(v)) badSetting(name, v, "a finite number > 0", texts);
+  if (!(v > 0)) badSetting(name, v, "a number > 0", texts);
 }
 
 // The settings as the library takes them. Checked in the order the settings
 // are needed: refine, maxStep, relt, abst.
 solvers::IvpOptions buildIvpOptions(const OdeOptionSet& o) {
   if (!(o.refine >= 1) || std::isinf(o.refine) || o.refine != std::floor(o.refine)) {
-    badSetting("refine", o.refine, "a whole number >= 1");
+    badSetting("refine", o.refine, "a whole number >= 1", o.not_numbers);
   }
   if (o.refine > kMaxRefine) {
     throw Failure("Settings.txt: refine = " + formatNumber(o.refine) + ": must be at most " +
                   std::to_string(kMaxRefine) + " output points per step; lower refine.");
   }
-  requirePositive("maxStep", o.maxStep);
-  requirePositive("relt", o.relt);
-  requirePositive("abst", o.abst);
+  requirePositive("maxStep", o.maxStep, o.not_numbers);
+  requirePositive("relt", o.relt, o.not_numbers);
+  requirePositive("abst", o.abst, o.not_numbers);
 
   solvers::IvpOptions opt;
   opt.rel_tol = o.relt;
@@ -81,6 +111,7 @@ std::string settingsToChange(int refine) {
 // down (or a backward span that the dissipative model cannot follow), and a
 // larger maxStep would not help.
 std::string rowLimitAdvice(const TimeSpan& s, double t, long steps, const solvers::IvpOptions& opt) {
+  if (backward(s)) return backwardAdvice(s);
   const double mean_step = steps > 0 ? std::abs(t - s[0]) / static_cast<double>(steps) : 0.0;
   if (steps > 0 && mean_step < 0.5 * opt.max_step) {
     // every step records refine rows: with refine above 1 that is the first thing to lower
@@ -94,21 +125,20 @@ std::string rowLimitAdvice(const TimeSpan& s, double t, long steps, const solver
   return settingsToChange(opt.refine);
 }
 
-// Refuses a span before integrating it when even steps of the full maxStep
-// would record more rows than the run may hold. Each step is at most maxStep
+// Judges a span before integrating it: the message when even steps of the
+// full maxStep would record more rows than the run may hold, else empty. Each step is at most maxStep
 // (the last of a span may be stretched a little to land on its end), so half
 // the span over maxStep is a safe lower bound on the steps.
-void checkSpanFits(const TimeSpan& s, const solvers::IvpOptions& opt, std::size_t rows_so_far,
-                   std::size_t max_rows) {
-  if (!std::isfinite(s[0]) || !std::isfinite(s[1])) return;  // the integrator refuses the span itself
+std::string spanDoesNotFit(const TimeSpan& s, const solvers::IvpOptions& opt,
+                           std::size_t rows_so_far, std::size_t max_rows) {
+  if (!std::isfinite(s[0]) || !std::isfinite(s[1])) return {};  // the integrator refuses the span itself
   const double min_steps = std::floor(std::abs(s[1] - s[0]) / (2.0 * opt.max_step));
   const double min_rows = static_cast<double>(rows_so_far) + opt.refine * min_steps;
-  if (min_rows > static_cast<double>(max_rows)) {
-    throw Failure("The run would record more than " + std::to_string(max_rows) +
-                  " rows (span " + spanText(s) + " takes at least " + formatNumber(min_steps) +
-                  " steps of at most maxStep = " + formatNumber(opt.max_step) + " h): " +
-                  settingsToChange(opt.refine) + ".");
-  }
+  if (min_rows <= static_cast<double>(max_rows)) return {};
+  return "The run would record more than " + std::to_string(max_rows) + " rows (span " +
+         spanDescription(s) + " takes at least " + formatNumber(min_steps) +
+         " steps of at most maxStep = " + formatNumber(opt.max_step) + " h): " +
+         (backward(s) ? backwardAdvice(s) : settingsToChange(opt.refine)) + ".";
 }
 
 // The state handed to an integrator must have the model's 17 values.
@@ -131,10 +161,40 @@ void checkStateLength(const model::Model& model, const std::vector<double>& y,
                 ") makes the state " + n + " values long: the model has " + need + " states.");
 }
 
+// The row limit reached, or the rows projected past it (projected > 0).
 struct RowLimit {
   bool hit = false;
   double t = 0;
+  double projected = 0, hours_per_row = 0;
 };
+
+std::string rowLimitText(const RowLimit& limit, const std::string& solver, const TimeSpan& span,
+                         std::size_t max_rows, long steps, const solvers::IvpOptions& opt) {
+  const std::string why =
+      limit.projected > 0
+          ? "at the pace of its last " + std::to_string(RowBudget::kWindow) + " rows (" +
+                formatNumber(limit.hours_per_row) + " h a row) the run would record about " +
+                formatNumber(std::round(limit.projected)) + " rows, more than the " +
+                std::to_string(max_rows) + " it may hold"
+          : "the run has recorded the " + std::to_string(max_rows) + " rows it may hold";
+  return solver + " stopped the span " + spanDescription(span) + " at t = " +
+         formatNumber(limit.t) + " h: " + why + "; the rows up to there are kept. " +
+         "To finish the span: " + rowLimitAdvice(span, limit.t, steps, opt) + ".";
+}
+
+// A stop asked for through the hooks (a signal): the point at t was
+// recorded, and the span ends there as a span cut short does.
+struct Interruption {
+  std::string cause;  // as the hook gave it ("SIGTERM"); empty: none
+  double t = 0;
+};
+
+std::string interruptedText(const Interruption& stop, const std::string& solver,
+                            const TimeSpan& span) {
+  return solver + " was interrupted by " + stop.cause + " at t = " +
+         formatNumber(stop.t) + " h in the span " + spanDescription(span) +
+         "; the result files hold the rows recorded up to there.";
+}
 
 }  // namespace
 
@@ -151,6 +211,8 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
   solvers::IvpOptions opt;  // built at the first span that integrates
   bool opt_built = false;
   RowLimit limit;
+  Interruption stop;
+  RowBudget budget(0, 0, 0, options.ode.max_rows);  // set for each span
 
   // the model's right-hand side through the library's vectors: views, no copies
   const solvers::Rhs rhs = [&model](double t, const solvers::Vec& y, solvers::Vec& dydt) {
@@ -190,19 +252,40 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
       if (!opt_built) {
         opt = buildIvpOptions(options.ode);
         const std::size_t max_rows = options.ode.max_rows;
-        opt.output = [&limit, &recorder, max_rows](solvers::OutputEvent e, double t,
-                                                   const solvers::Vec& y) -> int {
+        opt.output = [&limit, &stop, &budget, &recorder, &hooks, max_rows](
+                         solvers::OutputEvent e, double t, const solvers::Vec& y) -> int {
           const std::span<const double> ys(y.data(), static_cast<std::size_t>(y.size()));
+          // a stop asked for ends the span after the point in hand is recorded
+          const auto stopRequested = [&stop, &hooks, t] {
+            if (!hooks.stop) return 0;
+            std::string cause = hooks.stop();
+            if (cause.empty()) return 0;
+            stop.cause = std::move(cause);
+            stop.t = t;
+            return 1;
+          };
           switch (e) {
-            case solvers::OutputEvent::Init:
-              return recorder.write(t, ys, kInitFlag);
-            case solvers::OutputEvent::Step:
+            case solvers::OutputEvent::Init: {
+              const int r = recorder.write(t, ys, kInitFlag);
+              return r != 0 ? r : stopRequested();
+            }
+            case solvers::OutputEvent::Step: {
               if (recorder.nextRow() >= max_rows) {
                 limit.hit = true;
                 limit.t = t;
                 return 1;  // stops the integration; reported below
               }
-              return recorder.write(t, ys, kStepFlag);
+              const int r = recorder.write(t, ys, kStepFlag);
+              if (r != 0) return r;
+              if (budget.exhausted(t, recorder.nextRow())) {
+                limit.hit = true;
+                limit.t = t;
+                limit.projected = budget.projectedRows();
+                limit.hours_per_row = budget.hoursPerRow();
+                return 1;  // the point at t is recorded; reported below
+              }
+              return stopRequested();
+            }
             case solvers::OutputEvent::Done:
               return recorder.write(t, ys, kDoneFlag);
           }
@@ -211,7 +294,16 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
         opt_built = true;
       }
       checkStateLength(model, StateValues, initial_count, i, span[0]);
-      checkSpanFits(span, opt, recorder.nextRow(), options.ode.max_rows);
+      const std::size_t rows_before = recorder.nextRow();
+      if (std::string why = spanDoesNotFit(span, opt, rows_before, options.ode.max_rows);
+          !why.empty()) {
+        // nothing recorded yet: the run fails; otherwise the spans before keep their rows
+        if (rows_before == 0) throw Failure(why);
+        outcome.early_end = outcome.early_end.empty() ? why : outcome.early_end + "\n" + why;
+        outcome.ubound = rows_before;
+        return;
+      }
+      budget = RowBudget(span[0], span[1], rows_before, options.ode.max_rows);
 
       // the steps end on each light switch and parameter-window edge inside
       // the span, with the rates there taken from the left
@@ -223,10 +315,21 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
       outcome.stats += res.stats;  // kept also when the span's end fails the run
       outcome.recording_evals += recorder.evaluations() - evals_before;
 
+      // the run ends at a stop, keeping the rows so far; the later spans are not run
+      const auto endRun = [&](const std::string& text) {
+        outcome.early_end = outcome.early_end.empty() ? text : outcome.early_end + "\n" + text;
+        outcome.ubound = recorder.nextRow();
+        report.rows = res.size();
+        report.recording_evals = recorder.evaluations() - evals_before;
+        outcome.spans.push_back(report);
+      };
       if (limit.hit) {
-        throw Failure("The run would record more than " + std::to_string(options.ode.max_rows) +
-                      " rows (at t = " + formatNumber(limit.t) + " of span " + spanText(span) +
-                      "): " + rowLimitAdvice(span, limit.t, res.stats.steps, opt) + ".");
+        endRun(rowLimitText(limit, ODESolver, span, options.ode.max_rows, res.stats.steps, opt));
+        return;
+      }
+      if (!stop.cause.empty()) {
+        endRun(interruptedText(stop, ODESolver, span));
+        return;
       }
       if (res.size() == 0) {
         // nothing returned (a span with a non-finite end): no state to go on from
@@ -234,7 +337,7 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
                       res.message);
       }
       if (res.status == solvers::IvpStatus::Failed && outcome.early_end.empty()) {
-        outcome.early_end = ODESolver + " ended the span " + spanText(span) + " early at t = " +
+        outcome.early_end = ODESolver + " ended the span " + spanDescription(span) + " early at t = " +
                             formatNumber(res.t.back()) + " h: " + res.message;
       }
       if (res.status == solvers::IvpStatus::Stopped) {
@@ -259,6 +362,15 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
       outcome.recording_evals += report.recording_evals;
     }
     outcome.spans.push_back(report);
+    if (limit_cycle && !outcome.bvp.stopped.empty()) {
+      // the search was stopped: its seed stands as the result, and the
+      // spans after this one are not run
+      const std::string text = ODESolver + " was interrupted by " + outcome.bvp.stopped +
+                               " during the limit-cycle search of the span " +
+                               spanDescription(span) + "; the result files hold its seed.";
+      outcome.early_end = outcome.early_end.empty() ? text : outcome.early_end + "\n" + text;
+      break;
+    }
   }
   outcome.ubound = val;
 }

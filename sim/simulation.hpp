@@ -55,6 +55,9 @@ constexpr double kPointsPerDay = 50;
 // The option set the run sequence builds from the settings.
 struct OdeOptionSet {
   double refine = 1, maxStep = 0, relt = 1e-3, abst = 1e-6;
+  // the quoted text of a setting that is not a number (its value is NaN), by
+  // key, for the messages
+  std::vector<std::pair<std::string, std::string>> not_numbers;
   std::size_t max_rows = kMaxRecordedRows;  // the run fails rather than record more rows
 };
 struct BvpOptionSet {
@@ -118,6 +121,7 @@ struct BvpReport {
   solvers::BvpStats stats;
   SearchOutcome outcome = SearchOutcome::None;
   std::string message;  // the status message
+  std::string stopped;  // the cause given by RunHooks::stop when the search was stopped
 };
 
 struct SolveOutcome {

@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavix {
@@ -86,6 +87,12 @@ struct Settings {
   std::optional<std::string> nmax;
   // "envFile": when present (even empty) the post-run hook runs; it does nothing
   std::optional<std::string> env_file;
+  // For messages only (they change no value): the text of each numeric
+  // setting whose text is not a number (its value is then NaN), quoted and
+  // cut to a few dozen bytes, by key; and the keys of Settings.txt that are no
+  // setting, as written ("\xEF\xBB\xBFsolver": a byte-order mark before it).
+  std::vector<std::pair<std::string, std::string>> not_numbers;
+  std::vector<std::string> other_keys;
   bool operator==(const Settings&) const = default;
 };
 
@@ -186,6 +193,11 @@ struct RunHooks {
   std::function<Seed(std::size_t values_per_row)> seed;
   // Called with the search's status message as soon as the search has ended.
   std::function<void(const std::string& message)> status;
+  // Asked at every point an integrator records: an empty text goes on; any
+  // other text (the cause, e.g. "SIGTERM") stops the run at that point as a
+  // run cut short ("<solver> was interrupted by <cause> at t = ... h ..."),
+  // its rows up to there kept and the later spans not run.
+  std::function<std::string()> stop;
 };
 
 // Runs the inputs from 0 to `tmax` hours: integrates span by span with the

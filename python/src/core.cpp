@@ -20,6 +20,7 @@
 #include <complex>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -171,6 +172,29 @@ CoreInputs toCore(const py::handle& pyInputs) {
   s.refine = optNumber(n["refine"]);
   s.nmax = optText(n["nmax"]);
   s.env_file = optText(n["env_file"]);
+  if (py::hasattr(pyInputs, "_setting_notes")) {
+    // what Settings.txt held, for the messages only: the text of a numeric
+    // setting that was not a number, while its value is still that NaN, and
+    // the keys that are no setting
+    py::object notes = pyInputs.attr("_setting_notes");
+    if (!notes.is_none()) {
+      auto t = notes.cast<py::tuple>();
+      const auto stillNaN = [&](const std::string& key) {
+        const std::optional<double>* v = key == "relt"      ? &s.relt
+                                         : key == "abst"    ? &s.abst
+                                         : key == "maxStep" ? &s.max_step
+                                         : key == "refine"  ? &s.refine
+                                                            : nullptr;
+        return v != nullptr && v->has_value() && std::isnan(**v);
+      };
+      for (auto item : t[0]) {
+        auto kv = item.cast<py::tuple>();
+        std::string key = encodeText(kv[0]);
+        if (stillNaN(key)) s.not_numbers.emplace_back(std::move(key), encodeText(kv[1]));
+      }
+      for (auto key : t[1]) s.other_keys.push_back(encodeText(key));
+    }
+  }
 
   if (!n["seed_time"].is_none()) {
     tavix::Seed seed;
@@ -186,7 +210,7 @@ CoreInputs toCore(const py::handle& pyInputs) {
 }
 
 // The seed hook of a run: hands over the inputs' seed once (the program's
-// seed files are deleted by the first search that reads them).
+// seed files are consumed by the first search that reads them).
 tavix::RunHooks hooksFor(const SeedSource& source) {
   tavix::RunHooks hooks;
   if (!source.seed && !source.error) return hooks;  // the library's "Time.txt: file not found."
@@ -246,6 +270,16 @@ py::object inputsFromCore(tavix::Inputs&& in) {
   obj.attr("refine") = num(s.refine);
   obj.attr("nmax") = text(s.nmax);
   obj.attr("env_file") = text(s.env_file);
+  if (s.not_numbers.empty() && s.other_keys.empty()) {
+    obj.attr("_setting_notes") = py::none();
+  } else {
+    py::list texts, others;
+    for (const auto& [key, shown] : s.not_numbers) {
+      texts.append(py::make_tuple(decodeText(key), decodeText(shown)));
+    }
+    for (const std::string& key : s.other_keys) others.append(decodeText(key));
+    obj.attr("_setting_notes") = py::make_tuple(texts, others);
+  }
   return obj;
 }
 

@@ -353,7 +353,7 @@ class Inputs:
     `Inputs()` without keywords gives an empty object to fill by hand.
     """
 
-    __slots__ = FIELDS + ("_seed_error",)
+    __slots__ = FIELDS + ("_seed_error", "_setting_notes")
 
     def __init__(self, *, params=_UNSET, states=_UNSET, light=None, outputs=STATE_CODES,
                  temperature=None, vern=None, param_changes=(), state_changes=(),
@@ -362,6 +362,10 @@ class Inputs:
         # a failure of reading a working directory's seed files, raised when
         # a run reaches its limit-cycle search (where the program reads them)
         self._seed_error = None
+        # what a working directory's Settings.txt held, for the messages only:
+        # ([(key, quoted text of a value that is not a number)], [keys that
+        # are no setting]), or None
+        self._setting_notes = None
         if params is _UNSET and states is _UNSET:
             # an empty object (read_workdir and copy() fill it field by field)
             for f in FIELDS:
@@ -407,6 +411,7 @@ class Inputs:
                 v = list(v)
             setattr(c, f, v)
         c._seed_error = self._seed_error
+        c._setting_notes = getattr(self, "_setting_notes", None)
         return c
 
     def settings(self):

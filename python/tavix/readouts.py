@@ -1285,6 +1285,10 @@ def _readout(result, outputs, o):
     elif message and message.strip() == "Limit cycle found successfully!" and t.size:
         notes.insert(0, f"the rows are one period of the limit cycle found by the search: "
                         f"period = its span, {t[-1] - t[0]:.6f} h")
+    elif outcome == "unfinished":
+        notes.insert(0, "Settings.txt is still in the directory: its run has not finished "
+                        "(killed, still running or not started), so these rows are not its "
+                        "results")
     elif outcome not in (None, "complete"):
         notes.insert(0, f"run outcome {outcome!r}" + (f" ({message.strip()})" if message else ""))
     if getattr(result, "truncated", False):

@@ -268,7 +268,8 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
         settings_html = _kv(sorted(settings.items()), "settings")
     else:
         settings_html = ('<p id="settings" class="note">Not kept: the program deletes Settings.txt '
-                         'when it reads it, and this result does not carry its inputs.</p>')
+                         'once the outcome of the run is final, and this result does not carry its '
+                         'inputs.</p>')
     rcols, rrows, rnote = (_readout_rows(result, codes) if t.size and codes
                            else (["output"], [], "no rows"))
     css = css_path.read_text()

@@ -11,7 +11,8 @@
     temperature   1-D array (Temp.txt), or None
     parameters    2-D array rows x perturbed parameters (ParamVals.txt), or None
     param_numbers list of the perturbed parameter numbers (ParamVals.txt)
-    outcome       "complete", "cut_short", "seed" or "failed" (below)
+    outcome       "complete", "cut_short", "seed", "failed" or "unfinished"
+                  (below)
     message       the text of ReturnMsg.txt, or None
     rows          number of rows read
 
@@ -21,6 +22,10 @@ Outcomes, from the status file and the result files:
     cut_short  the result files are there and the message says where the
                integration ended early ("... early at t = ...", "interrupted")
     failed     anything else: a message and, usually, no result files
+    unfinished Settings.txt is still there: the program deletes it once a
+               run's outcome is final, so the run was killed, is still
+               running or has not been started; result files there are not
+               its results (an earlier run's, or a limit-cycle seed)
 
 The values are the six-decimal text of the files: a finished directory holds
 no more. A file whose rows disagree in number with Time.txt is read up to the
@@ -161,7 +166,9 @@ def read_results(path, modelname=None):
         res.outputs = codes if len(codes) == width else list(range(1, width + 1))
 
     msg = res.message
-    if msg is None:
+    if (path / "Settings.txt").exists():
+        res.outcome = "unfinished"
+    elif msg is None:
         res.outcome = "complete" if have_time else "failed"
     elif msg == LIMIT_CYCLE_FOUND:
         res.outcome = "complete"

@@ -55,6 +55,10 @@ CASES = {
     "refine_half": ("ld1212_10d", "24", _setting("refine", "0.5")),
     "refine_huge": ("ld1212_10d", "24", _setting("refine", "1e7")),
     "max_step_text": ("ld1212_10d", "24", _setting("maxStep", "one")),
+    "relt_trailing_text": ("ld1212_10d", "24", _setting("relt", "1e-6;")),
+    "solver_after_bom": ("ld1212_10d", "24",
+                         lambda d: (d / "Settings.txt").write_bytes(
+                             b"\xef\xbb\xbf" + (d / "Settings.txt").read_bytes())),
     "relt_negative": ("ld1212_10d", "24", _setting("relt", "-1")),
     "abst_unset": ("ld1212_10d", "24", _setting("abst", None)),
     "abst_inf": ("ld1212_10d", "24", _setting("abst", "inf")),
@@ -94,6 +98,19 @@ def test_error_carries_the_program_message(name, tmp_path, shared_dir, tavix_bin
         _in_process(b, tmax)
     assert str(err.value) == message
     assert isinstance(err.value, ValueError)
+
+
+def test_a_setting_changed_after_reading_is_shown_as_it_now_is(tmp_path, shared_dir):
+    """The text of a setting that was not a number names the file's value only
+    while the value is still that NaN; a copy carries the text too."""
+    a, _ = twin_dirs(tmp_path, shared_dir / "scenarios" / "ld1212_10d", _setting("maxStep", "one"))
+    inp = tavix.read_workdir(a, "clock")
+    with pytest.raises(tavix.Error, match='maxStep = "one" is not a number'):
+        tavix.simulate(inp.copy(), 24.0)
+    inp.max_step = -1.0
+    with pytest.raises(tavix.Error) as err:
+        tavix.simulate(inp, 24.0)
+    assert str(err.value) == "Settings.txt: maxStep = -1: must be a number > 0."
 
 
 @pytest.mark.parametrize("modelname", ["", ".", "..", "sub/clock", "../clock"])

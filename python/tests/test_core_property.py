@@ -97,3 +97,32 @@ def test_random_directories_match_the_program(prop, shared_dir, tavix_binary, tm
         compared += 1
     print(f"{compared} of {COUNT} random directories compared, seed {SEED}")
     assert compared > COUNT // 2
+
+
+def test_keep_copies_a_box_with_a_named_pipe_as_it_is(prop, tmp_path):
+    """--keep copies a failing case's box: a named pipe in it is made again as
+    a pipe (opening it would block), a link stays a link, a socket is left
+    out with a note, and the files keep their bytes and modes."""
+    import socket
+    import stat
+    box = tmp_path / "case000007"
+    work = box / "work"
+    work.mkdir(parents=True)
+    (work / "Params.txt").write_bytes(b"1\n2\n")
+    (work / "States.txt").write_bytes(b"3\n")
+    (work / "States.txt").chmod(0)
+    os.mkfifo(work / "LD.txt")
+    (work / "Vern.txt").symlink_to("../nowhere")
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(work / "Temp.txt"))
+    try:
+        notes = prop.keep_box(str(box), str(tmp_path / "kept"))
+    finally:
+        s.close()
+    kept = tmp_path / "kept" / "work"
+    assert stat.S_ISFIFO(os.lstat(kept / "LD.txt").st_mode)
+    assert os.readlink(kept / "Vern.txt") == "../nowhere"
+    assert (kept / "Params.txt").read_bytes() == b"1\n2\n"
+    assert stat.S_IMODE(os.lstat(kept / "States.txt").st_mode) == 0
+    assert not os.path.lexists(kept / "Temp.txt")
+    assert notes == ["work/Temp.txt left out: a socket cannot be copied"]

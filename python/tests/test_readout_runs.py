@@ -241,3 +241,21 @@ def test_command_help_shows_examples_and_defaults():
     assert p.returncode == 0
     assert "python3 -m tavix readout run/" in p.stdout
     assert "max(72 h, half the run)" in p.stdout
+
+
+def test_a_directory_still_holding_its_settings_is_no_finished_run(runs, tmp_path, shared_dir):
+    # a run killed before its outcome was final leaves Settings.txt beside
+    # whatever result files were there before it: those are not its results
+    d = tmp_path / "killed"
+    d.mkdir()
+    for f in runs("ld240").iterdir():
+        (d / f.name).write_bytes(f.read_bytes())
+    (d / "Settings.txt").write_bytes(
+        (shared_dir / "scenarios" / "ld1212_10d" / "Settings.txt").read_bytes())
+    res = tavix.read_results(d)
+    assert res.outcome == "unfinished"
+    assert res.time.size  # the rows are still read, for a look
+    p = _tavix(d, "--json")
+    assert p.returncode == 0, p.stderr
+    assert "has not finished" in p.stderr
+    assert all("has not finished" in o["note"] for o in json.loads(p.stdout))

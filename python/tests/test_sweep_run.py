@@ -164,6 +164,38 @@ def test_retry_runs_exactly_the_failed_jobs(tmp_path, reference, tavix_binary):
     assert log.read_text() == ""
 
 
+def test_a_run_stopped_by_a_signal_is_not_recorded_and_runs_again(tmp_path, reference,
+                                                                  tavix_binary):
+    """SIGTERM to the program (a scheduler's time limit, kill) ends its run at the next
+    step with the rows so far and "interrupted by SIGTERM": no outcome of the job's
+    inputs. The sweep records nothing for that job, stops with a message naming it, and
+    the next run runs it: the table equals the serial one, each job recorded once."""
+    out = _plan(tmp_path)
+    once = tmp_path / "once"
+    w = tmp_path / "stopped_tavix"
+    # the first ode45 job is made slow (1.5 s on the release build) and sent
+    # SIGTERM once it has read its inputs; every other call is the plain program
+    w.write_text("#!/bin/sh\n"
+                 f'if grep -q "^solver=ode45" Settings.txt && mkdir "{once}" 2>/dev/null; then\n'
+                 "  sed -i '/^maxStep=/d' Settings.txt; echo maxStep=0.0005 >> Settings.txt\n"
+                 f'  "{tavix_binary}" "$@" & pid=$!\n'
+                 "  sleep 0.3; kill -TERM $pid; wait $pid; exit $?\n"
+                 "fi\n"
+                 f'exec "{tavix_binary}" "$@"\n')
+    w.chmod(0o755)
+    r = sweep("run", out, "--binary", w, "--jobs", "1", "-q", check=False)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "was stopped by a signal" in r.stderr and "interrupted by SIGTERM at t = " in r.stderr
+    stopped = int(r.stderr.split("the run of job ", 1)[1].split()[0])
+    first = record_lines(out)
+    assert stopped not in [j for j, _ in first]
+    assert all(o in ("complete", "cut_short", "failed") for _, o in first)
+    sweep("run", out, "--binary", w, "-q")
+    sweep("collect", out)
+    assert _summary(out) == _summary(reference)
+    assert sorted(j for j, _ in record_lines(out)) == list(range(9))
+
+
 def _mount_tmpfs(path, size):
     path.mkdir(parents=True, exist_ok=True)
     p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(path)],

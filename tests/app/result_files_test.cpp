@@ -223,15 +223,14 @@ TEST_F(ResultFiles, ExistingFilesAreReplacedWhole) {
   EXPECT_EQ(read("Time.txt"), "0.000000\n");
 }
 
-TEST_F(ResultFiles, FileThatCannotBeCreatedFailsNamingItAndEarlierFilesStay) {
+TEST_F(ResultFiles, NameThatCannotBeReplacedFailsNamingItAndNoNameChanges) {
   fillTables();
+  write("Time.txt", "old times\n");
   std::filesystem::create_directory("LD.txt");
   const std::string why = failureOf([&] { writeResultFiles(s, vern); });
   EXPECT_NE(why.find("\"LD.txt\""), std::string::npos) << why;
-  EXPECT_EQ(read("Time.txt"), "0.000000\n0.125000\n");
-  EXPECT_TRUE(exists("Data.txt"));
-  EXPECT_FALSE(exists("Temp.txt"));
-  EXPECT_FALSE(exists("ParamVals.txt"));
+  EXPECT_EQ(read("Time.txt"), "old times\n");
+  EXPECT_EQ(testing::listDir("."), (std::set<std::string>{"LD.txt", "Time.txt"}));
 }
 
 TEST_F(ResultFiles, LargeTableSpillsAndStaysExact) {

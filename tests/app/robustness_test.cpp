@@ -69,7 +69,8 @@ TEST_F(AppRobustnessRun, PipeNamedLikeAResultFileFailsInsteadOfBlocking) {
   EXPECT_EQ(read("ReturnMsg.txt"),
             "The result file \"Data.txt\" cannot be created: a pipe, device or socket of that name "
             "is in the way.");
-  EXPECT_TRUE(exists("Time.txt"));  // written before it
+  // refused before anything is written: no result of this run takes a name
+  EXPECT_FALSE(exists("Time.txt"));
 }
 
 TEST_F(AppRobustnessRun, PipeNamedLikeTheStatusFileEndsWithExitStatusOne) {

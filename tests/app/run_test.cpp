@@ -128,14 +128,17 @@ TEST_F(RunSequence, EachFailureStopsAtItsStepWithTheFilesOfThatStep) {
        [] { write("Settings.txt", "maxStep=1\nrelt=1e-6\nsolver=ode45\n"); }, "clock", "2",
        "Settings.txt: value for refine is not set.", afterReading},
       {"no known keys", [] { write("Settings.txt", "Solver=ode45\nrelt =1\n"); }, "clock", "2",
-       "Settings.txt: value for solver (ODESolver) is not set.", afterReading},
+       "Settings.txt: value for solver (ODESolver) is not set (the file has the key \"Solver\", "
+       "in other letter case: keys are compared whole, byte for byte).",
+       afterReading},
       {"bvp4c needs only NMax", [] { write("Settings.txt", "solver=bvp4c\n"); }, "clock", "2",
        "Settings.txt: value for NMax is not set.", afterReading},
       {"solver name in other case", [] { write("Settings.txt", testing::settingsText("ODE45")); },
        "clock", "2", "*ODE45", afterReading},
+      // the results take their names together or not at all: no Time.txt
       {"result file cannot be created", [] { fs::create_directory("Data.txt"); }, "clock", "2",
        "*\"Data.txt\"",
-       {"clock.ops", "clock.pmpt", "clock.stpt", "Data.txt", "Time.txt"}},
+       {"clock.ops", "clock.pmpt", "clock.stpt", "Data.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,13 +80,44 @@ TEST_F(ModelInputs, NumbersSpreadOverLinesGiveTheSameColumn) {
 }
 
 TEST_F(ModelInputs, ParamsReadingStopsAtTheFirstTextThatIsNoNumber) {
+  // after the numbers the model reads, text ends the reading (a note, say)
   writeRequired();
-  write("Params.txt", "1 2\n3,5 4\n");
-  write("States.txt", std::string("9\0 8", 4));
+  std::string params;
+  for (int k = 1; k <= 70; ++k) params += std::to_string(k) + "\n";
+  write("Params.txt", params + "3,5 4\n");
+  std::string states;
+  for (int k = 1; k <= 17; ++k) states += "9 ";
+  write("States.txt", states + std::string("9\0 8", 4));
   const Inputs in = readIn();
-  EXPECT_EQ(in.params, (std::vector<double>{1, 2, 3}));
-  EXPECT_EQ(in.states, (std::vector<double>{9}));
+  EXPECT_EQ(in.params.size(), 71u);  // "3" of "3,5"
+  EXPECT_EQ(in.states.size(), 18u);
   EXPECT_FALSE(exists("Params.txt"));
+}
+
+TEST_F(ModelInputs, TextBeforeTheNumbersTheModelReadsFailsNamingLineAndText) {
+  const struct {
+    const char* file;
+    std::string content, message;
+  } cases[] = {
+      {"Params.txt", "1 2\n3,5 4\n",
+       "Params.txt, line 2: \",5\" is not a number; the model reads 70 parameters and the file "
+       "holds 3 before it."},
+      {"States.txt", std::string("9\0 8", 4),
+       "States.txt, line 1: \"\\x00\" is not a number; the model reads 17 states and the file "
+       "holds 1 before it."},
+      {"Params.txt", "1\n2\n1.2.3\n4\n",
+       "Params.txt, line 3: \"1.2.3\" holds more than one number: numbers are separated by "
+       "blanks, tabs or line ends."},
+      {"States.txt", "0.5-0.1\n", "States.txt, line 1: \"0.5-0.1\" holds more than one number: "
+                                   "numbers are separated by blanks, tabs or line ends."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    writeRequired();
+    write(c.file, c.content);
+    EXPECT_EQ(failureOf([] { readIn(); }), c.message);
+    EXPECT_TRUE(exists(c.file));  // its reading failed: it stays
+  }
 }
 
 TEST_F(ModelInputs, NoOptionalFilesGiveZeroFlagsAndEmptyTables) {
@@ -250,11 +281,14 @@ TEST_F(ModelInputs, PipeNamedLikeAnInputIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo("Params.txt", 0600), 0);
   EXPECT_EQ(failureOf([] { readIn(); }),
             "Params.txt: not a regular file, cannot be read.");
-  // an optional input that is a pipe counts as absent
+  // an optional input that is a pipe is refused too: taken as absent, the
+  // run would go on without it
   std::filesystem::remove("Params.txt");
   writeRequired();
   ASSERT_EQ(::mkfifo("Vern.txt", 0600), 0);
-  EXPECT_FALSE(readIn().vern.has_value());
+  EXPECT_EQ(failureOf([] { readIn(); }),
+            "Vern.txt is a named pipe, not a file: it cannot be read as the text passed through. "
+            "Remove it, or put the file in its place.");
 }
 
 // A directory read from elsewhere without consuming: the same values as the

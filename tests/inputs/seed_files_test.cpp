@@ -67,7 +67,7 @@ TEST_F(SeedFiles, GroupsIgnoreLineBreaksAndEmptyFilesGiveNothing) {
   EXPECT_FALSE(exists("Time.txt"));
 }
 
-TEST_F(SeedFiles, ParseFailuresNameFileLineAndTextAndStillConsumeTheFile) {
+TEST_F(SeedFiles, ParseFailuresNameFileLineAndTextAndKeepTheFile) {
   const struct {
     const char* file;
     std::size_t n;  // 0: read as times
@@ -86,7 +86,8 @@ TEST_F(SeedFiles, ParseFailuresNameFileLineAndTextAndStillConsumeTheFile) {
     } else {
       EXPECT_EQ(failureOf([&] { readSeedData(c.file, c.n); }), c.message);
     }
-    EXPECT_FALSE(exists(c.file)) << c.file;
+    // the search never ran: the seed stays for a run that mends it
+    EXPECT_TRUE(exists(c.file)) << c.file;
   }
 }
 

@@ -229,7 +229,7 @@ const FailureCase kFailures[] = {
      "LD.txt holds no numbers"},
     {"LD.txt of times only",
      [](Inputs& in, std::vector<double>&) { in.light = grid({{0.0}, {12.0}}); },
-     "no light schedule (no LD.txt)"},
+     "LD.txt holds only times (one number a line), no light values"},
     {"light schedule of no rows",
      [](Inputs& in, std::vector<double>&) { in.light = Grid{0, 2, {}}; },
      "LD.txt: the light schedule has no rows"},

@@ -360,8 +360,8 @@ TEST_F(LimitCycleSearch, ShortLastGroupFailsTheRunOutsideTheSearch) {
   writeRows("Data.txt", rows);
   BvpReport report;
   EXPECT_THROW(searchOnly(report), Failure);
-  EXPECT_FALSE(fs::exists("Time.txt"));
-  EXPECT_FALSE(fs::exists("Data.txt"));
+  EXPECT_FALSE(fs::exists("Time.txt"));  // read whole: consumed
+  EXPECT_TRUE(fs::exists("Data.txt"));   // its read failed: kept
   EXPECT_EQ(status(), "");  // no outcome reported
 }
 

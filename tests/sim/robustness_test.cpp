@@ -21,13 +21,8 @@ TEST(SimRobustness, RowLimit_FarBelowMaxStepWithRefineNamesRefine) {
   run.sizeTables(24);
   OptionSet o = simtest::odeOptions(100, 1e-6, 1e-8, 4);
   o.ode.max_rows = 120;
-  std::string why;
-  try {
-    run.runSolver("ode45", o, {{0, 24}}, y0);
-  } catch (const Failure& f) {
-    why = f.what();
-  }
-  EXPECT_NE(why.find("The run would record more than 120 rows (at t = "), std::string::npos) << why;
+  const std::string why = run.runSolver("ode45", o, {{0, 24}}, y0).early_end;
+  EXPECT_NE(why.find("ode45 stopped the span [0, 24] at t = "), std::string::npos) << why;
   EXPECT_NE(why.find("far below maxStep = 100 h; lower refine (4 rows per step), loosen relt/abst"),
             std::string::npos)
       << why;

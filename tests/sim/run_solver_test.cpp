@@ -360,14 +360,18 @@ TEST_F(RunSolver, RunSolver_RowLimitStopsTheIntegration) {
     run.sizeTables(24);
     OptionSet o = simtest::odeOptions(c.maxStep, c.relt, c.relt * 1e-2, c.refine);
     o.ode.max_rows = c.max_rows;
-    const std::string why = failureOf([&] { run.runSolver("ode45", o, {{0, 0.1}, {0.1, 24}}, y0); });
-    const std::string head =
-        "The run would record more than " + std::to_string(c.max_rows) + " rows (at t = ";
+    // the run ends there as a run cut short: the rows so far are kept
+    const SolveOutcome out = run.runSolver("ode45", o, {{0, 0.1}, {0.1, 24}}, y0);
+    const std::string& why = out.early_end;
+    const std::string head = "ode45 stopped the span [0.1, 24] at t = ";
+    const std::string middle = "the run has recorded the " + std::to_string(c.max_rows) +
+                               " rows it may hold; the rows up to there are kept. To finish the span: ";
     const std::string tail = c.advice;
     ASSERT_GT(why.size(), head.size() + tail.size()) << why;
     EXPECT_EQ(why.substr(0, head.size()), head) << why;
-    EXPECT_NE(why.find(" of span [0.1, 24]): "), std::string::npos) << why;
+    EXPECT_NE(why.find(middle), std::string::npos) << why;
     EXPECT_EQ(why.substr(why.size() - tail.size()), tail) << why;
+    EXPECT_EQ(out.ubound, c.max_rows);
     EXPECT_EQ(run.cursor(), c.max_rows);
     EXPECT_EQ(run.tables.results.storedRows(), c.max_rows);
   }
@@ -473,3 +477,51 @@ TEST_F(RunSolver, RunSolver_ExplicitPairsRecordWithoutEvaluatingAgain) {
 }
 
 }  // namespace
+
+// ---- a stop asked for through the hooks ----------------------------------------
+
+// The integrator stops at the point in hand, which is recorded; the later
+// spans are not run. A limit-cycle search stops before its next Newton
+// iteration and leaves its seed as the result, with no outcome message.
+TEST_F(RunSolver, StopHookEndsTheRunWhereItIsAsked) {
+  namespace fs = std::filesystem;
+  const std::vector<double> y0 = run.loadScenario();
+  run.sizeTables(24);
+  int calls = 0;
+  run.hooks.stop = [&calls] { return ++calls >= 40 ? std::string("SIGTERM") : std::string(); };
+  const SolveOutcome out = run.runSolver("ode45", simtest::odeOptions(), {{0, 10}, {10, 24}}, y0);
+  const std::string head = "ode45 was interrupted by SIGTERM at t = ";
+  EXPECT_EQ(out.early_end.substr(0, head.size()), head) << out.early_end;
+  EXPECT_NE(out.early_end.find(" h in the span [0, 10]; the result files hold the rows recorded"),
+            std::string::npos)
+      << out.early_end;
+  EXPECT_EQ(out.spans.size(), 1u);
+  EXPECT_EQ(out.ubound, 40u);  // the init row and 39 steps, each asked once
+  EXPECT_EQ(run.cursor(), 40u);
+
+  const fs::path home = fs::current_path();
+  char tmpl[] = "/tmp/tavix_sim_stop_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::current_path(tmpl);
+  const std::string seed = std::string(TAVIX_SHARED_DIR) + "/scenarios/bvp_seed/";
+  fs::copy_file(seed + "Time.txt", "Time.txt");
+  fs::copy_file(seed + "Data.txt", "Data.txt");
+  std::vector<double> y1 = run.loadScenario();
+  run.in.outputs.resize(simtest::kStateColumns);
+  run.sizeTables(24);
+  std::string status;
+  run.hooks = simtest::seedFileHooks();
+  run.hooks.status = [&status](const std::string& m) { status = m; };
+  run.hooks.stop = [] { return std::string("SIGINT"); };
+  OptionSet o;
+  o.bvp = true;
+  o.bvpset.NMax = "2000";
+  const SolveOutcome lc = run.runSolver("bvp4c", o, {{0, 24}}, y1);
+  EXPECT_EQ(lc.early_end,
+            "bvp4c was interrupted by SIGINT during the limit-cycle search of the span [0, 24]; "
+            "the result files hold its seed.");
+  EXPECT_EQ(status, "");
+  EXPECT_EQ(run.tables.time.rows(), 200u);  // the seed's times
+  fs::current_path(home);
+  fs::remove_all(tmpl);
+}

@@ -512,6 +512,36 @@ def differences(case, base, base_binary, timeout, rlimit_mb, first):
     return out
 
 
+def keep_box(src, dst):
+    """Copies a case's box to dst as it is: links as links, named pipes made
+    again as named pipes (never opened: reading one would block), unreadable
+    files with their mode. Sockets and devices cannot be copied as what they
+    are: they are left out. Returns a note for each entry left out."""
+    notes = []
+
+    def copy(s, d):
+        st = os.lstat(s)
+        if stat.S_ISFIFO(st.st_mode):
+            os.mkfifo(d, stat.S_IMODE(st.st_mode))
+        elif stat.S_ISREG(st.st_mode):
+            if not os.access(s, os.R_OK):
+                os.chmod(s, stat.S_IMODE(st.st_mode) | stat.S_IRUSR)
+                try:
+                    shutil.copy2(s, d)
+                finally:
+                    os.chmod(s, stat.S_IMODE(st.st_mode))
+            else:
+                shutil.copy2(s, d)
+        else:
+            notes.append("%s left out: a %s cannot be copied" % (
+                os.path.relpath(s, src),
+                "socket" if stat.S_ISSOCK(st.st_mode) else "device"))
+        return d
+
+    shutil.copytree(src, dst, symlinks=True, copy_function=copy)
+    return notes
+
+
 def run_case(index, seed, scenarios, binary, timeout, base, fallback,
              fallback_timeout, rlimit_mb, base_binary=None):
     rng = random.Random("%d-%d" % (seed, index))
@@ -715,7 +745,8 @@ def main():
                     if args.keep:
                         dst = os.path.join(args.keep, os.path.basename(r["box"]))
                         shutil.rmtree(dst, ignore_errors=True)
-                        shutil.copytree(r["box"], dst, symlinks=True)
+                        for note in keep_box(r["box"], dst):
+                            print("property: --keep: %s" % note, file=sys.stderr)
                 else:
                     shutil.rmtree(r["box"], ignore_errors=True)
     finally:

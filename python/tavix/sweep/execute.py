@@ -30,6 +30,9 @@ from . import workdir as _workdir
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 # a run that takes longer than this is stopped and recorded as failed
 DEFAULT_TIMEOUT = 3600.0
+# the program's words for a run that a stop signal (SIGTERM, SIGINT, SIGHUP)
+# ended at its next step: rows up to there, but no outcome of the job's inputs
+INTERRUPTED_MARK = " was interrupted by SIG"
 
 
 class EngineError(RuntimeError):
@@ -99,8 +102,11 @@ def _table(path, width=None):
 
 
 def _outcome(message, have_rows):
-    """complete, cut_short or failed, as tavix.read_results decides it."""
+    """complete, cut_short or failed, as tavix.read_results decides it;
+    interrupted for a run that a stop signal ended (never recorded)."""
     from .. import results as _results
+    if message is not None and INTERRUPTED_MARK in message:
+        return "interrupted"
     if message is None or message == _results.LIMIT_CYCLE_FOUND:
         return "complete" if have_rows else "failed"
     if have_rows and any(m in message for m in _results.CUT_SHORT_MARKS):
@@ -142,8 +148,8 @@ class ProgramEngine:
             message = (proc.stderr.decode("utf-8", "replace").strip()
                        or f"tavix_05b ended with exit status {proc.returncode}")
         outcome = _outcome(message, have_rows)
-        if outcome == "failed":
-            return _empty("failed", message or "", outputs)
+        if outcome in ("failed", "interrupted"):
+            return _empty(outcome, message or "", outputs)
         n = min(time.shape[0], data.shape[0])
         light = _table(pathlib.Path(stage) / "LD.txt")
         if light is not None and light.shape[0] < n:
@@ -231,6 +237,10 @@ def run_job(plan, job, engine, stage):
         finally:
             _workdir.clear_folder(stage)
         rec["outcome"], rec["message"] = out.outcome, out.message
+        if out.outcome == "interrupted":
+            # stopped from outside: not an outcome of the job, which runs again
+            rec["seconds"] = round(_time.time() - start, 6)
+            return rec, None
         rec["rows"] = int(out.time.shape[0])
         settle = _protocols.job_settle(definition, plan.jobs[job])
         codes = definition["readouts"]
@@ -370,6 +380,7 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
                 pending = set()
                 it = iter(work)
                 failure = None
+                interrupted = None  # the first record of a run a stop signal ended
                 for item in it:
                     pending.add(pool.submit(one, item))
                     if len(pending) >= 2 * max(1, threads):
@@ -380,6 +391,12 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
                     for fut in finished:
                         c, (rec, rawdata) = fut.result()
                         if failure is not None:
+                            continue
+                        if rec["outcome"] == "interrupted":
+                            # a stop signal reached the program (a scheduler's
+                            # time limit, Ctrl-C): the job is left unrecorded
+                            # and the sweep stops starting jobs
+                            interrupted = interrupted or rec
                             continue
                         rec["host"] = host
                         rec["engine"] = engine.name
@@ -392,7 +409,7 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
                         ran += 1
                         if progress is not None:
                             progress.update(1)
-                    if failure is None:
+                    if failure is None and interrupted is None:
                         for item in it:
                             pending.add(pool.submit(one, item))
                             if len(pending) >= 2 * max(1, threads):
@@ -405,6 +422,15 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
                     raise Stopped(f"{what}. The {jobs} finished in this run are kept with "
                                   f"every earlier one; free space (or make the plan folder "
                                   f"writable) and run the same command again to finish the "
+                                  f"others.")
+                if interrupted is not None:
+                    jobs = "1 job" if ran == 1 else f"{ran} jobs"
+                    first = next(line for line in interrupted["message"].splitlines()
+                                 if INTERRUPTED_MARK in line)
+                    raise Stopped(f"the run of job {interrupted['job']} was stopped by a signal "
+                                  f"({first}); it is not recorded and runs again next time. "
+                                  f"The {jobs} finished in this run are kept with every "
+                                  f"earlier one; run the same command again to finish the "
                                   f"others.")
         finally:
             raw.close()

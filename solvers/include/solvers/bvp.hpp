@@ -81,6 +81,9 @@ struct BvpOptions {
   BoundaryJacobian bc_jacobian;  // empty: finite differences of bc
   SparsityPattern jac_pattern;   // optional sparsity of df/dy
   std::vector<double> interfaces;  // times where f may jump
+  // Asked before every Newton iteration: true ends the solve at once with
+  // status Stopped (the iterate so far in the result). Empty: never.
+  std::function<bool()> stop;
 
   // Empty when the options are usable for n components, else a message naming
   // the option and the rule.
@@ -100,7 +103,7 @@ struct BvpStats {
   double max_residual = 0.0;   // largest relative residual on the last mesh measured
 };
 
-enum class BvpStatus { Converged, NotConverged, Failed };
+enum class BvpStatus { Converged, NotConverged, Failed, Stopped };
 
 struct BvpResult {
   std::vector<double> x;  // mesh, strictly increasing: one entry per distinct time

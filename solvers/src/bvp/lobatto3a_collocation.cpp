@@ -121,7 +121,7 @@ double inverseNormEstimate(BlockLu& lu, Eigen::Index m, BvpStats& stats) {
   return est;
 }
 
-enum class NewtonEnd { Converged, Failed };
+enum class NewtonEnd { Converged, Failed, Stopped };
 
 struct Solver {
   const BvpOptions& opt;
@@ -159,6 +159,10 @@ struct Solver {
     bool haveCorrection = false;  // dY already solved for (the last simplified correction)
     int reuses = 0;
     for (int jacobians = 0; jacobians < kMaxNewtonIters || haveLu;) {
+      if (opt.stop && opt.stop()) {
+        why = "Stopped on request.";
+        return NewtonEnd::Stopped;
+      }
       if (!haveLu) {
         ++jacobians;
         reuses = 0;
@@ -339,11 +343,14 @@ BvpResult solve(const ParamRhs& f, const ParamBoundaryResidual& bc, const Bounda
   try {
     for (int pass = 0;; ++pass) {
       ++res.stats.meshes;
-      if (solver.newton(mesh, Y, par) != NewtonEnd::Converged) {
+      const NewtonEnd end = solver.newton(mesh, Y, par);
+      if (end != NewtonEnd::Converged) {
         res.x = mesh.x;
         res.y = Y;
         res.p = par;
-        return fail(res, solver.why);
+        BvpResult r = fail(res, solver.why);
+        if (end == NewtonEnd::Stopped) r.status = BvpStatus::Stopped;
+        return r;
       }
       sys.residuals(mesh, Y, par, rtol, atol, rho);
       const double worst = *std::max_element(rho.begin(), rho.end());
