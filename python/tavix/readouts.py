@@ -723,12 +723,15 @@ def _roots_batched(C):
     if m > 2 and regular.any():
         P = C[regular]
         A = np.zeros((P.shape[0], m - 1, m - 1))
-        if m > 2:
-            A[:, np.arange(1, m - 1), np.arange(m - 2)] = 1.0
+        A[:, np.arange(1, m - 1), np.arange(m - 2)] = 1.0
         A[:, 0, :] = -P[:, 1:] / P[:, :1]
-        ev = np.linalg.eigvals(A)
-        for k, e in zip(np.nonzero(regular)[0], ev):
-            out[k] = e
+        try:
+            ev = np.linalg.eigvals(A)
+        except np.linalg.LinAlgError:  # one that does not converge: each on its own
+            ev = None
+        if ev is not None:
+            for k, e in zip(np.nonzero(regular)[0].tolist(), ev):
+                out[k] = e
     for k in range(K):
         if out[k] is None:
             out[k] = np.roots(C[k])
