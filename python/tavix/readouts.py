@@ -67,6 +67,7 @@ in brackets, and is reported with the figures):
 cycle, a seed for a limit-cycle search; `Readout.period` its starting period.
 """
 
+import bisect
 import dataclasses
 import math
 import warnings
@@ -114,6 +115,10 @@ kLongestPeriod = 48.0
 # Rows on each side of a crossing's interval that its interpolating
 # polynomial goes through: 3 gives a quintic, error O(h^6) between rows.
 kCrossingSide = 3
+# Stencils with rows closer than this fraction of their span (rows just after
+# a restart of the integrator) are fitted one at a time by least squares; the
+# others by batches of solves of their (column-scaled) Vandermonde systems.
+kCloseRows = 1e-3
 # The crossings have stopped when the last lies this many periods before the
 # window's end.
 kStoppedPeriods = 2.0
@@ -268,23 +273,6 @@ def segments(t, *tables):
     return Segments(ids, at)
 
 
-def _stencil(seg, i, left, right):
-    """Rows lo..hi-1 around row i: `left` rows before it and `right` after,
-    kept within i's segment (and shifted to keep their number when the
-    segment allows)."""
-    ids = seg.id
-    n = ids.shape[0]
-    s0 = int(np.searchsorted(ids, ids[i], side="left"))
-    s1 = int(np.searchsorted(ids, ids[i], side="right"))
-    size = left + right + 1
-    lo, hi = i - left, i + right + 1
-    if lo < s0:
-        hi, lo = min(s1, hi + (s0 - lo)), s0
-    if hi > s1:
-        lo, hi = max(s0, lo - (hi - s1)), s1
-    return max(lo, 0), min(hi, n, lo + size)
-
-
 def _slopes(t, y, seg):
     """dy/dt at the rows: three-point differences on the uneven rows, one-sided
     at the ends of each segment."""
@@ -307,67 +295,16 @@ def _slopes(t, y, seg):
     return d
 
 
-def _side_poly(t, y, seg, i, side):
-    """Quartic through up to five rows of row i's segment on the side of a
-    switch after row i ("left": rows up to i) or before it ("right": rows
-    from i on)."""
-    lo, hi = _stencil(seg, i, 4, 0) if side == "left" else _stencil(seg, i, 0, 4)
-    return _local_poly(t, y, lo, hi)
-
-
 def _poly_integral(poly, x0, x1):
     coef, t0, h = poly
-    P = np.polyint(coef)
-    return float((np.polyval(P, (x1 - t0) / h) - np.polyval(P, (x0 - t0) / h)) * h)
+    m = len(coef)
+    P = [float(c) / (m - j) for j, c in enumerate(coef)] + [0.0]
+    return float((_horner(P, (x1 - t0) / h) - _horner(P, (x0 - t0) / h)) * h)
 
 
 def _poly_value(poly, x):
     coef, t0, h = poly
-    return float(np.polyval(coef, (x - t0) / h))
-
-
-def _integral_piece(t, y, seg, i, x0, x1):
-    """Integral over [x0, x1] (inside [t[i], t[i+1]]) of the cubic through the
-    rows around interval i; across a switch, of each side's quartic up to it."""
-    if seg.id[i] != seg.id[i + 1]:
-        tau = seg.at[i]
-        total = 0.0
-        if x0 < tau:
-            total += _poly_integral(_side_poly(t, y, seg, i, "left"), x0, min(x1, tau))
-        if x1 > tau:
-            total += _poly_integral(_side_poly(t, y, seg, i + 1, "right"), max(x0, tau), x1)
-        return total
-    lo, hi = _stencil(seg, i, 1, 2)
-    if hi - lo < 2:
-        return 0.0
-    return _poly_integral(_local_poly(t, y, lo, hi), x0, x1)
-
-
-def _mean_over(t, y, a, b, seg=None):
-    """Time-weighted mean over [a, b] of the curve through the rows."""
-    if not b > a:
-        return float(np.mean(y)) if y.size else math.nan
-    n = t.shape[0]
-    ia = int(np.searchsorted(t, a, side="right"))   # first row after a
-    ib = int(np.searchsorted(t, b, side="left")) - 1  # last row before b
-    if ia > ib or ia == 0 or ib >= n - 1:
-        inside = (t > a) & (t < b)
-        tt = np.concatenate(([a], t[inside], [b]))
-        yy = np.concatenate(([np.interp(a, t, y)], y[inside], [np.interp(b, t, y)]))
-        return float(np.sum(0.5 * (yy[1:] + yy[:-1]) * np.diff(tt)) / (b - a))
-    if seg is None:
-        seg = Segments.none(n)
-    d = _slopes(t, y, seg)
-    tt, yy, dd = t[ia:ib + 1], y[ia:ib + 1], d[ia:ib + 1]
-    h = np.diff(tt)
-    # cubic Hermite curve with slopes d: the trapezoid plus its end correction
-    parts = 0.5 * h * (yy[1:] + yy[:-1]) + h * h / 12.0 * (dd[:-1] - dd[1:])
-    for k in np.nonzero(seg.id[ia + 1:ib + 1] != seg.id[ia:ib])[0]:
-        parts[k] = _integral_piece(t, y, seg, ia + k, t[ia + k], t[ia + k + 1])
-    total = float(np.sum(parts))
-    total += _integral_piece(t, y, seg, ia - 1, a, t[ia])
-    total += _integral_piece(t, y, seg, ib, t[ib], b)
-    return total / (b - a)
+    return float(_horner(coef.tolist(), (x - t0) / h))
 
 
 def _local_poly(t, y, lo, hi):
@@ -399,108 +336,452 @@ def _root_in(poly, level, x0, x1, guess):
     return best
 
 
-def _crossing_time(t, y, seg, i, level):
-    """Time in [t[i], t[i+1]] where the quintic through the rows around i
-    reaches level (y[i] and y[i+1] on either side of it). Across a switch:
-    where the quartic of the rows before it or of the rows after it does, or
-    the switch itself when the curve jumps past the level there."""
-    lin = t[i] + (level - y[i]) * (t[i + 1] - t[i]) / (y[i + 1] - y[i])
-    if seg.id[i] != seg.id[i + 1]:
-        tau = seg.at[i]
-        before = y[i] - level
-        left = _side_poly(t, y, seg, i, "left")
+class _Curve:
+    """The rows of one column (t, y) with their segments, and what the
+    readout works out from them more than once: the segment bounds of each
+    row, the slopes, the integral over each interval, and the interpolating
+    polynomials of the stencils used (each made once, many at a time)."""
+
+    def __init__(self, t, y, seg=None):
+        n = t.shape[0]
+        self.t, self.y = t, y
+        self.seg = Segments.none(n) if seg is None else seg
+        self.n = n
+        ids = self.seg.id
+        # first row of each row's segment and one past its last
+        self.s0 = np.searchsorted(ids, ids, side="left").tolist()
+        self.s1 = np.searchsorted(ids, ids, side="right").tolist()
+        brk = ids[1:] != ids[:-1]
+        self.switch = brk.tolist()  # between row k and k+1
+        self.switches = np.nonzero(brk)[0].tolist()
+        self.tl = t.tolist()
+        self.yl = y.tolist()
+        self.polys = {}
+        self._parts = None
+
+    # -- stencils and polynomials
+
+    def stencil(self, i, left, right):
+        """Rows lo..hi-1 around row i: `left` rows before it and `right`
+        after, kept within i's segment (and shifted to keep their number when
+        the segment allows)."""
+        s0, s1 = self.s0[i], self.s1[i]
+        size = left + right + 1
+        lo, hi = i - left, i + right + 1
+        if lo < s0:
+            hi, lo = min(s1, hi + (s0 - lo)), s0
+        if hi > s1:
+            lo, hi = max(s0, lo - (hi - s1)), s1
+        return max(lo, 0), min(hi, self.n, lo + size)
+
+    def side_stencil(self, i, side):
+        """Up to five rows of row i's segment on the side of a switch after
+        row i ("left": rows up to i) or before it ("right": rows from i on)."""
+        return self.stencil(i, 4, 0) if side == "left" else self.stencil(i, 0, 4)
+
+    def fit(self, stencils):
+        """Makes the interpolating polynomials of the stencils (lo, hi) not
+        made yet, those of one size in one batch of solves."""
+        todo = {}
+        polys = self.polys
+        for st in stencils:
+            if st not in polys:
+                group = todo.setdefault(st[1] - st[0], {})
+                group[st] = None
+        t, y = self.t, self.y
+        for m, group in todo.items():
+            sts = list(group)
+            K = len(sts)
+            lo = np.array([st[0] for st in sts])
+            idx = lo[:, None] + np.arange(m)
+            tt = t[idx]
+            t0 = tt[:, 0]
+            h = tt[:, -1] - t0
+            h[h == 0] = 1.0
+            s = (tt - t0[:, None]) / h[:, None]
+            coef = np.empty((K, m))
+            # close rows make the solve ill-conditioned: fitted one at a time
+            # there, as a least-squares problem
+            plain = np.min(np.diff(s, axis=1), axis=1) > kCloseRows if m > 1 else \
+                np.ones(K, dtype=bool)
+            every = bool(plain.all())
+            if every or plain.any():
+                V = (s if every else s[plain])[:, :, None] ** np.arange(m - 1, -1, -1)
+                scale = np.sqrt(np.sum(V * V, axis=1))
+                rhs = y[idx if every else idx[plain]][:, :, None]
+                try:
+                    c = np.linalg.solve(V / scale[:, None, :], rhs)[:, :, 0] / scale
+                    if every:
+                        coef = c
+                    else:
+                        coef[plain] = c
+                except np.linalg.LinAlgError:
+                    plain[:] = False
+                    every = False
+            if not every:
+                for k in np.nonzero(~plain)[0].tolist():
+                    coef[k] = _local_poly(t, y, sts[k][0], sts[k][1])[0]
+            for st, c, a, b in zip(sts, coef, t0.tolist(), h.tolist()):
+                polys[st] = (c, a, b)
+
+    def poly(self, lo, hi):
+        p = self.polys.get((lo, hi))
+        if p is None:
+            self.fit([(lo, hi)])
+            p = self.polys[(lo, hi)]
+        return p
+
+    # -- integrals and means
+
+    def _switch_stencils(self, i):
+        return self.side_stencil(i, "left"), self.side_stencil(i + 1, "right")
+
+    def integral_piece(self, i, x0, x1):
+        """Integral over [x0, x1] (inside [t[i], t[i+1]]) of the cubic through
+        the rows around interval i; across a switch, of each side's quartic up
+        to it."""
+        if self.switch[i]:
+            tau = self.seg.at[i]
+            left, right = self._switch_stencils(i)
+            total = 0.0
+            if x0 < tau:
+                total += _poly_integral(self.poly(*left), x0, min(x1, tau))
+            if x1 > tau:
+                total += _poly_integral(self.poly(*right), max(x0, tau), x1)
+            return total
+        lo, hi = self.stencil(i, 1, 2)
+        if hi - lo < 2:
+            return 0.0
+        try:
+            return _cubic_integral(self.tl[lo:hi], self.yl[lo:hi], x0, x1)
+        except (ZeroDivisionError, OverflowError):  # rows too close for the floats
+            return _poly_integral(self.poly(lo, hi), x0, x1)
+
+    def parts(self):
+        """The integral over each interval: the cubic Hermite curve with the
+        slopes at the rows (the trapezoid plus its end correction), across a
+        switch each side's quartic up to it."""
+        if self._parts is None:
+            t, y = self.t, self.y
+            d = _slopes(t, y, self.seg)
+            h = np.diff(t)
+            parts = 0.5 * h * (y[1:] + y[:-1]) + h * h / 12.0 * (d[:-1] - d[1:])
+            ks = self.switches
+            self.fit([st for k in ks for st in self._switch_stencils(k)])
+            for k in ks:
+                parts[k] = self.integral_piece(k, self.tl[k], self.tl[k + 1])
+            self._parts = parts
+        return self._parts
+
+    def _mean_bounds(self, a, b):
+        ia = bisect.bisect_right(self.tl, a)     # first row after a
+        ib = bisect.bisect_left(self.tl, b) - 1  # last row before b
+        return ia, ib
+
+    def prefetch_means(self, spans):
+        """Makes at once the polynomials the means over the spans need."""
+        need = []
+        for a, b in spans:
+            if not b > a:
+                continue
+            ia, ib = self._mean_bounds(a, b)
+            if ia > ib or ia == 0 or ib >= self.n - 1:
+                continue
+            for i in (ia - 1, ib):
+                if self.switch[i]:
+                    need.extend(self._switch_stencils(i))
+        self.fit(need)
+
+    def mean(self, a, b):
+        """Time-weighted mean over [a, b] of the curve through the rows."""
+        t, y = self.t, self.y
+        if not b > a:
+            return float(np.mean(y)) if y.size else math.nan
+        n = self.n
+        ia, ib = self._mean_bounds(a, b)
+        if ia > ib or ia == 0 or ib >= n - 1:
+            inside = (t > a) & (t < b)
+            tt = np.concatenate(([a], t[inside], [b]))
+            yy = np.concatenate(([np.interp(a, t, y)], y[inside], [np.interp(b, t, y)]))
+            return float(np.sum(0.5 * (yy[1:] + yy[:-1]) * np.diff(tt)) / (b - a))
+        total = float(np.sum(self.parts()[ia:ib]))
+        total += self.integral_piece(ia - 1, a, self.tl[ia])
+        total += self.integral_piece(ib, self.tl[ib], b)
+        return total / (b - a)
+
+    # -- crossings and extremes
+
+    def crossing_times(self, idx, level):
+        """Times in [t[i], t[i+1]] for each i of idx where the quintic
+        through the rows around i reaches level (y[i] and y[i+1] on either
+        side of it). Across a switch: where the quartic of the rows before it
+        or of the rows after it does, or the switch itself when the curve
+        jumps past the level there."""
+        tl, yl = self.tl, self.yl
+        out = [0.0] * len(idx)
+        lins = []
+        batch = []  # (position, stencil)
+        for p, i in enumerate(idx):
+            lin = tl[i] + _div((level - yl[i]) * (tl[i + 1] - tl[i]), yl[i + 1] - yl[i])
+            lins.append(lin)
+            if self.switch[i]:
+                out[p] = self._switch_crossing(i, level, lin)
+                continue
+            lo, hi = self.stencil(i, kCrossingSide - 1, kCrossingSide)
+            if hi - lo < 3:
+                out[p] = lin
+                continue
+            batch.append((p, (lo, hi)))
+        if batch:
+            self.fit([st for _, st in batch])
+            polys = [self.polys[st] for _, st in batch]
+            x0 = [tl[idx[p]] for p, _ in batch]
+            x1 = [tl[idx[p] + 1] for p, _ in batch]
+            guess = [lins[p] for p, _ in batch]
+            roots = _roots_in_many(polys, level, x0, x1, guess)
+            for (p, _), tc in zip(batch, roots):
+                out[p] = lins[p] if tc is None else tc
+        return out
+
+    def _switch_crossing(self, i, level, lin):
+        tl = self.tl
+        tau = self.seg.at[i]
+        before = self.yl[i] - level
+        ls, rs = self._switch_stencils(i)
+        left = self.poly(*ls)
         if (_poly_value(left, tau) - level) * before <= 0:
-            tc = _root_in(left, level, t[i], tau, lin)
+            tc = _root_in(left, level, tl[i], tau, lin)
             if tc is not None:
                 return tc
-        right = _side_poly(t, y, seg, i + 1, "right")
+        right = self.poly(*rs)
         if (_poly_value(right, tau) - level) * before > 0:
-            tc = _root_in(right, level, tau, t[i + 1], lin)
+            tc = _root_in(right, level, tau, tl[i + 1], lin)
             if tc is not None:
                 return tc
         return float(tau)
-    lo, hi = _stencil(seg, i, kCrossingSide - 1, kCrossingSide)
-    if hi - lo < 3:
-        return lin
-    tc = _root_in(_local_poly(t, y, lo, hi), level, t[i], t[i + 1], lin)
-    return lin if tc is None else tc
 
+    def extreme_rows(self, first, stop, bounds):
+        """The peak (sign +1) and the trough (-1) of each cycle k, the rows
+        first[k]..stop[k]-1 (not empty) spanning the times bounds[k]: a dict
+        (k, sign) -> (time, value) of the plateaus' middles, and the lists
+        of the rest's keys and extreme rows, whose neighbourhood holds the
+        extremum. A plateau: rows within kPlateauTolerance of the cycle's
+        peak-to-trough range of the extreme for more than kPlateauFraction
+        of the cycle; otherwise the row is the extreme row (the middle one of
+        rows of equal value)."""
+        found, keys, rows = {}, [], []
+        if not first:
+            return found, keys, rows
+        first_a = np.asarray(first)
+        sizes = np.asarray(stop) - first_a
+        offsets = np.concatenate(([0], np.cumsum(sizes)[:-1]))
+        idx = np.repeat(first_a - offsets, sizes) + np.arange(int(sizes.sum()))
+        yc = self.y[idx]
+        hi_v, lo_v = np.maximum.reduceat(yc, offsets), np.minimum.reduceat(yc, offsets)
+        tol = np.maximum(kPlateauTolerance * (hi_v - lo_v), kValueResolution).tolist()
+        pos = np.arange(idx.shape[0])
+        big = idx.shape[0]
+        tl, yl, at, switch, n = self.tl, self.yl, self.seg.at, self.switch, self.n
+        for sign in (1, -1):
+            vals = yc if sign > 0 else -yc
+            top = hi_v if sign > 0 else -lo_v
+            top_rep = np.repeat(top, sizes)
+            kpos = np.minimum.reduceat(np.where(vals == top_rep, pos, big), offsets)
+            cut_rep = top_rep - np.repeat(tol, sizes)
+            outside = np.nonzero(vals < cut_rep)[0]   # rows outside the band
+            jj = np.searchsorted(outside, kpos)
+            prev = np.where(jj > 0, outside[np.maximum(jj - 1, 0)] if outside.size else -1, -1)
+            nxt = np.where(jj < outside.shape[0],
+                           outside[np.minimum(jj, outside.shape[0] - 1)] if outside.size else big,
+                           big)
+            for k, (off, sz, kp, pv, nx, tp, tl_k) in enumerate(zip(
+                    offsets.tolist(), sizes.tolist(), kpos.tolist(), prev.tolist(),
+                    nxt.tolist(), top.tolist(), tol)):
+                lo = pv + 1 - off if pv >= off else 0
+                hi = nx - 1 - off if nx < off + sz else sz - 1
+                r0 = first[k]
+                ta, tb = tl[r0 + lo], tl[r0 + hi]
+                cut = tp - tl_k  # band edges between rows, where the curve passes the cut
+                i1 = r0 + lo
+                if i1 > 0:  # (a switch between the rows is the edge)
+                    i0 = i1 - 1
+                    ta = (at[i0] if switch[i0] else
+                          tl[i0] + _div((cut - sign * yl[i0]) * (tl[i1] - tl[i0]),
+                                        sign * (yl[i1] - yl[i0])))
+                i0 = r0 + hi
+                if i0 < n - 1:
+                    i1 = i0 + 1
+                    tb = (at[i0] if switch[i0] else
+                          tl[i0] + _div((sign * yl[i0] - cut) * (tl[i1] - tl[i0]),
+                                        sign * (yl[i0] - yl[i1])))
+                b0, b1 = bounds[k]
+                ta, tb = max(ta, b0), min(tb, b1)
+                if tb - ta > kPlateauFraction * (b1 - b0):
+                    found[(k, sign)] = (0.5 * (ta + tb), sign * top[k])
+                    continue
+                if hi == lo:
+                    row = r0 + kp - off
+                else:
+                    ties = [r0 + q for q in range(lo, hi + 1) if sign * yl[r0 + q] == tp]
+                    row = ties[(len(ties) - 1) // 2]
+                keys.append((k, sign))
+                rows.append(row)
+        return found, keys, rows
 
-def _peak_of_cycle(t, y, seg, inside, bounds, sign, amplitude):
-    """(time, value) of the peak (sign +1) or trough (-1) among rows
-    `inside` (indices of the rows of one cycle, which spans the times
-    `bounds`). A plateau, rows within
-    kPlateauTolerance of the amplitude of the extreme for more than
-    kPlateauFraction of the cycle, gives its middle; otherwise the extremum
-    of the quartic through the rows around the extreme row (the middle one of
-    rows of equal value)."""
-    vals = sign * y[inside]
-    top = vals.max()
-    tol = max(kPlateauTolerance * amplitude, kValueResolution)
-    band = vals >= top - tol
-    k = int(np.argmax(vals))
-    lo = k
-    while lo > 0 and band[lo - 1]:
-        lo -= 1
-    hi = k
-    while hi < vals.shape[0] - 1 and band[hi + 1]:
-        hi += 1
-    ta, tb = t[inside[lo]], t[inside[hi]]
-    cut = top - tol  # band edges between rows, where the curve passes the cut
-    i1 = inside[lo]
-    if i1 > 0:  # (a switch between the rows is the edge)
-        i0 = i1 - 1
-        ta = (seg.at[i0] if seg.id[i0] != seg.id[i1] else
-              t[i0] + (cut - sign * y[i0]) * (t[i1] - t[i0]) / (sign * (y[i1] - y[i0])))
-    i0 = inside[hi]
-    if i0 < t.shape[0] - 1:
-        i1 = i0 + 1
-        tb = (seg.at[i0] if seg.id[i0] != seg.id[i1] else
-              t[i0] + (sign * y[i0] - cut) * (t[i1] - t[i0]) / (sign * (y[i0] - y[i1])))
-    ta, tb = max(ta, bounds[0]), min(tb, bounds[1])
-    cycle = bounds[1] - bounds[0]
-    if tb - ta > kPlateauFraction * cycle:
-        return 0.5 * (ta + tb), sign * top
-    ties = np.nonzero(vals[lo:hi + 1] == top)[0] + lo
-    i = int(inside[ties[(ties.shape[0] - 1) // 2]])
-    return _extremum(t, y, seg, i, sign)
+    def _extreme_pieces(self, i):
+        pieces = []
+        n = self.n
+        for a, b in ((i - 1, i), (i, i + 1)):
+            if a < 0 or b > n - 1:
+                continue
+            if self.switch[a]:
+                tau = self.seg.at[a]
+                pieces.append((self.side_stencil(a, "left"), self.tl[a], tau))
+                pieces.append((self.side_stencil(b, "right"), tau, self.tl[b]))
+            else:
+                lo, hi = self.stencil(i, 2, 2)
+                if hi - lo >= 3:
+                    pieces.append(((lo, hi), self.tl[a], self.tl[b]))
+        return pieces
 
-
-def _extremum(t, y, seg, i, sign):
-    """Refined (time, value) of the largest (sign +1) or smallest (-1) value
-    near row i: on the quartic through the five rows around it, and where a
-    switch lies between i and a neighbour row, on the quartic of each side
-    up to the switch (a jump there may be the extreme)."""
-    n = t.shape[0]
-    best_t, best_v = float(t[i]), float(y[i])
-    if n < 3:
-        return best_t, best_v
-    pieces = []
-    for a, b in ((i - 1, i), (i, i + 1)):
-        if a < 0 or b > n - 1:
-            continue
-        if seg.id[a] != seg.id[b]:
-            tau = seg.at[a]
-            pieces.append((_side_poly(t, y, seg, a, "left"), t[a], tau))
-            pieces.append((_side_poly(t, y, seg, b, "right"), tau, t[b]))
-        else:
-            lo, hi = _stencil(seg, i, 2, 2)
-            if hi - lo >= 3:
-                pieces.append((_local_poly(t, y, lo, hi), t[a], t[b]))
-    for poly, x0, x1 in pieces:
-        coef, t0, h = poly
-        cands = [x0, x1]
-        if coef.shape[0] > 1:
-            for r in np.roots(np.polyder(coef)):
-                if abs(r.imag) <= 1e-9 * max(1.0, abs(r.real)):
-                    x = t0 + r.real * h
+    def extrema(self, rows, signs):
+        """Refined (time, value) of the largest (sign +1) or smallest (-1)
+        value near each row: on the quartic through the five rows around it,
+        and where a switch lies between the row and a neighbour, on the
+        quartic of each side up to the switch (a jump there may be the
+        extreme)."""
+        pieces = [self._extreme_pieces(i) if self.n >= 3 else [] for i in rows]
+        self.fit([st for ps in pieces for st, _, _ in ps])
+        stencils = sorted({st for ps in pieces for st, _, _ in ps})
+        crit = dict(zip(stencils, _critical_points([self.polys[st] for st in stencils])))
+        out = []
+        for i, sign, ps in zip(rows, signs, pieces):
+            best_t, best_v = self.tl[i], self.yl[i]
+            for st, x0, x1 in ps:
+                poly = self.polys[st]
+                cands = [x0, x1]
+                for x in crit[st]:
                     if x0 <= x <= x1:
                         cands.append(x)
-        for x in cands:
-            v = _poly_value(poly, x)
-            if sign * v > sign * best_v:
-                best_t, best_v = float(x), v
-    return best_t, best_v
+                for x in cands:
+                    v = _poly_value(poly, x)
+                    if sign * v > sign * best_v:
+                        best_t, best_v = float(x), v
+            out.append((best_t, best_v))
+        return out
+
+
+def _div(a, b):
+    """a / b in IEEE arithmetic: inf or NaN for b = 0, as numpy gives."""
+    try:
+        return a / b
+    except ZeroDivisionError:
+        return float(np.float64(a) / np.float64(b))
+
+
+def _cubic_integral(tt, yy, x0, x1):
+    """Integral over [x0, x1] of the polynomial through the (up to four)
+    points (tt, yy): Newton's divided differences in s = (t - tt[0]) / h and
+    the two-point Gauss-Legendre rule, exact for a cubic."""
+    t0 = tt[0]
+    h = (tt[-1] - t0) or 1.0
+    s = [(x - t0) / h for x in tt]
+    c = list(yy)
+    m = len(s)
+    for j in range(1, m):
+        for k in range(m - 1, j - 1, -1):
+            c[k] = (c[k] - c[k - 1]) / (s[k] - s[k - j])
+    a, b = (x0 - t0) / h, (x1 - t0) / h
+    mid, half = 0.5 * (a + b), 0.5 * (b - a)
+    total = 0.0
+    for g in (-_kGauss2, _kGauss2):
+        x = mid + half * g
+        v = c[m - 1]
+        for k in range(m - 2, -1, -1):
+            v = v * (x - s[k]) + c[k]
+        total += v
+    return total * half * h
+
+
+_kGauss2 = 1.0 / math.sqrt(3.0)
+
+
+def _horner(coef, s):
+    v = 0.0
+    for c in coef:
+        v = v * s + c
+    return v
+
+
+def _roots_batched(C):
+    """Roots of the polynomials of the rows of C (coefficients from the
+    highest power), as np.roots finds them (the eigenvalues of the companion
+    matrix): a list of arrays."""
+    K, m = C.shape
+    out = [None] * K
+    regular = np.isfinite(C).all(axis=1) & (C[:, 0] != 0) & (C[:, -1] != 0)
+    if m > 2 and regular.any():
+        P = C[regular]
+        A = np.zeros((P.shape[0], m - 1, m - 1))
+        A[:, np.arange(1, m - 1), np.arange(m - 2)] = 1.0
+        A[:, 0, :] = -P[:, 1:] / P[:, :1]
+        try:
+            ev = np.linalg.eigvals(A)
+        except np.linalg.LinAlgError:  # one that does not converge: each on its own
+            ev = None
+        if ev is not None:
+            for k, e in zip(np.nonzero(regular)[0].tolist(), ev):
+                out[k] = e
+    for k in range(K):
+        if out[k] is None:
+            out[k] = np.roots(C[k])
+    return out
+
+
+def _roots_in_many(polys, level, x0s, x1s, guesses):
+    """For each polynomial, a time in [x0, x1] where it equals level (the one
+    nearest guess), or None (as _root_in, many at a time)."""
+    out = [None] * len(polys)
+    by_size = {}
+    for k, p in enumerate(polys):
+        by_size.setdefault(p[0].shape[0], []).append(k)
+    for m, ks in by_size.items():
+        C = np.array([polys[k][0] for k in ks])
+        C[:, -1] -= level
+        for k, r in zip(ks, _roots_batched(C)):
+            _, t0, h = polys[k]
+            x0, x1, guess = x0s[k], x1s[k], guesses[k]
+            s0, s1 = (x0 - t0) / h, (x1 - t0) / h
+            best = None
+            for z in r.tolist():
+                zr = z.real
+                if abs(z.imag) > 1e-9 * max(1.0, abs(zr)):
+                    continue
+                if s0 - 1e-9 <= zr <= s1 + 1e-9:
+                    tc = min(max(t0 + zr * h, x0), x1)
+                    if best is None or abs(tc - guess) < abs(best - guess):
+                        best = tc
+            out[k] = best
+    return out
+
+
+def _critical_points(polys):
+    """Times where the derivative of each polynomial is zero (real roots)."""
+    out = [[] for _ in polys]
+    by_size = {}
+    for k, p in enumerate(polys):
+        if p[0].shape[0] > 1:
+            by_size.setdefault(p[0].shape[0], []).append(k)
+    for m, ks in by_size.items():
+        C = np.array([polys[k][0] for k in ks])
+        D = C[:, :-1] * np.arange(m - 1, 0, -1)
+        for k, r in zip(ks, _roots_batched(D)):
+            _, t0, h = polys[k]
+            for z in r.tolist():
+                zr = z.real
+                if abs(z.imag) <= 1e-9 * max(1.0, abs(zr)):
+                    out[k].append(t0 + zr * h)
+    return out
 
 
 def crossings(t, y, level, direction="up", hysteresis=0.0, seg=None):
@@ -508,28 +789,30 @@ def crossings(t, y, level, direction="up", hysteresis=0.0, seg=None):
     "down"); a crossing counts only after y has been at least `hysteresis`
     (an absolute distance) on the other side since the last one. seg: the
     rows' segment numbers (see segments()), none by default."""
-    if seg is None:
-        seg = Segments.none(np.shape(t)[0])
+    t = np.asarray(t, dtype=float)
+    return _crossings(_Curve(t, np.asarray(y, dtype=float), seg), level, direction, hysteresis)
+
+
+def _crossings(curve, level, direction, hysteresis):
     sgn = 1.0 if direction == "up" else -1.0
-    z = sgn * (np.asarray(y, dtype=float) - level)
+    z = sgn * (curve.y - level)
     below = z < 0
     armed_at = z < -hysteresis if hysteresis > 0 else below
-    out = []
     # candidate intervals: z[i] < 0 <= z[i+1]
-    cand = np.nonzero(below[:-1] & ~below[1:])[0]
-    arm_idx = np.nonzero(armed_at)[0]
+    cand = np.nonzero(below[:-1] & ~below[1:])[0].tolist()
+    arm_idx = np.nonzero(armed_at)[0].tolist()
+    na = len(arm_idx)
+    take = []
     j = 0
     last = -1
     for i in cand:
         # armed when some row after the last crossing and up to i is far enough below
-        while j < arm_idx.shape[0] and arm_idx[j] <= last:
+        while j < na and arm_idx[j] <= last:
             j += 1
-        armed = j < arm_idx.shape[0] and arm_idx[j] <= i
-        if not armed:
-            continue
-        out.append(_crossing_time(t, y, seg, int(i), level))
-        last = int(i)
-    return np.array(out, dtype=float)
+        if j < na and arm_idx[j] <= i:
+            take.append(i)
+            last = i
+    return np.array(curve.crossing_times(take, level), dtype=float)
 
 
 # --- light -----------------------------------------------------------------
@@ -721,10 +1004,11 @@ def _transient_rule(t0, t1, transient):
     return t0 + skip, f"first {skip:g} h skipped: max({kTransientHours:g} h, half the run)"
 
 
-def _level_of(t, y, a, b, rule, seg):
+def _level_of(curve, a, b, rule):
     if rule == "mean":
-        return _mean_over(t, y, a, b, seg)
+        return curve.mean(a, b)
     if rule == "median":
+        t, y = curve.t, curve.y
         sel = (t >= a) & (t <= b)
         return float(np.median(y[sel])) if sel.any() else math.nan
     return float(rule)
@@ -838,7 +1122,8 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         return r
     a, b = float(ts[0]), float(ts[-1])
     rng = float(ys.max() - ys.min())
-    mean_all = _mean_over(ts, ys, a, b, ss)
+    curve = _Curve(ts, ys, ss)
+    mean_all = curve.mean(a, b)
     flat_tol = max(o["flat"][0], o["flat"][1] * abs(mean_all))
     if rng <= flat_tol:
         r.verdict = "arrhythmic"
@@ -848,15 +1133,15 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         return r
     hyst = o["hysteresis"] * rng
     # the level and the whole cycles depend on each other: iterate
-    level = _level_of(ts, ys, a, b, o["level"], ss)
+    level = _level_of(curve, a, b, o["level"])
     cr = np.zeros(0)
     for _ in range(8):
-        cr = crossings(ts, ys, level, o["direction"], hyst, ss)
+        cr = _crossings(curve, level, o["direction"], hyst)
         if o["cycles"] is not None and cr.shape[0] > o["cycles"] + 1:
             cr = cr[-(o["cycles"] + 1):]
         if cr.shape[0] < 2 or o["level"] not in ("mean", "median"):
             break
-        new = _level_of(ts, ys, cr[0], cr[-1], o["level"], ss)
+        new = _level_of(curve, cr[0], cr[-1], o["level"])
         if abs(new - level) <= 1e-12 * max(1.0, abs(level)):
             level = new
             break
@@ -879,23 +1164,26 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         return r
     w0, w1 = float(cr[0]), float(cr[-1])
     r.window = (w0, w1)
-    r.mean = _mean_over(ts, ys, w0, w1, ss)
+    r.mean = curve.mean(w0, w1)
     periods = np.diff(cr)
     r.period = float((w1 - w0) / n)
-    # per-cycle peaks and troughs
-    pk_t, pk_v, tr_t, tr_v = [], [], [], []
+    # per-cycle peaks and troughs: the rows strictly inside each cycle
+    first = np.searchsorted(ts, cr[:-1], side="right").tolist()
+    stop = np.searchsorted(ts, cr[1:], side="left").tolist()
+    crl = cr.tolist()
+    full = [k for k in range(n) if stop[k] > first[k]]
+    found, keys, rows = curve.extreme_rows([first[k] for k in full], [stop[k] for k in full],
+                                           [(crl[k], crl[k + 1]) for k in full])
+    found = {(full[k], sg): v for (k, sg), v in found.items()}
+    keys = [(full[k], sg) for k, sg in keys]
+    signs = [sg for _, sg in keys]
     for k in range(n):
-        inside = np.nonzero((ts > cr[k]) & (ts < cr[k + 1]))[0]
-        if inside.size == 0:
-            pk_t.append(math.nan), pk_v.append(math.nan)
-            tr_t.append(math.nan), tr_v.append(math.nan)
-            continue
-        cyc_amp = float(ys[inside].max() - ys[inside].min())
-        bounds = (cr[k], cr[k + 1])
-        pt, pv = _peak_of_cycle(ts, ys, ss, inside, bounds, +1, cyc_amp)
-        qt, qv = _peak_of_cycle(ts, ys, ss, inside, bounds, -1, cyc_amp)
-        pk_t.append(pt), pk_v.append(pv), tr_t.append(qt), tr_v.append(qv)
-    pk_t, pk_v, tr_t, tr_v = map(np.array, (pk_t, pk_v, tr_t, tr_v))
+        if stop[k] <= first[k]:
+            found[(k, 1)] = found[(k, -1)] = (math.nan, math.nan)
+    for key, tv in zip(keys, curve.extrema(rows, signs)):
+        found[key] = tv
+    pk_t, pk_v, tr_t, tr_v = (np.array([found[(k, sg)][j] for k in range(n)], dtype=float)
+                              for sg, j in ((1, 0), (1, 1), (-1, 0), (-1, 1)))
     r.peaks, r.troughs = pk_t, tr_t
     amps = pk_v - tr_v
     r.amplitude = float(np.nanmean(amps))
@@ -908,7 +1196,8 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
     r.phase_marker, sd_marker = _circular(phaser(cr[:-1], r.period, ref), mod)
     r.phase = r.phase_peak
     sd = (lambda v: float(np.std(v, ddof=1)) if np.isfinite(v).sum() > 1 else math.nan)
-    means = np.array([_mean_over(ts, ys, cr[k], cr[k + 1], ss) for k in range(n)])
+    curve.prefetch_means(zip(crl[:-1], crl[1:]))
+    means = np.array([curve.mean(crl[k], crl[k + 1]) for k in range(n)])
     r.spread = {"period": sd(periods), "phase_peak": sd_peak, "phase_trough": sd_trough,
                 "phase_marker": sd_marker, "amplitude": sd(amps[np.isfinite(amps)]),
                 "mean": sd(means[np.isfinite(means)])}

@@ -395,6 +395,22 @@ def test_several_outputs_in_the_order_asked():
     assert readout(res, 13)[0].verdict == "arrhythmic"
 
 
+def test_outputs_read_together_equal_each_read_alone():
+    # one call shares the rows' cleaning, light and switches among its
+    # outputs: nothing of one output may reach another's figures
+    t = uneven_times(300.0, 41)
+    light = square_light(t, 6.0)
+    cols = [cosine(t, 24.0, 3.0) + 0.3 * light, np.clip(cosine(t, 24.0, 9.0), 1.4, 3.0),
+            np.round(cosine(t, 24.0, 15.0, amp=0.5), 6), cosine(t, 24.0, 20.0) * np.exp(-t / 90)]
+    res = Series(t, cols, light)
+    together = readout(res, lab=True)
+    for code, r in zip(res.outputs, together):
+        alone = readout(res, code, lab=True)[0]
+        assert alone.as_dict() == r.as_dict(), code
+        for name in ("crossings", "peaks", "troughs"):
+            assert np.array_equal(getattr(alone, name), getattr(r, name)), (code, name)
+
+
 def test_last_cycle_seeds_a_limit_cycle_search():
     t = uneven_times(300.0, 38)
     res = Series(t, [cosine(t, 24.5, 1.0), cosine(t, 24.5, 5.0)])
