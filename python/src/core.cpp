@@ -368,15 +368,52 @@ py::list validate(const py::object& inputs) {
   return out;
 }
 
+// A Ctrl-C (or any signal with a Python handler that raises) during a run
+// without the GIL: the run's stop hook, asked at every recorded point, takes
+// the GIL every kSignalCheck and lets Python run its handlers; an exception
+// they raise stops the run and is raised again once the run has returned.
+constexpr std::chrono::milliseconds kSignalCheck{50};
+
+class PythonSignals {
+ public:
+  std::string operator()() {
+    if (++calls_ % 256 != 0) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kSignalCheck) return {};
+    last_ = now;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return {};
+    PyErr_Fetch(&type_, &value_, &trace_);  // kept until the run has returned
+    return "KeyboardInterrupt";
+  }
+  // With the GIL: the exception a handler raised, raised again.
+  void raiseIfRaised() {
+    if (type_ == nullptr) return;
+    PyErr_Restore(type_, value_, trace_);
+    type_ = value_ = trace_ = nullptr;
+    throw py::error_already_set();
+  }
+
+ private:
+  unsigned long calls_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* trace_ = nullptr;
+};
+
 py::object simulate(const py::object& inputs, const py::object& tmax) {
   CoreInputs c = toCore(inputs);
   const double t = tmaxOf(tmax);
   tavix::RunResult r;
+  PythonSignals signals;
   {
     py::gil_scoped_release nogil;
-    const tavix::RunHooks hooks = hooksFor(c.seed);
+    tavix::RunHooks hooks = hooksFor(c.seed);
+    hooks.stop = [&signals] { return signals(); };
     r = tavix::simulate(c.inputs, t, hooks);
   }
+  signals.raiseIfRaised();
   return finish(std::move(r), c.inputs.outputs);
 }
 
@@ -709,7 +746,8 @@ working directory: span by span with the solver of the settings, or the
 limit-cycle search from the inputs' seed for solver "bvp4c". Returns the
 tables the program writes, at full precision. A run cut short returns its
 rows with outcome "cut_short" and the message; a failure raises tavix.Error
-with the message the program leaves in ReturnMsg.txt.
+with the message the program leaves in ReturnMsg.txt. Ctrl-C stops the run
+within about 50 ms and raises KeyboardInterrupt.
 
 Example:
     inp = tavix.read_workdir("run/example", "clock")

@@ -153,3 +153,31 @@ def test_simulate_from_python_threads(varied, serial):
     with ThreadPoolExecutor(max_workers=6) as pool:
         got = list(pool.map(lambda inp: tavix.simulate(inp, 48), varied))
     assert all(same_result(g, s) for g, s in zip(got, serial))
+
+
+def test_interrupt_stops_a_single_run(varied):
+    """Ctrl-C (here a SIGALRM handler's exception) stops one long simulate
+    call too, and the exception comes out of the call; the module is usable
+    at once afterwards."""
+    import signal
+    import time
+
+    class Stop(Exception):
+        pass
+
+    def handler(*_):
+        raise Stop()
+
+    long = varied[0].copy()
+    long.solver, long.relt, long.abst, long.outputs = "ode45", 1e-10, 1e-12, [1]
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        t0 = time.perf_counter()
+        with pytest.raises(Stop):
+            tavix.simulate(long, 1e5)    # 3 million steps: about 5 s of work
+        assert time.perf_counter() - t0 < 3
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert tavix.simulate(varied[0], 24).outcome == "complete"
