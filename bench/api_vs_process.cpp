@@ -141,11 +141,22 @@ int main(int argc, char** argv) {
       program = argv[++i];
     } else if (a == "--reps" && i + 1 < argc) {
       reps = std::max(3, std::atoi(argv[++i]));
+    } else if (a == "--help" || a == "-h" || a.starts_with("--")) {
+      std::printf("usage: bench_api_vs_process [--shared DIR] [--program PATH] [--reps N] "
+                  "[SCENARIO...]\n");
+      return a == "--help" || a == "-h" ? 0 : 2;
     } else {
       names.push_back(a);
     }
   }
   if (names.empty()) names = {"ld1212_10d", "ll_free_10d", "ld_multi", "stiff_fast", "bvp_seed"};
+  for (const std::string& name : names) {
+    if (!fs::is_directory(shared / "scenarios" / name)) {
+      std::fprintf(stderr, "bench_api_vs_process: no scenario %s in %s (--shared DIR)\n",
+                   name.c_str(), (shared / "scenarios").string().c_str());
+      return 2;
+    }
+  }
   program = fs::absolute(program).string();
   const fs::path work = fs::temp_directory_path() / ("tavix_api_bench_" + std::to_string(getpid()));
 
