@@ -263,13 +263,24 @@ def case_kill_writing(setup, box, rng, report):
 
 def case_kill_solving(setup, box, rng, report):
     """SIGKILL while solving, in a reused directory: never reads as finished."""
-    before = entries(box.work)
-    proc = setup.start(box.work)
-    time.sleep(rng.uniform(0.05, 0.9) * setup.solve_s)
-    proc.send_signal(signal.SIGKILL)
-    wait(proc)
-    now = check_whole(setup, box.work, before)
-    state = check_not_passed_off(setup, now)
+    share = rng.uniform(0.05, 0.9)
+    for attempt in range(5):
+        before = entries(box.work)
+        proc = setup.start(box.work)
+        time.sleep(share * setup.solve_s)
+        proc.send_signal(signal.SIGKILL)
+        wait(proc)
+        now = check_whole(setup, box.work, before)
+        state = check_not_passed_off(setup, now)
+        reached_writing = any(now.get(n) == setup.reference[n] for n in RESULTS)
+        if state == "unfinished" or not reached_writing or attempt == 4:
+            break
+        # the machine is faster now than when the phases were measured: the
+        # kill came in the write phase (the case above); again, earlier
+        report.append("kill after the solving phase, again earlier")
+        shutil.rmtree(box.path)
+        box.__init__(os.path.dirname(box.path), "kill", setup)
+        share /= 2
     report.append(state)
     expect(state == "unfinished", "a run killed while solving reads as %s" % state)
     check_rerun(setup, box.work)
@@ -278,12 +289,26 @@ def case_kill_solving(setup, box, rng, report):
 
 def stop_while_solving(sig):
     def case(setup, box, rng, report):
-        proc = setup.start(box.work)
-        time.sleep(rng.uniform(0.2, 0.7) * setup.solve_s)
-        sent = time.monotonic()
-        proc.send_signal(sig)
-        rc, err = wait(proc)
-        took = time.monotonic() - sent
+        # the signal is meant for the solving phase; on a machine faster
+        # now than when the phases were measured it can come in the write
+        # phase, which finishes the run whole (as it must): then try again,
+        # earlier, in a fresh box
+        share = rng.uniform(0.2, 0.7)
+        for attempt in range(5):
+            proc = setup.start(box.work)
+            time.sleep(share * setup.solve_s)
+            sent = time.monotonic()
+            proc.send_signal(sig)
+            rc, err = wait(proc)
+            took = time.monotonic() - sent
+            now = entries(box.work)
+            whole = rc == 0 and all(now.get(n) == setup.reference[n] for n in RESULTS)
+            if not (whole and now.get(STATUS) == OLD[STATUS]) or attempt == 4:
+                break
+            report.append("signal after the solving phase, again earlier")
+            shutil.rmtree(box.path)
+            box.__init__(os.path.dirname(box.path), "stop", setup)
+            share /= 2
         expect(rc == 0, "exit status %s: %s" % (rc, err))
         msg = read(os.path.join(box.work, STATUS)).decode()
         name = signal.Signals(sig).name
