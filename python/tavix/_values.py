@@ -458,7 +458,25 @@ class Inputs:
                 f"state_changes={size(self.state_changes)})")
 
 
-class Result:
+class _Table:
+    """What an in-process result and a finished directory's files share:
+    the row count and the column of an output code."""
+    __slots__ = ()
+
+    @property
+    def rows(self):
+        return int(self.time.shape[0])
+
+    def column(self, code):
+        """The data column of output code `code`."""
+        try:
+            return self.data[:, self.outputs.index(int(code))]
+        except ValueError:
+            raise KeyError(f"output code {code} is not among the recorded outputs "
+                           f"{self.outputs}") from None
+
+
+class Result(_Table):
     """The tables and outcome of one run, at full precision (the program's
     result files hold the same values formatted "%f"):
 
@@ -487,18 +505,6 @@ class Result:
     def __init__(self, **fields):
         for k in self.__slots__:
             setattr(self, k, fields.get(k))
-
-    @property
-    def rows(self):
-        return int(self.time.shape[0])
-
-    def column(self, code):
-        """The data column of output code `code`."""
-        try:
-            return self.data[:, self.outputs.index(int(code))]
-        except ValueError:
-            raise KeyError(f"output code {code} is not among the recorded outputs "
-                           f"{self.outputs}") from None
 
     def __repr__(self):
         return (f"Result(rows={self.rows}, outputs={len(self.outputs)}, "

@@ -137,12 +137,12 @@ def light_segments(time, light, channel=0, edge="row"):
     return segs
 
 
-def dark_intervals(time, light, t_range=None):
-    """(start, end) of every dark interval (first-channel light <= 0),
-    clipped to t_range when given; intervals outside it are dropped."""
+def _intervals(time, light, t_range, keep):
+    """(start, end) of every first-channel interval whose level `keep`
+    accepts, clipped to t_range when given; intervals outside it are dropped."""
     out = []
     for lo, hi, level in light_segments(time, light, 0):
-        if not level <= 0:
+        if not keep(level):
             continue
         if t_range is not None:
             lo, hi = max(lo, t_range[0]), min(hi, t_range[1])
@@ -150,22 +150,19 @@ def dark_intervals(time, light, t_range=None):
                 continue
         out.append((lo, hi))
     return out
+
+
+def dark_intervals(time, light, t_range=None):
+    """(start, end) of every dark interval (first-channel light <= 0),
+    clipped to t_range when given; intervals outside it are dropped."""
+    return _intervals(time, light, t_range, lambda level: level <= 0)
 
 
 def dim_intervals(time, light, t_range=None):
     """(start, end) of every interval of dim light (0 < first channel < 1,
     where the model's Dark = 1 - light is still above 0), clipped as
     dark_intervals is."""
-    out = []
-    for lo, hi, level in light_segments(time, light, 0):
-        if not 0 < level < 1:
-            continue
-        if t_range is not None:
-            lo, hi = max(lo, t_range[0]), min(hi, t_range[1])
-            if hi <= lo:
-                continue
-        out.append((lo, hi))
-    return out
+    return _intervals(time, light, t_range, lambda level: 0 < level < 1)
 
 
 def lights_on_times(time, light):

@@ -37,13 +37,15 @@ import pathlib
 
 import numpy as np
 
+from ._values import _Table
+
 LIMIT_CYCLE_FOUND = "Limit cycle found successfully!"
 SEED_MESSAGES = ("BVS does not converge! Using seed instead.",
                  "Limit cycle not found! Using seed instead.")
 CUT_SHORT_MARKS = (" early at t = ", "interrupted by ")
 
 
-class RunFiles:
+class RunFiles(_Table):
     """The result tables of a finished working directory."""
 
     def __init__(self, path):
@@ -59,18 +61,6 @@ class RunFiles:
         self.message = None
         self.truncated = False
         self.modelname = None
-
-    @property
-    def rows(self):
-        return int(self.time.shape[0])
-
-    def column(self, code):
-        """The data column of output code `code` (an int)."""
-        try:
-            return self.data[:, self.outputs.index(int(code))]
-        except ValueError:
-            raise KeyError(f"output code {code} is not among the recorded outputs "
-                           f"{self.outputs}") from None
 
     def __repr__(self):
         return (f"RunFiles({str(self.path)!r}, rows={self.rows}, outputs={self.outputs}, "

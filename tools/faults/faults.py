@@ -232,6 +232,12 @@ class Box:
             f.write(b"outside the working directory\n")
         setup.fill(self.work, old)
 
+    def renew(self, setup):
+        """The box again from the start, beside where it was."""
+        root, name = os.path.split(self.path)
+        shutil.rmtree(self.path)
+        self.__init__(root, name.rsplit("-", 1)[0], setup)
+
     def check_outside(self):
         names = sorted(os.listdir(self.path))
         expect(names == ["outside.txt", "work"], "box holds %s" % names)
@@ -278,8 +284,7 @@ def case_kill_solving(setup, box, rng, report):
         # the machine is faster now than when the phases were measured: the
         # kill came in the write phase (the case above); again, earlier
         report.append("kill after the solving phase, again earlier")
-        shutil.rmtree(box.path)
-        box.__init__(os.path.dirname(box.path), "kill", setup)
+        box.renew(setup)
         share /= 2
     report.append(state)
     expect(state == "unfinished", "a run killed while solving reads as %s" % state)
@@ -306,8 +311,7 @@ def stop_while_solving(sig):
             if not (whole and now.get(STATUS) == OLD[STATUS]) or attempt == 4:
                 break
             report.append("signal after the solving phase, again earlier")
-            shutil.rmtree(box.path)
-            box.__init__(os.path.dirname(box.path), "stop", setup)
+            box.renew(setup)
             share /= 2
         expect(rc == 0, "exit status %s: %s" % (rc, err))
         msg = read(os.path.join(box.work, STATUS)).decode()
