@@ -129,7 +129,7 @@ std::string dataText(const tavix::Grid& g) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path shared = fs::path(__FILE__).parent_path() / "../../shared";
+  fs::path shared = fs::path(__FILE__).parent_path() / "../tests/data";
   std::string program = (fs::path(argv[0]).parent_path() / "../app/tavix_05b").string();
   int reps = 21;
   std::vector<std::string> names;

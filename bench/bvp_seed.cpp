@@ -127,7 +127,7 @@ OrbitError orbitError(tavix::model::Model& m, const solvers::BvpResult& r, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = fs::path(__FILE__).parent_path() / "../../shared/scenarios/bvp_seed";
+  fs::path dir = fs::path(__FILE__).parent_path() / "../tests/data/scenarios/bvp_seed";
   std::string only, dump;
   int repsWanted = 10;
   for (int a = 1; a < argc; ++a) {

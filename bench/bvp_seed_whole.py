@@ -70,7 +70,7 @@ def main() -> None:
     ap.add_argument("build", type=Path)
     ap.add_argument("--other", help="a second program to run interleaved with this build's")
     ap.add_argument("--runs", type=int, default=21)
-    ap.add_argument("--shared", type=Path, default=Path(__file__).resolve().parent.parent.parent / "shared")
+    ap.add_argument("--shared", type=Path, default=Path(__file__).resolve().parent.parent / "tests" / "data")
     args = ap.parse_args()
 
     programs = {"this": str((args.build / "app" / "tavix_05b").resolve())}

@@ -47,7 +47,7 @@ def tight(inp, relt):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--shared", default=str(pathlib.Path(__file__).resolve().parents[2] / "shared"))
+    ap.add_argument("--shared", default=str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "data"))
     ap.add_argument("--goal", type=float, default=2e-6)
     ap.add_argument("--values", type=int, default=21)
     # the range of the P(2) factor for 3.: within it the 720 h runs settle

@@ -111,7 +111,7 @@ double meanOver(const Trajectory& tr, int c, double from, double to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = fs::path(__FILE__).parent_path() / "../../shared/scenarios/ll_free_10d";
+  fs::path dir = fs::path(__FILE__).parent_path() / "../tests/data/scenarios/ll_free_10d";
   double goal = 2e-6, maxSpan = 4800;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];

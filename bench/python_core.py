@@ -32,7 +32,7 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-SHARED = pathlib.Path(os.environ.get("TAVIX_SHARED_DIR", ROOT.parent / "shared"))
+SHARED = pathlib.Path(os.environ.get("TAVIX_DATA_DIR", ROOT / "tests" / "data"))
 SCENARIOS = ["ld1212_10d", "ll_free_10d", "ld_multi", "stiff_fast", "bvp_seed"]
 INPUT_NAMES = ["Settings.txt", "Params.txt", "States.txt", "LD.txt", "Temp.txt", "Vern.txt",
                "Time.txt", "Data.txt", "clock.ops", "clock.pmpt", "clock.stpt"]

@@ -83,7 +83,7 @@ def wrap(a, period=24.0):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("build", nargs="?", default=str(ROOT / "build-rel"))
-    ap.add_argument("--shared", default=str(ROOT.parent / "shared"))
+    ap.add_argument("--shared", default=str(ROOT / "tests" / "data"))
     ap.add_argument("--keep", help="keep the run directories here")
     args = ap.parse_args()
     binary = (pathlib.Path(args.build) / "app" / "tavix_05b").resolve()

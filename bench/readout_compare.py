@@ -297,7 +297,7 @@ def main():
     ap.add_argument("build", nargs="?", default=str(ROOT / "build"))
     ap.add_argument("--old", default="main")
     ap.add_argument("--runs", help="run directories (made here when missing)")
-    ap.add_argument("--shared", default=str(ROOT.parent / "shared"))
+    ap.add_argument("--shared", default=str(ROOT / "tests" / "data"))
     ap.add_argument("--tests", action="store_true", help="also compare in the test suite")
     ap.add_argument("--tests-only", action="store_true", help="only in the test suite")
     args = ap.parse_args()

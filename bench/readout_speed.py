@@ -35,7 +35,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("build", nargs="?", default=str(ROOT / "build"))
     ap.add_argument("--runs", help="run directories (made here when missing)")
-    ap.add_argument("--shared", default=str(ROOT.parent / "shared"))
+    ap.add_argument("--shared", default=str(ROOT / "tests" / "data"))
     ap.add_argument("--reps", type=int, default=9)
     ap.add_argument("--outputs", default="1,5,17")
     ap.add_argument("--old", help="git revision whose module is timed as well")

@@ -40,7 +40,7 @@ cmake --build "$root/build-test" -j"$jobs" --target tavix_05b >/dev/null
 args=(--binary "$root/build-test/app/tavix_05b" --base "$root/build-base/release/app/tavix_05b"
   --count "$count" --seed "$seed" --jobs "$jobs" --timeout 120
   --scenarios "$root/examples/ld1212_10d" --keep "$root/build-base/differential_failures")
-shared="$root/../shared/scenarios"
+shared="$root/tests/data/scenarios"
 [ -d "$shared" ] && args+=(--scenarios "$shared")
 rm -rf "$root/build-base/differential_failures"
 python3 "$root/tools/property/property.py" "${args[@]}"

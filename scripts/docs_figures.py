@@ -30,7 +30,7 @@ sys.path.insert(0, str(ROOT / "python"))
 from tavix import plot, read_results  # noqa: E402
 
 EXAMPLE = ROOT / "examples" / "ld1212_10d"
-SHARED = pathlib.Path(os.environ.get("TAVIX_SHARED_DIR", ROOT.parent / "shared")) / "scenarios"
+SHARED = pathlib.Path(os.environ.get("TAVIX_DATA_DIR", ROOT / "tests" / "data")) / "scenarios"
 DOCS = ROOT / "docs"
 INPUTS = ("Settings.txt", "Params.txt", "States.txt", "LD.txt", "Temp.txt", "Vern.txt",
           "clock.ops")

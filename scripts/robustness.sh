@@ -34,7 +34,7 @@ cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Rel
   -DTAVIX_TESTS=OFF -DTAVIX_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target fuzz_all
 
-shared="$root/../shared/scenarios"
+shared="$root/tests/data/scenarios"
 corpus="$build/corpus"
 "$root/fuzz/make_corpus.sh" "$corpus" "$shared"
 mkdir -p "$build/artifacts" "$build/logs"

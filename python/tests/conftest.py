@@ -9,7 +9,8 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SHARED = pathlib.Path(os.environ.get("TAVIX_SHARED_DIR", ROOT.parent / "shared"))
+# the scenarios and reference trajectories carried in the repository
+SHARED = ROOT / "tests" / "data"
 EXAMPLE = ROOT / "examples" / "ld1212_10d"
 INPUT_NAMES = ["Settings.txt", "Params.txt", "States.txt", "LD.txt", "Temp.txt",
                "Vern.txt", "Time.txt", "Data.txt", "clock.ops", "clock.pmpt",
@@ -37,8 +38,6 @@ def tavix_binary():
 
 @pytest.fixture(scope="session")
 def shared_dir():
-    if not SHARED.is_dir():
-        pytest.skip("shared scenarios not beside the checkout")
     return SHARED
 
 

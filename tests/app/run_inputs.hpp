@@ -12,7 +12,7 @@
 namespace tavix::testing {
 
 inline std::filesystem::path scenarioDir(const std::string& name) {
-  return std::filesystem::path(TAVIX_SHARED_DIR) / "scenarios" / name;
+  return std::filesystem::path(TAVIX_DATA_DIR) / "scenarios" / name;
 }
 
 inline std::string settingsText(const std::string& solver, double relt = 1e-6, double abst = 1e-8,

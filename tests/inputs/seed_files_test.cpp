@@ -42,7 +42,7 @@ TEST_F(SeedFiles, ResultFilesReadBackRowForRow) {
 }
 
 TEST_F(SeedFiles, SharedSeedScenarioReadsAsOneRowPerTime) {
-  const std::filesystem::path dir = std::filesystem::path(TAVIX_SHARED_DIR) / "scenarios/bvp_seed";
+  const std::filesystem::path dir = std::filesystem::path(TAVIX_DATA_DIR) / "scenarios/bvp_seed";
   if (!std::filesystem::exists(dir / "Data.txt")) GTEST_SKIP() << "no shared seed scenario";
   for (const char* name : {"Time.txt", "Data.txt", "clock.ops"}) {
     std::filesystem::copy_file(dir / name, name);

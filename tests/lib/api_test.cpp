@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
 fs::path scenario(const std::string& name) {
-  return fs::path(TAVIX_SHARED_DIR) / "scenarios" / name;
+  return fs::path(TAVIX_DATA_DIR) / "scenarios" / name;
 }
 
 std::string readFile(const fs::path& p) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr double kKnownPeriod = 24.500002;  // h, the constant-light parameter set
 
-fs::path scenario(const std::string& name) { return fs::path(TAVIX_SHARED_DIR) / "scenarios" / name; }
+fs::path scenario(const std::string& name) { return fs::path(TAVIX_DATA_DIR) / "scenarios" / name; }
 
 tavix::Inputs constantLight() {
   tavix::Inputs in = tavix::readWorkdir(scenario("ll_free_10d").string(), "clock");

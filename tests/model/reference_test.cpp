@@ -22,7 +22,7 @@ std::vector<double> readNumbers(const std::string& path) {
 }
 
 TEST(ModelReference, Equations_MatchTheSlopeOfTheReferenceTrajectory) {
-  const std::string dir = std::string(TAVIX_SHARED_DIR) + "/scenarios/ld1212_10d/";
+  const std::string dir = std::string(TAVIX_DATA_DIR) + "/scenarios/ld1212_10d/";
   const std::vector<double> params = readNumbers(dir + "Params.txt");
   const std::vector<double> flat = readNumbers(dir + "ref_states.txt");
   ASSERT_GE(params.size(), 70u);

@@ -31,7 +31,7 @@ const char* const kNotConverged = "BVS does not converge! Using seed instead.";
 const char* const kNotFound = "Limit cycle not found! Using seed instead.";
 
 std::string seedFile(const std::string& name) {
-  return std::string(TAVIX_SHARED_DIR) + "/scenarios/bvp_seed/" + name;
+  return std::string(TAVIX_DATA_DIR) + "/scenarios/bvp_seed/" + name;
 }
 
 using simtest::readColumn;

@@ -187,7 +187,7 @@ TEST_F(RunSolver, RunSolver_LimitCycleSpanAddsItsRowsAndUsesNoRecording) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   fs::current_path(tmpl);
   const auto copySeed = [] {
-    const std::string seed = std::string(TAVIX_SHARED_DIR) + "/scenarios/bvp_seed/";
+    const std::string seed = std::string(TAVIX_DATA_DIR) + "/scenarios/bvp_seed/";
     fs::copy_file(seed + "Time.txt", "Time.txt", fs::copy_options::overwrite_existing);
     fs::copy_file(seed + "Data.txt", "Data.txt", fs::copy_options::overwrite_existing);
   };
@@ -503,7 +503,7 @@ TEST_F(RunSolver, StopHookEndsTheRunWhereItIsAsked) {
   char tmpl[] = "/tmp/tavix_sim_stop_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   fs::current_path(tmpl);
-  const std::string seed = std::string(TAVIX_SHARED_DIR) + "/scenarios/bvp_seed/";
+  const std::string seed = std::string(TAVIX_DATA_DIR) + "/scenarios/bvp_seed/";
   fs::copy_file(seed + "Time.txt", "Time.txt");
   fs::copy_file(seed + "Data.txt", "Data.txt");
   std::vector<double> y1 = run.loadScenario();

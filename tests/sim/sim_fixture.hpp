@@ -23,7 +23,7 @@
 namespace simtest {
 
 inline std::string scenarioFile(const std::string& name) {
-  return std::string(TAVIX_SHARED_DIR) + "/scenarios/ld1212_10d/" + name;
+  return std::string(TAVIX_DATA_DIR) + "/scenarios/ld1212_10d/" + name;
 }
 
 // Lines of whitespace-separated numbers.
