@@ -173,13 +173,21 @@ def test_a_run_stopped_by_a_signal_is_not_recorded_and_runs_again(tmp_path, refe
     out = _plan(tmp_path)
     once = tmp_path / "once"
     w = tmp_path / "stopped_tavix"
-    # the first ode45 job is made slow (1.5 s on the release build) and sent
-    # SIGTERM once it has read its inputs; every other call is the plain program
+    # the first ode45 job is made slow (several seconds on the release build) and
+    # sent SIGTERM as soon as the program has put its stop handler in place (the
+    # SIGTERM bit of SigCgt in /proc/PID/status): from then on the signal ends
+    # the run at its next step, whenever it comes. Every other call is the plain
+    # program.
     w.write_text("#!/bin/sh\n"
                  f'if grep -q "^solver=ode45" Settings.txt && mkdir "{once}" 2>/dev/null; then\n'
-                 "  sed -i '/^maxStep=/d' Settings.txt; echo maxStep=0.0005 >> Settings.txt\n"
+                 "  sed -i '/^maxStep=/d' Settings.txt; echo maxStep=0.0001 >> Settings.txt\n"
                  f'  "{tavix_binary}" "$@" & pid=$!\n'
-                 "  sleep 0.3; kill -TERM $pid; wait $pid; exit $?\n"
+                 "  while kill -0 $pid 2>/dev/null; do\n"
+                 "    m=$(sed -n 's/^SigCgt:[[:space:]]*//p' /proc/$pid/status 2>/dev/null)\n"
+                 "    [ -n \"$m\" ] && [ $(( 0x$m & 0x4000 )) -ne 0 ] && break\n"
+                 "    sleep 0.001\n"
+                 "  done\n"
+                 "  kill -TERM $pid; wait $pid; exit $?\n"
                  "fi\n"
                  f'exec "{tavix_binary}" "$@"\n')
     w.chmod(0o755)

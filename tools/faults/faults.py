@@ -161,6 +161,27 @@ def wait_for_write_phase(proc, work, deadline=300):
     raise CaseFailure("no write phase within %d s" % deadline)
 
 
+def wait_for_stop_handler(proc, deadline=300):
+    """Polls until the program has its SIGTERM handler in place (the signal's bit
+    in SigCgt of /proc/PID/status): it holds the directory's lock then, and a
+    stop signal from then on ends the run at its next step. False if the run
+    ended first."""
+    end = time.monotonic() + deadline
+    bit = 1 << (signal.SIGTERM - 1)
+    while time.monotonic() < end:
+        try:
+            with open("/proc/%d/status" % proc.pid) as f:
+                for line in f:
+                    if line.startswith("SigCgt:") and int(line.split()[1], 16) & bit:
+                        return True
+        except (OSError, ValueError):
+            pass
+        if proc.poll() is not None:
+            return False
+        time.sleep(0.0005)
+    raise CaseFailure("no stop handler within %d s" % deadline)
+
+
 def entries(work):
     """name -> bytes (regular files), "dir", "link:<target>" or "other"."""
     out = {}
@@ -273,7 +294,9 @@ def case_kill_solving(setup, box, rng, report):
     for attempt in range(5):
         before = entries(box.work)
         proc = setup.start(box.work)
-        time.sleep(share * setup.solve_s)
+        # from the moment the run holds its directory; the last attempt at once
+        wait_for_stop_handler(proc)
+        time.sleep(share * setup.solve_s if attempt < 4 else 0)
         proc.send_signal(signal.SIGKILL)
         wait(proc)
         now = check_whole(setup, box.work, before)
@@ -301,7 +324,10 @@ def stop_while_solving(sig):
         share = rng.uniform(0.2, 0.7)
         for attempt in range(5):
             proc = setup.start(box.work)
-            time.sleep(share * setup.solve_s)
+            # once the handler is in place the signal is the run's to handle;
+            # the last attempt sends it at once
+            wait_for_stop_handler(proc)
+            time.sleep(share * setup.solve_s if attempt < 4 else 0)
             sent = time.monotonic()
             proc.send_signal(sig)
             rc, err = wait(proc)
@@ -375,7 +401,8 @@ def case_term_twice(setup, box, rng, report):
 def case_second_run(setup, box, rng, report):
     """A second run while one works fails at once and touches nothing."""
     first = setup.start(box.work)
-    time.sleep(0.3 * setup.solve_s)
+    # the first run holds the lock from before its handler is in place
+    expect(wait_for_stop_handler(first), "the first run ended before it was seen working")
     before = entries(box.work)
     t0 = time.monotonic()
     second = setup.start(box.work)
