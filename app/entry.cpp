@@ -1,9 +1,12 @@
 #include "app/entry.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <new>
 
+#include "app/build_info.hpp"
 #include "app/interrupt.hpp"
 #include "app/replace_file.hpp"
 #include "app/run.hpp"
@@ -31,6 +34,23 @@ constexpr const char* kDirectoryBusy =
     "tavix_05b: another run is working in this directory (it holds the directory's lock); this "
     "run read, deleted and wrote nothing. Wait for that run to end, or give this one a "
     "directory of its own.";
+
+// A person at a terminal who types the program's name alone, or with one
+// option-like word (--help, -h, --version), sees how to call it; the run
+// goes on as the protocol says (it leaves its message in ReturnMsg.txt). A
+// calling tool that reads stderr through a pipe or file sees nothing new.
+void usageAtTerminal(const std::vector<std::string>& words) {
+  const bool asked = words.empty() || (words.size() == 1 && !words[0].empty() && words[0][0] == '-');
+  if (!asked || ::isatty(STDERR_FILENO) != 1) return;
+  const std::string commit = buildCommit();
+  std::fprintf(stderr,
+               "usage: tavix_05b <modelname> <tmax> [<mode>]\n"
+               "  simulates the model <modelname> (<modelname>.ops and the inputs in this\n"
+               "  directory) from 0 to <tmax> hours; mode run (the default) or final; the\n"
+               "  outcome of a run that did not complete is in ReturnMsg.txt.\n"
+               "tavix_05b %s%s%s\n",
+               buildVersion(), commit.empty() ? "" : ", commit ", commit.c_str());
+}
 
 [[noreturn]] void missingArgument(const char* name) {
   throw Failure(std::string("Not enough input arguments: ") + name +
@@ -74,6 +94,7 @@ int reportFailure(const std::string& message) {
 }  // namespace
 
 int tavix_05b(const std::vector<std::string>& words) {
+  usageAtTerminal(words);
   if (words.size() > 3) {
     std::fprintf(stderr, "%s\n", kTooManyWords);
     return kExitTooManyWords;
