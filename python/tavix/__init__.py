@@ -17,6 +17,17 @@ Example:
     res.time, res.data, res.outcome, res.stats["steps"]
 """
 
+try:  # written by the build (cmake/build_info.cmake): version, commit, program
+    from . import _build_info
+except ImportError:  # the bare sources, not built
+    _build_info = None
+
+#: the version of the build this package belongs to (project version and git
+#: describe: "0.5.0+g682931d"; "0+unknown" for the sources run unbuilt)
+__version__ = _build_info.VERSION if _build_info else "0+unknown"
+#: the full commit of that build ("-dirty": with uncommitted changes), or None
+__commit__ = _build_info.COMMIT if _build_info else None
+
 from . import results as _results
 from .readouts import Readout, readout, seed_from  # noqa: F401
 from .cycles import Cycle, PeriodCurve, free_running_cycle, period_curve  # noqa: F401

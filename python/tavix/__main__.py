@@ -1,7 +1,8 @@
-"""Companion commands: python3 -m tavix readout|plot|report|sweep ..."""
+"""Companion commands: tavix readout|plot|report|sweep ... (also python3 -m tavix)."""
 
 import argparse
 import importlib
+import pathlib
 import sys
 
 # subcommand -> module that provides add_arguments(parser) and run(args)
@@ -13,11 +14,25 @@ COMMANDS = {
 }
 
 
+def version_text(tavix):
+    """The version, the commit and the program of this package's build."""
+    from .sweep import execute
+    try:
+        program = str(execute.find_binary())
+    except execute.EngineError:
+        program = "not found"
+    return (f"tavix {tavix.__version__}\ncommit: {tavix.__commit__ or 'unknown'}\n"
+            f"package: {pathlib.Path(tavix.__file__).parent}\nprogram: {program}")
+
+
 def main(argv=None):
+    import tavix
     parser = argparse.ArgumentParser(
-        prog="python3 -m tavix",
+        prog="tavix",
         description="Companion commands for tavix_05b runs.",
-        epilog="example: python3 -m tavix readout run/example --json")
+        epilog="example: tavix readout run/example --json",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=version_text(tavix))
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
     modules = {}

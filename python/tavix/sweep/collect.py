@@ -68,6 +68,20 @@ def counts(plan, latest):
     return c
 
 
+def build_version():
+    """The version of the build this package belongs to (written at build time)."""
+    from .. import __version__
+    if __version__ != "0+unknown":
+        return __version__
+    return "0+" + str(git_commit() or "unknown")  # the bare sources in a checkout
+
+
+def build_commit():
+    """The commit of that build; for the bare sources, the checkout's."""
+    from .. import __commit__
+    return __commit__ or git_commit()
+
+
 def git_commit():
     try:
         out = subprocess.run(["git", "-C", str(pathlib.Path(__file__).resolve().parent),
@@ -148,8 +162,8 @@ def collect(plan_dir):
         "protocol": p.definition["protocol"]["kind"],
         "marker_output": p.definition["marker"],
         "x": p.definition["protocol"].get("x"),
-        "program": {"version": p.definition.get("program_version") or "0+" + str(
-            git_commit() or "unknown"), "git_commit": git_commit(), **engines},
+        "program": {"version": p.definition.get("program_version") or build_version(),
+                    "git_commit": build_commit(), **engines},
         "sweep_file": {"path": p.definition["sweep_file"],
                        "sha256": _plan.sha256(p.dir / "sweep.toml"),
                        "text": p.definition["sweep_text"]},

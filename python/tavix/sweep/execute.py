@@ -39,19 +39,37 @@ class EngineError(RuntimeError):
     """No way to run the jobs here (no program, no compiled module)."""
 
 
+def build_program():
+    """The program of the build this package belongs to, as that build named it
+    (tavix/_build_info.py: the build tree's app/tavix_05b, or an installed
+    package's PREFIX/bin/tavix_05b); None for the bare sources."""
+    try:
+        from .. import _build_info
+    except ImportError:
+        return None
+    p = pathlib.Path(_build_info.PROGRAM)
+    if not p.is_absolute():
+        p = pathlib.Path(_build_info.__file__).resolve().parent / p
+    return p
+
+
 def find_binary(explicit=None):
-    """The program: --binary, $TAVIX_BINARY, the checkout's build folders, PATH."""
+    """The program: --binary, $TAVIX_BINARY, the program of this package's build,
+    PATH, then (for the bare sources) the checkout's build folders."""
     candidates = []
     if explicit:
         candidates.append(pathlib.Path(explicit))
     elif os.environ.get("TAVIX_BINARY"):
         candidates.append(pathlib.Path(os.environ["TAVIX_BINARY"]))
     else:
-        for build in ("build-rel", "build-test", "build"):
-            candidates.append(ROOT / build / "app" / "tavix_05b")
+        own = build_program()
+        if own is not None:
+            candidates.append(own)
         found = shutil.which("tavix_05b")
         if found:
             candidates.append(pathlib.Path(found))
+        for build in ("build", "build-rel", "build-test"):
+            candidates.append(ROOT / build / "app" / "tavix_05b")
     for c in candidates:
         if c.is_file() and os.access(c, os.X_OK):
             return c.resolve()
