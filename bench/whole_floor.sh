@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole process against its floor on the shared scenarios, interleaved
+# The whole process against its floor on the scenarios of tests/data, interleaved
 # with the SUNDIALS peer (bench_whole_floor; see the comment at its top).
 #
 #   bench/whole_floor.sh [BUILD_DIR] [options of bench_whole_floor]
@@ -8,9 +8,12 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 shift || true
+# the scenarios carried in the checkout; SHARED (default ../shared beside the
+# checkout) only for the optional SUNDIALS peer, SHARED/peers/cvode
+data="$here/../tests/data"
 shared="${SHARED:-$(cd "$here/../.." && pwd)/shared}"
 jobs="${JOBS:-2}"
-[ -d "$shared/scenarios" ] || { echo "no scenarios at $shared/scenarios"; exit 1; }
+[ -d "$data/scenarios" ] || { echo "no scenarios at $data/scenarios"; exit 1; }
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here/.." -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
 fi
@@ -25,5 +28,5 @@ if [ -d "$shared/peers/cvode" ] && cp -r "$shared/peers/cvode" "$tmp/peer" &&
 else
   echo "(the peer did not build: $(tail -1 "$tmp/peer_build.log" 2>/dev/null); needs libsundials-dev)"
 fi
-"$build/bench/bench_whole_floor" --binary "$build/app/tavix_05b" --shared "$shared" \
+"$build/bench/bench_whole_floor" --binary "$build/app/tavix_05b" --shared "$data" \
   "${peer_args[@]}" "$@"

@@ -9,15 +9,18 @@
 # prints the peer's own line once (its best in-process solve time, error).
 #
 #   bench/whole_run.sh [BUILD_DIR] [N] [SCENARIO]
-#   SHARED=/path/to/shared bench/whole_run.sh ...   (default: ../shared beside the checkout)
+#   SHARED=/path/to/shared bench/whole_run.sh ...   (the peer's folder; default: ../shared beside the checkout)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 n="${2:-21}"
+# the scenarios carried in the checkout; SHARED (default ../shared beside the
+# checkout) only for the optional SUNDIALS peer, SHARED/peers/cvode
+data="$here/../tests/data"
 shared="${SHARED:-$(cd "$here/../.." && pwd)/shared}"
 name="${3:-ld1212_10d}"
-scenario="$shared/scenarios/$name"
+scenario="$data/scenarios/$name"
 bin="$(cd "$build" && pwd)/app/tavix_05b"
 
 [ -x "$bin" ] || { echo "no program at $bin (build the tavix_05b target)"; exit 1; }

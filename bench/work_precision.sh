@@ -5,7 +5,7 @@
 # targets (see bench/README.md).
 #
 #   bench/work_precision.sh [BUILD_DIR] [extra arguments of bench_work_precision]
-#   SHARED=/path/to/shared bench/work_precision.sh ...  (default: ../shared beside the checkout)
+#   SHARED=/path/to/shared bench/work_precision.sh ...  (the peer's folder; default: ../shared beside the checkout)
 #
 # Builds the tavix_05b and bench_work_precision targets in BUILD_DIR (default
 # build/), copies shared/peers/cvode to a temporary directory and builds the
@@ -15,10 +15,13 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 shift || true
+# the scenarios carried in the checkout; SHARED (default ../shared beside the
+# checkout) only for the optional SUNDIALS peer, SHARED/peers/cvode
+data="$here/../tests/data"
 shared="${SHARED:-$(cd "$here/../.." && pwd)/shared}"
 jobs="${JOBS:-2}"
 
-[ -d "$shared/scenarios" ] || { echo "no scenarios at $shared/scenarios"; exit 1; }
+[ -d "$data/scenarios" ] || { echo "no scenarios at $data/scenarios"; exit 1; }
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here/.." -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
 fi
@@ -35,5 +38,5 @@ else
   echo "(the peer did not build: $(tail -1 "$tmp/peer_build.log" 2>/dev/null))"
 fi
 
-"$build/bench/bench_work_precision" --binary "$build/app/tavix_05b" --shared "$shared" \
+"$build/bench/bench_work_precision" --binary "$build/app/tavix_05b" --shared "$data" \
   "${peer_args[@]}" "$@"
