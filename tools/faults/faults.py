@@ -362,8 +362,17 @@ def stop_while_solving(sig):
 
 def case_term_writing(setup, box, rng, report):
     """SIGTERM while writing: the writing completes."""
-    proc = setup.start(box.work)
-    expect(wait_for_write_phase(proc, box.work), "the run ended before its write phase was seen")
+    # the poll can miss a short write phase on a busy machine: then again, in a
+    # fresh box
+    for attempt in range(5):
+        proc = setup.start(box.work)
+        seen = wait_for_write_phase(proc, box.work)
+        if seen or attempt == 4:
+            break
+        wait(proc)
+        report.append("the write phase passed unseen, again")
+        box.renew(setup)
+    expect(seen, "the run ended before its write phase was seen, five times")
     time.sleep(rng.uniform(0, 0.8 * setup.write_s))
     proc.send_signal(signal.SIGTERM)
     rc, err = wait(proc)
