@@ -7,9 +7,10 @@ same message, or the same failure; reading a directory changes nothing.
 
 TAVIX_CORE_PROPERTY_COUNT, TAVIX_CORE_PROPERTY_SEED and
 TAVIX_CORE_PROPERTY_TIMEOUT set the count (default 150), the seed and the
-time the program may take for a case to be compared (default 2 s: the
-row-limit and refine cases that take the program 5 to 20 s are left out of
-the short pass)."""
+time the program may take for a case to be compared (default 60 s, a guard
+against a hang only: every case of the default pass takes the release
+program under 0.2 s, so which cases are compared does not depend on the
+machine's speed or load)."""
 
 import importlib.util
 import math
@@ -26,7 +27,7 @@ from core_support import RESULT_FILES, files_of, snapshot
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 COUNT = int(os.environ.get("TAVIX_CORE_PROPERTY_COUNT", "150"))
 SEED = int(os.environ.get("TAVIX_CORE_PROPERTY_SEED", "20261225"))
-TIMEOUT = float(os.environ.get("TAVIX_CORE_PROPERTY_TIMEOUT", "2"))
+TIMEOUT = float(os.environ.get("TAVIX_CORE_PROPERTY_TIMEOUT", "60"))
 
 
 @pytest.fixture(scope="module")
