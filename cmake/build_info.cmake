@@ -14,10 +14,18 @@ set(version "${VERSION}")
 set(commit "")
 find_program(GIT git)
 if(GIT AND EXISTS "${SRC}/.git")
-  execute_process(COMMAND "${GIT}" -C "${SRC}" describe --tags --long --always --dirty
-                          --match "v[0-9]*"
+  execute_process(COMMAND "${GIT}" -C "${SRC}" describe --tags --long --always --match "v[0-9]*"
                   OUTPUT_VARIABLE desc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
                   RESULT_VARIABLE rc1)
+  # uncommitted changes to tracked files; without the index lock that
+  # `describe --dirty` takes, which would get in the way of a commit made
+  # while the build runs
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env GIT_OPTIONAL_LOCKS=0
+                          "${GIT}" -C "${SRC}" status --porcelain --untracked-files=no
+                  OUTPUT_VARIABLE changes OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(changes)
+    set(desc "${desc}-dirty")
+  endif()
   execute_process(COMMAND "${GIT}" -C "${SRC}" rev-parse HEAD
                   OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
                   RESULT_VARIABLE rc2)
