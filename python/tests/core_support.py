@@ -109,3 +109,11 @@ def same_result(r, s):
 def build_dir_of(module):
     """The build folder whose python/tavix holds the compiled core."""
     return pathlib.Path(module.__file__).resolve().parents[2]
+
+
+def build_info(build):
+    """VERSION, COMMIT and PROGRAM as the build wrote them last (a build run
+    during the tests, as pip's reuse of the build does, may write them anew)."""
+    info = {}
+    exec((pathlib.Path(build) / "python" / "tavix" / "_build_info.py").read_text(), info)
+    return info

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 import tavix
-from core_support import build_dir_of
+from core_support import build_dir_of, build_info
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "ld1212_10d"
@@ -112,7 +112,7 @@ def test_readme_commands_run_as_written(checkout):
         next(b for b in blocks if key in b)
         for key in ("tavix --version", "tavix report", "tavix sweep collect"))
     out = _shell(checkout, setup)
-    assert out.startswith(f"tavix {tavix.__version__}\n")
+    assert out.startswith(f"tavix {build_info(build_dir_of(tavix._core))['VERSION']}\n")
     assert f"program: {build_dir_of(tavix._core) / 'app' / 'tavix_05b'}" in out
     assert "\n1\trhythmic\t24.0000" in out and "\n4\trhythmic\t24.0000" in out
     _shell(checkout, pictures)

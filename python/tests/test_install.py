@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import tavix
-from core_support import build_dir_of
+from core_support import build_dir_of, build_info
 from sweep_helpers import EXAMPLE_BASE
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -53,9 +53,10 @@ def _run(cmd, cwd, env):
 
 def _check_commands(tavix_cmd, program, work, env):
     """--version, a sweep with the program found on its own, a report."""
+    info = build_info(build_dir_of(tavix._core))
     version = _run([tavix_cmd, "--version"], work, env).splitlines()
-    assert version[0] == f"tavix {tavix.__version__}"
-    assert version[1] == f"commit: {tavix.__commit__ or 'unknown'}"
+    assert version[0] == f"tavix {info['VERSION']}"
+    assert version[1] == f"commit: {info['COMMIT'] or 'unknown'}"
     assert version[3] == f"program: {program.resolve()}"
     (work / "sweep").mkdir()
     shutil.copytree(EXAMPLE_BASE, work / "sweep" / "base")
@@ -64,8 +65,8 @@ def _check_commands(tavix_cmd, program, work, env):
     _run([tavix_cmd, "sweep", "run", "plan", "--engine", "program", "-q"], work, env)
     _run([tavix_cmd, "sweep", "collect", "plan"], work, env)
     m = json.loads((work / "plan" / "manifest.json").read_text())
-    assert m["program"]["version"] == tavix.__version__
-    assert m["program"]["git_commit"] == tavix.__commit__
+    assert m["program"]["version"] == info["VERSION"]
+    assert m["program"]["git_commit"] == info["COMMIT"]
     assert m["program"]["binary"] == str(program.resolve())
     assert m["counts"]["complete"] == 2
     run = work / "run"

@@ -43,9 +43,8 @@ def build_program():
     """The program of the build this package belongs to, as that build named it
     (tavix/_build_info.py: the build tree's app/tavix_05b, or an installed
     package's PREFIX/bin/tavix_05b); None for the bare sources."""
-    try:
-        from .. import _build_info
-    except ImportError:
+    from .. import _build_info  # None for the bare sources (tavix/__init__.py)
+    if _build_info is None:
         return None
     p = pathlib.Path(_build_info.PROGRAM)
     if not p.is_absolute():
@@ -54,8 +53,8 @@ def build_program():
 
 
 def find_binary(explicit=None):
-    """The program: --binary, $TAVIX_BINARY, the program of this package's build,
-    PATH, then (for the bare sources) the checkout's build folders."""
+    """The program: --binary, $TAVIX_BINARY, the program of this package's build
+    (for the bare sources: the checkout's build folders), then PATH."""
     candidates = []
     if explicit:
         candidates.append(pathlib.Path(explicit))
@@ -65,11 +64,12 @@ def find_binary(explicit=None):
         own = build_program()
         if own is not None:
             candidates.append(own)
+        else:  # the bare sources: the checkout's builds
+            for build in ("build", "build-rel", "build-test"):
+                candidates.append(ROOT / build / "app" / "tavix_05b")
         found = shutil.which("tavix_05b")
         if found:
             candidates.append(pathlib.Path(found))
-        for build in ("build", "build-rel", "build-test"):
-            candidates.append(ROOT / build / "app" / "tavix_05b")
     for c in candidates:
         if c.is_file() and os.access(c, os.X_OK):
             return c.resolve()
