@@ -12,6 +12,7 @@
 #include "common/format.hpp"
 #include "common/table.hpp"
 #include "inputs/readers.hpp"
+#include "model/equation_text.hpp"
 #include "sim/free_running.hpp"
 #include "sim/simulation.hpp"
 
@@ -301,5 +302,7 @@ std::vector<std::string> validate(const Inputs& in) {
   }
   return problems;
 }
+
+std::vector<std::string> equationTexts() { return model::equationTexts(); }
 
 }  // namespace tavix

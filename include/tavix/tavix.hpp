@@ -349,4 +349,11 @@ PeriodCurve periodCurve(const Inputs& inputs, int param, const std::vector<doubl
                         const std::vector<double>& seed_time, const Grid& seed_data,
                         const PeriodCurveOptions& options = {});
 
+// The 17 rate equations as S-expressions read off the formulas the run
+// evaluates: "(- (+ (* (* L P1) y13) ...", leaves P1..P70, y1..y17, L (light
+// channel 1) and numbers; (- 1 L) is the dark term, clipped at 0 in the run.
+// Equation i is d y(i+1) / dt. For documentation and for tools that read the
+// model's structure.
+std::vector<std::string> equationTexts();
+
 }  // namespace tavix

@@ -808,4 +808,6 @@ program would fail reading them.)");
       py::arg("text"), "Decimal text to number as the program reads tmax and the settings.");
   m.def("_validate", &validate, py::arg("inputs"),
         "The library's checks of inputs built by hand: a list of messages (empty: none).");
+  m.def("_equation_texts", &tavix::equationTexts,
+        "The 17 rate equations as S-expressions of the formulas the run evaluates.");
 }
