@@ -12,7 +12,9 @@
 #include "common/format.hpp"
 #include "common/table.hpp"
 #include "inputs/readers.hpp"
+#include "model/equation_text.hpp"
 #include "sim/free_running.hpp"
+#include "sim/run_status.hpp"
 #include "sim/simulation.hpp"
 
 namespace tavix {
@@ -300,6 +302,27 @@ std::vector<std::string> validate(const Inputs& in) {
             std::to_string(sim::kMaxRefine) + ".");
   }
   return problems;
+}
+
+std::vector<std::string> equationTexts() { return model::equationTexts(); }
+
+RunStatus readRunStatus(const std::optional<std::string>& message, bool have_rows,
+                        bool settings_left) {
+  const sim::RunStatusReading r = sim::readRunStatus(message, have_rows, settings_left);
+  RunStatus out;
+  out.status = sim::runStatusName(r.status);
+  out.search = r.search == sim::SearchStatus::Found          ? SearchOutcome::Found
+               : r.search == sim::SearchStatus::NotConverged ? SearchOutcome::NotConverged
+               : r.search == sim::SearchStatus::NotFound     ? SearchOutcome::NotFound
+                                                             : SearchOutcome::None;
+  out.reason = r.reason;
+  return out;
+}
+
+RunStatus runStatus(const RunResult& result) {
+  std::optional<std::string> message;
+  if (!result.message.empty()) message = result.message;
+  return readRunStatus(message, !result.time.empty(), false);
 }
 
 }  // namespace tavix

@@ -1,8 +1,6 @@
-// The 17 rate equations. Every formula is evaluated as written: power before
-// multiplication and division, those before addition and subtraction, left to
-// right within a level, parentheses as shown. Powers of a parameter base come
-// from the parameter cache; a power that a formula reads twice is computed
-// once (the same call gives the same value).
+// The 17 rate equations (model/rates.hpp) at the values in force at t. Powers
+// of a parameter base come from the parameter cache, those of a state from
+// the memo of the latest bases.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "common/format.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
+#include "model/rates.hpp"
 
 namespace tavix::model {
 namespace {
@@ -53,19 +52,17 @@ void Model::refreshRegime(double t) {
 
   detail::Regime& rg = regime_;
   const OneBased P{pf.P.data()};
-  const double LD1 = light_in_force_[0];
-  double Dark = 1 - LD1;
-  if (Dark < 0) Dark = 0;
+  const detail::LightTerms<double> k = detail::lightTerms(P, light_in_force_[0], pf.powers);
   rg.powers = pf.powers;
-  rg.ld1 = LD1;
-  rg.dark = Dark;
-  rg.ld1_p1 = LD1 * P(1);
-  rg.dark_p24_p25 = Dark * P(24) + P(25);
-  rg.dark_p27_p28 = Dark * P(27) + P(28);
-  rg.ld1_p42 = LD1 * P(42);
-  rg.ld1_p43_p44_k = (LD1 * P(43) + P(44)) * pf.powers[detail::kPow45_48];
-  rg.p70_dark_p58 = P(70) + Dark * P(58);
-  rg.p60_ld1 = P(60) * LD1;
+  rg.ld1 = k.ld1;
+  rg.dark = k.dark;
+  rg.ld1_p1 = k.ld1_p1;
+  rg.dark_p24_p25 = k.dark_p24_p25;
+  rg.dark_p27_p28 = k.dark_p27_p28;
+  rg.ld1_p42 = k.ld1_p42;
+  rg.ld1_p43_p44_k = k.ld1_p43_p44_k;
+  rg.p70_dark_p58 = k.p70_dark_p58;
+  rg.p60_ld1 = k.p60_ld1;
   rg.lo = -std::numeric_limits<double>::infinity();
   rg.hi = std::numeric_limits<double>::infinity();
   scheduleSpan(rg.lo, rg.hi);
@@ -111,53 +108,16 @@ void Model::equations(double t, std::span<const double> y, std::span<double> dyd
   const double Dark = rg.dark;
 
   // a remembered power is the value std::pow gave for the very same inputs
-  double y9p3, y12p15, y3p18, y6p31, y6p48, y3p47;
+  double yp[detail::kStatePowers];
   if (remember_powers_) {
-    y9p3 = state_powers_[detail::kY9_P3](Y(9), P(3));
-    y12p15 = state_powers_[detail::kY12_P15](Y(12), P(15));
-    y3p18 = state_powers_[detail::kY3_P18](Y(3), P(18));
-    y6p31 = state_powers_[detail::kY6_P31](Y(6), P(31));
-    y6p48 = state_powers_[detail::kY6_P48](Y(6), P(48));
-    y3p47 = state_powers_[detail::kY3_P47](Y(3), P(47));
+    detail::statePowers(P, Y, [this](double b, double e, int k) { return state_powers_[k](b, e); }, yp);
   } else {
-    y9p3 = std::pow(Y(9), P(3));
-    y12p15 = std::pow(Y(12), P(15));
-    y3p18 = std::pow(Y(3), P(18));
-    y6p31 = std::pow(Y(6), P(31));
-    y6p48 = std::pow(Y(6), P(48));
-    y3p47 = std::pow(Y(3), P(47));
+    detail::statePowers(P, Y, [](double b, double e, int) { return std::pow(b, e); }, yp);
   }
-  const double p4p3 = pw[detail::kPow4_3];
-  const double p16p15 = pw[detail::kPow16_15];
-  const double p17p18 = pw[detail::kPow17_18];
-  const double p32p31 = pw[detail::kPow32_31];
-  const double p45p48 = pw[detail::kPow45_48];
-  const double p46p47 = pw[detail::kPow46_47];
 
   // rates go to a local first: a caller may hand the same storage for y and dydt
   double d[kStates];
-  d[0] = rg.ld1_p1 * Y(13) + P(2) * y9p3 / (p4p3 + y9p3) - P(5) * Y(1) / (P(6) + Y(1));
-  d[1] = P(66) * Y(14) + P(7) * Y(1) - P(8) * Y(2) + P(9) * Y(3) - P(10) * Y(2) / (P(11) + Y(2));
-  d[2] = P(8) * Y(2) - P(9) * Y(3) - P(12) * Y(3) / (P(13) + Y(3));
-  d[3] = P(14) * y12p15 / (p16p15 + y12p15) * (p17p18 / (p17p18 + y3p18)) -
-         P(19) * Y(4) / (P(20) + Y(4));
-  d[4] = P(67) * Y(15) + P(21) * Y(4) - P(22) * Y(5) + P(23) * Y(6) -
-         rg.dark_p24_p25 * (Y(5) / (P(26) + Y(5)));
-  d[5] = P(22) * Y(5) - P(23) * Y(6) - rg.dark_p27_p28 * (Y(6) / (P(29) + Y(6)));
-  d[6] = P(30) * y6p31 / (p32p31 + y6p31) - P(33) * Y(7) / (P(34) + Y(7));
-  d[7] = P(68) * Y(16) + P(35) * Y(7) - P(36) * Y(8) + P(37) * Y(9) - P(38) * Y(8) / (P(39) + Y(8));
-  d[8] = P(36) * Y(8) - P(37) * Y(9) - P(40) * Y(9) / (P(41) + Y(9));
-  d[9] = (rg.ld1_p42 * Y(13) + rg.ld1_p43_p44_k / (p45p48 + y6p48)) *
-             (p46p47 / (p46p47 + y3p47)) -
-         P(49) * Y(10) / (P(50) + Y(10));
-  d[10] = P(69) * Y(17) + P(51) * Y(10) - P(52) * Y(11) + P(53) * Y(12) -
-          P(54) * Y(11) / (P(55) + Y(11));
-  d[11] = P(52) * Y(11) - P(53) * Y(12) - P(56) * Y(12) / (P(57) + Y(12));
-  d[12] = rg.p70_dark_p58 - P(61) * Y(13) / (P(59) + Y(13)) - rg.p60_ld1 * Y(13);
-  d[13] = P(62) - P(5) * Y(14) / (P(6) + Y(14));
-  d[14] = P(63) - P(19) * Y(15) / (P(20) + Y(15));
-  d[15] = P(64) - P(33) * Y(16) / (Y(16) + P(34));
-  d[16] = P(65) - P(49) * Y(17) / (Y(17) + P(50));
+  detail::rates(P, Y, pw, yp, rg, d);
 
   // the outputs belong to this evaluation from now on; they are computed when read
   ev.t = t;
@@ -166,12 +126,7 @@ void Model::equations(double t, std::span<const double> y, std::span<double> dyd
   ev.dark = Dark;
   ev.P = Pv.data();
   ev.powers = pw;
-  ev.ypow[detail::kY9_P3] = y9p3;
-  ev.ypow[detail::kY12_P15] = y12p15;
-  ev.ypow[detail::kY3_P18] = y3p18;
-  ev.ypow[detail::kY6_P31] = y6p31;
-  ev.ypow[detail::kY6_P48] = y6p48;
-  ev.ypow[detail::kY3_P47] = y3p47;
+  std::memcpy(ev.ypow, yp, sizeof ev.ypow);
   std::memcpy(dydt.data(), d, sizeof d);
   ev.latest = true;
   ev.stale = true;

@@ -21,6 +21,7 @@
 #include "common/failure.hpp"
 #include "common/format.hpp"
 #include "model/internal.hpp"
+#include "model/rates.hpp"
 #include "model/model.hpp"
 
 namespace tavix::model {
@@ -87,12 +88,7 @@ Interval makeInterval(Cache& c, const std::vector<double>& v, std::string error)
     const auto P = [&](int k) { return v[k - 1]; };
     c.powers.resize(c.powers.size() + detail::kParamPowers);
     double* pw = c.powers.data() + iv.powers;
-    pw[detail::kPow4_3] = std::pow(P(4), P(3));
-    pw[detail::kPow16_15] = std::pow(P(16), P(15));
-    pw[detail::kPow17_18] = std::pow(P(17), P(18));
-    pw[detail::kPow32_31] = std::pow(P(32), P(31));
-    pw[detail::kPow45_48] = std::pow(P(45), P(48));
-    pw[detail::kPow46_47] = std::pow(P(46), P(47));
+    detail::paramPowers(P, pw);
   }
   return iv;
 }

@@ -8,6 +8,7 @@
 // switch until the Jacobian turns singular). With interfaces each evaluation
 // belongs to one side of the switch.
 #include "sim/limit_cycle.hpp"
+#include "sim/run_status.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,10 +27,10 @@ namespace tavix::sim {
 
 namespace {
 
-// The three outcome messages of the search.
-constexpr const char* kFound = "Limit cycle found successfully!";
-constexpr const char* kNotConverged = "BVS does not converge! Using seed instead.";
-constexpr const char* kNotFound = "Limit cycle not found! Using seed instead.";
+// The three outcome messages of the search (sim/run_status.hpp).
+constexpr const char* kFound = kLimitCycleFound;
+constexpr const char* kNotConverged = kLimitCycleNotConverged;
+constexpr const char* kNotFound = kLimitCycleNotFound;
 
 // Identifier of the warning a solve that did not converge leaves.
 constexpr const char* kNotConvergedId = "tavix:bvp4c:NotConverged";

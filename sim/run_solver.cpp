@@ -14,6 +14,7 @@
 #include "model/model.hpp"
 #include "sim/limit_cycle.hpp"
 #include "sim/row_budget.hpp"
+#include "sim/run_status.hpp"
 #include "sim/simulation.hpp"
 #include "sim/solver_table.hpp"
 
@@ -191,7 +192,7 @@ struct Interruption {
 
 std::string interruptedText(const Interruption& stop, const std::string& solver,
                             const TimeSpan& span) {
-  return solver + " was interrupted by " + stop.cause + " at t = " +
+  return solver + kInterruptedMark + stop.cause + " at t = " +
          formatNumber(stop.t) + " h in the span " + spanDescription(span) +
          "; the result files hold the rows recorded up to there.";
 }
@@ -339,7 +340,7 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
                       res.message);
       }
       if (res.status == solvers::IvpStatus::Failed && outcome.early_end.empty()) {
-        outcome.early_end = ODESolver + " ended the span " + spanDescription(span) + " early at t = " +
+        outcome.early_end = ODESolver + " ended the span " + spanDescription(span) + kEarlyEndMark +
                             formatNumber(res.t.back()) + " h: " + res.message;
       }
       if (res.status == solvers::IvpStatus::Stopped) {
@@ -367,7 +368,7 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
     if (limit_cycle && !outcome.bvp.stopped.empty()) {
       // the search was stopped: its seed stands as the result, and the
       // spans after this one are not run
-      const std::string text = ODESolver + " was interrupted by " + outcome.bvp.stopped +
+      const std::string text = ODESolver + kInterruptedMark + outcome.bvp.stopped +
                                " during the limit-cycle search of the span " +
                                spanDescription(span) + "; the result files hold its seed.";
       outcome.early_end = outcome.early_end.empty() ? text : outcome.early_end + "\n" + text;

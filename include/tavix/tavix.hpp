@@ -178,6 +178,26 @@ struct RunResult {
   bool operator==(const RunResult&) const = default;
 };
 
+// How a run ended, in the names every reader uses: "complete", "cut_short"
+// (an integration ended early, rows kept), "interrupted" (a stop signal,
+// rows kept), "seed" (a limit-cycle search gave its seed back), "failed"
+// (no results) or "unfinished" (Settings.txt still in the directory: killed,
+// running or not started). reason: the message line that decided it.
+struct RunStatus {
+  std::string status;
+  SearchOutcome search = SearchOutcome::None;
+  std::string reason;
+  bool operator==(const RunStatus&) const = default;
+};
+
+// The reading of a status message (none: no ReturnMsg.txt), given whether
+// result rows are there and whether Settings.txt was left behind: the one
+// reading behind both functions below and every reader of results.
+RunStatus readRunStatus(const std::optional<std::string>& message, bool have_rows,
+                        bool settings_left);
+// The status of an in-process run.
+RunStatus runStatus(const RunResult& result);
+
 // Hooks for the points in a run where a caller must act in its middle (the
 // working-directory program reads and deletes its seed files and writes its
 // status file there, in the order it always did). Empty hooks do nothing.
@@ -348,5 +368,12 @@ struct PeriodCurve {
 PeriodCurve periodCurve(const Inputs& inputs, int param, const std::vector<double>& values,
                         const std::vector<double>& seed_time, const Grid& seed_data,
                         const PeriodCurveOptions& options = {});
+
+// The 17 rate equations as S-expressions read off the formulas the run
+// evaluates: "(- (+ (* (* L P1) y13) ...", leaves P1..P70, y1..y17, L (light
+// channel 1) and numbers; (- 1 L) is the dark term, clipped at 0 in the run.
+// Equation i is d y(i+1) / dt. For documentation and for tools that read the
+// model's structure.
+std::vector<std::string> equationTexts();
 
 }  // namespace tavix

@@ -285,12 +285,27 @@ py::object inputsFromCore(tavix::Inputs&& in) {
 
 // ---- results ------------------------------------------------------------------
 
-const char* outcomeName(const tavix::RunResult& r) {
-  if (r.outcome == tavix::Outcome::CutShort) return "cut_short";
-  if (r.search == tavix::SearchOutcome::NotConverged || r.search == tavix::SearchOutcome::NotFound) {
-    return "seed";
+std::string outcomeName(const tavix::RunResult& r) { return tavix::runStatus(r).status; }
+
+const char* searchName(tavix::SearchOutcome s) {
+  switch (s) {
+    case tavix::SearchOutcome::Found: return "found";
+    case tavix::SearchOutcome::NotConverged: return "not_converged";
+    case tavix::SearchOutcome::NotFound: return "not_found";
+    case tavix::SearchOutcome::None: break;
   }
-  return "complete";
+  return "none";
+}
+
+py::dict readRunStatus(const py::object& message, bool have_rows, bool settings_left) {
+  std::optional<std::string> text;
+  if (!message.is_none()) text = encodeText(message);
+  const tavix::RunStatus r = tavix::readRunStatus(text, have_rows, settings_left);
+  py::dict d;
+  d["status"] = r.status;
+  d["search"] = searchName(r.search);
+  d["reason"] = decodeText(r.reason);
+  return d;
 }
 
 py::dict statsDict(const tavix::Stats& s) {
@@ -312,6 +327,7 @@ py::dict statsDict(const tavix::Stats& s) {
 // The Python Result of a run that did not fail (the tables are moved out).
 py::object resultObject(tavix::RunResult&& r, const std::vector<int>& outputs) {
   py::dict f;
+  f["outcome"] = outcomeName(r);  // before the tables move out of r
   const auto rows = static_cast<py::ssize_t>(r.time.size());
   f["time"] = ownArray(std::move(r.time), {rows});
   f["data"] = gridArray(std::move(r.data));
@@ -336,7 +352,6 @@ py::object resultObject(tavix::RunResult&& r, const std::vector<int>& outputs) {
   } else {
     f["vern"] = py::none();
   }
-  f["outcome"] = outcomeName(r);
   f["message"] = decodeText(r.message);
   f["stats"] = statsDict(r.stats);
   return valuesModule().attr("Result")(**f);
@@ -808,4 +823,10 @@ program would fail reading them.)");
       py::arg("text"), "Decimal text to number as the program reads tmax and the settings.");
   m.def("_validate", &validate, py::arg("inputs"),
         "The library's checks of inputs built by hand: a list of messages (empty: none).");
+  m.def("_equation_texts", &tavix::equationTexts,
+        "The 17 rate equations as S-expressions of the formulas the run evaluates.");
+  m.def("_read_run_status", &readRunStatus, py::arg("message"), py::arg("have_rows"),
+        py::arg("settings_left"),
+        "How a run ended: {'status', 'search', 'reason'} from its status message (None: no "
+        "status file), whether result rows are there and whether Settings.txt was left.");
 }

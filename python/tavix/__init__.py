@@ -34,6 +34,20 @@ from .cycles import Cycle, PeriodCurve, free_running_cycle, period_curve  # noqa
 
 read_results = _results.read_results
 
+
+def __getattr__(name):
+    # PARAMETERS: {1..70: Parameter(index, role, unit, equations)}, read off the
+    # core's formulas on first use; OUTPUTS: {code: Output(code, key, name, unit, kind)}
+    if name == "PARAMETERS":
+        from .model_info import parameters
+        value = parameters()
+    elif name == "OUTPUTS":
+        from .outputs import OUTPUTS as value
+    else:
+        raise AttributeError(f"module 'tavix' has no attribute {name!r}")
+    globals()[name] = value
+    return value
+
 try:  # the compiled core is built by CMake next to this package
     from ._core import (  # noqa: F401
         Error,

@@ -11,6 +11,7 @@ COMMANDS = {
     "plot": ("tavix.plot_cli", "draw a finished run or sweep (PNG, SVG, PDF)"),
     "report": ("tavix.report", "one self-contained interactive HTML report of a run"),
     "sweep": ("tavix.sweep.cli", "plan, run, watch and collect sweeps of many runs"),
+    "model": ("tavix.model_info", "the model's equations, parameters, outputs and rhythm region"),
 }
 
 

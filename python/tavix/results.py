@@ -11,21 +11,25 @@
     temperature   1-D array (Temp.txt), or None
     parameters    2-D array rows x perturbed parameters (ParamVals.txt), or None
     param_numbers list of the perturbed parameter numbers (ParamVals.txt)
-    outcome       "complete", "cut_short", "seed", "failed" or "unfinished"
-                  (below)
+    outcome       "complete", "cut_short", "interrupted", "seed", "failed" or
+                  "unfinished" (below; tavix.outcomes reads them)
+    search        the limit-cycle search's end: "none", "found",
+                  "not_converged" or "not_found"
+    reason        the message line that decided the outcome ("" if complete)
     message       the text of ReturnMsg.txt, or None
     rows          number of rows read
 
 Outcomes, from the status file and the result files:
-    complete   no status file (or "Limit cycle found successfully!")
-    seed       a limit-cycle search that gave its seed back
-    cut_short  the result files are there and the message says where the
-               integration ended early ("... early at t = ...", "interrupted")
-    failed     anything else: a message and, usually, no result files
-    unfinished Settings.txt is still there: the program deletes it once a
-               run's outcome is final, so the run was killed, is still
-               running or has not been started; result files there are not
-               its results (an earlier run's, or a limit-cycle seed)
+    complete    no status file (or "Limit cycle found successfully!")
+    seed        a limit-cycle search that gave its seed back
+    cut_short   the result files are there and the message says where the
+                integration ended early ("... early at t = ...")
+    interrupted the result files are there and a stop signal ended the run
+    failed      anything else: a message and, usually, no result files
+    unfinished  Settings.txt is still there: the program deletes it once a
+                run's outcome is final, so the run was killed, is still
+                running or has not been started; result files there are not
+                its results (an earlier run's, or a limit-cycle seed)
 
 The values are the six-decimal text of the files: a finished directory holds
 no more. A file whose rows disagree in number with Time.txt is read up to the
@@ -38,11 +42,8 @@ import pathlib
 import numpy as np
 
 from ._values import _Table
+from .outcomes import read_status
 
-LIMIT_CYCLE_FOUND = "Limit cycle found successfully!"
-SEED_MESSAGES = ("BVS does not converge! Using seed instead.",
-                 "Limit cycle not found! Using seed instead.")
-CUT_SHORT_MARKS = (" early at t = ", "interrupted by ")
 
 
 class RunFiles(_Table):
@@ -155,19 +156,8 @@ def read_results(path, modelname=None):
         width = res.data.shape[1] if res.data.ndim == 2 else 0
         res.outputs = codes if len(codes) == width else list(range(1, width + 1))
 
-    msg = res.message
-    if (path / "Settings.txt").exists():
-        res.outcome = "unfinished"
-    elif msg is None:
-        res.outcome = "complete" if have_time else "failed"
-    elif msg == LIMIT_CYCLE_FOUND:
-        res.outcome = "complete"
-    elif msg in SEED_MESSAGES:
-        res.outcome = "seed"
-    elif have_time and any(m in msg for m in CUT_SHORT_MARKS):
-        res.outcome = "cut_short"
-    else:
-        res.outcome = "failed"
+    status = read_status(res.message, have_time, (path / "Settings.txt").exists())
+    res.outcome, res.search, res.reason = status
     return res
 
 

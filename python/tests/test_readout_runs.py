@@ -129,7 +129,8 @@ def test_run_cut_short_is_read_up_to_its_last_row(runs):
 
 def _tavix(*args, env_extra=None):
     env = dict(os.environ)
-    root = pathlib.Path(__file__).resolve().parents[1]
+    # the package these tests import (the build's, with its compiled core)
+    root = pathlib.Path(tavix.__file__).resolve().parents[1]
     env["PYTHONPATH"] = str(root) + os.pathsep + env.get("PYTHONPATH", "")
     return subprocess.run([sys.executable, "-m", "tavix", "readout", *map(str, args)],
                           capture_output=True, text=True, env=env, timeout=120)

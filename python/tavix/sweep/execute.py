@@ -22,6 +22,7 @@ import time as _time
 
 import numpy as np
 
+from .. import outcomes as _outcomes
 from . import readouts as _readouts
 from . import records as _records
 from . import protocols as _protocols
@@ -120,16 +121,11 @@ def _table(path, width=None):
 
 
 def _outcome(message, have_rows):
-    """complete, cut_short or failed, as tavix.read_results decides it;
-    interrupted for a run that a stop signal ended (never recorded)."""
-    from .. import results as _results
-    if message is not None and INTERRUPTED_MARK in message:
-        return "interrupted"
-    if message is None or message == _results.LIMIT_CYCLE_FOUND:
-        return "complete" if have_rows else "failed"
-    if have_rows and any(m in message for m in _results.CUT_SHORT_MARKS):
-        return "cut_short"
-    return "failed"
+    """complete, cut_short, interrupted (a stop signal: never recorded) or
+    failed, as tavix.read_results reads it; a limit-cycle search that gave
+    its seed back found no cycle, so the job failed."""
+    outcome = _outcomes.read_status(message, have_rows).outcome
+    return "failed" if outcome == "seed" else outcome
 
 
 class ProgramEngine:
@@ -197,19 +193,23 @@ class CoreEngine:
             result = tavix.simulate(inputs, float(tmax))
         except tavix.Error as e:
             return _empty("failed", str(e), outputs)
-        outcome = str(getattr(result, "outcome", "complete") or "complete")
-        if outcome not in ("complete", "cut_short", "failed"):
-            outcome = "cut_short" if "cut" in outcome else (
-                "failed" if "fail" in outcome else "complete")
         message = getattr(result, "message", "") or ""
-        if outcome == "failed":
-            return _empty("failed", message, outputs)
+        outcome = _outcome(message or None, len(result.time) > 0)
+        if outcome in ("failed", "interrupted"):
+            return _empty(outcome, message, outputs)
         time = np.asarray(result.time, dtype=float)
-        data = np.asarray(result.data, dtype=float).reshape(time.shape[0], -1)
+        data = np.asarray(result.data, dtype=float)
+        if data.ndim != 2:
+            data = data.reshape(-1, max(1, len(outputs)))
+        # a limit-cycle search's tables may differ in rows (a seed of unequal
+        # files): read up to the common count, as from the program's files
+        n = min(time.shape[0], data.shape[0])
         light = result.light
         if light is not None:
-            light = np.asarray(light, dtype=float).reshape(time.shape[0], -1)
-        return RunOutput(time, data, list(outputs), light, outcome, message)
+            light = np.asarray(light, dtype=float)
+            light = light.reshape(light.shape[0], -1) if light.ndim == 2 else light.reshape(n, -1)
+            light = light[:n] if light.shape[0] >= n else None
+        return RunOutput(time[:n], data[:n], list(outputs), light, outcome, message)
 
 
 def make_engine(name=None, binary=None, timeout=DEFAULT_TIMEOUT):

@@ -1,0 +1,21 @@
+// Exact derivatives of the rates: df/dy, df/dp and df/d(light) by forward-mode
+// automatic differentiation of the one template of the equations
+// (model/rates.hpp), at the values in force at t as Model::equations(t, y)
+// takes them. Each first evaluates the rates through equations() (its checks
+// and messages apply; the Model's latest evaluation is then (t, y)) and gives
+// them in f. Matrices are row-major: J[i * 17 + j] = d f_i / d y_j,
+// Jp[i * 70 + k] = d f_i / d P(k+1), the parameter vector in force at t.
+#pragma once
+
+#include <span>
+
+#include "model/model.hpp"
+
+namespace tavix::model {
+
+void rateJacobian(Model& model, double t, std::span<const double> y, double* f, double* J);
+void rateParamJacobian(Model& model, double t, std::span<const double> y, double* f, double* Jp);
+// d f / d(light channel 1). Above light 1 the dark term is 0 and stays so.
+void rateLightDerivative(Model& model, double t, std::span<const double> y, double* f, double* dfdl);
+
+}  // namespace tavix::model
