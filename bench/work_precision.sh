@@ -5,7 +5,8 @@
 # targets (see bench/README.md).
 #
 #   bench/work_precision.sh [BUILD_DIR] [extra arguments of bench_work_precision]
-#   SHARED=/path/to/shared bench/work_precision.sh ...  (default: ../shared beside the checkout)
+#   SHARED=/path/to/data bench/work_precision.sh ...  (the folder holding scenarios/
+#   and peers/; default tests/data of the checkout, which has no peer)
 #
 # Builds the tavix_05b and bench_work_precision targets in BUILD_DIR (default
 # build/), copies shared/peers/cvode to a temporary directory and builds the
@@ -15,7 +16,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 shift || true
-shared="${SHARED:-$(cd "$here/../.." && pwd)/shared}"
+shared="${SHARED:-$(cd "$here/.." && pwd)/tests/data}"
 jobs="${JOBS:-2}"
 
 [ -d "$shared/scenarios" ] || { echo "no scenarios at $shared/scenarios"; exit 1; }
