@@ -80,7 +80,7 @@ struct Rows {
 // The coefficients are constants (as in a loop written out by hand): the
 // sums skip the tableau's zeros and unroll.
 // fresh: after a switch the step is at most the starting step from the rates
-// there (as ode23 does), and the controller forgets the estimates before it.
+// there (as ode23 does).
 template <int S, const solvers::methods::ExplicitTableau<S>& Tab>
 Outcome floorRun(tavix::model::Model& model, int p, bool fresh, const Setup& s, Rows& rows) {
   Outcome o;
@@ -195,7 +195,6 @@ Outcome floorRun(tavix::model::Model& model, int p, bool fresh, const Setup& s, 
     if (done) break;
     absh = control.afterAccept(absh, err, p, failures > 0);
     if (at_switch && fresh) {
-      control.reset();
       double rh = 0;
       for (int e = 0; e < N; ++e) rh = std::max(rh, std::abs(k[0][e]) / std::max(std::abs(y[e]), thresh));
       rh /= solvers::core::kInitialSafety * std::pow(rtol, 1.0 / (p + 1));

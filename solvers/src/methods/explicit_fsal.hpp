@@ -30,8 +30,7 @@ template <int S, int D, const ExplicitTableau<S>& Tab>
 class ExplicitFsalPair : public core::Stepper {
  public:
   // fresh_after_switch: the first step after a switch of f is no longer than
-  // the starting step from f there (initial_step.hpp), as at a span's start,
-  // and the controller forgets the estimates before it.
+  // the starting step from f there (initial_step.hpp), as at a span's start.
   ExplicitFsalPair(const DenseWeights<S, D>& dense, int error_order, bool fresh_after_switch)
       : dense_(dense), error_order_(error_order), fresh_after_switch_(fresh_after_switch) {}
 
@@ -100,10 +99,7 @@ class ExplicitFsalPair : public core::Stepper {
 
   // On a switch of f: the next step's first stage is f from the right; the
   // last step's stages stay for its interpolant.
-  void restartAtSwitch(core::StepContext&, const Vec& f_right) override {
-    f_ = f_right;
-    if (fresh_after_switch_) control_.reset();
-  }
+  void restartAtSwitch(core::StepContext&, const Vec& f_right) override { f_ = f_right; }
   double stepAfterSwitch(const core::StepContext& ctx, const Vec& f_right, double hmax,
                          double absh) const override {
     if (!fresh_after_switch_) return absh;
