@@ -423,8 +423,9 @@ py::object limitCycle(const py::object& inputs, const py::object& seedTime,
                       const py::object& absTol) {
   CoreInputs c = toCore(inputs);
   tavix::LimitCycleTolerance tol;  // the program's, unless given
-  if (!relTol.is_none()) tol.rel_tol = py::cast<double>(py::float_(relTol));
-  if (!absTol.is_none()) tol.abs_tol = py::cast<double>(py::float_(absTol));
+  py::object number = valuesModule().attr("_number");  // a real number, else tavix.Error
+  if (!relTol.is_none()) tol.rel_tol = py::cast<double>(number("rel_tol", relTol));
+  if (!absTol.is_none()) tol.abs_tol = py::cast<double>(number("abs_tol", absTol));
   if (!nmax.is_none()) {
     py::object text = py::isinstance<py::str>(nmax)
                           ? nmax

@@ -97,3 +97,5 @@ def test_tolerance_brings_the_cycle_closer_to_the_true_one(seeded, shared_dir):
     assert len(tight.time) > len(loose.time)
     with pytest.raises(tavix.Error, match=r"limit-cycle search's rel_tol = -1: must be"):
         tavix.limit_cycle(seeded, seeded.seed_time, seeded.seed_data, rel_tol=-1)
+    with pytest.raises(tavix.Error, match=r"abs_tol: must be a number \(got '1e-9'\)"):
+        tavix.limit_cycle(seeded, seeded.seed_time, seeded.seed_data, abs_tol="1e-9")
