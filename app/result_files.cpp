@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -12,70 +10,6 @@
 #include "common/failure.hpp"
 
 namespace tavix {
-
-namespace {
-
-__extension__ typedef unsigned __int128 U128;  // GCC/Clang: 128-bit products
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-inline char* putPair(char* out, unsigned v) {
-  std::memcpy(out, kDigitPairs + 2 * v, 2);
-  return out + 2;
-}
-
-// Below this magnitude the value times 10^6, rounded, fits a 64-bit integer.
-constexpr double kFastLimit = 1e12;
-
-// round(|v| * 10^6) of the exact binary value, ties to even (as printf in
-// the default rounding mode), for |v| < kFastLimit.
-inline std::uint64_t scaledMicros(double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-  const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
-  const int e = biased == 0 ? -1074 : biased - 1075;  // |v| = m * 2^e
-  if (e >= 0) return (m << e) * 1000000u;              // |v| < 1e12: no overflow
-  const int shift = -e;
-  if (shift > 120) return 0;  // |v| < 2^-67: far below half a millionth
-  const U128 p = static_cast<U128>(m) * 1000000u;
-  U128 q = p >> shift;
-  const U128 rest = p & ((U128{1} << shift) - 1);
-  const U128 half = U128{1} << (shift - 1);
-  if (rest > half || (rest == half && (q & 1))) ++q;
-  return static_cast<std::uint64_t>(q);
-}
-
-}  // namespace
-
-char* formatFixed(char* out, double v) {
-  if (std::fabs(v) < kFastLimit) {  // false for NaN
-    // exact integer arithmetic: the same digits as printf's "%f"
-    const std::uint64_t q = scaledMicros(v);
-    if (std::signbit(v)) *out++ = '-';
-    out = std::to_chars(out, out + 20, q / 1000000u).ptr;
-    *out++ = '.';
-    const auto frac = static_cast<unsigned>(q % 1000000u);
-    out = putPair(out, frac / 10000);
-    out = putPair(out, frac / 100 % 100);
-    return putPair(out, frac % 100);
-  }
-  if (std::isfinite(v)) {
-    // to_chars with a precision rounds the exact binary value correctly, as
-    // glibc's printf does, so the bytes equal those of "%f".
-    return std::to_chars(out, out + kMaxFixedChars, v, std::chars_format::fixed, 6).ptr;
-  }
-  // printf spells non-finite values in lower case, with the sign of the value
-  // (a NaN with its sign bit set prints as "-nan").
-  if (std::signbit(v)) *out++ = '-';
-  const char* word = std::isnan(v) ? "nan" : "inf";
-  std::memcpy(out, word, 3);
-  return out + 3;
-}
 
 char* TextBuffer::tail(std::size_t n) {
   if (capacity_ - size_ < n) {

@@ -3,9 +3,7 @@
 //
 // Numbers are written as printf's "%f" would write them (fixed point, six
 // decimals, no exponent; "nan", "-nan", "inf", "-inf" for non-finite values),
-// but formatted without printf: below 1e12 in magnitude by exact integer
-// arithmetic on the binary value (round half to even, as printf rounds),
-// beyond by std::to_chars. The text goes into one buffer per file, written
+// but formatted without printf (formatFixed, common/format.hpp). The text goes into one buffer per file, written
 // with one fwrite (a file beyond kSpillBytes in a few): a 100,000-row table
 // costs a handful of system calls instead of millions of fprintf calls.
 #pragma once
@@ -20,16 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/format.hpp"  // formatFixed, kMaxFixedChars
 #include "common/table.hpp"
 #include "sim/simulation.hpp"
 
 namespace tavix {
-
-// Longest "%f" text of a double: "-" + 309 integer digits + "." + 6 decimals.
-constexpr std::size_t kMaxFixedChars = 1 + 309 + 1 + 6;
-
-// Writes v as "%f" gives it into out (room for kMaxFixedChars); returns the end.
-char* formatFixed(char* out, double v);
 
 // The text of one result file. In memory only, or bound to an open file, to
 // which it spills whenever the next piece does not fit in kSpillBytes (small

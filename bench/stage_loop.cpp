@@ -37,6 +37,7 @@
 #include "model/model.hpp"
 #include "sim/simulation.hpp"
 #include "solvers/ivp.hpp"
+#include "solvers/src/core/initial_step.hpp"
 #include "solvers/src/core/step_controller.hpp"
 #include "solvers/src/methods/tableaus.hpp"
 
@@ -78,8 +79,10 @@ struct Rows {
 // The plain stage loop of pair Tab with estimate order p: forward, t0 < t1.
 // The coefficients are constants (as in a loop written out by hand): the
 // sums skip the tableau's zeros and unroll.
+// fresh: after a switch the step is at most the starting step from the rates
+// there (as ode23 does).
 template <int S, const solvers::methods::ExplicitTableau<S>& Tab>
-Outcome floorRun(tavix::model::Model& model, int p, const Setup& s, Rows& rows) {
+Outcome floorRun(tavix::model::Model& model, int p, bool fresh, const Setup& s, Rows& rows) {
   Outcome o;
   const double rtol = std::max(s.rtol, 100 * std::numeric_limits<double>::epsilon());
   const double thresh = s.atol / rtol;
@@ -191,6 +194,14 @@ Outcome floorRun(tavix::model::Model& model, int p, const Setup& s, Rows& rows) 
     rows.put(t, y);
     if (done) break;
     absh = control.afterAccept(absh, err, p, failures > 0);
+    if (at_switch && fresh) {
+      double rh = 0;
+      for (int e = 0; e < N; ++e) rh = std::max(rh, std::abs(k[0][e]) / std::max(std::abs(y[e]), thresh));
+      rh /= solvers::core::kInitialSafety * std::pow(rtol, 1.0 / (p + 1));
+      double start = hmax;
+      if (start * rh > 1.0) start = 1.0 / rh;
+      absh = std::min(absh, std::max(start, minStep(t)));
+    }
   }
   o.y.assign(y, y + N);
   return o;
@@ -290,8 +301,8 @@ int main(int argc, char** argv) {
       const auto floor_run = [&] {
         tavix::model::Model m(in);
         b = timed([&] {
-          return dp ? floorRun<7, solvers::methods::kDormandPrince45>(m, 4, s, rows)
-                    : floorRun<4, solvers::methods::kBogackiShampine23>(m, 2, s, rows);
+          return dp ? floorRun<7, solvers::methods::kDormandPrince45>(m, 4, false, s, rows)
+                    : floorRun<4, solvers::methods::kBogackiShampine23>(m, 2, true, s, rows);
         });
       };
       // A B, then B A: neither runs always first

@@ -214,7 +214,10 @@ struct ErrorFigure {
   double t = NAN;
 };
 
-ErrorFigure errorOf(Row& row, const fs::path& scenario, const Recorded& rec) {
+// `printed`: the rows come from six-decimal result files, and each carries
+// the allowance of their rounding (ref_compare.hpp); rows from memory are
+// compared as they are.
+ErrorFigure errorOf(Row& row, const fs::path& scenario, const Recorded& rec, bool printed) {
   ErrorFigure f;
   if (rec.times.empty() || rec.times.size() != rec.states.size()) {
     row.note = "no comparable rows";
@@ -227,7 +230,8 @@ ErrorFigure errorOf(Row& row, const fs::path& scenario, const Recorded& rec) {
   const bool stiff = scenario.filename() == "stiff_fast";
   const double hmax = stiff ? 5e-4 : 1e-3, from = stiff ? 0.1 : -1;
   try {
-    const auto e = ref::compareToReference(reference, model, rec.times, rec.states, hmax, from);
+    const auto e = ref::compareToReference(reference, model, rec.times, rec.states, hmax, from,
+                                           printed ? ref::kPrintedHalfUnit : 0.0);
     f.worst = e.worstRelative();
     f.col = static_cast<int>(e.worstColumn()) + 1;
     f.t = e.worst_t[e.worstColumn()];
@@ -238,7 +242,7 @@ ErrorFigure errorOf(Row& row, const fs::path& scenario, const Recorded& rec) {
 }
 
 void setFileError(Row& row, const fs::path& scenario, const fs::path& dir) {
-  const ErrorFigure f = errorOf(row, scenario, readRecorded(dir));
+  const ErrorFigure f = errorOf(row, scenario, readRecorded(dir), true);
   row.err = f.worst;
   row.err_col = f.col;
   row.err_t = f.t;
@@ -325,7 +329,7 @@ Row measureSolver(const Args& a, const fs::path& work, const std::string& scenar
     row.note = ex.what();
     return row;
   }
-  row.err_mem = errorOf(row, scenario, rec).worst;
+  row.err_mem = errorOf(row, scenario, rec, false).worst;
 
   double pbest = INFINITY, spent = 0;
   bool firstRun = true;
@@ -601,7 +605,7 @@ class Matcher {
       double ms = 0;
       const Recorded rec = runInProcess(dir, scenarioTmax(scenario), row, ms, true);
       row.inproc_ms = ms;
-      row.err_mem = errorOf(row, scenario, rec).worst;
+      row.err_mem = errorOf(row, scenario, rec, false).worst;
     } catch (const std::exception& ex) {
       row.ok = false;
       row.note = ex.what();
@@ -849,7 +853,9 @@ int main(int argc, char** argv) {
       "RelTol = tol, AbsTol = tol * 1e-2, maxStep 1, refine 1.\n"
       "error: max over the recorded times (from t = 0.1 on stiff_fast) of |y - ref| / max|ref|\n"
       "  per state column, worst column, from the result files (six decimals: a floor of\n"
-      "  5e-7 / max|ref|, ~2e-6 for the smallest columns); err_mem: ours from memory.\n"
+      "  5e-7 / max|ref|, ~2e-6 for the smallest columns, and an allowance of 5e-7 h on\n"
+      "  each printed time); err_mem: ours from the full-precision rows in memory, no\n"
+      "  allowance.\n"
       "evals: model evaluations of the method and driver; fd_ev: for finite-difference\n"
       "  Jacobians; rec_ev: made by the recording at steps that did not end on an evaluation.\n"
       "Times: best of at least %d processes (spawn to exit; more, up to %dx, within %.1f s),\n"

@@ -130,11 +130,13 @@ RunResult simulate(const Inputs& inputs, double tmax, const RunHooks& hooks) {
 }
 
 RunResult limitCycle(const Inputs& inputs, const std::vector<double>& seed_time,
-                     const Grid& seed_data, std::optional<double> tmax) {
+                     const Grid& seed_data, std::optional<double> tmax,
+                     const LimitCycleTolerance& tolerance) {
   Inputs in = inputs;
   in.settings.solver = "bvp4c";
   bool used = false;
   RunHooks hooks;
+  hooks.limit_cycle_tolerance = tolerance;
   hooks.seed = [&](std::size_t n) {
     // the seed is used up as the program's seed files are
     if (used) throw Failure("Time.txt: file not found.");

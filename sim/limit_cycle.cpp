@@ -16,6 +16,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/failure.hpp"
@@ -132,7 +133,14 @@ void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet
                       const RunHooks& hooks, BvpReport& report) {
   const std::size_t N = model.outputCodes().size();
 
-  // the seed: failures here are failures of the run, not of the search
+  // tolerances and seed: failures here are failures of the run, not of the search
+  const LimitCycleTolerance& tol = hooks.limit_cycle_tolerance;
+  for (const auto& [name, v] : {std::pair{"rel_tol", tol.rel_tol}, std::pair{"abs_tol", tol.abs_tol}}) {
+    if (!(v > 0) || !std::isfinite(v)) {
+      throw Failure(std::string("The limit-cycle search's ") + name + " = " + num(v) +
+                    ": must be a finite number > 0.");
+    }
+  }
   if (!hooks.seed) throw Failure("Time.txt: file not found.");
   const Seed given = hooks.seed(N);
   const std::vector<double>& times = given.time;
@@ -171,7 +179,9 @@ void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet
     // bc: ya - yb; bcjac: the identity and minus the identity
     const solvers::BoundaryResidual bc = [](const solvers::Vec& ya, const solvers::Vec& yb,
                                             solvers::Vec& f) { f = ya - yb; };
-    solvers::BvpOptions opt;  // RelTol 1e-3 and AbsTol 1e-6, the defaults
+    solvers::BvpOptions opt;
+    opt.rel_tol = tol.rel_tol;
+    opt.abs_tol = {tol.abs_tol};
     opt.max_mesh_points = nmax;
     opt.bc_jacobian = [](const solvers::Vec&, const solvers::Vec&, solvers::Mat& dBCdya,
                          solvers::Mat& dBCdyb) {

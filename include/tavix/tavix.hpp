@@ -205,6 +205,17 @@ struct Seed {
   std::vector<double> time;  // the times of an earlier run
   Grid data;                 // its rows, one column per output code (the model's states)
 };
+// Tolerances of the limit-cycle search ("bvp4c"): the collocation residual
+// and the mesh's error estimate are held to rel_tol relative to each state,
+// or abs_tol where that is larger. The program always searches with these
+// defaults; smaller values bring the cycle closer to the true one (README,
+// Solvers) at the price of more mesh points and Newton iterations.
+struct LimitCycleTolerance {
+  double rel_tol = 1e-3;
+  double abs_tol = 1e-6;
+  bool operator==(const LimitCycleTolerance&) const = default;
+};
+
 struct RunHooks {
   // Called by each limit-cycle search (once per span) for its seed, with the
   // values per row it needs. May throw std::exception: the run fails with its
@@ -218,6 +229,9 @@ struct RunHooks {
   // run cut short ("<solver> was interrupted by <cause> at t = ... h ..."),
   // its rows up to there kept and the later spans not run.
   std::function<std::string()> stop;
+  // The tolerances of each limit-cycle search of the run (a value that is
+  // not a finite number > 0 fails the run naming it).
+  LimitCycleTolerance limit_cycle_tolerance;
 };
 
 // Runs the inputs from 0 to `tmax` hours: integrates span by span with the
@@ -233,9 +247,11 @@ RunResult simulate(const Inputs& inputs, double tmax, const RunHooks& hooks = {}
 // program's tmax (spans with state changes, and the rows of the zero light,
 // temperature and parameter tables the program writes after a search). The
 // seed is used up by the first search, as the program's seed files are: a
-// second span's search fails.
+// second span's search fails. `tolerance`: the search's tolerances (the
+// program's by default).
 RunResult limitCycle(const Inputs& inputs, const std::vector<double>& seed_time,
-                     const Grid& seed_data, std::optional<double> tmax = std::nullopt);
+                     const Grid& seed_data, std::optional<double> tmax = std::nullopt,
+                     const LimitCycleTolerance& tolerance = {});
 
 // Reads a working directory into Inputs as the program reads it, in the same
 // order and with the same checks, but consuming and changing NO file.

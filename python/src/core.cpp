@@ -434,8 +434,13 @@ py::object simulate(const py::object& inputs, const py::object& tmax) {
 
 py::object limitCycle(const py::object& inputs, const py::object& seedTime,
                       const py::object& seedData, const py::object& tmax,
-                      const py::object& nmax) {
+                      const py::object& nmax, const py::object& relTol,
+                      const py::object& absTol) {
   CoreInputs c = toCore(inputs);
+  tavix::LimitCycleTolerance tol;  // the program's, unless given
+  py::object number = valuesModule().attr("_number");  // a real number, else tavix.Error
+  if (!relTol.is_none()) tol.rel_tol = py::cast<double>(number("rel_tol", relTol));
+  if (!absTol.is_none()) tol.abs_tol = py::cast<double>(number("abs_tol", absTol));
   if (!nmax.is_none()) {
     py::object text = py::isinstance<py::str>(nmax)
                           ? nmax
@@ -450,7 +455,7 @@ py::object limitCycle(const py::object& inputs, const py::object& seedTime,
   tavix::RunResult r;
   {
     py::gil_scoped_release nogil;
-    r = tavix::limitCycle(c.inputs, times, data, t);
+    r = tavix::limitCycle(c.inputs, times, data, t, tol);
   }
   return finish(std::move(r), c.inputs.outputs);
 }
@@ -786,7 +791,8 @@ stops the call: the runs under way finish, no new one starts.)");
 
   m.def("limit_cycle", &limitCycle, py::arg("inputs"), py::arg("seed_time"),
         py::arg("seed_data"), py::arg("tmax") = py::none(), py::arg("nmax") = py::none(),
-        R"(limit_cycle(inputs, seed_time, seed_data, tmax=None, nmax=None) -> Result
+        py::arg("rel_tol") = py::none(), py::arg("abs_tol") = py::none(),
+        R"(limit_cycle(inputs, seed_time, seed_data, tmax=None, nmax=None, rel_tol=None, abs_tol=None) -> Result
 
 Searches for a periodic solution from a seed: `seed_time` (1-D) and
 `seed_data` (one row per time, one column per output code), e.g. the time
@@ -796,7 +802,10 @@ here, else the inputs' own. `tmax` (default: the last seed time) ends the
 run as the program's tmax does. outcome is "complete" with message
 "Limit cycle found successfully!" when a cycle was found, or "seed" when the
 seed comes back ("BVS does not converge! Using seed instead." or "Limit
-cycle not found! Using seed instead.").)");
+cycle not found! Using seed instead."). `rel_tol` and `abs_tol` are the
+search's tolerances (default: the program's, 1e-3 and 1e-6); smaller values
+bring the cycle closer to the true one, with more mesh points. A value that
+is not a finite number > 0 raises tavix.Error naming it.)");
 
   m.def("read_workdir", &readWorkdir, py::arg("path"), py::arg("modelname"),
         R"(read_workdir(path, modelname) -> Inputs

@@ -74,3 +74,28 @@ def test_search_that_fails_gives_the_seed_back(seeded, change, message):
 def test_seed_is_checked_at_the_boundary(seeded):
     with pytest.raises(tavix.Error, match="Inputs.seed_data: must be a 2-D table"):
         tavix.limit_cycle(seeded, seeded.seed_time, seeded.seed_data.reshape(-1)[:5])
+
+
+def test_tolerance_brings_the_cycle_closer_to_the_true_one(seeded, shared_dir):
+    """rel_tol and abs_tol reach the search: at 1e-6 the cycle's ends lie far
+    closer to the reference orbit than at the program's 1e-3; the defaults are
+    the program's; a bad value is refused naming it."""
+    ref = np.loadtxt(shared_dir / "scenarios" / "bvp_seed" / "ref_states.txt")
+    scale = np.maximum(np.abs(ref[:, 1:]).max(axis=0), 1e-3)
+
+    def distance(res):
+        assert res.message == FOUND
+        return max(np.max(np.abs(res.data[0] - ref[0, 1:]) / scale),
+                   np.max(np.abs(res.data[-1] - ref[-1, 1:]) / scale))
+
+    loose = tavix.limit_cycle(seeded, seeded.seed_time, seeded.seed_data)
+    assert same_result(loose, tavix.limit_cycle(seeded, seeded.seed_time, seeded.seed_data,
+                                                rel_tol=1e-3, abs_tol=1e-6))
+    tight = tavix.limit_cycle(seeded, seeded.seed_time, seeded.seed_data,
+                              rel_tol=1e-6, abs_tol=1e-9)
+    assert distance(tight) < distance(loose) / 100
+    assert len(tight.time) > len(loose.time)
+    with pytest.raises(tavix.Error, match=r"limit-cycle search's rel_tol = -1: must be"):
+        tavix.limit_cycle(seeded, seeded.seed_time, seeded.seed_data, rel_tol=-1)
+    with pytest.raises(tavix.Error, match=r"abs_tol: must be a number \(got '1e-9'\)"):
+        tavix.limit_cycle(seeded, seeded.seed_time, seeded.seed_data, abs_tol="1e-9")

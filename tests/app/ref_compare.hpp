@@ -24,7 +24,9 @@
 // Result files hold six decimals: a printed time is within 5e-7 h of the
 // recorded one, so the error at a row is reduced by the change the reference
 // can make over 5e-7 h (the larger slope of the two sides of the printed
-// time), and every value carries its own rounding of 5e-7.
+// time), and every value carries its own rounding of 5e-7. Rows held at full
+// precision (in memory) are compared with `printed_half_unit` = 0: no
+// allowance at all.
 //
 // Usage (any test folder, tests/ is on the include path):
 //   #include "app/ref_compare.hpp"
@@ -247,7 +249,8 @@ struct ColumnErrors {
 inline ColumnErrors compareToReference(const RefTrajectory& ref, const ScenarioModel& model,
                                        const std::vector<double>& times,
                                        const std::vector<std::vector<double>>& rows,
-                                       double hmax = 1e-3, double compare_from = -1e300) {
+                                       double hmax = 1e-3, double compare_from = -1e300,
+                                       double printed_half_unit = kPrintedHalfUnit) {
   constexpr std::size_t n = model::kStates;
   if (times.size() != rows.size()) throw std::runtime_error("times and rows differ in count");
   ColumnErrors e;
@@ -279,14 +282,17 @@ inline ColumnErrors compareToReference(const RefTrajectory& ref, const ScenarioM
       yc = model.carry(tc, yc, t, hmax);
       tc = t;
     }
-    // what 5e-7 h of the printed time can change, on either side of it
-    const auto before = model.rates(t - kPrintedHalfUnit, yc);
-    const auto after = model.rates(t + kPrintedHalfUnit, yc);
+    // what half a unit of the printed time can change, on either side of it
+    ScenarioModel::State before{}, after{};
+    if (printed_half_unit > 0) {
+      before = model.rates(t - printed_half_unit, yc);
+      after = model.rates(t + printed_half_unit, yc);
+    }
     ++e.rows;
     for (std::size_t c = 0; c < n; ++c) {
       const double slope = std::max(std::abs(before[c]), std::abs(after[c]));
       const double err =
-          std::max(0.0, std::abs(rows[i][c] - yc[c]) - slope * kPrintedHalfUnit);
+          std::max(0.0, std::abs(rows[i][c] - yc[c]) - slope * printed_half_unit);
       if (err > e.max_abs[c]) {
         e.max_abs[c] = err;
         e.worst_t[c] = t;

@@ -320,6 +320,68 @@ TEST_F(Api, LimitCycle_FromASeedGivesTheProgramsSearch) {
   EXPECT_EQ(odd.message, "Data.txt: the last row holds 3 of 17 values.");
 }
 
+// The search's tolerances: tighter ones bring the cycle closer to the true
+// one (ref_states.txt, full precision) where the mesh and the reference meet,
+// at t = 0 and t = 24; a tolerance that is no finite number > 0 fails the
+// run naming it, and the defaults are the program's search.
+TEST_F(Api, LimitCycle_TighterToleranceComesCloserToTheTrueCycle) {
+  const fs::path dir = place("wd", inputsOf("bvp_seed"));
+  tavix::Inputs in = tavix::readWorkdir(dir.string(), "clock");
+  const tavix::Seed seed = tavix::readSeed(dir.string(), in.outputs.size());
+  std::istringstream refText(readFile(scenario("bvp_seed") / "ref_states.txt"));
+  std::vector<std::vector<double>> ref;
+  for (std::string line; std::getline(refText, line);) {
+    std::istringstream l(line);
+    std::vector<double> row;
+    for (double v; l >> v;) row.push_back(v);
+    if (row.size() == 18) ref.push_back(row);
+  }
+  ASSERT_EQ(ref.front()[0], 0.0);
+  ASSERT_EQ(ref.back()[0], 24.0);
+  std::vector<double> colMax(17, 0.0);
+  for (const auto& row : ref) {
+    for (int c = 0; c < 17; ++c) colMax[c] = std::max(colMax[c], std::abs(row[c + 1]));
+  }
+  // the largest relative distance at the first and last mesh points
+  const auto distance = [&](const tavix::RunResult& r) {
+    EXPECT_EQ(r.search, tavix::SearchOutcome::Found) << r.message;
+    EXPECT_EQ(r.time.front(), 0.0);
+    EXPECT_EQ(r.time.back(), 24.0);
+    double d = 0;
+    for (std::size_t i : {std::size_t{0}, r.time.size() - 1}) {
+      const auto& want = i == 0 ? ref.front() : ref.back();
+      for (int c = 0; c < 17; ++c) {
+        const double e = std::abs(r.data(i, c) - want[c + 1]);
+        d = std::max(d, colMax[c] > 0 ? e / colMax[c] : e);  // a state that stays 0: absolute
+      }
+    }
+    return d;
+  };
+  const tavix::RunResult loose = tavix::limitCycle(in, seed.time, seed.data, 24.0);
+  EXPECT_TRUE(loose == tavix::limitCycle(in, seed.time, seed.data, 24.0, {1e-3, 1e-6}));
+  const tavix::RunResult tight = tavix::limitCycle(in, seed.time, seed.data, 24.0, {1e-6, 1e-9});
+  const double dl = distance(loose), dt = distance(tight);
+  EXPECT_GT(dl, 1e-7);
+  EXPECT_LT(dt, dl / 100) << dl;
+  EXPECT_GT(tight.stats.mesh_points, loose.stats.mesh_points);
+
+  // through simulate(): the hooks carry the tolerances of the run's search
+  in.settings.solver = "bvp4c";
+  tavix::RunHooks hooks;
+  hooks.seed = [&](std::size_t) { return seed; };
+  hooks.limit_cycle_tolerance = {1e-6, 1e-9};
+  EXPECT_TRUE(tavix::simulate(in, 24.0, hooks) == tight);
+
+  for (const auto& [bad, name] : {std::pair{tavix::LimitCycleTolerance{0, 1e-6}, "rel_tol = 0"},
+                                  std::pair{tavix::LimitCycleTolerance{1e-3, NAN}, "abs_tol = nan"},
+                                  std::pair{tavix::LimitCycleTolerance{-1, 1e-6}, "rel_tol = -1"}}) {
+    const tavix::RunResult r = tavix::limitCycle(in, seed.time, seed.data, 24.0, bad);
+    EXPECT_EQ(r.outcome, tavix::Outcome::Failed);
+    EXPECT_EQ(r.message, std::string("The limit-cycle search's ") + name +
+                             ": must be a finite number > 0.");
+  }
+}
+
 TEST_F(Api, Simulate_FailuresAreResultsWithTheirMessage) {
   tavix::Inputs in = tavix::readWorkdir(place("wd", inputsOf("ld1212_10d")).string(), "clock");
   const tavix::RunResult unset;

@@ -204,6 +204,36 @@ TEST(Switches, MultistepMethodsRestartAtStopTimesAsAtASpanStart) {
   }
 }
 
+// ode23 takes its first step after a stop time no longer than the first
+// step of a span that starts there: the step kept from before the switch can
+// be far longer than the new regime allows, and the pair's order-2 estimate
+// of that first step does not always see it. Somewhere the kept step is the
+// longer one, or the test would show nothing.
+TEST(Switches, Ode23StartsAfterAStopTimeNoLongerThanAtASpanStart) {
+  SwitchedRate p;
+  p.rate = 5.0;
+  IvpOptions opt = tolerance(1e-4);
+  opt.max_step = 0.5;
+  opt.stop_times = p.switches;
+  const auto whole = solvers::bogackiShampine23(p.rhs(), 0.0, p.t1, p.y0(), opt);
+  ASSERT_EQ(whole.status, IvpStatus::Success) << whole.message;
+  opt.stop_times.clear();
+  int cut = 0;
+  for (std::size_t i = 0; i + 1 < whole.t.size(); ++i) {
+    const double s = whole.t[i];
+    if (std::find(p.switches.begin(), p.switches.end(), s) == p.switches.end()) continue;
+    const Vec ys = Eigen::Map<const Vec>(whole.y.data() + i * whole.n, whole.n);
+    const auto fresh = solvers::bogackiShampine23(p.rhs(), s, p.t1, ys, opt);
+    ASSERT_GE(fresh.t.size(), 2u);
+    const double first = fresh.t[1] - s, after = whole.t[i + 1] - s;
+    EXPECT_LE(after, first * (1 + 1e-12)) << "after the switch at " << s;
+    // the step the controller proposed before it: the whole step before
+    const double before = s - whole.t[i - 1];
+    if (first < before) ++cut;
+  }
+  EXPECT_GT(cut, 0);
+}
+
 TEST(Switches, StopTimeThatIsNotFiniteIsRejectedNamingTheOption) {
   SwitchedRate p;
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {

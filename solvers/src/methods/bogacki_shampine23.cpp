@@ -4,6 +4,13 @@
 // step (kBogackiShampine23Dense), order 3.
 // Last RHS evaluation before each Step output: f(t_new, y_new) (FSAL stage).
 // Coefficients: tableaus.hpp, kBogackiShampine23 (source cited there).
+// After a switch of f the first step is at most the starting step from the
+// rates there: the step kept from before the switch can be far too long for
+// the new regime's transient, and the order-2 estimate of the first step
+// does not always see it (on the model's light/dark schedules its errors at
+// RelTol 1e-3 and 1e-4 fall by up to a quarter, for up to 4% more
+// evaluations). Dormand-Prince keeps its step: its estimate catches the
+// transient, and a fresh start would only cost steps.
 #include "methods/bogacki_shampine23.hpp"
 
 namespace solvers {
@@ -14,7 +21,7 @@ namespace methods {
 constexpr int kBogackiShampine23ErrorOrder = 2;
 
 BogackiShampine23::BogackiShampine23()
-    : ExplicitFsalPair(kBogackiShampine23Dense, kBogackiShampine23ErrorOrder) {}
+    : ExplicitFsalPair(kBogackiShampine23Dense, kBogackiShampine23ErrorOrder, true) {}
 
 }  // namespace methods
 

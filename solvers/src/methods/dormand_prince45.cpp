@@ -14,7 +14,7 @@ namespace methods {
 constexpr int kDormandPrince45ErrorOrder = 4;
 
 DormandPrince45::DormandPrince45()
-    : ExplicitFsalPair(kDormandPrince45Dense, kDormandPrince45ErrorOrder) {}
+    : ExplicitFsalPair(kDormandPrince45Dense, kDormandPrince45ErrorOrder, false) {}
 
 }  // namespace methods
 

@@ -14,6 +14,7 @@
 //    remaining stages are not evaluated.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -28,8 +29,10 @@ namespace solvers::methods {
 template <int S, int D, const ExplicitTableau<S>& Tab>
 class ExplicitFsalPair : public core::Stepper {
  public:
-  ExplicitFsalPair(const DenseWeights<S, D>& dense, int error_order)
-      : dense_(dense), error_order_(error_order) {}
+  // fresh_after_switch: the first step after a switch of f is no longer than
+  // the starting step from f there (initial_step.hpp), as at a span's start.
+  ExplicitFsalPair(const DenseWeights<S, D>& dense, int error_order, bool fresh_after_switch)
+      : dense_(dense), error_order_(error_order), fresh_after_switch_(fresh_after_switch) {}
 
   int errorOrder() const override { return error_order_; }
 
@@ -97,6 +100,11 @@ class ExplicitFsalPair : public core::Stepper {
   // On a switch of f: the next step's first stage is f from the right; the
   // last step's stages stay for its interpolant.
   void restartAtSwitch(core::StepContext&, const Vec& f_right) override { f_ = f_right; }
+  double stepAfterSwitch(const core::StepContext& ctx, const Vec& f_right, double hmax,
+                         double absh) const override {
+    if (!fresh_after_switch_) return absh;
+    return std::min(absh, initialStep(ctx, t_, y_, f_right, hmax));
+  }
 
   void interpolate(double t, Vec& out) const override {
     if (hlast_ == 0.0) {
@@ -146,6 +154,7 @@ class ExplicitFsalPair : public core::Stepper {
 
   const DenseWeights<S, D>& dense_;
   int error_order_;
+  bool fresh_after_switch_;
   core::StepContext* ctx_ = nullptr;
   double t_ = 0.0, tnew_ = 0.0, hnew_ = 0.0;
   double told_ = 0.0, hlast_ = 0.0;
