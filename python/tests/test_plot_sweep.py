@@ -12,7 +12,7 @@ import pytest
 
 from tavix import plot
 
-from test_plot import by_id, path_points, svg_tree
+from test_plot import SVG, by_id, path_points, svg_tree
 
 READ = ["out1.period", "out1.phase", "out1.amplitude", "out1.verdict"]
 
@@ -24,6 +24,13 @@ def write_plan(folder, columns, rows, manifest):
     (folder / "summary.tsv").write_text("\n".join(lines) + "\n")
     (folder / "manifest.json").write_text(json.dumps(manifest))
     return folder
+
+
+def marker_points(group):
+    """Positions of the markers in an SVG group (one <use> each), in drawing
+    coordinates."""
+    return np.array([(float(u.get("x")), float(u.get("y")))
+                     for u in group.iter(f"{SVG}use")]).reshape(-1, 2)
 
 
 def prc_shift(phase):
@@ -49,7 +56,7 @@ def prc_plan(tmp_path):
 
 def test_prc_one_curve_per_pulse_length_and_failed_jobs_marked(prc_plan, tmp_path):
     root, _ = svg_tree(plot.sweep_figure(prc_plan), tmp_path)
-    one, four = (path_points(by_id(root, f"prc-{g}")[0]) for g in (0, 1))
+    one, four = (marker_points(by_id(root, f"prc-points-{g}")[0]) for g in (0, 1))
     assert len(one) == 12 and len(four) == 11  # the failed job leaves a gap
     # drawn in phase order, at the right heights: fit the axes from curve 1
     x = np.arange(0, 24, 2)
@@ -61,10 +68,16 @@ def test_prc_one_curve_per_pulse_length_and_failed_jobs_marked(prc_plan, tmp_pat
     x4 = x[x != 10]
     assert np.allclose((four[:, 0] - b) / a, x4, atol=0.01)
     assert np.allclose((four[:, 1] - d) / c, [2 * prc_shift(p) for p in x4], atol=0.01)
+    # the curve closes: its line ends at CT 24 with the CT 0 shift
+    line = path_points(by_id(root, "prc-0")[0])
+    assert len(line) == 13
+    assert (line[-1, 0] - b) / a == pytest.approx(24, abs=0.01)
+    assert (line[-1, 1] - d) / c == pytest.approx(prc_shift(0), abs=0.01)
+    assert by_id(root, "prc-ct24-0")
     text = ET.tostring(root, encoding="unicode")
-    assert "no shift read (1)" in text  # the failed job; the control is no point at all
+    assert "no shift read (1 job)" in text  # the failed job; the control is no point at all
     assert "pulse length 1 h" in text and "pulse length 4 h" in text
-    assert "phase shift (h, advance +)" in text
+    assert "phase shift (h, advance +)" in text and "24 = 0" in text
 
 
 @pytest.fixture
@@ -97,10 +110,12 @@ def test_entrainment_map_marks_unlocked_and_failed_cells(entrainment_plan, tmp_p
     mesh = [c for c in fig.axes[0].collections if c.get_gid() == "entrainment-cells"][0]
     cells = np.ma.getdata(mesh.get_array()).reshape(3, 5)
     mask = np.ma.getmaskarray(mesh.get_array()).reshape(3, 5)
-    # row = light (0.1, 0.3, 1), column = T (20 .. 28); coloured cells hold the phase
-    assert cells[2, 0] == pytest.approx(0.0) and cells[1, 3] == pytest.approx(9.0)
+    # row = light (0.1, 0.3, 1), column = T (20 .. 28); coloured cells hold the
+    # phase as a fraction of the cycle
+    assert cells[2, 0] == pytest.approx(0.0) and cells[1, 3] == pytest.approx(9.0 / 26)
     assert mask.sum() == unlocked + 1
-    assert "phase of entrainment (h after lights-on)" in ET.tostring(root, encoding="unicode")
+    text = ET.tostring(root, encoding="unicode")
+    assert "phase of entrainment" in text and "h after lights-on" in text
 
 
 @pytest.fixture
@@ -122,13 +137,16 @@ def test_param_curves_per_variant_with_weak_readouts_hollow(param_plan, tmp_path
     root, _ = svg_tree(plot.sweep_figure(param_plan), tmp_path)
     for what in ("period", "phase", "amplitude"):
         for g in (0, 1):
-            assert len(path_points(by_id(root, f"param-out1.{what}-{g}")[0])) == 6
+            # the five rhythmic jobs joined; the damped one (factor 2) a hollow point apart
+            assert len(path_points(by_id(root, f"param-out1.{what}-{g}")[0])) == 5
+            assert len(by_id(root, f"param-hollow-out1.{what}-{g}")
+                       + by_id(root, f"param-beyond-out1.{what}-{g}")) == 1
     wt = path_points(by_id(root, "param-out1.period-0")[0])
     mut = path_points(by_id(root, "param-out1.period-1")[0])
     assert np.allclose(wt[:, 0], mut[:, 0])  # same x values
     assert np.all(mut[:, 1] < wt[:, 1])      # longer periods drawn higher
     text = ET.tostring(root, encoding="unicode")
-    assert "not rhythmic" in text and "failed (1)" in text
+    assert "not rhythmic or not settled" in text and "failed (1 job)" in text
     assert "wild type" in text and "mutant" in text
     assert "factor on P5" in text and "y1 period (h)" in text
 
