@@ -141,4 +141,9 @@ def run(args):
         print(f"tavix plot: {text}", file=sys.stderr)
         return 2
     print(out)
+    empty = plot.nothing_drawn(fig)
+    if empty:
+        # the figure says why it holds no data; the command did not draw what was asked
+        print(f"tavix plot: nothing drawn: {empty} ({out} says so)", file=sys.stderr)
+        return 1
     return 0

@@ -560,11 +560,14 @@ def test_labels_never_overlap_ticks_or_marks(ld_run, perturbed_run, case):
     assert len(panels) >= 3
     marks = [(x, y) for m, _ in panels.values() for x, y, _ in m]
     assert text_problems(fig, marks) == []
+    # between a mark's top and a bar's lower edge (half its 2 pt width) at
+    # least 2 pt of free space
+    clear = 3.0 * fig.dpi / 72
     for m, bars in panels.values():
         assert bars
         for x, _, top in m:
             for x0, x1, yb in bars:
-                assert top < yb - 2, "a peak mark runs into a window bar"
+                assert top < yb - clear, "a peak mark runs into a window bar"
 
 
 def test_overlay_shows_each_runs_readout_and_peaks(ld_run, perturbed_run, tmp_path):
