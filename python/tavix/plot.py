@@ -1190,6 +1190,14 @@ from .plot_sweep import (prc, param_curve, entrainment_map, sweep_figure,  # noq
 FORMATS = (".png", ".svg", ".pdf")
 
 
+def save_to(fig, stream, fmt, dpi=150):
+    """Writes a figure to an open file or buffer in format `fmt` ("svg", "png", "pdf")."""
+    with matplotlib.rc_context(STYLE):
+        fig.savefig(stream, format=fmt, dpi=dpi,
+                    metadata={"Date": None} if fmt == "svg" else None)
+    return stream
+
+
 def save(fig, path, dpi=150):
     """Writes a figure; the format follows the suffix (.png, .svg, .pdf)."""
     path = pathlib.Path(path)
