@@ -1025,10 +1025,14 @@ def _on_the_cycle(xs, ys, last, tol=0.01):
         return True
     sx = max(float(np.ptp(xs)), 1e-300)
     sy = max(float(np.ptp(ys)), 1e-300)
-    cyc = np.column_stack((xs[last] / sx, ys[last] / sy))
+    cx, cy = xs[last] / sx, ys[last] / sy
     pts = np.column_stack((xs[before] / sx, ys[before] / sy))
-    if cyc.shape[0] > 2000:
-        cyc = cyc[np.linspace(0, cyc.shape[0] - 1, 2000).astype(int)]
+    # the cycle as the drawn line: its segments, at 4000 points evenly along them
+    arc = np.concatenate(([0.0], np.cumsum(np.hypot(np.diff(cx), np.diff(cy)))))
+    if arc[-1] > 0:
+        at = np.linspace(0.0, arc[-1], 4000)
+        cx, cy = np.interp(at, arc, cx), np.interp(at, arc, cy)
+    cyc = np.column_stack((cx, cy))
     step = max(1, pts.shape[0] // 4000)
     pts = pts[::step]
     for i in range(0, pts.shape[0], 500):
@@ -1074,9 +1078,9 @@ def phase_portrait(result, x=None, y=None, cycle=None, figsize=(5.6, 5.8), title
                       label=f"start (t = {t[0]:g} h)" + (", on the cycle" if on_cycle else ""))
         st.set_gid("portrait-start")
         if has_cycle:
-            what = "the whole run on its cycle" if on_cycle else "last cycle"
-            lc, = ax.plot(xs[last], ys[last], color="C3", linewidth=2.0, zorder=3,
-                          label=f"{what} ({t[-1] - P:.0f}\u2013{t[-1]:.0f} h, {P:.2f} h)")
+            label = (f"the cycle ({P:.2f} h): the whole run lies on it" if on_cycle else
+                     f"last cycle ({t[-1] - P:.0f}\u2013{t[-1]:.0f} h, {P:.2f} h)")
+            lc, = ax.plot(xs[last], ys[last], color="C3", linewidth=2.0, zorder=3, label=label)
             lc.set_gid("limit-cycle")
             ii = np.nonzero(last)[0]
             if ii.size > 3:

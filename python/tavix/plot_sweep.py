@@ -39,6 +39,10 @@ from . import outputs as _outputs
 from .plot import STYLE, PlotError, Summary, read_summary, mark_nothing_drawn, plain_axis
 
 PHASE_CMAP = "twilight"     # cyclic: a cycle's two ends get the same colour
+# a panel whose values spread less than this fraction of their size is drawn
+# flat, with its value: 2.4e-4 h on a 24 h period, the size of the readouts'
+# own error on a period, not a trend
+FLAT_RELATIVE = 1e-5
 FAILED_COLOR = "#cb181d"
 DAY = 24.0
 
@@ -66,15 +70,20 @@ def circular_mean(v, period):
     return float(np.angle(z) * period / (2 * np.pi))
 
 
-def phase_window(v, period, step=None):
-    """Start of a one-cycle window that holds the phases v away from its
-    edges: half a cycle before their circular mean, taken down to a multiple
-    of `step` so that the axis starts at a round value."""
-    c = circular_mean(v, period)
-    if not math.isfinite(c):
+def phase_window(v, period):
+    """Start of the one-cycle window the phases v are drawn on: [0, period)
+    or [-period/2, period/2), whichever puts its wrap farther from the
+    phases (so that a curve crosses it only where it must)."""
+    v = np.asarray(v, dtype=float)
+    v = np.mod(v[np.isfinite(v)], period)
+    if v.size == 0:
         return 0.0
-    step = step or period / 4
-    return math.floor((c - period / 2) / step) * step
+
+    def clearance(at):
+        d = np.abs(np.mod(v - at + period / 2, period) - period / 2)
+        return float(d.min())
+
+    return 0.0 if clearance(0.0) >= clearance(period / 2) else -period / 2
 
 
 def wrapped_line(x, y, period, lo):
@@ -572,7 +581,7 @@ def param_curve(plan, x=None, marker=None, figsize=None, title=None):
                 if near.size:
                     lo_y, hi_y = min(lo_y, float(near.min())), max(hi_y, float(near.max()))
                     span = hi_y - lo_y
-            flat = ref.size > 0 and span <= 1e-6 * max(abs(hi_y), abs(lo_y), 1e-300)
+            flat = ref.size > 0 and span <= FLAT_RELATIVE * max(abs(hi_y), abs(lo_y), 1e-300)
             if flat:
                 mid = 0.5 * (hi_y + lo_y)
                 half = max(0.05 * abs(mid), 1e-3)
@@ -625,7 +634,7 @@ def param_curve(plan, x=None, marker=None, figsize=None, title=None):
             plain_axis(ax.yaxis)
             if flat:
                 v = 0.5 * (lo_y + hi_y)
-                ax.text(0.99, 0.9, f"flat: all {v:.8g} (spread {span:.1g})",
+                ax.text(0.99, 0.9, f"flat: {v:.6g} \u00b1 {span / 2:.1g}",
                         transform=ax.transAxes,
                         ha="right", va="top", fontsize=8, color="0.25")
             bad = ~ok
@@ -680,7 +689,7 @@ def param_curve(plan, x=None, marker=None, figsize=None, title=None):
 # Entrainment map
 
 
-def entrainment_map(plan, figsize=(7.0, 5.0), title=None):
+def entrainment_map(plan, figsize=None, title=None):
     """Entrainment map: T (x) against light amount (y), each entrained cell
     coloured by its phase of entrainment as a fraction of its cycle on a
     cyclic colour map (a phase just before lights-on and one just after get
@@ -718,7 +727,7 @@ def entrainment_map(plan, figsize=(7.0, 5.0), title=None):
         else:
             state[a, b] = 2
     # one window of one cycle, half a cycle either side of the phases' circular mean
-    flo = phase_window(frac[state == 1], 1.0, step=0.25)
+    flo = phase_window(frac[state == 1], 1.0)
     fw = np.where(state == 1, wrap_phase(frac, 1.0, flo), np.nan)
 
     def edges(v):
@@ -735,6 +744,8 @@ def entrainment_map(plan, figsize=(7.0, 5.0), title=None):
     xpos = Ts if even(Ts) else np.arange(Ts.size, dtype=float)
     ypos = Ls if even(Ls) else np.arange(Ls.size, dtype=float)
     xe, ye = edges(xpos), edges(ypos)
+    if figsize is None:  # room for the numbers in the cells
+        figsize = (min(13.0, max(7.0, 2.4 + 0.4 * Ts.size)), max(4.6, 2.4 + 0.42 * Ls.size))
     norm = mcolors.Normalize(vmin=flo, vmax=flo + 1.0)
     cmap = matplotlib.colormaps[PHASE_CMAP]
     with matplotlib.rc_context(STYLE):
@@ -772,7 +783,7 @@ def entrainment_map(plan, figsize=(7.0, 5.0), title=None):
                         ax.text(0.5 * (xe[b] + xe[b + 1]), 0.5 * (ye[a] + ye[a + 1]), "!",
                                 ha="center", va="center",
                                 color=FAILED_COLOR, fontsize=12, fontweight="bold")
-        if xpos is not Ts or Ts.size <= 16:
+        if xpos is not Ts or Ts.size <= 24:
             ax.set_xticks(xpos)
             ax.set_xticklabels([f"{v:g}" for v in Ts])
         if ypos is not Ls or Ls.size <= 12:  # few light amounts: each one a tick

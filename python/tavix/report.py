@@ -66,6 +66,17 @@ def find_uplot():
                       "folder holding uPlot.iife.min.js and uPlot.min.css")
 
 
+def _stamp():
+    """The page's time: now, or SOURCE_DATE_EPOCH's (reproducible pages)."""
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    try:
+        when = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc) if epoch \
+            else datetime.datetime.now(datetime.timezone.utc)
+    except (ValueError, OverflowError, OSError):
+        when = datetime.datetime.now(datetime.timezone.utc)
+    return when.strftime("%Y-%m-%d %H:%M UTC")
+
+
 def _floats(a):
     """A list for JSON: finite floats, None for NaN/inf (uPlot draws gaps)."""
     a = np.asarray(a, dtype=float)
@@ -394,7 +405,7 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
     css = css_path.read_text()
     js = js_path.read_text()
     data_json = json.dumps(payload, separators=(",", ":"), allow_nan=False).replace("</", "<\\/")
-    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    stamp = _stamp()
     status_class = {"complete": "ok"}.get(outcome, "warn")
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
@@ -771,7 +782,7 @@ def build_plan_report(folder, title=None, max_rows=2000):
     more = (f'<p class="note">The first {max_rows} of {len(summary.rows)} jobs; '
             f'summary.tsv holds them all.</p>' if len(summary.rows) > max_rows else "")
     title = title or f"tavix sweep {folder.resolve().name}"
-    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    stamp = _stamp()
     note_html = f'<p class="note" id="figure-note">{html.escape(fig_note)}</p>' if fig_note \
         else ""
     text = f"""<!DOCTYPE html>

@@ -208,7 +208,7 @@ def test_entrainment_map_neighbouring_phases_across_the_wrap_get_nearby_colours(
     a cycle apart: far apart."""
     cols = ["job", "T", "light", "outcome", "message"] + READ + ["locked",
                                                                  "phase_of_entrainment"]
-    cells = [(26.0, 1.0, 13.0), (26.5, 1.0, 0.28), (27.0, 1.0, 26.03)]
+    cells = [(26.0, 1.0, 12.0), (26.5, 1.0, 0.28), (27.0, 1.0, 26.03)]
     plan = write_plan(tmp_path / "wrap", cols, entrainment_rows(cells),
                       {"protocol": "entrainment", "marker_output": 1, "x": "T"})
     fig = plot.sweep_figure(plan)
@@ -271,7 +271,7 @@ def test_wrapped_phase_curves_have_no_jump_segment(tmp_path):
     assert period_ax.get_ylim()[1] - period_ax.get_ylim()[0] > 0.1
     drawn, _ = drawn_text_boxes(fig)
     texts = [t for t, _ in drawn]
-    assert any(t.startswith("flat: all 24.00000") for t in texts)
+    assert any(t.startswith("flat: 24 \u00b1 2e-06") for t in texts)
     assert not any(t.startswith(("1e", "+2.4", "1e-6")) for t in texts)
     assert all(ax.yaxis.get_offset_text().get_text() == "" for ax in fig.axes)
     assert text_problems(fig) == []
