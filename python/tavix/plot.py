@@ -609,6 +609,12 @@ def _output_title(code):
     return f"{o.name} \u00b7 code {code}"
 
 
+def _axis_label(code):
+    """'y5 removal (dark-enhanced) [a.u./h] \u00b7 code 24'."""
+    o = _outputs.info(code)
+    return f"{o.name}" + (f" [{o.unit}]" if o.unit else "") + f" \u00b7 code {code}"
+
+
 def _output_ylabel(code, width=18):
     """Name (wrapped to lines of `width` characters) and unit of an output."""
     o = _outputs.info(code)
@@ -975,7 +981,7 @@ def actogram(result, output=None, period=None, t_range=None, figsize=None, title
         regime = ""
         if light is not None and len({lev for _, _, lev in segs}) == 1:
             regime = f", constant light {segs[0][2]:g}"
-        fig.suptitle(title or f"{o.name} (code {code}), double-plotted{regime}", fontsize=11)
+        fig.suptitle(title or f"{_output_title(code)}, double-plotted{regime}", fontsize=11)
         axes[0].legend(handles=[Patch(facecolor=DARK_COLOR, alpha=0.45, label="dark")] * bool(dark)
                        + [Patch(facecolor="#08306b",
                                       label=f"{o.name} above its mean, {ymean:.3g} .. {ymax:.3g} "
@@ -1100,8 +1106,8 @@ def phase_portrait(result, x=None, y=None, cycle=None, figsize=(5.6, 5.8), title
                             markeredgecolor="k", markersize=8, linestyle="none", label=lab,
                             zorder=5)
         ox, oy = _outputs.info(cx), _outputs.info(cy)
-        ax.set_xlabel(_outputs.label(cx))
-        ax.set_ylabel(_outputs.label(cy))
+        ax.set_xlabel(_axis_label(cx))
+        ax.set_ylabel(_axis_label(cy))
         ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.13), ncol=2, frameon=False)
         ax.set_title(title or f"{oy.name} against {ox.name}")
     return fig

@@ -597,6 +597,10 @@ def test_panel_labels_name_the_output_and_its_unit(ld_run):
     titles = [ax.get_title(loc="left") for ax in fig.axes[1:]]
     assert titles == ["y5 removal (dark-enhanced) \u00b7 code 24", "y1 \u00b7 code 1"]
     assert all(") (" not in t for t in titles)
+    res = tavix.read_results(ld_run)
+    fig = plot.phase_portrait(res, 24, 1)
+    assert fig.axes[0].get_xlabel() == "y5 removal (dark-enhanced) [a.u./h] \u00b7 code 24"
+    assert ") (" not in plot.actogram(res, 24)._suptitle.get_text()
 
 
 def test_phase_portrait_of_a_run_that_starts_on_its_cycle(tmp_path):
