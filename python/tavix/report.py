@@ -266,7 +266,9 @@ def _table(cols, rows, table_id, wide=("reason", "note", "message"),
     rows = [[r[i] if i < len(r) else "" for i in keep] for r in rows]
     cls = ["wide" if str(c).split(" (")[0] in wide else
            "text" if str(c).split(" (")[0] in text else "num" for c in cols]
-    head = "".join(f'<th class="{k}">{html.escape(str(c))}</th>' for c, k in zip(cols, cls))
+    # a long column name may break after its dots (out4.amplitude)
+    head = "".join(f'<th class="{k}">{html.escape(str(c)).replace(".", ".<wbr>")}</th>'
+                   for c, k in zip(cols, cls))
     body = "".join("<tr>" + "".join(f'<td class="{k}">{html.escape(_fmt(v))}</td>'
                                     for v, k in zip(r, cls)) + "</tr>" for r in rows)
     return (f'<div class="tablebox"><table id="{table_id}"><thead><tr>{head}</tr></thead>'
@@ -456,7 +458,9 @@ table.kv td { max-width: 60em; }
 .swatch { display: inline-block; width: 14px; height: 10px; border: 1px solid #999; }
 .swatch.dark { background: rgb(203,210,228); } .swatch.dim { background: rgb(232,236,245); }
 .chart { margin-bottom: 6px; width: 100%; }
-.figure svg { max-width: 100%; height: auto; }
+.figure svg { width: 100%; max-width: 900px; height: auto; }
+#summary { font-size: 0.82em; } #summary td, #summary th { padding: 2px 5px; }
+#summary th { white-space: normal; }
 """
 
 PAGE_JS = r"""
@@ -769,15 +773,20 @@ def build_plan_report(folder, title=None, max_rows=2000):
     settings, note = _plan_settings(folder)
     svg, fig_note, drawn = _figure_svg(summary)
     cols = summary.columns
+    varied = set(summary.variations())
     rows = []
     for r in summary.rows[:max_rows]:
         cells = []
         for c, v in zip(cols, list(r) + [""] * (len(cols) - len(r))):
             try:
                 f = float(v)
-                cells.append(v if c == "job" else rounded(f, 6))
             except ValueError:
                 cells.append(v)
+                continue
+            # a variation as it was asked for, a figure to 4 digits
+            whole = v.strip().lstrip("-").isdigit()   # a count or a flag (locked) as written
+            cells.append(v if c == "job" or whole else f"{f:.6g}" if c in varied
+                         else rounded(f, 4))
         rows.append(cells)
     more = (f'<p class="note">The first {max_rows} of {len(summary.rows)} jobs; '
             f'summary.tsv holds them all.</p>' if len(summary.rows) > max_rows else "")

@@ -276,10 +276,14 @@ def report_cli(*args, cwd=None):
 def test_report_of_a_plan_folder_is_the_sweeps_report(tmp_path):
     from test_plot_sweep import write_plan, READ
 
-    cols = ["job", "pulse_phase", "pulse_length", "outcome", "message"] + READ + ["phase_shift"]
-    rows = [[0, "", "", "complete", "", 24.5, 3.0, 1.2, "rhythmic", ""]]
-    rows += [[j + 1, float(ph), 2.0, "complete", "", 24.5, 3.0, 1.2, "rhythmic",
-              round(2 * np.sin(2 * np.pi * ph / 24), 9)] for j, ph in enumerate(range(0, 24, 3))]
+    # three outputs read out: a wide table
+    more = [c.replace("out1", f"out{k}") for k in (4, 7) for c in READ]
+    cols = ["job", "pulse_phase", "pulse_length", "outcome", "message"] + READ + more + \
+        ["phase_shift"]
+    other = [24.50001234, 13.2345678, 0.021198765, "rhythmic"] * 2
+    rows = [[0, "", "", "complete", "", 24.5, 3.0, 1.2, "rhythmic"] + other + [""]]
+    rows += [[j + 1, float(ph), 2.0, "complete", "", 24.5, 3.0, 1.2, "rhythmic"] + other +
+             [round(2 * np.sin(2 * np.pi * ph / 24), 9)] for j, ph in enumerate(range(0, 24, 3))]
     plan = write_plan(tmp_path / "plan", cols, rows, {"protocol": "prc", "marker_output": 1})
     (plan / "base").mkdir()
     (plan / "base" / "Settings.txt").write_text("solver=ode45\nrelt=1e-6\nabst=1e-8\n")
@@ -292,11 +296,14 @@ def test_report_of_a_plan_folder_is_the_sweeps_report(tmp_path):
     table = re.search(r'<table id="summary">(.*?)</table>', text, re.S).group(1)
     assert len(re.findall(r"<tr>", table)) == 1 + len(rows)
     assert "0.707106781" not in table and "1.414" in table  # rounded
+    assert "<td class=\"num\">3</td>" in table  # a variation as it was asked for
     assert "<th>solver</th><td>ode15s</td>" in text and "<th>relt</th><td>1e-6</td>" in text
     assert not re.search(r'<(script|link|img)[^>]+(src|href)=', text)
     got = open_in_browser(tmp_path / "sweep.html", tmp_path / "sweep.png")
     assert got["page_errors"] == [] and got["requests"] == []
     assert got["layout"]["scrollWidth"] <= got["layout"]["clientWidth"]
+    summary = [t for t in got["layout"]["tables"] if t["id"] == "summary"][0]
+    assert summary["scroll"] <= summary["client"]  # the table fits its columns
 
 
 def test_report_of_a_plan_with_no_readable_answer_or_an_empty_folder_fails(tmp_path):
