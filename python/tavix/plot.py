@@ -195,15 +195,23 @@ def light_period(time, light):
 
 
 def _read_pert_file(path, fields):
-    """Records of a perturbation file as the program reads it: white space
-    separates the fields (a record may run over lines), the numbers first,
-    then one character, the first after the white space; reading stops at
-    the first field that is not a number."""
-    rows = []
+    """Records of a perturbation file as the program reads it (see
+    read_changes); none when it cannot be read."""
     try:
-        words = pathlib.Path(path).read_text(errors="replace").split()
+        return read_changes(pathlib.Path(path).read_bytes(), fields)
     except OSError:
-        return rows
+        return []
+
+
+def read_changes(text, fields):
+    """Records of a perturbation file's text as the program reads it: white
+    space separates the fields (a record may run over lines), the numbers
+    first, then one character, the first after the white space; reading
+    stops at the first field that is not a number."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "replace")
+    rows = []
+    words = text.split()
     n = len(fields) - 1
     i = 0
     while i + n < len(words):

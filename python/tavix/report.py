@@ -125,8 +125,11 @@ def run_settings(result, inputs=None, settings_file=None):
     if settings_file is not None:
         return read_settings_file(settings_file), f"from {settings_file} (named with --settings)"
     s = getattr(result, "settings", None)
+    note = getattr(result, "settings_note", None) or "carried by the result"
     if isinstance(s, dict) and s:
-        return sorted((str(k), v) for k, v in s.items()), "carried by the result"
+        return sorted((str(k), v) for k, v in s.items()), note
+    if isinstance(s, list) and s:
+        return list(s), note
     inputs = inputs if inputs is not None else getattr(result, "inputs", None)
     if inputs is not None:
         got = [(key, getattr(inputs, field, None)) for key, field in SETTING_KEYS]
@@ -225,9 +228,10 @@ def _readout_table(items):
     for it in items:
         code = int(get(it, "output"))
         o = _outputs.info(code)
-        win = get(it, "window") or (math.nan, math.nan)
+        win = get(it, "window")
         try:
-            window = f"{rounded(float(win[0]), 5)} .. {rounded(float(win[1]), 5)}" \
+            window = "" if win is None else \
+                f"{rounded(float(win[0]), 5)} .. {rounded(float(win[1]), 5)}" \
                 if all(math.isfinite(float(w)) for w in win) else "-"
         except (TypeError, ValueError, IndexError):
             window = "-"
@@ -303,7 +307,7 @@ def light_steps(t, light):
 
 
 def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None, inputs=None,
-                 settings_file=None):
+                 settings_file=None, readouts=None):
     """The report page of one run, as text. `inputs`: the tavix.Inputs of an
     in-process run, for its settings and parameter and state changes;
     `settings_file`: the settings file the run was started with (a finished
@@ -402,8 +406,12 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
         flat_html = ('<p class="note" id="flat">Flat, not charted: ' + ", ".join(
             f"{html.escape(_outputs.info(c).name)} (code {c}) = {html.escape(rounded(v))}"
             for c, v in flat) + ".</p>")
-    rcols, rrows, rnote = (_readout_rows(result, codes) if t.size and codes
-                           else (["output"], [], "no rows"))
+    if readouts is not None:   # a sweep job's record: its readouts over its window
+        rcols, rrows, rnote = _readout_table(readouts)
+        rnote = "the job's record: " + rnote.split(": ", 1)[-1]
+    else:
+        rcols, rrows, rnote = (_readout_rows(result, codes) if t.size and codes
+                               else (["output"], [], "no rows"))
     css = css_path.read_text()
     js = js_path.read_text()
     data_json = json.dumps(payload, separators=(",", ":"), allow_nan=False).replace("</", "<\\/")
@@ -814,12 +822,97 @@ summary.tsv and manifest.json.</p>
     return text, drawn
 
 
+def _job_result(folder, job):
+    """A sweep job as a result the run page draws, from the plan: its input
+    files as the job ran (the base's with the job's changes), its record
+    (outcome, message, readouts) and, when the plan kept them, its time
+    course (raw/job-NNNNNN.npz or the chunk's HDF5 file). Returns (result,
+    inputs-like changes, record readouts or None)."""
+    import types
+    from . import plot as _plot
+    from .sweep import plan as _plan
+    from .sweep import records as _records
+
+    p = _plan.Plan(folder)
+    if not 0 <= job < len(p.jobs):
+        raise ReportError(f"{folder}: no job {job} (the plan has jobs 0 .. {len(p.jobs) - 1})")
+    files, tmax = p.job_files(job)
+    model = p.model
+    rec = _records.read_all(p.dir, p.n_chunks).get(job)
+    res = types.SimpleNamespace(time=np.zeros(0), data=np.zeros((0, 0)), outputs=[],
+                                light=None, temperature=None, parameters=None,
+                                param_numbers=[], path=None, modelname=model,
+                                outcome=rec["outcome"] if rec else "not run",
+                                message=(rec.get("message") or None) if rec else
+                                "the job has not run yet (tavix sweep run PLAN runs it)")
+    settings = read_settings_text(files.get("Settings.txt", b"").decode("utf-8", "replace"))
+    settings.append(("tmax", tmax))
+    res.settings = settings
+    changed = [k for k in p.definition.get("keys", []) if p.jobs[job].get(k) is not None]
+    res.settings_note = (f"Job {job} of the plan {folder}: the base's Settings.txt with the "
+                         f"sweep file's [set] and the job's own values"
+                         + (f" ({', '.join(f'{k} = {p.jobs[job][k]}' for k in changed)})"
+                            if changed else "") + ".")
+    raw = _job_raw(p, job)
+    if raw is not None:
+        res.time, res.data, res.outputs = raw
+        ld = files.get("LD.txt")
+        if ld:
+            sched = np.loadtxt(ld.decode("utf-8", "replace").splitlines(), ndmin=2)
+            if sched.size:
+                # the light in force at each row: the last schedule row at or before it
+                k = np.searchsorted(sched[:, 0], res.time, side="right") - 1
+                res.light = sched[np.clip(k, 0, None), 1:]
+                res.light[k < 0] = 0.0
+    changes = types.SimpleNamespace(
+        param_changes=_plot.read_changes(files.get(f"{model}.pmpt", b""), _plot.PARAM_FIELDS),
+        state_changes=_plot.read_changes(files.get(f"{model}.stpt", b""), _plot.STATE_FIELDS))
+    readouts = None
+    if rec and rec.get("readouts"):
+        readouts = [dict(r, output=int(c)) for c, r in rec["readouts"].items()]
+    return res, changes, readouts
+
+
+def _job_raw(p, job):
+    """(time, data, outputs) of a job's kept time course, or None."""
+    d = p.dir / "raw"
+    f = d / f"job-{job:06d}.npz"
+    if f.is_file():
+        with np.load(f) as z:
+            return z["time"], z["data"], [int(c) for c in z["outputs"]]
+    for h in sorted(d.glob("chunk-*.h5")):
+        try:
+            import h5py
+        except ImportError:
+            return None
+        with h5py.File(h, "r") as hf:
+            g = hf.get(f"job-{job:06d}")
+            if g is not None:
+                return g["time"][()], g["data"][()], [int(c) for c in g["outputs"][()]]
+    return None
+
+
+def read_settings_text(text):
+    return [(k.strip(), v.strip()) for k, v in (line.split("=", 1) for line in
+                                                text.splitlines() if "=" in line)]
+
+
+def build_job_report(folder, job, max_points=DEFAULT_MAX_POINTS, title=None, outputs=None):
+    """The run page of one job of a sweep plan: (text, drawn)."""
+    res, changes, readouts = _job_result(folder, job)
+    title = title or f"tavix sweep {pathlib.Path(folder).resolve().name}, job {job}"
+    text = build_report(res, outputs=outputs, max_points=max_points, title=title,
+                        inputs=changes, readouts=readouts)
+    return text, res.time.size > 0
+
+
 EXAMPLES = """\
 examples:
   python3 -m tavix report run/example -o report.html
   python3 -m tavix report run/example --outputs y1 y4 13 --max-points 2000 -o report.html
   python3 -m tavix report run/example --settings run/Settings.used.txt -o report.html
   python3 -m tavix report PLAN -o sweep.html        (a collected sweep plan)
+  python3 -m tavix report PLAN --job 7 -o job7.html  (one job of it)
 
 The page needs no network: uPlot is inlined. Nothing is written into the run's
 folder unless -o names a file there. A finished folder no longer holds the
@@ -841,6 +934,9 @@ def add_arguments(p):
     p.add_argument("--max-points", type=int, default=DEFAULT_MAX_POINTS, metavar="N",
                    help=f"points drawn per chart before min/max decimation "
                         f"(default {DEFAULT_MAX_POINTS}); zooming in shows every row")
+    p.add_argument("--job", type=int, metavar="N",
+                   help="sweep plan: the run page of job N (its settings, record and, when the "
+                        "plan keeps time courses, its charts)")
     p.add_argument("--settings", metavar="FILE",
                    help="the settings file the run was started with (key=value lines)")
     p.add_argument("--model", metavar="NAME", help="model name, when the folder holds several .ops")
@@ -869,6 +965,23 @@ def run(args):
                 raise ReportError(f"the default page {out} would go into the "
                                   f"{'plan' if is_plan(folder) else 'run'}'s folder "
                                   f"{folder}: name the file with -o")
+        if is_plan(folder) and args.job is not None:
+            if args.settings:
+                raise ReportError("--settings is for a run's folder: a job's settings are in "
+                                  "its plan")
+            text, drawn = build_job_report(folder, args.job, max_points=args.max_points,
+                                           title=args.title,
+                                           outputs=_split(args.outputs) or None)
+            out.write_text(text, encoding="utf-8")
+            print(out)
+            if not drawn:
+                print(f"tavix report: job {args.job} has no time course to chart (the plan "
+                      f"keeps them with raw = \"npz\" or \"hdf5\"); {out} shows its settings "
+                      f"and record", file=sys.stderr)
+                return 1
+            return 0
+        if args.job is not None:
+            raise ReportError(f"{folder} is no sweep plan: --job N picks a job of a plan")
         if is_plan(folder):
             if args.outputs or args.settings:
                 raise ReportError(f"{folder} is a sweep plan: --outputs and --settings are for "

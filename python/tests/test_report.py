@@ -333,3 +333,40 @@ def test_report_of_a_plan_with_no_readable_answer_or_an_empty_folder_fails(tmp_p
     r = report_cli(failed, "-o", tmp_path / "failed.html")
     assert r.returncode == 1 and "no rows" in r.stderr and "Params.txt: file not found." in r.stderr
     assert "Params.txt: file not found." in (tmp_path / "failed.html").read_text()
+
+
+def test_report_of_a_sweep_job_shows_the_settings_it_ran_with(tmp_path):
+    """report PLAN --job N: the job's settings (the base's with [set] and the
+    job's own values), its record and, when the plan kept it, its time course."""
+    base = ROOT / "examples" / "sweep" / "base"
+    env = dict(os.environ)
+
+    def sweep(*a):
+        r = subprocess.run([sys.executable, "-m", "tavix", "sweep", *map(str, a)],
+                           capture_output=True, text=True, timeout=300, env=env)
+        assert r.returncode == 0, r.stderr
+
+    for raw in ("npz", "none"):
+        src = tmp_path / f"{raw}.toml"
+        src.write_text(f'base = "{base}"\nmodel = "clock"\ntmax = 96\nmarker = 1\nraw = "{raw}"\n'
+                       '[set]\nrelt = 1e-7\n[vary]\nabst = [1e-8, 1e-9]\n')
+        plan = tmp_path / f"plan_{raw}"
+        sweep("plan", src, "-o", plan)
+        sweep("run", plan, "--jobs", 1, "-q")
+        sweep("collect", plan)
+        r = report_cli(plan, "--job", 1, "-o", tmp_path / f"{raw}.html")
+        text = (tmp_path / f"{raw}.html").read_text()
+        assert "<th>relt</th><td>1e-07</td>" in text and "<th>abst</th><td>1e-09</td>" in text
+        assert "<th>tmax</th><td>96</td>" in text and "abst = 1e-09" in text
+        head, row = readout_table(text)
+        assert row[head.index("output")] == "1" and row[head.index("verdict")]
+        if raw == "npz":
+            assert r.returncode == 0, r.stderr
+            got = open_in_browser(tmp_path / f"{raw}.html", tmp_path / "job.png")
+            assert got["page_errors"] == [] and got["report"]["rows"] > 100
+            assert got["report"]["darkIntervals"] == 4   # 12:12 for 96 h
+            assert got["layout"]["labelProblems"] == []
+        else:
+            assert r.returncode == 1 and "no time course" in r.stderr
+    r = report_cli(plan, "--job", 7, "-o", tmp_path / "x.html")
+    assert r.returncode == 2 and "no job 7" in r.stderr
