@@ -589,9 +589,15 @@ def param_curve(plan, x=None, marker=None, figsize=None, title=None):
             else:
                 pad = 0.08 * span
                 ylim = (lo_y - pad, hi_y + pad)
+            wrapped_any = False
             if circ:
                 ylim = (max(ylim[0], wlo), min(ylim[1], wlo + P))
-            wrapped_any = False
+                for key in order:  # a curve through the window's edge: the whole window
+                    idx = np.nonzero(np.array([k == key for k in keys]) & fin)[0]
+                    idx = idx[np.argsort(xnum[idx], kind="stable")]
+                    if _wrapped(xnum[idx], np.where(good[idx], yv[idx], np.nan), P, wlo)[2]:
+                        wrapped_any = True
+                        ylim = (wlo, wlo + P)
             for g, key in enumerate(order):
                 grp = np.array([k == key for k in keys])
                 color = f"C{g % 10}"
@@ -604,8 +610,7 @@ def param_curve(plan, x=None, marker=None, figsize=None, title=None):
                     # joined through the rhythmic points only: a hollow point breaks the line
                     ly = np.where(good[idx], yv[idx], np.nan)
                     if circ:
-                        lx, ly, crossed = _wrapped(xg[idx], ly, P, wlo)
-                        wrapped_any |= crossed > 0
+                        lx, ly, _ = _wrapped(xg[idx], ly, P, wlo)
                     else:
                         lx = xg[idx]
                     line, = ax.plot(lx, ly, "-", color=color, linewidth=1.2)
@@ -641,8 +646,7 @@ def param_curve(plan, x=None, marker=None, figsize=None, title=None):
             if bad.any():
                 _rug(ax, xnum[bad], f"failed ({_jobs(int(bad.sum()))})" if n == 0 else None)
             label = _column_label(col, unit_of=unit)
-            if circ and wrapped_any:
-                ax.set_ylim(wlo, wlo + P)
+            if wrapped_any:
                 for edge in (wlo, wlo + P):
                     ax.axhline(edge, color="0.6", linewidth=0.6, linestyle=":")
             ax.set_ylabel(_wrap_label(label, 30), fontsize=9)
@@ -669,14 +673,12 @@ def param_curve(plan, x=None, marker=None, figsize=None, title=None):
             handles.append(Line2D([], [], marker="^", color="0.3", markerfacecolor="white",
                                   linestyle="none", markersize=7))
             labels.append("the same, beyond the axis")
-        for ax in axes:
-            hh, ll = ax.get_legend_handles_labels()
-            for h, l in zip(hh, ll):
-                if l.startswith("failed") and l not in labels:
+        for ax in axes:  # the failed jobs' ticks, once
+            for h, lab in zip(*ax.get_legend_handles_labels()):
+                if lab.startswith("failed") and lab not in labels:
                     handles.append(h)
-                    labels.append(l)
-        labels = [l for l in labels]
-        keep = [(h, l) for h, l in zip(handles, labels) if l]
+                    labels.append(lab)
+        keep = [(h, lab) for h, lab in zip(handles, labels) if lab]
         if keep:
             axes[0].legend(*zip(*keep), frameon=False, fontsize=8, loc="lower left",
                            bbox_to_anchor=(0, 1.02), ncol=2, borderaxespad=0)
