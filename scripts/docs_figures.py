@@ -14,8 +14,9 @@ photoperiod series.
 
 The figures depend on nothing but the program and the inputs: every run is
 made in a temporary folder and the figures name none of them; the report's
-time stamp is SOURCE_DATE_EPOCH's (set here to the last commit's time unless
-it is set already). Running it twice gives the same pictures.
+time stamp is SOURCE_DATE_EPOCH's (set here to the time of the last commit
+that changed the example's inputs, unless it is set already). Running it
+twice gives the same pictures.
 """
 
 import os
@@ -147,8 +148,9 @@ def save(fig, name):
 def main():
     DOCS.mkdir(exist_ok=True)
     if "SOURCE_DATE_EPOCH" not in os.environ:
-        got = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"],
-                             capture_output=True, text=True)
+        # the time of the example's inputs: the same picture at every later commit
+        got = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct", "--",
+                              str(EXAMPLE.relative_to(ROOT))], capture_output=True, text=True)
         os.environ["SOURCE_DATE_EPOCH"] = got.stdout.strip() or "0"
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
