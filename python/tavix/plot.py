@@ -32,6 +32,7 @@ import csv
 import json
 import math
 import pathlib
+import textwrap
 
 import numpy as np
 import matplotlib
@@ -40,6 +41,7 @@ import matplotlib
 from matplotlib.figure import Figure
 from matplotlib.patches import Patch, Rectangle
 from matplotlib.lines import Line2D
+import matplotlib.ticker as mticker
 import matplotlib.transforms as mtransforms
 
 from . import outputs as _outputs
@@ -72,6 +74,18 @@ STYLE = {
 
 class PlotError(ValueError):
     """A figure that cannot be drawn from what it was given; says why."""
+
+
+def mark_nothing_drawn(fig, reason):
+    """Marks a figure that shows no data, only the reason it has none (the
+    command that writes it ends with a non-zero status)."""
+    fig.tavix_nothing_drawn = str(reason)
+    return fig
+
+
+def nothing_drawn(fig):
+    """The reason a figure shows no data, or None when it shows some."""
+    return getattr(fig, "tavix_nothing_drawn", None)
 
 
 # --------------------------------------------------------------------------
@@ -181,15 +195,23 @@ def light_period(time, light):
 
 
 def _read_pert_file(path, fields):
-    """Records of a perturbation file as the program reads it: white space
-    separates the fields (a record may run over lines), the numbers first,
-    then one character, the first after the white space; reading stops at
-    the first field that is not a number."""
-    rows = []
+    """Records of a perturbation file as the program reads it (see
+    read_changes); none when it cannot be read."""
     try:
-        words = pathlib.Path(path).read_text(errors="replace").split()
+        return read_changes(pathlib.Path(path).read_bytes(), fields)
     except OSError:
-        return rows
+        return []
+
+
+def read_changes(text, fields):
+    """Records of a perturbation file's text as the program reads it: white
+    space separates the fields (a record may run over lines), the numbers
+    first, then one character, the first after the white space; reading
+    stops at the first field that is not a number."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "replace")
+    rows = []
+    words = text.split()
     n = len(fields) - 1
     i = 0
     while i + n < len(words):
@@ -335,9 +357,10 @@ def _grey(level, top):
     return (g, g, g * 0.92)
 
 
-def _draw_bar(ax, result, t_range, pchanges, schanges):
+def _draw_bar(ax, result, t_range, pchanges, schanges, gid_prefix=""):
     """The light bar (one row per channel) with parameter windows and state
-    changes below it."""
+    changes below it; `gid_prefix` sets the ids of a second column's bar
+    apart."""
     rows = []
     light = recorded_light(result)
     nch = 0
@@ -355,7 +378,7 @@ def _draw_bar(ax, result, t_range, pchanges, schanges):
                 continue
             r = Rectangle((lo, y - 0.4), hi - lo, 0.8, facecolor=_grey(level, top),
                           edgecolor="0.3", linewidth=0.4)
-            r.set_gid(f"light-c{ch + 1}-{i}")
+            r.set_gid(gid_prefix + f"light-c{ch + 1}-{i}")
             ax.add_patch(r)
             if hi - lo > 0.06 * (t_range[1] - t_range[0]) and level > 0 and many_levels:
                 ax.text(0.5 * (lo + hi), y, f"{level:g}", ha="center", va="center",
@@ -379,7 +402,7 @@ def _draw_bar(ax, result, t_range, pchanges, schanges):
             f = 0.5 if hi_t == lo_t else (level - lo_t) / (hi_t - lo_t)
             r = Rectangle((lo, y - 0.4), hi - lo, 0.8, facecolor=cmap(0.15 + 0.7 * f),
                           edgecolor="0.3", linewidth=0.4)
-            r.set_gid(f"temperature-{i}")
+            r.set_gid(gid_prefix + f"temperature-{i}")
             ax.add_patch(r)
             if hi - lo > 0.04 * (t_range[1] - t_range[0]):
                 ax.text(0.5 * (lo + hi), y, f"{level:g}", ha="center", va="center",
@@ -403,7 +426,7 @@ def _draw_bar(ax, result, t_range, pchanges, schanges):
         if hi > lo:
             r = Rectangle((lo, yy - 0.35), hi - lo, 0.7, facecolor="#c6dbef",
                           edgecolor="#2171b5", hatch="///", linewidth=0.6)
-            r.set_gid(f"param-window-{k}")
+            r.set_gid(gid_prefix + f"param-window-{k}")
             ax.add_patch(r)
     if schanges:
         label = "state changes"
@@ -418,7 +441,7 @@ def _draw_bar(ax, result, t_range, pchanges, schanges):
             if not t_range[0] <= t <= t_range[1]:
                 continue
             m, = ax.plot([t], [yy], marker="v", color="#cb181d", markersize=6, linestyle="none")
-            m.set_gid(f"state-change-{k}")
+            m.set_gid(gid_prefix + f"state-change-{k}")
             ax.annotate(f"y{num} {_change_text(sc.get('type'), _num(sc.get('size')))}",
                         (t, yy), xytext=(3, 0), textcoords="offset points", fontsize=7,
                         va="center", color="#cb181d")
@@ -444,15 +467,16 @@ def _state_change_lines(ax, schanges, t_range):
             ax.axvline(t, color="#cb181d", linestyle=":", linewidth=0.9, zorder=1)
 
 
-READOUT_FIELDS = ("period", "phase", "amplitude", "verdict", "phase_unit", "peaks", "window")
+READOUT_FIELDS = ("period", "phase", "amplitude", "verdict", "reason", "phase_unit", "peaks",
+                  "window", "settled")
 
 
 def _readouts(result, codes):
     """Readout figures per output code from tavix.readouts, when that part is
     installed: {code: {"period": h, "phase": h, "amplitude": x, "verdict":
-    text, "phase_unit": "ZT"/"CT", "peaks": times, "window": (a, b)}}; {}
-    without it, or when the readout cannot be made (the figure is drawn
-    without marks)."""
+    text, "reason": text, "phase_unit": "ZT"/"CT", "peaks": times, "window":
+    (a, b), "settled": True/False/None}}; {} without it, or when the readout
+    cannot be made (the figure is drawn without marks)."""
     try:
         from .readouts import readout as fn
     except ImportError:
@@ -480,39 +504,96 @@ def _readouts(result, codes):
     return out
 
 
-def _mark_readout(ax, ro, t, y, panel, run_name=None):
-    """Peaks of the readout's window as marks on the trace, the window as a
-    bar along the panel's top, and the figures above the panel."""
+def readout_is_flat(ro):
+    """True for a readout that found the output flat (its verdict's reason)."""
+    return bool(ro) and str(ro.get("reason") or "").startswith("flat")
+
+
+def readout_is_rhythmic(ro):
+    """True for a rhythmic readout that is not known to be unsettled."""
+    return bool(ro) and ro.get("verdict") == "rhythmic" and ro.get("settled") is not False
+
+
+def readout_text(ro, unit="", compact=False):
+    """The readout's figures as one line: period, peak phase, amplitude (in
+    the output's unit), verdict; `compact` leaves the words out (a legend
+    then names them)."""
     parts = []
-    unit = ro.get("phase_unit") or ""
+    pu = ro.get("phase_unit") or ""
+    words = ("", "", "") if compact else ("period ", "peak ", "amplitude ")
     if np.isfinite(_num(ro.get("period"))):
-        parts.append(f"period {_num(ro['period']):.2f} h")
+        parts.append(f"{words[0]}{_num(ro['period']):.2f} h")
     if np.isfinite(_num(ro.get("phase"))):
-        parts.append(f"peak {unit + ' ' if unit else ''}{_num(ro['phase']):.1f} h")
+        parts.append(f"{words[1]}{pu + ' ' if pu else ''}{_num(ro['phase']):.1f} h")
     if np.isfinite(_num(ro.get("amplitude"))):
-        parts.append(f"amplitude {_num(ro['amplitude']):.3g}")
+        parts.append(f"{words[2]}{_num(ro['amplitude']):.3g}" + (f" {unit}" if unit else ""))
     if ro.get("verdict"):
-        parts.append(str(ro["verdict"]).replace("_", " "))
+        v = str(ro["verdict"]).replace("_", " ")
+        if ro.get("settled") is False:
+            v += ", not settled"
+        parts.append(v)
+    return " \u00b7 ".join(parts)
+
+
+# the space above each panel's data, in points: per run a row holding the
+# readout's window bar, with the peak marks (lifted above the trace, run k's
+# a little higher than run k - 1's) under the bars
+BAR_TOP = 4.0             # the first run's bar below the panel's top edge
+BAR_ROW = 7.0             # each further run's bar below that
+MARK_LIFT = 5.0           # a peak mark's centre above the trace
+MARK_ROW = 6.0            # and for each further run
+
+
+def _readout_space(runs):
+    """Points kept free above the data for the bars and marks of `runs` runs."""
+    n = max(1, runs)
+    return BAR_TOP + BAR_ROW * (n - 1) + 4.0 + MARK_LIFT + MARK_ROW * (n - 1) + 4.0
+READOUT_LINE = 9.5        # points between the lines of the readouts above a panel
+
+
+def _mark_readout(ax, ro, t, y, panel, k=0, run_name=None, color="k", style="-", unit="",
+                  compact=False):
+    """Run k's readout in panel `panel`: the peaks of its window as marks
+    just above the trace (in the run's colour), its window as a bar in the
+    space above the data (one row per run), and its figures above the panel
+    (one line per run, in the run's colour)."""
+    suffix = f"-{k}" if k else ""
     peaks = ro.get("peaks")
     if peaks is not None and len(peaks) and t.size:
         pk = np.asarray(peaks, dtype=float)
         pk = pk[(pk >= t[0]) & (pk <= t[-1])]
         if pk.size:
-            m, = ax.plot(pk, np.interp(pk, t, y), "v", color="k", markersize=4,
-                         linestyle="none", zorder=4)
-            m.set_gid(f"readout-peaks-p{panel}")
+            lift = mtransforms.offset_copy(ax.transData, fig=ax.figure, x=0,
+                                           y=MARK_LIFT + MARK_ROW * k, units="points")
+            m, = ax.plot(pk, np.interp(pk, t, y), "v", color=color, markeredgecolor="k",
+                         markeredgewidth=0.5, markersize=5, linestyle="none", zorder=4,
+                         transform=lift)
+            m.set_gid(f"readout-peaks-p{panel}{suffix}")
     win = ro.get("window")
+    w = None
     if win is not None and len(win) == 2 and np.isfinite(_num(win[0])) and np.isfinite(_num(win[1])):
+        # at its height once the panel's size is known (time_course)
         trans = mtransforms.blended_transform_factory(ax.transData, ax.transAxes)
-        w, = ax.plot([_num(win[0]), _num(win[1])], [0.995, 0.995], transform=trans,
-                     color="0.2", linewidth=2.0, solid_capstyle="butt", zorder=4, clip_on=False)
-        w.set_gid(f"readout-window-p{panel}")
-    if parts:
-        # above the panel, right: the readout over its window (the black bar)
-        text = " \u00b7 ".join(parts)
-        txt = ax.set_title(f"{run_name}: {text}" if run_name else text, loc="right",
-                           fontsize=7.5, color="0.15", pad=2)
-        txt.set_gid(f"readout-marks-p{panel}")
+        w, = ax.plot([_num(win[0]), _num(win[1])], [0.97, 0.97], transform=trans, color=color,
+                     linestyle=style, linewidth=2.0, solid_capstyle="butt", zorder=4)
+        w.set_gid(f"readout-window-p{panel}{suffix}")
+    text = readout_text(ro, unit, compact)
+    if text:
+        # above the panel, right: one line per run, the first run lowest
+        text = f"{run_name}: {text}" if run_name else text
+        # the panel's title is raised above these lines (see time_course), so
+        # they are left out of the layout; a line wider than the panel is set smaller
+        width = ax.get_position().width * ax.figure.get_figwidth() * 72
+        size = 7.5
+        while size > 5.5 and len(text) * size * 0.55 > width:
+            size -= 0.5
+        txt = ax.annotate(text, (1.0, 1.0), xycoords="axes fraction",
+                          xytext=(0, 2 + READOUT_LINE * k), textcoords="offset points",
+                          ha="right", va="bottom", fontsize=size,
+                          color=color if k or run_name else "0.15", annotation_clip=False)
+        txt.set_in_layout(False)
+        txt.set_gid(f"readout-marks-p{panel}{suffix}")
+    return w
 
 
 def _num(v):
@@ -526,123 +607,313 @@ def _num(v):
 # Time courses
 
 
+PAGE = (8.27, 11.69)       # A4 portrait (in): the default time course fits it
+PAGE_COLUMNS = 2
+PAGE_ROWS = 7
+
+
+def _output_title(code):
+    o = _outputs.info(code)
+    return f"{o.name} \u00b7 code {code}"
+
+
+def _axis_label(code):
+    """'y5 removal (dark-enhanced) [a.u./h] \u00b7 code 24'."""
+    o = _outputs.info(code)
+    return f"{o.name}" + (f" [{o.unit}]" if o.unit else "") + f" \u00b7 code {code}"
+
+
+def _output_ylabel(code, width=18):
+    """Name (wrapped to lines of `width` characters) and unit of an output."""
+    o = _outputs.info(code)
+    name = "\n".join(textwrap.wrap(o.name, width, break_on_hyphens=False)[:3])
+    return f"{name}\n[{o.unit}]" if o.unit else name
+
+
+def plain_axis(axis):
+    """Tick labels without offset or scientific notation: the values as they
+    are (a flat quantity reads as its value, not as noise on an offset)."""
+    fmt = mticker.ScalarFormatter(useOffset=False)
+    fmt.set_scientific(False)
+    axis.set_major_formatter(fmt)
+
+
+def default_outputs(result, codes=None, ros=None):
+    """The outputs a time course draws when none are asked for: (drawn,
+    flat, rest). drawn: the rhythmic ones by their readouts (every output
+    that is not flat when there are no readouts), at most a page of them;
+    flat: (code, value) of the outputs that do not move; rest: the others
+    (not rhythmic, or beyond a page), named in the figure. When no output is
+    rhythmic, those that are not flat are drawn."""
+    codes = [int(c) for c in result.outputs] if codes is None else list(codes)
+    if ros is None:
+        ros = _readouts(result, codes)
+    drawn, flat, rest = [], [], []
+    for c in codes:
+        y = _column(result, c)
+        fin = y[np.isfinite(y)]
+        ro = ros.get(c)
+        if fin.size == 0 or np.ptp(fin) == 0 or readout_is_flat(ro):
+            flat.append((c, float(np.median(fin)) if fin.size else float("nan")))
+        elif not ros or readout_is_rhythmic(ro):
+            drawn.append(c)
+        else:
+            rest.append(c)
+    if not drawn:  # none rhythmic: the outputs that move, with their verdicts
+        drawn, rest = rest, []
+    page = PAGE_COLUMNS * PAGE_ROWS
+    if len(drawn) > page:
+        rest = drawn[page:] + rest
+        drawn = drawn[:page]
+    return drawn, flat, rest
+
+
+def _not_drawn_note(flat, rest, ros):
+    parts = []
+    if flat:
+        parts.append("flat, not drawn: " + ", ".join(
+            f"{_outputs.info(c).name} (= {v:.4g})" for c, v in flat))
+    if rest:
+        parts.append("not drawn (not rhythmic or beyond one page; --outputs draws them): " +
+                     ", ".join(f"{_outputs.info(c).name}"
+                               + (f" ({str(ros[c]['verdict']).replace('_', ' ')})"
+                                  if c in ros and ros[c].get("verdict") else "")
+                               for c in rest))
+    return "\n".join(textwrap.fill(p, 115, break_on_hyphens=False) for p in parts)
+
+
 def time_course(results, outputs=None, overlay=False, labels=None, t_range=None,
                 readouts=True, figsize=None, title=None, inputs=None):
     """Time courses of chosen outputs under the light bar.
 
     results: one result or a list (wild type and mutant: overlaid in every
-    panel, first run solid, then dashed, dotted). outputs: codes or names
-    (default: every recorded output of the first run). overlay: all outputs
-    in one panel instead of one panel each. t_range: (start, end) in hours.
-    Dark intervals (from the first run's light) are shaded in every panel;
-    parameter windows and state changes (of the first run: from `inputs`, the
-    tavix.Inputs of an in-process run, or from the folder's .pmpt and .stpt)
-    are drawn under the light bar."""
+    panel, first run solid, then dashed, dotted; each run's readout in its
+    own colour). outputs: codes or names; by default the rhythmic outputs of
+    the first run (by their readouts) in a grid that fits a page, the flat
+    and the other outputs named under it. overlay: all outputs in one panel
+    instead of one panel each. t_range: (start, end) in hours; a range that
+    holds no recorded row of any run is refused. Dark intervals (from the
+    first run's light) are shaded in every panel; parameter windows and
+    state changes (of the first run: from `inputs`, the tavix.Inputs of an
+    in-process run, or from the folder's .pmpt and .stpt) are drawn under
+    the light bar."""
     runs = _as_list(results)
     if not runs:
         raise PlotError("no run to draw")
     for r in runs:
         _check_rows(r)
     first = runs[0]
-    codes = _codes(first, outputs)
-    if not codes:
-        raise PlotError(f"{_label_of(first, 0)}: the run recorded no outputs")
     names = labels or [_label_of(r, i) for i, r in enumerate(runs)]
     if len(names) != len(runs):
         raise PlotError(f"{len(names)} labels for {len(runs)} runs")
     t_all = np.concatenate([np.asarray(r.time, dtype=float) for r in runs])
-    lo, hi = (float(t_all.min()), float(t_all.max())) if t_range is None else map(float, t_range)
+    t_min, t_max = float(t_all.min()), float(t_all.max())
+    lo, hi = (t_min, t_max) if t_range is None else map(float, t_range)
     if t_range is None and hi == lo:  # a single recorded time: an hour around it
         lo, hi = lo - 0.5, hi + 0.5
     if not hi > lo:
         raise PlotError(f"time range {lo:g} .. {hi:g} h is empty")
+    if t_range is not None and not ((t_all >= lo) & (t_all <= hi)).any():
+        which = "the run" if len(runs) == 1 else "the runs"
+        raise PlotError(f"time range {lo:g} .. {hi:g} h holds no recorded row: {which} "
+                        f"recorded {t_min:g} .. {t_max:g} h")
     t_range = (lo, hi)
+    ros = [_readouts(r, _codes(first, outputs) if outputs else [int(c) for c in r.outputs])
+           if readouts else {} for r in runs]
+    flat, rest = [], []
+    if outputs is None or len(outputs) == 0:
+        all_codes = [int(c) for c in first.outputs]
+        if overlay:
+            codes = all_codes
+        else:
+            codes, flat, rest = default_outputs(first, all_codes,
+                                                ros[0] if readouts else None)
+            if not codes:
+                raise PlotError(f"{_label_of(first, 0)}: every recorded output is flat ("
+                                + ", ".join(f"{_outputs.info(c).name} = {v:.4g}"
+                                            for c, v in flat) + ")")
+    else:
+        codes = _codes(first, outputs)
+    if not codes:
+        raise PlotError(f"{_label_of(first, 0)}: the run recorded no outputs")
+    for r in runs[1:]:
+        for c in codes:
+            _column(r, c)  # names an output another run did not record
 
     pchanges = param_changes(first, inputs)
     schanges = state_changes(first, inputs)
     n_panels = 1 if overlay else len(codes)
+    ncols = 1 if n_panels <= 5 else PAGE_COLUMNS
+    nrows = math.ceil(n_panels / ncols)
+    grid = ncols > 1
     light = recorded_light(first)
     nch = 0 if light is None else (1 if np.asarray(light).ndim == 1 else np.asarray(light).shape[1])
     bar_rows = max(1, nch + len({(pc.get('param'), pc.get('type'), pc.get('size'))
                                   for pc in pchanges}) + (1 if schanges else 0)
                    + (getattr(first, "temperature", None) is not None))
+    note = _not_drawn_note(flat, rest, ros[0])
+    note_h = 0.18 * (note.count("\n") + 1) if note else 0.0
+    text_rows = len(runs) + (1 if grid else 0)   # per panel: title and readout lines
     panel_h = 1.9 if n_panels <= 3 else 1.45
     if figsize is None:
-        figsize = (8.0, 1.0 + 0.28 * bar_rows + panel_h * n_panels)
+        width = 8.0 if not grid else PAGE[0]
+        fixed = 1.1 + 0.28 * bar_rows + note_h
+        panel_h = min(panel_h + 0.14 * (text_rows - 1),
+                      (PAGE[1] - fixed) / nrows) if grid else panel_h + 0.14 * (text_rows - 1)
+        figsize = (width, fixed + panel_h * nrows)
+    dark = dark_intervals(first.time, light, t_range)
+    dim = dim_intervals(first.time, light, t_range)
     with matplotlib.rc_context(STYLE):
         fig = Figure(figsize=figsize, layout="constrained")
-        gs = fig.add_gridspec(n_panels + 1, 1,
-                              height_ratios=[0.16 * bar_rows + 0.1] + [1.0] * n_panels)
-        bar = fig.add_subplot(gs[0])
-        bar.set_gid("light-bar")
-        _draw_bar(bar, first, t_range, pchanges, schanges)
-        _days_axis(bar)
-        axes = [fig.add_subplot(gs[i + 1], sharex=bar) for i in range(n_panels)]
-        dark = dark_intervals(first.time, light, t_range)
-        dim = dim_intervals(first.time, light, t_range)
-        ros = _readouts(first, codes) if readouts else {}
+        if grid:
+            # the key and the list of outputs not drawn go under the grid, in a
+            # band of their own
+            key_rows = 2 + (1 if dim else 0)
+            band = (0.2 * key_rows + note_h + 0.1) / figsize[1]
+            fig.get_layout_engine().set(rect=(0, band, 1, 1 - band))
+        gs = fig.add_gridspec(nrows + 1, ncols,
+                              height_ratios=[0.16 * bar_rows + 0.1] + [1.0] * nrows)
+        bars = []
+        for c in range(ncols):
+            bar = fig.add_subplot(gs[0, c])
+            bar.set_gid("light-bar" if c == 0 else f"light-bar-{c}")
+            _draw_bar(bar, first, t_range, pchanges, schanges, gid_prefix="" if c == 0 else
+                      f"col{c}-")
+            if c:
+                bar.tick_params(axis="y", labelleft=False)
+            _days_axis(bar)
+            bars.append(bar)
+        axes = [fig.add_subplot(gs[1 + p // ncols, p % ncols], sharex=bars[p % ncols])
+                for p in range(n_panels)]
         for p, ax in enumerate(axes):
             _shade_dark(ax, dark, p)
             _shade_dark(ax, dim, p, "dim", DIM_ALPHA)
             _state_change_lines(ax, schanges, t_range)
         handles = []
+        marked = set()
+        bars = {}
         for j, code in enumerate(codes):
             p = 0 if overlay else j
             ax = axes[p]
+            o = _outputs.info(code)
             for k, r in enumerate(runs):
                 t = np.asarray(r.time, dtype=float)
                 y = _column(r, code)
                 keep = (t >= lo) & (t <= hi)
                 color = f"C{j % 10}" if overlay else f"C{k % 10}"
-                style = RUN_STYLES[k % len(RUN_STYLES)] if overlay else "-"
-                if not overlay and k > 0:
-                    style = RUN_STYLES[k % len(RUN_STYLES)]
-                lab = _outputs.info(code).name if overlay else names[k]
+                style = RUN_STYLES[k % len(RUN_STYLES)]
+                lab = o.name if overlay else names[k]
                 if overlay and len(runs) > 1:
                     lab = f"{lab}, {names[k]}"
                 line, = ax.plot(t[keep], y[keep], style, color=color, linewidth=1.3, label=lab)
                 line.set_gid(f"trace-p{p}-{code}" + (f"-{k}" if k else ""))
                 handles.append(line)
+                if not overlay and code in ros[k]:
+                    bars.setdefault(p, []).append((k, _mark_readout(ax, ros[k][code], t, y, p, k,
+                                  names[k] if len(runs) > 1 else None, color=color,
+                                  style=style, unit=o.unit, compact=grid)))
+                    marked.add(p)
             if not overlay:
-                o = _outputs.info(code)
-                short = len(o.name) <= 12  # a long name stays in the panel's title only
-                ax.set_ylabel((f"{o.name}\n[{o.unit}]" if short else f"[{o.unit}]") if o.unit
-                              else o.name, fontsize=9)
-                ax.set_title(f"{o.name} (code {code})", loc="left", fontsize=9, pad=2)
-                if code in ros:
-                    t0 = np.asarray(first.time, dtype=float)
-                    _mark_readout(ax, ros[code], t0, _column(first, code), p,
-                                  names[0] if len(runs) > 1 else None)
+                ax.set_ylabel(_output_ylabel(code), fontsize=8.5 if grid else 9)
+                lines = sum(1 for k in range(len(runs)) if code in ros[k])
+                # above the readout lines of the runs
+                ax.set_title(_output_title(code), loc="left", fontsize=9,
+                             pad=2 + READOUT_LINE * lines)
         if overlay:
             units = {_outputs.info(c).unit for c in codes}
             axes[0].set_ylabel(f"value [{units.pop()}]" if len(units) == 1 else "value")
-        for ax in axes:
+        series = []
+        for p, ax in enumerate(axes):
             ax.set_xlim(lo, hi)
-            ax.margins(y=0.06)
-            if ax is not axes[-1]:
+            series.append([(_column(r, codes[p] if not overlay else c), np.asarray(r.time, float))
+                           for r in runs for c in (codes if overlay else [codes[p]])])
+            _fit_y(ax, series[p], lo, hi, 0.2 if p in marked else 0.06)
+            plain_axis(ax.yaxis)
+            if p + ncols < n_panels:
                 ax.tick_params(axis="x", labelbottom=False)
-        _time_ticks(axes[-1], lo, hi)
-        axes[-1].set_xlabel("time (h)")
+            else:
+                _time_ticks(ax, lo, hi)
+                ax.set_xlabel("time (h)")
         # one legend: the runs (and shading), or the outputs when overlaid
         extra = [Patch(facecolor=DARK_COLOR, alpha=DARK_ALPHA, label="dark")] if dark else []
         if dim:
             extra.append(Patch(facecolor=DARK_COLOR, alpha=DIM_ALPHA, label="dim (light < 1)"))
+        if marked:
+            if grid:
+                extra.append(Patch(facecolor="none", edgecolor="none",
+                                   label="above each panel: period \u00b7 peak phase \u00b7 "
+                                         "amplitude \u00b7 verdict"))
+            extra.append(Line2D([], [], color="0.2", linewidth=2.0, label="window read"))
+            extra.append(Line2D([], [], marker="v", color="0.2", linestyle="none",
+                                markersize=5, label="peaks read"))
         if overlay:
             axes[0].legend(handles=handles + extra, loc="upper left", bbox_to_anchor=(1.01, 1),
                            frameon=False)
         else:
-            run_handles = [Line2D([], [], color=f"C{k % 10}", linestyle=RUN_STYLES[k % 4] if k else "-",
+            run_handles = [Line2D([], [], color=f"C{k % 10}", linestyle=RUN_STYLES[k % 4],
                                   label=names[k]) for k in range(len(runs))]
             if len(runs) == 1:
                 run_handles = []
-            if run_handles or extra:
+            if grid and (run_handles or extra):
+                leg = fig.legend(handles=run_handles + extra, loc="upper left",
+                                 bbox_to_anchor=(0.01, band), frameon=False,
+                                 ncol=min(3, len(run_handles) + len(extra)), fontsize=8)
+                leg.set_in_layout(False)
+            elif run_handles or extra:
                 # under the time axis: the space above the panels holds their titles
                 axes[-1].legend(handles=run_handles + extra, loc="upper center",
                                 bbox_to_anchor=(0.5, -0.32 if n_panels > 3 else -0.25),
                                 frameon=False, ncol=len(run_handles) + len(extra))
+        if note and grid:
+            t = fig.text(0.01, 0.1 / figsize[1], note, fontsize=8, color="0.2", ha="left",
+                         va="bottom")
+            t.set_in_layout(False)
+        elif note:
+            fig.supxlabel(note, fontsize=8, color="0.2", ha="left", x=0.01)
         if title:
             fig.suptitle(title)
+        if marked:
+            _place_readout_marks(fig, axes, series, bars, lo, hi, len(runs))
     return fig
+
+
+def _place_readout_marks(fig, axes, series, bars, lo, hi, nruns):
+    """With the panels laid out: the space above each marked panel's data
+    (in points, so that the marks never reach the bars whatever the panel's
+    height) and its window bars in it."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    FigureCanvasAgg(fig)
+    fig.get_layout_engine().execute(fig)
+    for p, items in bars.items():
+        ax = axes[p]
+        h_pt = max(ax.get_position().height * fig.get_figheight() * 72, 1.0)
+        _fit_y(ax, series[p], lo, hi, min(0.6, _readout_space(nruns) / h_pt))
+        for k, line in items:
+            if line is not None:
+                yb = 1.0 - (BAR_TOP + BAR_ROW * k) / h_pt
+                line.set_ydata([yb, yb])
+
+
+def _fit_y(ax, series, lo, hi, top):
+    """y limits holding the drawn values of every series in [lo, hi] with
+    `top` (a fraction of the axes) free above them for the readout marks;
+    a flat series is drawn flat around its value."""
+    vals = []
+    for y, t in series:
+        keep = (t >= lo) & (t <= hi) & np.isfinite(y)
+        vals.append(y[keep])
+    v = np.concatenate(vals) if vals else np.zeros(0)
+    if v.size == 0:
+        return
+    a, b = float(v.min()), float(v.max())
+    span = b - a
+    if span <= 1e-12 * max(abs(a), abs(b), 1.0):
+        span = max(abs(a) * 0.1, 1e-3) if a else 1.0
+        a, b = a - span / 2, b + span / 2
+        span = b - a
+    bottom = a - 0.06 * span
+    ax.set_ylim(bottom, b + (b - bottom) * top / (1 - top))
 
 
 # --------------------------------------------------------------------------
@@ -718,7 +989,7 @@ def actogram(result, output=None, period=None, t_range=None, figsize=None, title
         regime = ""
         if light is not None and len({lev for _, _, lev in segs}) == 1:
             regime = f", constant light {segs[0][2]:g}"
-        fig.suptitle(title or f"{o.name} (code {code}), double-plotted{regime}", fontsize=11)
+        fig.suptitle(title or f"{_output_title(code)}, double-plotted{regime}", fontsize=11)
         axes[0].legend(handles=[Patch(facecolor=DARK_COLOR, alpha=0.45, label="dark")] * bool(dark)
                        + [Patch(facecolor="#08306b",
                                       label=f"{o.name} above its mean, {ymean:.3g} .. {ymax:.3g} "
@@ -760,6 +1031,32 @@ def _estimate_period(t, x):
     return float(np.median(np.diff(tc)))
 
 
+def _on_the_cycle(xs, ys, last, tol=0.01):
+    """True when every point before the last cycle lies within `tol` (of
+    the axes' ranges) of a point of the last cycle."""
+    before = ~last
+    if not before.any():
+        return True
+    sx = max(float(np.ptp(xs)), 1e-300)
+    sy = max(float(np.ptp(ys)), 1e-300)
+    cx, cy = xs[last] / sx, ys[last] / sy
+    pts = np.column_stack((xs[before] / sx, ys[before] / sy))
+    # the cycle as the drawn line: its segments, at 4000 points evenly along them
+    arc = np.concatenate(([0.0], np.cumsum(np.hypot(np.diff(cx), np.diff(cy)))))
+    if arc[-1] > 0:
+        at = np.linspace(0.0, arc[-1], 4000)
+        cx, cy = np.interp(at, arc, cx), np.interp(at, arc, cy)
+    cyc = np.column_stack((cx, cy))
+    step = max(1, pts.shape[0] // 4000)
+    pts = pts[::step]
+    for i in range(0, pts.shape[0], 500):
+        d = np.min(np.hypot(pts[i:i + 500, None, 0] - cyc[None, :, 0],
+                            pts[i:i + 500, None, 1] - cyc[None, :, 1]), axis=1)
+        if d.max() > tol:
+            return False
+    return True
+
+
 def phase_portrait(result, x=None, y=None, cycle=None, figsize=(5.6, 5.8), title=None):
     """Phase portrait of two outputs: the whole trajectory in grey, its start
     marked, and the last cycle (the light cycle when entrained, otherwise the
@@ -783,13 +1080,21 @@ def phase_portrait(result, x=None, y=None, cycle=None, figsize=(5.6, 5.8), title
     with matplotlib.rc_context(STYLE):
         fig = Figure(figsize=figsize, layout="constrained")
         ax = fig.add_subplot()
-        whole, = ax.plot(xs, ys, color="0.65", linewidth=0.8, label="trajectory")
+        has_cycle = bool(P and t[-1] - t[0] >= P)
+        last = t >= t[-1] - P if has_cycle else np.zeros(t.size, dtype=bool)
+        on_cycle = has_cycle and _on_the_cycle(xs, ys, last)
+        # a run that starts on its cycle has no trajectory apart from it: the
+        # grey line lies under the cycle and is not named in the key
+        whole, = ax.plot(xs, ys, color="0.65", linewidth=0.8,
+                         label=None if on_cycle else "trajectory")
         whole.set_gid("trace-p0-portrait")
-        ax.plot(xs[:1], ys[:1], "o", color="k", markersize=5, label=f"start (t = {t[0]:g} h)")
-        if P and t[-1] - t[0] >= P:
-            last = t >= t[-1] - P
-            lc, = ax.plot(xs[last], ys[last], color="C3", linewidth=2.0,
-                          label=f"last cycle ({t[-1] - P:.0f}\u2013{t[-1]:.0f} h, {P:.2f} h)")
+        st, = ax.plot(xs[:1], ys[:1], "o", color="k", markersize=5, zorder=6,
+                      label=f"start (t = {t[0]:g} h)" + (", on the cycle" if on_cycle else ""))
+        st.set_gid("portrait-start")
+        if has_cycle:
+            label = (f"the cycle ({P:.2f} h): the whole run lies on it" if on_cycle else
+                     f"last cycle ({t[-1] - P:.0f}\u2013{t[-1]:.0f} h, {P:.2f} h)")
+            lc, = ax.plot(xs[last], ys[last], color="C3", linewidth=2.0, zorder=3, label=label)
             lc.set_gid("limit-cycle")
             ii = np.nonzero(last)[0]
             if ii.size > 3:
@@ -809,8 +1114,8 @@ def phase_portrait(result, x=None, y=None, cycle=None, figsize=(5.6, 5.8), title
                             markeredgecolor="k", markersize=8, linestyle="none", label=lab,
                             zorder=5)
         ox, oy = _outputs.info(cx), _outputs.info(cy)
-        ax.set_xlabel(_outputs.label(cx))
-        ax.set_ylabel(_outputs.label(cy))
+        ax.set_xlabel(_axis_label(cx))
+        ax.set_ylabel(_axis_label(cy))
         ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.13), ncol=2, frameon=False)
         ax.set_title(title or f"{oy.name} against {ox.name}")
     return fig
@@ -893,316 +1198,22 @@ def sweep_kind(summary):
     return "param"
 
 
-def _marker_code(summary):
-    mo = summary.manifest.get("marker_output")
-    if mo is not None:
-        try:
-            return int(mo)
-        except (TypeError, ValueError):
-            pass
-    for c in summary.columns:
-        if c.startswith("out") and c.endswith(".period"):
-            try:
-                return int(c[3:-len(".period")])
-            except ValueError:
-                continue
-    return None
-
-
-def _groups(summary, exclude):
-    """Curves of one figure: one per value of the other variations
-    (variant, pulse_length, ...)."""
-    others = [v for v in summary.variations() if v not in exclude]
-    keys = [tuple(r) for r in zip(*[summary.text(o) for o in others])] if others else \
-        [()] * len(summary.rows)
-    order = []
-    for k in keys:
-        if k not in order:
-            order.append(k)
-    return others, keys, order
-
-
-def _value_text(col, v):
-    """A variation's value as a legend shows it: numbers to 6 digits, with
-    their unit where the column has one."""
-    try:
-        x = float(v)
-    except ValueError:
-        return v
-    unit = " h" if col in ("pulse_length", "T", "photoperiod", "tmax", "pulse_phase") else ""
-    return f"{x:.6g}{unit}"
-
-
-def _group_label(others, key):
-    return ", ".join(v if o == "variant" else f"{_column_label(o, short=True)} "
-                     f"{_value_text(o, v)}" for o, v in zip(others, key)) or None
-
-
-def _column_label(col, short=False):
-    fixed = {
-        "pulse_phase": "pulse start (circadian time, h)",
-        "pulse_length": "pulse length (h)",
-        "T": "T, light cycle length (h)",
-        "light": "light amount",
-        "photoperiod": "photoperiod (h of light per cycle)",
-        "variant": "variant",
-        "tmax": "tmax (h)",
-        "phase_shift": "phase shift (h, advance +)",
-        "phase_of_entrainment": "phase of entrainment (h after lights-on)",
-    }
-    if col in fixed:
-        return fixed[col].split(" (")[0] if short else fixed[col]
-    if col.startswith("param."):
-        return f"P{col[6:]}"
-    if col.startswith("factor."):
-        return f"factor on P{col[7:]}"
-    if col.startswith("out") and "." in col:
-        code, what = col[3:].split(".", 1)
-        name = _outputs.info(int(code)).name if code.isdigit() else code
-        unit = {"period": " (h)", "phase": " (h)", "amplitude": ""}.get(what, "")
-        return f"{name} {what}{unit}"
-    return col
-
-
-def _ok(summary):
-    if not summary.has("outcome"):
-        return np.ones(len(summary.rows), dtype=bool)
-    return np.array([v.strip() == "complete" for v in summary.text("outcome")])
-
-
-def _empty_guard(summary):
-    if not summary.rows:
-        raise PlotError(f"{summary.path}: no jobs in the summary")
-
-
-def prc(plan, marker=None, figsize=(6.4, 4.2), title=None):
-    """Phase response curve: phase shift (h, advance positive) against the
-    pulse's start in circadian time; one curve per other variation (pulse
-    length, variant); failed jobs marked on the zero line."""
-    s = plan if isinstance(plan, Summary) else read_summary(plan)
-    _empty_guard(s)
-    for need in ("pulse_phase", "phase_shift"):
-        if not s.has(need):
-            raise PlotError(f"{s.path}: a phase response curve needs the column '{need}'")
-    x, y, ok = s.num("pulse_phase"), s.num("phase_shift"), _ok(s)
-    pulsed = np.isfinite(x)  # a control job without a pulse has no place on the curve
-    ok &= pulsed
-    others, keys, order = _groups(s, ("pulse_phase",))
-    order = [k for k in order if any(kk == k and p for kk, p in zip(keys, pulsed))]
-    with matplotlib.rc_context(STYLE):
-        fig = Figure(figsize=figsize, layout="constrained")
-        ax = fig.add_subplot()
-        ax.axhline(0, color="0.4", linewidth=0.8)
-        for g, key in enumerate(order):
-            sel = np.array([k == key for k in keys]) & ok & np.isfinite(y)
-            idx = np.nonzero(sel)[0]
-            idx = idx[np.argsort(x[idx])]
-            line, = ax.plot(x[idx], y[idx], "o-", color=f"C{g % 10}", markersize=4,
-                            label=_group_label(others, key) or "phase shift")
-            line.set_gid(f"prc-{g}")
-        bad = pulsed & (~ok | ~np.isfinite(y))
-        if bad.any():
-            ax.plot(x[bad], np.zeros(int(bad.sum())), "x", color="#cb181d", markersize=7,
-                    label=f"no shift read ({int(bad.sum())})")
-        ax.set_xlabel(_column_label("pulse_phase"))
-        ax.set_ylabel(_column_label("phase_shift"))
-        xmax = max(24.0, float(np.nanmax(x)) if np.isfinite(x).any() else 24.0)
-        ax.set_xlim(0, xmax)
-        ax.set_xticks(np.arange(0, xmax + 1e-9, 3))
-        ax.legend(frameon=False)
-        ax.set_title(title or "Phase response curve")
-    return fig
-
-
-def param_curve(plan, x=None, marker=None, figsize=None, title=None):
-    """Period, phase and amplitude of the marker output against a variation
-    (the manifest's x, else the first variation column), one panel each, and
-    the phase of entrainment where the plan has it. Hollow markers: readouts
-    whose verdict is not "rhythmic"; crosses: failed jobs."""
-    s = plan if isinstance(plan, Summary) else read_summary(plan)
-    _empty_guard(s)
-    xcol = x or s.manifest.get("x") or (s.variations()[0] if s.variations() else None)
-    if xcol is None or not s.has(xcol):
-        raise PlotError(f"{s.path}: no variation column '{xcol}' to put on the x axis "
-                        f"(columns: {s.variations()})")
-    code = marker if marker is not None else _marker_code(s)
-    panels = []
-    if code is not None:
-        for what in ("period", "phase", "amplitude"):
-            col = f"out{code}.{what}"
-            if s.has(col) and np.isfinite(s.num(col)).any():
-                panels.append(col)
-    if s.has("phase_of_entrainment"):
-        panels.append("phase_of_entrainment")
-    if not panels:
-        raise PlotError(f"{s.path}: no readout columns (out<c>.period ...) to draw")
-    xtext = s.text(xcol)
-    xnum = s.num(xcol)
-    categorical = not np.isfinite(xnum[[v.strip() != "" for v in xtext]]).all()
-    if categorical:
-        cats = []
-        for v in xtext:
-            if v not in cats:
-                cats.append(v)
-        xnum = np.array([cats.index(v) for v in xtext], dtype=float)
-    ok = _ok(s)
-    verdict = s.text(f"out{code}.verdict") if code is not None and s.has(f"out{code}.verdict") \
-        else [""] * len(s.rows)
-    rhythmic = np.array([v.strip() in ("", "rhythmic") for v in verdict])
-    others, keys, order = _groups(s, (xcol,))
-    if figsize is None:
-        figsize = (6.4, 1.0 + 2.0 * len(panels))
-    with matplotlib.rc_context(STYLE):
-        fig = Figure(figsize=figsize, layout="constrained")
-        axes = fig.subplots(len(panels), 1, sharex=True, squeeze=False)[:, 0]
-        for n, (ax, col) in enumerate(zip(axes, panels)):
-            yv = s.num(col)
-            for g, key in enumerate(order):
-                grp = np.array([k == key for k in keys])
-                sel = grp & ok & np.isfinite(yv)
-                idx = np.nonzero(sel)[0]
-                idx = idx[np.argsort(xnum[idx], kind="stable")]
-                color = f"C{g % 10}"
-                line, = ax.plot(xnum[idx], yv[idx], "-" if not categorical else "none",
-                                color=color, linewidth=1.2,
-                                label=_group_label(others, key))
-                line.set_gid(f"param-{col}-{g}")
-                good = idx[rhythmic[idx]]
-                weak = idx[~rhythmic[idx]]
-                ax.plot(xnum[good], yv[good], "o", color=color, markersize=5)
-                if weak.size:
-                    ax.plot(xnum[weak], yv[weak], "o", markerfacecolor="white",
-                            markeredgecolor=color, markersize=6, label="not rhythmic"
-                            if g == 0 else None)
-            bad = ~ok
-            if bad.any():
-                ax.plot(xnum[bad], np.full(int(bad.sum()), np.nanmin(yv) if np.isfinite(yv).any()
-                                           else 0.0), "x", color="#cb181d", markersize=7,
-                        label=f"failed ({int(bad.sum())})")
-            ax.set_ylabel(_column_label(col))
-            h, lab = ax.get_legend_handles_labels()
-            if any(lab) and n == 0:  # one key for all panels
-                ax.legend(frameon=False, fontsize=8)
-        if categorical:
-            axes[-1].set_xticks(range(len(cats)))
-            axes[-1].set_xticklabels(cats)
-        axes[-1].set_xlabel(_column_label(xcol))
-        name = _outputs.info(code).name if code is not None else ""
-        fig.suptitle(title or f"Readouts of {name} against {_column_label(xcol, short=True)}")
-    return fig
-
-
-def entrainment_map(plan, figsize=(6.6, 4.8), title=None):
-    """Entrainment map: T (x) against light amount (y), each cell coloured by
-    the phase of entrainment (h after lights-on; written in the cell on maps
-    of up to 160 cells); cells that did not lock are hatched grey, failed
-    jobs white with '!'."""
-    s = plan if isinstance(plan, Summary) else read_summary(plan)
-    _empty_guard(s)
-    for need in ("T", "light"):
-        if not s.has(need):
-            raise PlotError(f"{s.path}: an entrainment map needs the column '{need}'")
-    T, L = s.num("T"), s.num("light")
-    Ts, Ls = np.unique(T[np.isfinite(T)]), np.unique(L[np.isfinite(L)])
-    if Ts.size == 0 or Ls.size == 0:
-        raise PlotError(f"{s.path}: no numeric T and light values")
-    phase = s.num("phase_of_entrainment") if s.has("phase_of_entrainment") else \
-        np.full(len(s.rows), np.nan)
-    locked = s.num("locked") if s.has("locked") else np.isfinite(phase).astype(float)
-    ok = _ok(s)
-    grid = np.full((Ls.size, Ts.size), np.nan)
-    state = np.zeros((Ls.size, Ts.size), dtype=int)  # 0 none, 1 locked, 2 unlocked, 3 failed
-    for i in range(len(s.rows)):
-        if not (np.isfinite(T[i]) and np.isfinite(L[i])):
-            continue
-        a, b = np.searchsorted(Ls, L[i]), np.searchsorted(Ts, T[i])
-        if not ok[i]:
-            state[a, b] = 3
-        elif locked[i] == 1 and np.isfinite(phase[i]):
-            state[a, b] = 1
-            grid[a, b] = phase[i]
-        else:
-            state[a, b] = 2
-
-    def edges(v):
-        if v.size == 1:
-            return np.array([v[0] - 0.5, v[0] + 0.5]) if v[0] else np.array([-0.5, 0.5])
-        mid = 0.5 * (v[1:] + v[:-1])
-        return np.concatenate(([v[0] - (mid[0] - v[0])], mid, [v[-1] + (v[-1] - mid[-1])]))
-
-    def even(v):
-        return v.size < 3 or np.allclose(np.diff(v), v[1] - v[0], rtol=1e-6)
-
-    # cells at their values on an evenly spaced axis, else one cell per value
-    # in order, labelled with the values (light amounts are often 0.1, 0.3, 1)
-    xpos = Ts if even(Ts) else np.arange(Ts.size, dtype=float)
-    ypos = Ls if even(Ls) else np.arange(Ls.size, dtype=float)
-    xe, ye = edges(xpos), edges(ypos)
-    vmax = max(24.0, float(np.nanmax(Ts)))
-    with matplotlib.rc_context(STYLE):
-        fig = Figure(figsize=figsize, layout="constrained")
-        ax = fig.add_subplot()
-        mesh = ax.pcolormesh(xe, ye, np.ma.masked_invalid(grid), cmap="viridis", vmin=0,
-                             vmax=vmax, shading="flat")
-        if grid.size <= 160:  # small maps: each cell's phase written in it
-            for a in range(Ls.size):
-                for b in range(Ts.size):
-                    if state[a, b] == 1:
-                        v = grid[a, b]
-                        ax.text(0.5 * (xe[b] + xe[b + 1]), 0.5 * (ye[a] + ye[a + 1]),
-                                f"{v:.1f}", ha="center", va="center", fontsize=7,
-                                color="white" if v < 0.6 * vmax else "black")
-        mesh.set_gid("entrainment-cells")
-        cb = fig.colorbar(mesh, ax=ax)
-        cb.set_label(_column_label("phase_of_entrainment"))
-        for a in range(Ls.size):
-            for b in range(Ts.size):
-                if state[a, b] in (2, 3):
-                    r = Rectangle((xe[b], ye[a]), xe[b + 1] - xe[b], ye[a + 1] - ye[a],
-                                  facecolor="0.82" if state[a, b] == 2 else "white",
-                                  edgecolor="0.5", linewidth=0.5, hatch="xx" if state[a, b] == 2
-                                  else None)
-                    r.set_gid(f"{'unlocked' if state[a, b] == 2 else 'failed'}-{a}-{b}")
-                    ax.add_patch(r)
-                    if state[a, b] == 3:
-                        ax.text(0.5 * (xe[b] + xe[b + 1]), 0.5 * (ye[a] + ye[a + 1]), "!",
-                                ha="center", va="center",
-                                color="#cb181d", fontsize=12, fontweight="bold")
-        if xpos is not Ts:
-            ax.set_xticks(xpos)
-            ax.set_xticklabels([f"{v:g}" for v in Ts])
-        if ypos is not Ls or Ls.size <= 12:  # few light amounts: each one a tick
-            ax.set_yticks(ypos)
-            ax.set_yticklabels([f"{v:g}" for v in Ls])
-        ax.set_xlabel(_column_label("T"))
-        ax.set_ylabel(_column_label("light"))
-        handles = [Patch(facecolor="0.82", edgecolor="0.5", hatch="xx", label="not entrained")]
-        if (state == 3).any():
-            handles.append(Patch(facecolor="white", edgecolor="0.5", label="failed (!)"))
-        ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(0, -0.14), ncol=2,
-                  frameon=False)
-        ax.set_title(title or "Entrainment map")
-    return fig
-
-
-def sweep_figure(plan, kind=None, **kw):
-    """The figure of a sweep plan: kind "prc", "param" or "entrainment", or
-    the one the manifest's protocol calls for."""
-    s = plan if isinstance(plan, Summary) else read_summary(plan)
-    kind = kind or sweep_kind(s)
-    if kind == "prc":
-        return prc(s, **kw)
-    if kind == "entrainment":
-        return entrainment_map(s, **kw)
-    if kind == "param":
-        return param_curve(s, **kw)
-    raise PlotError(f"unknown sweep figure {kind!r}: prc, param or entrainment")
+from .plot_sweep import (prc, param_curve, entrainment_map, sweep_figure,  # noqa: E402,F401
+                         wrap_phase, wrapped_line, phase_window, circular_mean, settled)
 
 
 # --------------------------------------------------------------------------
 
 
 FORMATS = (".png", ".svg", ".pdf")
+
+
+def save_to(fig, stream, fmt, dpi=150):
+    """Writes a figure to an open file or buffer in format `fmt` ("svg", "png", "pdf")."""
+    with matplotlib.rc_context(STYLE):
+        fig.savefig(stream, format=fmt, dpi=dpi,
+                    metadata={"Date": None} if fmt == "svg" else None)
+    return stream
 
 
 def save(fig, path, dpi=150):

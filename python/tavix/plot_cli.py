@@ -17,9 +17,12 @@ examples:
   python3 -m tavix plot PLAN -o prc.png                 (the figure the sweep's protocol calls for)
   python3 -m tavix plot PLAN --kind param --x param.5 -o period.png
 
-Outputs are codes (1-56) or names (y1 .. y17, removal_y5, exchange_y2_y3, ...).
-Without -o the figure goes to ./<folder>_<kind>.png; nothing is ever written
-into the run's folder unless -o names a file there.
+Outputs are codes (1-56) or names (y1 .. y17, removal_y5, exchange_y2_y3, ...);
+without --outputs a time course draws the rhythmic outputs on one page and
+names the others. Without -o the figure goes to ./<folder>_<kind>.png; nothing
+is ever written into the run's folder unless -o names a file there. Exit
+status 0; 1 when the figure shows no data, only the reason (a PRC whose
+control is arrhythmic); 2 when no figure was written (the error says why).
 """
 
 
@@ -34,8 +37,8 @@ def add_arguments(p):
                    help="figure: timecourse (default for a run), actogram, portrait; for a sweep "
                         "prc, param or entrainment (default: from manifest.json's protocol)")
     p.add_argument("--outputs", nargs="+", metavar="OUT",
-                   help="outputs to draw, codes or names (default: all recorded; actogram: the "
-                        "first; portrait: two)")
+                   help="outputs to draw, codes or names (default: the rhythmic ones, a page "
+                        "of them; actogram: the first; portrait: two)")
     p.add_argument("--overlay", action="store_true", help="time courses: all outputs in one panel")
     p.add_argument("--no-readouts", action="store_true",
                    help="time courses: without the readout marks (period, peak, amplitude)")
@@ -141,4 +144,9 @@ def run(args):
         print(f"tavix plot: {text}", file=sys.stderr)
         return 2
     print(out)
+    empty = plot.nothing_drawn(fig)
+    if empty:
+        # the figure says why it holds no data; the command did not draw what was asked
+        print(f"tavix plot: nothing drawn: {empty} ({out} says so)", file=sys.stderr)
+        return 1
     return 0

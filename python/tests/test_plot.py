@@ -66,6 +66,56 @@ def input_dark_intervals(ld_file, t_end):
     return out
 
 
+def drawn_text_boxes(fig):
+    """(text, box in pixels) of every text the drawn figure shows: titles,
+    axis and tick labels (of the ticks inside the view), legends, notes."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.text import Text
+
+    FigureCanvasAgg(fig)
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    every_tick, drawn = set(), set()
+    axes = list(fig.axes)
+    for ax in list(axes):
+        axes += [c for c in getattr(ax, "child_axes", []) if c not in axes]
+    for ax in axes:
+        for axis in (ax.xaxis, ax.yaxis):
+            for t in axis.get_major_ticks() + axis.get_minor_ticks():
+                every_tick.update((id(t.label1), id(t.label2)))
+            for t in axis._update_ticks():
+                drawn.update(id(lab) for lab in (t.label1, t.label2) if lab.get_visible())
+    out = []
+    for t in fig.findobj(Text):
+        if not t.get_visible() or not t.get_text().strip():
+            continue
+        if id(t) in every_tick and id(t) not in drawn:
+            continue
+        out.append((t.get_text(), t.get_window_extent(renderer)))
+    return out, renderer
+
+
+def text_problems(fig, marks=()):
+    """What a reader would see as a fault: two texts on top of each other, a
+    text cut by the figure's edge, a text over a mark (display points)."""
+    boxes, _ = drawn_text_boxes(fig)
+    fb = fig.bbox
+    problems = []
+    for i, (a, ba) in enumerate(boxes):
+        if ba.x0 < fb.x0 - 0.5 or ba.y0 < fb.y0 - 0.5 or ba.x1 > fb.x1 + 0.5 or \
+                ba.y1 > fb.y1 + 0.5:
+            problems.append(f"{a!r} cut by the figure's edge")
+        for b, bb in boxes[i + 1:]:
+            w = min(ba.x1, bb.x1) - max(ba.x0, bb.x0)
+            h = min(ba.y1, bb.y1) - max(ba.y0, bb.y0)
+            if w > 1 and h > 1:
+                problems.append(f"{a!r} overlaps {b!r}")
+        for x, y in marks:
+            if ba.x0 + 1 < x < ba.x1 - 1 and ba.y0 + 1 < y < ba.y1 - 1:
+                problems.append(f"{a!r} covers a mark at ({x:.0f}, {y:.0f})")
+    return problems
+
+
 def svg_tree(fig, tmp_path, name="fig.svg"):
     p = tmp_path / name
     plot.save(fig, p)
@@ -328,7 +378,7 @@ def test_readout_marks_when_the_readout_part_is_there(ld_run, tmp_path, monkeypa
     root, _ = svg_tree(plot.time_course(res, outputs=[1, 4]), tmp_path)
     assert seen["outputs"] == [1, 4]
     text = ET.tostring(root, encoding="unicode")
-    assert "period 24.00 h \u00b7 peak ZT 3.3 h \u00b7 amplitude 1.2 \u00b7 rhythmic" in text
+    assert "period 24.00 h \u00b7 peak ZT 3.3 h \u00b7 amplitude 1.2 a.u. \u00b7 rhythmic" in text
     assert "peak ZT 6.3 h" in text
     trace = path_points(by_id(root, "trace-p1-4")[0])
     a, b = np.polyfit(res.time, trace[:, 0], 1)
@@ -422,3 +472,154 @@ def test_readout_marks_of_the_example(ld_run, tmp_path):
     # and without them
     root, _ = svg_tree(plot.time_course(res, outputs=[4], readouts=False), tmp_path, "no.svg")
     assert not by_id(root, "readout-")
+
+
+@pytest.mark.parametrize("t_from, t_to, ok", [
+    (300, 400, False),   # after the run's end (240 h)
+    (-50, -10, False),   # before its start
+    (200, 400, True),    # partly inside: drawn
+])
+def test_a_time_range_outside_the_run_is_refused(ld_run, tmp_path, t_from, t_to, ok):
+    out = tmp_path / "range.png"
+    r = cli(ld_run, "--outputs", "1", "--from", t_from, "--to", t_to, "-o", out)
+    if ok:
+        assert r.returncode == 0, r.stderr
+        assert out.is_file()
+    else:
+        assert r.returncode == 2
+        assert f"time range {t_from:g} .. {t_to:g} h holds no recorded row" in r.stderr
+        assert "recorded 0 .. 240 h" in r.stderr
+        assert not out.exists()
+
+
+def test_default_time_course_draws_the_rhythmic_outputs_on_one_page(ld_run, tmp_path):
+    """Without --outputs: the rhythmic outputs (by their readouts) in a grid
+    of page size, the flat ones named and not drawn, the others listed."""
+    res = tavix.read_results(ld_run)
+    ros = {r.output: r for r in tavix.readout(res)}
+    rhythmic = [c for c in res.outputs if ros[c].verdict == "rhythmic"]
+    flat = [c for c in res.outputs if np.ptp(res.column(c)) == 0]
+    assert len(res.outputs) == 22 and len(flat) == 4 and len(rhythmic) > 8
+    fig = plot.time_course(res)
+    w, h = fig.get_size_inches()
+    assert w <= plot.PAGE[0] + 1e-9 and h <= plot.PAGE[1] + 1e-9
+    root, _ = svg_tree(fig, tmp_path)
+    drawn = sorted(int(g.get("id").split("-")[2]) for g in by_id(root, "trace-p"))
+    assert drawn == sorted(rhythmic[:plot.PAGE_COLUMNS * plot.PAGE_ROWS])
+    note = " ".join(" ".join(t.get_text().split()) for t in fig.texts)
+    assert "flat, not drawn: " + ", ".join(f"{outputs.info(c).name} (= 0)" for c in flat) in note
+    for c in rhythmic[plot.PAGE_COLUMNS * plot.PAGE_ROWS:]:
+        assert outputs.info(c).name in note  # beyond the page: listed
+    assert text_problems(fig) == []
+
+
+def test_every_recorded_output_flat_is_refused(tmp_path):
+    t = np.linspace(0, 96, 200)
+    res = synthetic(t, np.ones_like(t), data=np.zeros((200, 2)), outputs_=(14, 15))
+    with pytest.raises(plot.PlotError, match="every recorded output is flat"):
+        plot.time_course(res)
+
+
+def peak_marks_and_bars(fig):
+    """Per panel: the display positions of its peak marks (their tips and
+    tops) and the display heights of its window bars."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    FigureCanvasAgg(fig)
+    fig.canvas.draw()
+    out = {}
+    for ax in fig.axes:
+        marks, bars = [], []
+        for line in ax.lines:
+            gid = line.get_gid() or ""
+            if gid.startswith("readout-peaks-"):
+                xy = line.get_transform().transform(line.get_xydata())
+                half = line.get_markersize() * fig.dpi / 72 / 2
+                marks += [(x, y, y + half) for x, y in xy]
+            elif gid.startswith("readout-window-"):
+                xy = line.get_transform().transform(line.get_xydata())
+                bars.append((xy[0, 0], xy[1, 0], xy[0, 1]))
+        if marks or bars:
+            out[ax] = (marks, bars)
+    return out
+
+
+@pytest.mark.parametrize("case", ["one run", "two runs", "default grid"])
+def test_labels_never_overlap_ticks_or_marks(ld_run, perturbed_run, case):
+    """From the drawn figure: no two texts on top of each other, none cut by
+    the figure's edge or over a peak mark, and every peak mark under the
+    window bars of its panel."""
+    runs = [tavix.read_results(ld_run), tavix.read_results(perturbed_run)]
+    if case == "one run":
+        fig = plot.time_course(runs[0], outputs=[1, 4, 13, 24])
+    elif case == "two runs":
+        fig = plot.time_course(runs, outputs=[1, 13, 24], labels=["wild type", "mutant"])
+    else:
+        fig = plot.time_course(runs[0])
+    panels = peak_marks_and_bars(fig)
+    assert len(panels) >= 3
+    marks = [(x, y) for m, _ in panels.values() for x, y, _ in m]
+    assert text_problems(fig, marks) == []
+    # between a mark's top and a bar's lower edge (half its 2 pt width) at
+    # least 2 pt of free space
+    clear = 3.0 * fig.dpi / 72
+    for m, bars in panels.values():
+        assert bars
+        for x, _, top in m:
+            for x0, x1, yb in bars:
+                assert top < yb - clear, "a peak mark runs into a window bar"
+
+
+def test_overlay_shows_each_runs_readout_and_peaks(ld_run, perturbed_run, tmp_path):
+    runs = [tavix.read_results(ld_run), tavix.read_results(perturbed_run)]
+    fig = plot.time_course(runs, outputs=[1], labels=["wild type", "mutant"])
+    root, _ = svg_tree(fig, tmp_path)
+    trace = path_points(by_id(root, "trace-p0-1")[0])
+    a, b = np.polyfit(runs[0].time, trace[:, 0], 1)
+    for k, gid in ((0, "readout-peaks-p0"), (1, "readout-peaks-p0-1")):
+        want = tavix.readout(runs[k], [1])[0].peaks
+        got = sorted((float(u.get("x")) - b) / a
+                     for u in by_id(root, gid)[0].findall(f".//{SVG}use"))
+        assert np.allclose(got, want, atol=0.01)
+        assert by_id(root, gid.replace("peaks", "window"))
+    text = ET.tostring(root, encoding="unicode")
+    assert "wild type: period" in text and "mutant: period" in text
+    # each run's marks in its own colour
+    colours = {ln.get_gid(): ln.get_color() for ln in fig.axes[1].lines
+               if (ln.get_gid() or "").startswith("readout-peaks")}
+    assert len(set(colours.values())) == 2
+
+
+def test_panel_labels_name_the_output_and_its_unit(ld_run):
+    fig = plot.time_course(tavix.read_results(ld_run), outputs=[24, 1])
+    ylab = fig.axes[1].get_ylabel()
+    assert "removal" in ylab and "[a.u./h]" in ylab
+    titles = [ax.get_title(loc="left") for ax in fig.axes[1:]]
+    assert titles == ["y5 removal (dark-enhanced) \u00b7 code 24", "y1 \u00b7 code 1"]
+    assert all(") (" not in t for t in titles)
+    res = tavix.read_results(ld_run)
+    fig = plot.phase_portrait(res, 24, 1)
+    assert fig.axes[0].get_xlabel() == "y5 removal (dark-enhanced) [a.u./h] \u00b7 code 24"
+    assert ") (" not in plot.actogram(res, 24)._suptitle.get_text()
+
+
+def test_phase_portrait_of_a_run_that_starts_on_its_cycle(tmp_path):
+    """The trajectory lies under the cycle from the start: it is not named in
+    the key, and the start is drawn above the cycle."""
+    t = np.linspace(0, 24 * 6, 6 * 400 + 1)
+    w = 2 * np.pi * t / 24
+    res = synthetic(t, None, data=np.column_stack((1.5 + np.cos(w), 1.5 + np.sin(w))),
+                    outputs_=(1, 2))
+    fig = plot.phase_portrait(res, 1, 2)
+    ax = fig.axes[0]
+    labels = [tx.get_text() for tx in ax.get_legend().get_texts()]
+    assert not any(lab.startswith("trajectory") for lab in labels)
+    assert any("on the cycle" in lab for lab in labels)
+    z = {ln.get_gid(): ln.get_zorder() for ln in ax.lines if ln.get_gid()}
+    assert z["portrait-start"] > z["limit-cycle"]
+    # a run that comes to its cycle from elsewhere keeps its trajectory in the key
+    data = np.column_stack((1.5 + np.cos(w) * (1 - np.exp(-t / 20)),
+                            1.5 + np.sin(w) * (1 - np.exp(-t / 20))))
+    fig = plot.phase_portrait(synthetic(t, None, data=data, outputs_=(1, 2)), 1, 2)
+    labels = [tx.get_text() for tx in fig.axes[0].get_legend().get_texts()]
+    assert "trajectory" in labels

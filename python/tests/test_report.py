@@ -165,9 +165,11 @@ def test_report_holds_settings_outcome_and_readouts(tmp_path, tavix_binary):
     assert "cut_short" in text and "ode45 stopped early at t = 200.000000" in text
     assert "P58" in text and "from 96 h to 144 h" in text
     assert "deletes Settings.txt" in text  # the folder no longer holds them
+    assert re.search(r"<th>solver</th><td>ode45 \(named in the run", text)
+    assert re.search(r"<th>relt</th><td>unknown</td>", text)
     head, row = readout_table(text)
     assert row[head.index("output")] == "1"
-    assert float(row[head.index("period")]) == pytest.approx(24.0, abs=1e-3)
+    assert float(row[head.index("period (h)")]) == pytest.approx(24.0, abs=1e-3)
     assert row[head.index("verdict")] == "rhythmic"
     assert "cut short" in row[head.index("note")]  # the readout says it read a cut run
     assert not re.search(r'<(script|link|img)[^>]+(src|href)=', text)  # all inline
@@ -176,9 +178,9 @@ def test_report_holds_settings_outcome_and_readouts(tmp_path, tavix_binary):
 def readout_table(text):
     """Header and first row of the page's readout table."""
     table = re.search(r'<table id="readouts">(.*?)</table>', text, re.S).group(1)
-    head = re.findall(r"<th>(.*?)</th>", table)
+    head = re.findall(r"<th(?: [^>]*)?>(.*?)</th>", table)
     first = re.search(r"<tbody><tr>(.*?)</tr>", table, re.S).group(1)
-    return head, re.findall(r"<td>(.*?)</td>", first)
+    return head, re.findall(r"<td[^>]*>(.*?)</td>", first)
 
 
 def test_report_without_the_readout_part_summarises_each_output(ld_run, monkeypatch):
@@ -217,3 +219,154 @@ def test_report_of_an_in_process_result_shows_its_settings_and_counters(ld_run, 
     assert re.search(r"<th>stats: steps</th><td>2381</td>", text)
     assert "from 96 h to 144 h" in text
     assert "(in-process result)" in text
+
+
+def test_report_at_1280_px_needs_no_horizontal_scroll_and_its_labels_fit(ld_run, tmp_path):
+    """The whole example (22 outputs, long rate names, flat states) in a
+    1280 px wide window: no horizontal scroll bar, the readout table inside
+    its box with rows of a readable height, every chart's axis labels and
+    tick labels inside the chart, at least three ticks on every y axis, and
+    the flat outputs named instead of charted."""
+    page = make_report(ld_run, tmp_path / "all.html")
+    got = open_in_browser(page, tmp_path / "shot.png")
+    assert got["console_errors"] == [] and got["page_errors"] == []
+    layout = got["layout"]
+    assert layout["viewport"] == 1280
+    assert layout["scrollWidth"] <= layout["clientWidth"]
+    assert layout["labelProblems"] == []
+    tables = {t["id"]: t for t in layout["tables"] if t["id"]}
+    ro = tables["readouts"]
+    assert ro["scroll"] <= ro["client"] and ro["right"] <= ro["boxRight"] + 0.5
+    assert max(ro["rowHeights"]) < 100
+    img = mpimg.imread(tmp_path / "shot.png")
+    assert img.shape[1] == 1280  # the screenshot is no wider than the window
+    res = tavix.read_results(ld_run)
+    flat = [c for c in res.outputs if np.ptp(res.column(c)) == 0]
+    assert flat and sorted(got["report"]["outputs"]) == sorted(
+        c for c in res.outputs if c not in flat)
+    text = page.read_text()
+    assert "Flat, not charted: " in text
+    # rounded numbers: no figure of round-off such as 3.70899e-17 in the table
+    head, _ = readout_table(text)
+    table = re.search(r'<table id="readouts">(.*?)</table>', text, re.S).group(1)
+    cells = re.findall(r"<td[^>]*>(.*?)</td>", table)
+    assert not [c for c in cells if re.fullmatch(r"-?\d\.\d{5,}e-\d+.*", c)]
+    assert "0 a.u." in cells  # a flat output's amplitude
+
+
+def test_report_takes_the_settings_file_the_user_names(ld_run, tmp_path):
+    used = tmp_path / "Settings.used.txt"
+    used.write_text((EXAMPLE / "Settings.txt").read_text())
+    text = make_report(ld_run, tmp_path / "s.html", "--settings", used).read_text()
+    for line in (EXAMPLE / "Settings.txt").read_text().splitlines():
+        k, v = line.split("=", 1)
+        assert f"<th>{k.strip()}</th><td>{v.strip()}</td>" in text
+    assert "named with --settings" in text
+    r = subprocess.run([sys.executable, "-m", "tavix", "report", str(ld_run), "--settings",
+                        str(tmp_path / "missing.txt"), "-o", str(tmp_path / "m.html")],
+                       capture_output=True, text=True)
+    assert r.returncode == 2 and "missing.txt: cannot read the settings file" in r.stderr
+
+
+def report_cli(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "tavix", "report", *map(str, args)],
+                          capture_output=True, text=True, timeout=300, cwd=cwd)
+
+
+def test_report_of_a_plan_folder_is_the_sweeps_report(tmp_path):
+    from test_plot_sweep import write_plan, READ
+
+    # three outputs read out: a wide table
+    more = [c.replace("out1", f"out{k}") for k in (4, 7) for c in READ]
+    cols = ["job", "pulse_phase", "pulse_length", "outcome", "message"] + READ + more + \
+        ["phase_shift"]
+    other = [24.50001234, 13.2345678, 0.021198765, "rhythmic"] * 2
+    rows = [[0, "", "", "complete", "", 24.5, 3.0, 1.2, "rhythmic"] + other + [""]]
+    rows += [[j + 1, float(ph), 2.0, "complete", "", 24.5, 3.0, 1.2, "rhythmic"] + other +
+             [round(2 * np.sin(2 * np.pi * ph / 24), 9)] for j, ph in enumerate(range(0, 24, 3))]
+    plan = write_plan(tmp_path / "plan", cols, rows, {"protocol": "prc", "marker_output": 1})
+    (plan / "base").mkdir()
+    (plan / "base" / "Settings.txt").write_text("solver=ode45\nrelt=1e-6\nabst=1e-8\n")
+    (plan / "plan.json").write_text(json.dumps({"set": {"solver": "ode15s"}, "keys": [
+        "pulse_phase", "pulse_length"]}))
+    r = report_cli(plan, "-o", tmp_path / "sweep.html")
+    assert r.returncode == 0, r.stderr
+    text = (tmp_path / "sweep.html").read_text()
+    assert '<g id="prc-0">' in text  # the protocol's figure, inline
+    table = re.search(r'<table id="summary">(.*?)</table>', text, re.S).group(1)
+    assert len(re.findall(r"<tr>", table)) == 1 + len(rows)
+    assert "0.707106781" not in table and "1.414" in table  # rounded
+    assert "<td class=\"num\">3</td>" in table  # a variation as it was asked for
+    assert "<th>solver</th><td>ode15s</td>" in text and "<th>relt</th><td>1e-6</td>" in text
+    assert not re.search(r'<(script|link|img)[^>]+(src|href)=', text)
+    got = open_in_browser(tmp_path / "sweep.html", tmp_path / "sweep.png")
+    assert got["page_errors"] == [] and got["requests"] == []
+    assert got["layout"]["scrollWidth"] <= got["layout"]["clientWidth"]
+    summary = [t for t in got["layout"]["tables"] if t["id"] == "summary"][0]
+    assert summary["scroll"] <= summary["client"]  # the table fits its columns
+
+
+def test_report_of_a_plan_with_no_readable_answer_or_an_empty_folder_fails(tmp_path):
+    from test_plot_sweep import write_plan, READ
+
+    cols = ["job", "pulse_phase", "pulse_length", "outcome", "message"] + READ + ["phase_shift"]
+    rows = [[0, "", "", "complete", "", "nan", "nan", "nan", "arrhythmic", ""]]
+    rows += [[j + 1, float(j), 1.0, "complete", "", "nan", "nan", "nan", "arrhythmic", "nan"]
+             for j in range(6)]
+    dark = write_plan(tmp_path / "dark", cols, rows, {"protocol": "prc", "marker_output": 1})
+    r = report_cli(dark, "-o", tmp_path / "dark.html")
+    assert r.returncode == 1 and "shows no data" in r.stderr
+    assert "arrhythmic" in (tmp_path / "dark.html").read_text()  # the page says why
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    r = report_cli(empty, "-o", tmp_path / "empty.html")
+    assert r.returncode == 2 and "holds no run" in r.stderr
+    assert not (tmp_path / "empty.html").exists()
+    planned = tmp_path / "planned"
+    planned.mkdir()
+    (planned / "plan.json").write_text("{}")
+    r = report_cli(planned, "-o", tmp_path / "planned.html")
+    assert r.returncode == 2 and "collect the sweep first" in r.stderr
+    failed = tmp_path / "failed"
+    failed.mkdir()
+    (failed / "ReturnMsg.txt").write_text("Params.txt: file not found.")
+    r = report_cli(failed, "-o", tmp_path / "failed.html")
+    assert r.returncode == 1 and "no rows" in r.stderr and "Params.txt: file not found." in r.stderr
+    assert "Params.txt: file not found." in (tmp_path / "failed.html").read_text()
+
+
+def test_report_of_a_sweep_job_shows_the_settings_it_ran_with(tmp_path):
+    """report PLAN --job N: the job's settings (the base's with [set] and the
+    job's own values), its record and, when the plan kept it, its time course."""
+    base = ROOT / "examples" / "sweep" / "base"
+    env = dict(os.environ)
+
+    def sweep(*a):
+        r = subprocess.run([sys.executable, "-m", "tavix", "sweep", *map(str, a)],
+                           capture_output=True, text=True, timeout=300, env=env)
+        assert r.returncode == 0, r.stderr
+
+    for raw in ("npz", "none"):
+        src = tmp_path / f"{raw}.toml"
+        src.write_text(f'base = "{base}"\nmodel = "clock"\ntmax = 96\nmarker = 1\nraw = "{raw}"\n'
+                       '[set]\nrelt = 1e-7\n[vary]\nabst = [1e-8, 1e-9]\n')
+        plan = tmp_path / f"plan_{raw}"
+        sweep("plan", src, "-o", plan)
+        sweep("run", plan, "--jobs", 1, "-q")
+        sweep("collect", plan)
+        r = report_cli(plan, "--job", 1, "-o", tmp_path / f"{raw}.html")
+        text = (tmp_path / f"{raw}.html").read_text()
+        assert "<th>relt</th><td>1e-07</td>" in text and "<th>abst</th><td>1e-09</td>" in text
+        assert "<th>tmax</th><td>96</td>" in text and "abst = 1e-09" in text
+        head, row = readout_table(text)
+        assert row[head.index("output")] == "1" and row[head.index("verdict")]
+        if raw == "npz":
+            assert r.returncode == 0, r.stderr
+            got = open_in_browser(tmp_path / f"{raw}.html", tmp_path / "job.png")
+            assert got["page_errors"] == [] and got["report"]["rows"] > 100
+            assert got["report"]["darkIntervals"] == 4   # 12:12 for 96 h
+            assert got["layout"]["labelProblems"] == []
+        else:
+            assert r.returncode == 1 and "no time course" in r.stderr
+    r = report_cli(plan, "--job", 7, "-o", tmp_path / "x.html")
+    assert r.returncode == 2 and "no job 7" in r.stderr

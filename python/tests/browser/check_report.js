@@ -37,10 +37,25 @@ async function main() {
       rows: window.tavixReport.rows, outputs: window.tavixReport.outputs,
       readyMs: window.tavixReport.readyMs,
       darkIntervals: window.tavixReport.darkIntervals, maxPoints: window.tavixReport.maxPoints,
-      shown: window.tavixReport.shownPoints(),
+      shown: window.tavixReport.shownPoints ? window.tavixReport.shownPoints() : {},
       rowText: (document.getElementById("rowcount") || {}).textContent,
       datasetRows: document.documentElement.dataset.rows,
     } : null);
+    // what a reader at 1280 px sees: a page that needs no horizontal scroll,
+    // tables inside their boxes, every chart's labels inside its chart
+    out.layout = await page.evaluate(() => {
+      const de = document.documentElement;
+      const tables = Array.from(document.querySelectorAll("table")).map(t => {
+        const box = t.parentElement.getBoundingClientRect(), r = t.getBoundingClientRect();
+        return { id: t.id, right: r.right, boxRight: box.right, width: r.width,
+                 scroll: t.parentElement.scrollWidth, client: t.parentElement.clientWidth,
+                 rowHeights: Array.from(t.rows).slice(1).map(row => row.getBoundingClientRect().height) };
+      });
+      return { viewport: window.innerWidth, scrollWidth: de.scrollWidth, clientWidth: de.clientWidth,
+               tables,
+               labelProblems: window.tavixReport && window.tavixReport.labelProblems ?
+                 window.tavixReport.labelProblems() : [] };
+    });
     await page.screenshot({ path: shot, fullPage: true });
     if (zlo !== undefined) {
       await page.evaluate(([a, b]) => window.tavixReport.zoom(a, b), [Number(zlo), Number(zhi)]);
