@@ -13,7 +13,7 @@ import pytest
 
 from conftest import copy_inputs
 import tavix
-from tavix.readouts import readout
+from tavix.readouts import readout, VERDICTS
 
 FREE_RUNNING_PERIOD = 24.500002  # the shared parameter set in constant light
 STATE_CODES = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 44, 48, 52]
@@ -40,6 +40,8 @@ def runs(tavix_binary, shared_dir, tmp_path_factory):
             how = {
                 "ll720": ("ll_free_10d", 720, None),
                 "ld240": ("ld1212_10d", 240, None),
+                "ll96": ("ll_free_10d", 96, None),
+                "ll168": ("ll_free_10d", 168, None),
                 # a raised removal rate of state 12 damps the clock
                 "damped": ("ll_free_10d", 240, "54 0 -1 3 f\n"),
                 # a doubled removal rate of state 4 stops it
@@ -107,6 +109,18 @@ def test_entrained_period_and_phases_match_the_reference_trajectory(runs, shared
         assert abs(r.amplitude - f.amplitude) < 1e-4 * max(1.0, f.amplitude), code
 
 
+@pytest.mark.parametrize("name", ["ll96", "ll168"])
+def test_the_wild_type_in_constant_light_is_never_damped(runs, name):
+    # its amplitude relaxes toward the stable cycle's (largest other
+    # multiplier 0.51): too few cycles or settling, never damped
+    rs = readout(tavix.read_results(runs(name)))
+    verdicts = {r.output: r.verdict for r in rs}
+    assert "damped" not in verdicts.values(), verdicts
+    for r in rs:
+        if r.verdict == "settling":
+            assert not r.settled and r.settle_change > 1e-3
+
+
 def test_damped_and_flat_runs_are_flagged(runs):
     damped = readout(tavix.read_results(runs("damped")), [1, 4, 7])
     assert [r.verdict for r in damped] == ["damped"] * 3, [r.reason for r in damped]
@@ -122,8 +136,11 @@ def test_run_cut_short_is_read_up_to_its_last_row(runs):
     assert res.outcome == "cut_short"
     r = readout(res, 1)[0]
     assert "cut short" in r.note and "t = 200" in r.note
-    assert r.verdict == "rhythmic", r.reason
-    assert abs(r.period - FREE_RUNNING_PERIOD) < 0.05  # 200 h: still settling
+    # 200 h from the light/dark start: the period still changes by more than
+    # 1e-3 h per cycle, which the verdict says instead of "rhythmic"
+    assert r.verdict == "settling" and not r.settled, r.reason
+    assert r.settle_change > 1e-3
+    assert abs(r.period - FREE_RUNNING_PERIOD) < 0.05
     assert r.window[1] <= 200.0
 
 
@@ -230,8 +247,7 @@ def test_every_shared_scenario_reads_out(tavix_binary, shared_dir, tmp_path):
         assert p.returncode == 0, (name, p.stderr)
         objs = json.loads(p.stdout)
         assert len(objs) == len(tavix.read_results(d).outputs)
-        assert {o["verdict"] for o in objs} <= {"rhythmic", "damped", "arrhythmic",
-                                               "too_few_cycles"}
+        assert {o["verdict"].split(" (")[0] for o in objs} <= set(VERDICTS)
         if tavix.read_results(d).message == "Limit cycle found successfully!":
             assert "one period of the limit cycle" in p.stderr
 
