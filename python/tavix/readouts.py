@@ -873,9 +873,12 @@ def light_edges(t, light):
 
 
 def last_dawn(t, light, before):
-    """Lights-on of the last light/dark cycle that ends by `before`: the last
-    rising edge of light channel 1 from its lowest value that a falling edge
-    back to it follows, both at or before `before`. None without one."""
+    """Lights-on of the last regular light/dark cycle that ends by `before`:
+    of the rising edges of light channel 1 from its lowest value, each with
+    the falling edge after it, the last one whose light part lasts the usual
+    photoperiod and which comes the usual cycle after the one before (the
+    medians), so that a release into constant light or a pulse is not taken
+    for a dawn. None without one."""
     if light is None:
         return None
     L = np.asarray(light, dtype=float)
@@ -888,16 +891,31 @@ def last_dawn(t, light, before):
     if n < 2 or not np.isfinite(L).all():
         return None
     dark = L <= L.min() + 1e-9
-    up = np.nonzero(dark[:-1] & ~dark[1:])[0]
-    down = np.nonzero(~dark[:-1] & dark[1:])[0]
-    down = down[tt[down + 1] <= before]
-    if down.size == 0:
+    at = lambda i: _roundest(tt[i] - kRowTimeResolution, tt[i + 1] + kRowTimeResolution)
+    ups = [at(i) for i in np.nonzero(dark[:-1] & ~dark[1:])[0]]
+    downs = [at(i) for i in np.nonzero(~dark[:-1] & dark[1:])[0]]
+    pairs = []  # (rise, fall, gap to the rise before)
+    j = 0
+    for k, r in enumerate(ups):
+        while j < len(downs) and downs[j] <= r:
+            j += 1
+        if j == len(downs):
+            break
+        nxt = ups[k + 1] if k + 1 < len(ups) else math.inf
+        if downs[j] < nxt:
+            pairs.append((r, downs[j], r - ups[k - 1] if k else math.nan))
+    if not pairs:
         return None
-    up = up[up < down[-1]]
-    if up.size == 0:
-        return None
-    i = up[-1]
-    return _roundest(tt[i] - kRowTimeResolution, tt[i + 1] + kRowTimeResolution)
+    med_d = float(np.median([f - r for r, f, _ in pairs]))
+    gaps = [g for _, _, g in pairs if math.isfinite(g)]
+    med_g = float(np.median(gaps)) if gaps else math.nan
+    tol = 1e-3
+    for r, f, g in reversed(pairs):
+        if f > before:
+            continue
+        if abs((f - r) - med_d) <= tol and (not math.isfinite(g) or abs(g - med_g) <= tol):
+            return r
+    return None
 
 
 def lights_on_schedule(a, b):
@@ -1352,6 +1370,7 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
                     f"(over {kStoppedPeriods:g} periods): the oscillation stops")
     elif n < o["min_cycles"]:
         r.verdict = "too_few_cycles"
+        r.settled = False  # too few cycles to tell
         r.reason = (f"{n} whole cycle(s) in [{w0:.6g}, {w1:.6g}] h "
                     f"(at least {o['min_cycles']} needed)")
     elif math.isfinite(change) and change < -o["damping"] and not relaxes:

@@ -515,3 +515,14 @@ def test_circadian_time_counts_from_the_projected_subjective_dawn():
     # a time of the user's choice
     r = readout(Series(t, [cosine(t, period, peak)], light), transient=120.0, reference=10.0)[0]
     assert wrapped(r.phase_peak, ((peak - 10.0) % period) * 24.0 / period, 24.0) < 1e-4
+
+
+def test_a_pulse_after_the_release_is_no_subjective_dawn():
+    # 12:12 (lights on at 0 + k 24 h) up to 72 h, constant light, a 2 h dark
+    # pulse at 130 h: CT 0 stays the last regular lights-on, 48 h
+    period, peak = 24.5, 300.0
+    t = uneven_times(480.0, 32)
+    light = np.where(t < 72.0, square_light(t, 0.0), 1.0)
+    light[(t >= 130.0) & (t < 132.0)] = 0.0
+    r = readout(Series(t, [cosine(t, period, peak)], light), transient=200.0)[0]
+    assert wrapped(r.phase_peak, ((peak - 48.0) % period) * 24.0 / period, 24.0) < 1e-4

@@ -90,10 +90,15 @@ def test_entrainment_at_24_h_equals_the_readout_of_the_12_12_run(tmp_path, entra
     assert float(at24[head.index("out7.period")]) == pytest.approx(24.0, abs=1e-3)
 
 
-def test_entrainment_range_locks_near_24_h_only(entrainment):
+def test_entrainment_range_is_read_once_settled(entrainment):
     head, rows = table(entrainment)
     locked = {float(r[head.index("T")]): r[head.index("locked")] for r in rows}
-    assert locked == {12.0: "0", 16.0: "0", 22.0: "1", 24.0: "1", 26.0: "1", 30.0: "1"}
+    # T = 16 h locks 1:1 only after many more than the 20 cycles asked for;
+    # T = 12 h follows every second cycle (a period of 24 h): not locked 1:1
+    assert locked == {12.0: "0", 16.0: "1", 22.0: "1", 24.0: "1", 26.0: "1", 30.0: "1"}
+    cycles = {float(r[head.index("T")]): int(r[head.index("cycles")]) for r in rows}
+    assert cycles[16.0] > 20 and cycles[24.0] == 20
+    assert all(r[head.index("settled")] == "1" for r in rows)
     for r in rows:
         poe = r[head.index("phase_of_entrainment")]
         if r[head.index("locked")] == "1":
@@ -157,3 +162,33 @@ def test_phase_shift_pairs_each_peak_with_the_nearest_control_peak(control, puls
         assert math.isnan(got)
     else:
         assert got == pytest.approx(shift, abs=1e-12)
+
+
+@pytest.mark.parametrize("cap, settled", [(400, "1"), (10, "0")])
+def test_a_parameter_sweep_runs_until_settled_or_flags_the_cap(tmp_path, cap, settled):
+    # 240 h from the light/dark start state: the period still drifts by more
+    # than 1e-3 h per cycle in [144, 240] h, so the run is lengthened; a cap
+    # of 10 cycles leaves it unsettled, and then it is not called rhythmic
+    out = _run(tmp_path, f"""\
+tmax = 240
+settle = 144
+[light]
+constant = 1.0
+[protocol]
+kind = "parameter"
+max_cycles = {cap}
+[vary]
+"factor.5" = [1.0]
+""")
+    head, rows = table(out)
+    row = rows[0]
+    assert row[head.index("settled")] == settled
+    cycles = int(row[head.index("cycles")])
+    if settled == "1":
+        assert cycles > 10
+        assert row[head.index("out1.verdict")] == "rhythmic"
+        # the free-running period of the settled cycle, 24.500002 h
+        assert float(row[head.index("out1.period")]) == pytest.approx(24.500002, abs=1e-4)
+    else:
+        assert cycles == 10  # the cap
+        assert row[head.index("out1.verdict")] == "settling"

@@ -12,12 +12,15 @@ T, light, photoperiod, pulse_phase and pulse_length laid over it):
     release       "light" or "dark": constant conditions from release_at on
     release_at    h; the cycles before it entrain the clock
     free_period   the free-running period, h (T): scales circadian time
-    pulse_phase   circadian time of the pulse start, h (0 .. 24): the pulse
-                  starts at release_at + (pulse_cycle + pulse_phase / 24) *
-                  free_period
-    pulse_cycle   whole free-running cycles after the release before the
-                  pulse (1)
-    pulse_length  h; 0 gives two rows at the same time, never in force
+    pulse_phase   circadian time of the pulse start, h (0 .. 24). CT 0 is
+                  subjective dawn: the lights-on of the last light/dark cycle
+                  before the release (`dawn`), projected by whole free-running
+                  periods; the pulse starts at dawn + (m + pulse_cycle +
+                  pulse_phase / 24) * free_period, m the first projected dawn
+                  at or after the release
+    pulse_cycle   whole free-running cycles after the first subjective dawn
+                  of the release before the pulse (1)
+    pulse_length  h; 0 gives no pulse (the schedule of the unpulsed control)
     pulse_light   light amount during the pulse (light after a release into
                   dark, dark after a release into light)
 
@@ -91,14 +94,27 @@ def check(regime):
             raise LightError("light.constant excludes release and pulses")
 
 
+def dawn(regime):
+    """Subjective dawn before the release: the lights-on of the last whole
+    light part of a cycle that ends by release_at (release_at itself when the
+    cycles have no light and dark parts)."""
+    T = _num(regime, "T", 24.0)
+    pp = _num(regime, "photoperiod", T / 2)
+    release_at = _num(regime, "release_at", 0.0)
+    if not 0 < pp < T or release_at < pp:
+        return release_at
+    return math.floor((release_at - pp) / T + 1e-12) * T
+
+
 def pulse_window(regime):
     """(start, end) of the regime's pulse in hours, or None."""
     if regime.get("pulse_phase") is None or regime.get("pulse_length") is None:
         return None
     T = _num(regime, "T", 24.0)
     tau = _num(regime, "free_period", T)
-    start = (_num(regime, "release_at", 0.0)
-             + (_num(regime, "pulse_cycle", 1.0) + _num(regime, "pulse_phase", 0.0) / 24.0) * tau)
+    d = dawn(regime)
+    m = math.ceil((_num(regime, "release_at", 0.0) - d) / tau - 1e-9)
+    start = d + (m + _num(regime, "pulse_cycle", 1.0) + _num(regime, "pulse_phase", 0.0) / 24.0) * tau
     return start, start + _num(regime, "pulse_length", 0.0)
 
 
@@ -132,7 +148,7 @@ def schedule(regime, tmax):
         background = on if rel == "light" else off
         rows.append((release_at, background))
         window = pulse_window(regime)
-        if window is not None:
+        if window is not None and window[1] > window[0]:
             default_pulse = off if rel == "light" else on
             amount = _num(regime, "pulse_light", default_pulse)
             rows.append((window[0], amount))

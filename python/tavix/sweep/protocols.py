@@ -76,11 +76,23 @@ def expand(table, regime, tmax):
         "parameter": (),
         "mutant": (),
     }[kind]
+    known = known + ("settle_tol", "max_cycles")
     extra = sorted(set(table) - set(known) - {"kind"})
     if extra:
         raise ProtocolError(f"{kind}: unknown field {extra[0]!r} (fields: "
                             f"{', '.join(known) or 'none'})")
     regime = dict(regime)
+    settle = {"settle_tol": _number(table, "settle_tol", SETTLE_TOL),
+              "max_cycles": _number(table, "max_cycles", MAX_CYCLES.get(kind, MAX_CYCLES_DEFAULT),
+                                    low=1, whole=True)}
+    if not settle["settle_tol"] > 0:
+        raise ProtocolError(f"settle_tol = {settle['settle_tol']!r}: must be > 0 (hours)")
+    proto, axes, regime, tmax = _expand(kind, table, regime, tmax)
+    proto.update(settle)
+    return proto, axes, regime, tmax
+
+
+def _expand(kind, table, regime, tmax):
     if kind == "prc":
         return _prc(table, regime)
     if kind == "entrainment":
@@ -150,8 +162,9 @@ def _prc(table, regime):
                    "pulse_cycle": 1})
     if "pulse_light" in table:
         regime["pulse_light"] = _number(table, "pulse_light", 0.0)
-    # the latest pulse ends by release + 2 tau + the longest pulse
-    start = entrain * T + (2 + settle) * tau + max(lengths)
+    # the first reading starts settle_cycles after the latest pulse's end
+    last = _light.pulse_window(dict(regime, pulse_phase=max(phases), pulse_length=max(lengths)))
+    start = last[1] + settle * tau
     tmax = start + (measure + 0.5) * tau
     proto = {"kind": "prc", "x": "pulse_phase", "free_period": tau, "settle_start": start,
              "measure_cycles": measure}
@@ -196,6 +209,136 @@ def job_regime(plan, job):
     return regime
 
 
+
+# ---- settling ------------------------------------------------------------
+
+# Default tolerance of a settled answer: the change of the period, or of the
+# phase against the light, per cycle, h.
+SETTLE_TOL = 1e-3
+# Default cap: cycles from the protocol's start (the pulse, the first light
+# cycle, the run's start) beyond which a run is not lengthened further.
+MAX_CYCLES = {"prc": 400, "entrainment": 1000, "photoperiod": 1000}
+MAX_CYCLES_DEFAULT = 400
+# The unpulsed control of a phase response curve is the reference every
+# pulsed job's phase is compared with, far beyond its own window: it is
+# settled this many times more tightly.
+CONTROL_TIGHTER = 5.0
+
+
+def _switches(ld_text):
+    """Whether an LD.txt text holds more than one light value (channel 1)."""
+    if ld_text is None:
+        return False
+    values = set()
+    for line in ld_text.decode("utf-8", "replace").splitlines():
+        parts = line.split()
+        if len(parts) >= 2:
+            values.add(parts[1])
+    return len(values) > 1
+
+
+def settle_spec(plan, job, ld_text=None):
+    """How a job's run is judged settled and lengthened: window (h read out
+    at the run's end), origin (h from which cycles count), cycle (h, or None
+    for the measured period), tol, cap (cycles), extend (False where the
+    light comes from a base LD.txt that switches: it cannot be lengthened)."""
+    proto = plan["protocol"]
+    kind = proto["kind"]
+    tmax = job_tmax(plan, job)
+    tol = proto.get("settle_tol", SETTLE_TOL)
+    cap = proto.get("max_cycles", MAX_CYCLES.get(kind, MAX_CYCLES_DEFAULT))
+    regime = job_regime(plan, job)
+    spec = {"tol": tol, "cap": cap, "origin": 0.0, "cycle": None, "start": 0.0,
+            "window": tmax - job_settle(plan, job), "extend": True}
+    if kind in ("prc", "ptc", "dose"):
+        tau = proto["free_period"]
+        spec["cycle"] = tau
+        spec["window"] = (proto["measure_cycles"] + 0.5) * tau
+        window = _light.pulse_window(regime) if regime else None
+        if window is None or not window[1] > window[0]:
+            # the control (or a pulse of no length, the same schedule): the
+            # reference of every other job, read over twice the cycles
+            spec["tol"] = tol / CONTROL_TIGHTER
+            spec["window"] = (2 * proto["measure_cycles"] + 0.5) * tau
+            spec["origin"] = regime.get("release_at", 0.0) if regime else 0.0
+        else:
+            spec["origin"] = spec["start"] = window[1]
+    elif kind in ("entrainment", "photoperiod", "skeleton", "jetlag"):
+        T = regime.get("T", 24.0)
+        spec["cycle"] = T
+        spec["window"] = (proto["measure_cycles"] + 0.5) * T
+        if kind == "jetlag":
+            spec["extend"] = False  # counted in its own way: cycles to re-entrain
+    elif regime is None and _switches(ld_text):
+        spec["extend"] = False
+    return spec
+
+
+def run_settled(plan, job, tmax, run, read, ld_text=None):
+    """Runs the job (run(tmax) -> output) and reads it out (read(output,
+    codes, start, end, **options) -> readouts) until the marker's answer has
+    settled, lengthening the run up to the cap.
+
+    Returns (output, tmax, readouts, settle) with settle = {"settled",
+    "cycles", "change", "tmax"}, or None when nothing was read. A job whose
+    light comes from a base LD.txt that switches is not lengthened (past its
+    last row the schedule would change): it is read and flagged."""
+    spec = settle_spec(plan, job, ld_text)
+    codes = list(plan["readouts"])
+    marker = str(plan["marker"]) if plan["marker"] in codes else (
+        str(codes[0]) if codes else None)
+    options = {"settle_tol": spec["tol"]}
+    regime = job_regime(plan, job)
+    if regime is not None and regime.get("release") is not None:
+        # circadian time from the subjective dawn the pulses are placed by
+        options["reference"] = _light.dawn(regime)
+    if regime is not None and plan["protocol"]["kind"] == "skeleton":
+        # ZT from the main photoperiod's lights-on: the two pulses are one day
+        options.update(lights_on=0.0, light_period=regime.get("T", 24.0))
+    forced = spec["cycle"] is not None and plan["protocol"]["kind"] not in ("prc", "ptc", "dose")
+    out = run(tmax)
+    while True:
+        if out.outcome in ("failed", "interrupted") or not codes or not out.time.shape[0]:
+            return out, tmax, {}, None
+        start = max(spec["start"], tmax - spec["window"])
+        readouts = read(out, codes, start, tmax, **options)
+        r = readouts.get(marker) if marker else None
+        cycle = spec["cycle"]
+        if cycle is None:
+            p = r["period"] if r is not None else math.nan
+            cycle = p if math.isfinite(p) and p > 0 else 24.0
+        cycles = (tmax - spec["origin"]) / cycle
+        # settled: every output read that has a rhythm; a flat output, or a
+        # damped one of a run in constant conditions, is an answer that a
+        # longer run does not change
+        final = {k: bool(v.get("flat")) or (not forced and v["verdict"] == "damped")
+                 for k, v in readouts.items()}
+        settled = bool(readouts) and all(v.get("settled") or final[k]
+                                         for k, v in readouts.items())
+        settle = {"settled": settled,
+                  "cycles": int(math.floor(cycles + 1e-9)),
+                  "change": r.get("settle_change", math.nan) if r else math.nan,
+                  "tmax": tmax}
+        if (settled or all(final.values()) or out.outcome != "complete" or not spec["extend"]
+                or cycles >= spec["cap"] - 1e-9):
+            return out, tmax, readouts, settle
+        # the window holds enough cycles of the slowest rhythm read to judge
+        # it: five, or 26 where the cycle lengths vary (a repeat of up to 12)
+        for v in readouts.values():
+            p = v["period"]
+            if math.isfinite(p) and p > 0:
+                need = (26 if v["verdict"] == "arrhythmic" else 5) * p
+                spec["window"] = max(spec["window"], need)
+        longer = min(spec["origin"] + spec["cap"] * cycle,
+                     max(tmax + max(spec["window"], tmax - spec["origin"]),
+                         spec["start"] + spec["window"]))
+        try:
+            longer_out = run(longer)
+        except ValueError:  # a schedule that cannot be made that long
+            return out, tmax, readouts, settle
+        out, tmax = longer_out, longer
+
+
 # ---- protocol columns ----------------------------------------------------
 
 def _wrap(d, period):
@@ -231,6 +374,31 @@ def entrainment(peaks, period, T, lock_tolerance, phase_tolerance):
     return (1, phases[-1]) if locked else (0, math.nan)
 
 
+def settled_shift(control, pulsed, control_period):
+    """Phase shift, h (advance positive), of a settled pulsed run against the
+    settled control: the pulsed run's last marker crossing against the
+    control's crossings carried on by whole control periods to it."""
+    if not control or not pulsed or not control_period > 0:
+        return math.nan
+    c, p = control[-1], pulsed[-1]
+    c += round((p - c) / control_period) * control_period
+    return _wrap(c - p, control_period)
+
+
+def phase_angle(phase, T):
+    """A phase in [0, T) as the phase angle of entrainment in (-T/2, T/2]."""
+    if phase is None or not math.isfinite(phase):
+        return math.nan
+    return _wrap(phase, T)
+
+
+def _settle_cells(rec):
+    st = rec.get("settle") if rec else None
+    if st is None:
+        return {"settled": None, "cycles": None}
+    return {"settled": int(bool(st["settled"])), "cycles": int(st["cycles"])}
+
+
 def columns(plan, jobs, records):
     """Protocol columns per job: {job: {column: value}}."""
     proto = plan["protocol"]
@@ -243,10 +411,10 @@ def columns(plan, jobs, records):
             if job.get("pulse_length") is None:
                 controls[_others(job)] = i
         for i, job in enumerate(jobs):
-            if job.get("pulse_length") is None:
-                out[i] = {"phase_shift": None}
-                continue
             rec = records.get(i)
+            if job.get("pulse_length") is None:
+                out[i] = {"phase_shift": None, **_settle_cells(rec)}
+                continue
             c = controls.get(_others(job))
             crec = records.get(c) if c is not None else None
             shift = math.nan
@@ -256,31 +424,51 @@ def columns(plan, jobs, records):
                 period = cr["period"]
                 if not math.isfinite(period):
                     period = proto["free_period"]
-                shift = phase_shift(cr["peaks"], r["peaks"], period)
-            out[i] = {"phase_shift": shift}
+                if "crossings" in r and "crossings" in cr:
+                    shift = settled_shift(cr["crossings"], r["crossings"], period)
+                else:  # records of an earlier version: peaks only
+                    shift = phase_shift(cr["peaks"], r["peaks"], period)
+            cells = _settle_cells(rec)
+            cs = _settle_cells(crec)
+            if cells["settled"] is not None and cs["settled"] is not None:
+                # a shift is settled when both runs it compares are
+                cells["settled"] = int(cells["settled"] and cs["settled"])
+            out[i] = {"phase_shift": shift, **cells}
     elif kind in ("entrainment", "photoperiod"):
         for i, job in enumerate(jobs):
             rec = records.get(i)
             r = rec["readouts"].get(marker) if rec else None
             if r is None:
-                out[i] = {"locked": None, "phase_of_entrainment": None}
+                out[i] = {"locked": None, "phase_of_entrainment": None, "phase_angle": None,
+                          **_settle_cells(rec)}
                 continue
             T = job_regime(plan, job).get("T", 24.0)
-            locked, phase = entrainment(r["peaks"], r["period"], T, proto["lock_tolerance"],
-                                        proto["phase_tolerance"])
-            if locked and r.get("phase_unit") == "ZT":
-                phase = r["phase"]  # the readout's own: hours after lights-on
-            out[i] = {"locked": locked, "phase_of_entrainment": phase}
+            st = rec.get("settle")
+            if st is not None:
+                # locked: the phase against the light has settled, at T
+                locked = int(bool(st["settled"]) and math.isfinite(r["period"])
+                             and abs(r["period"] - T) <= proto["lock_tolerance"])
+                phase = r["phase"] if locked else math.nan
+            else:  # records of an earlier version
+                locked, phase = entrainment(r["peaks"], r["period"], T, proto["lock_tolerance"],
+                                            proto["phase_tolerance"])
+                if locked and r.get("phase_unit") == "ZT":
+                    phase = r["phase"]  # the readout's own: hours after lights-on
+            out[i] = {"locked": locked, "phase_of_entrainment": phase,
+                      "phase_angle": phase_angle(phase, T), **_settle_cells(rec)}
+    else:
+        for i in range(len(jobs)):
+            out[i] = _settle_cells(records.get(i))
     return out
 
 
 def column_names(plan):
     kind = plan["protocol"]["kind"]
     if kind == "prc":
-        return ["phase_shift"]
+        return ["phase_shift", "settled", "cycles"]
     if kind in ("entrainment", "photoperiod"):
-        return ["locked", "phase_of_entrainment"]
-    return []
+        return ["locked", "phase_of_entrainment", "phase_angle", "settled", "cycles"]
+    return ["settled", "cycles"]
 
 
 def _others(job):
