@@ -222,7 +222,12 @@ MAX_CYCLES_DEFAULT = 400
 # The unpulsed control of a phase response curve is the reference every
 # pulsed job's phase is compared with, far beyond its own window: it is
 # settled this many times more tightly.
-CONTROL_TIGHTER = 5.0
+CONTROL_TIGHTER = 20.0
+# A pulsed run's phase still drifts by about its last change per cycle
+# times r / (1 - r) after it (r the cycle's largest other multiplier, 0.5
+# for the model): its runs are settled this much more tightly, so that the
+# shift lies within the tolerance of the settled shift.
+PULSED_TIGHTER = 4.0
 
 
 def _switches(ld_text):
@@ -262,6 +267,7 @@ def settle_spec(plan, job, ld_text=None):
             spec["window"] = (2 * proto["measure_cycles"] + 0.5) * tau
             spec["origin"] = regime.get("release_at", 0.0) if regime else 0.0
         else:
+            spec["tol"] = tol / PULSED_TIGHTER
             spec["origin"] = spec["start"] = window[1]
     elif kind in ("entrainment", "photoperiod", "skeleton", "jetlag"):
         T = regime.get("T", 24.0)
