@@ -918,6 +918,26 @@ def last_dawn(t, light, before):
     return None
 
 
+def _skeleton(a, b, mid):
+    """A skeleton photoperiod (two pulses a cycle, the gaps between the
+    lights-on alternating): (lights_on, period, how) with the light period of
+    a pair and lights-on at the pulse after the longer gap (the night), or
+    None when the edges are not so."""
+    gaps = np.diff(mid)
+    g0, g1 = gaps[0::2], gaps[1::2]
+    if g1.size == 0 or abs(float(np.median(g0)) - float(np.median(g1))) <= 2 * float(
+            np.max(b - a)):
+        return None
+    on, period, how = lights_on_schedule(a[0::2], b[0::2])
+    other, period1, _ = lights_on_schedule(a[1::2], b[1::2])
+    if period is None or period1 is None or abs(period - period1) > 1e-6:
+        return None
+    # the pulse after the longer gap opens the day
+    first = on if float(np.median(g1)) > float(np.median(g0)) else other
+    return first, period, "skeleton photoperiod: two pulses a cycle, lights-on the pulse after " \
+                          "the longer interval"
+
+
 def lights_on_schedule(a, b):
     """From edge brackets: (lights_on, period, how). A regular schedule gives
     the roundest period and lights-on time consistent with every edge;
@@ -932,6 +952,10 @@ def lights_on_schedule(a, b):
     approx = float(np.median(gaps))
     if approx <= 0:
         return None, None, "light record unreadable"
+    if n >= 4:
+        skel = _skeleton(a, b, mid)
+        if skel is not None:
+            return skel
     k = np.rint((mid - mid[0]) / approx).astype(int)
     if np.any(np.diff(k) < 1):
         return None, None, "irregular light schedule"
@@ -1518,7 +1542,9 @@ def _readout(result, outputs, o):
         phaser.reference_text = src
     if ea.size and not near:
         notes.append("light/dark cycles outside the window: circadian time")
-    if near and not given and how != "regular light schedule":
+    if near and not given and how.startswith("skeleton"):
+        notes.append(how)
+    elif near and not given and how != "regular light schedule":
         notes.append(how + ": hours after each lights-on")
     params = getattr(result, "parameters", None)
     param_rows = None

@@ -526,3 +526,15 @@ def test_a_pulse_after_the_release_is_no_subjective_dawn():
     light[(t >= 130.0) & (t < 132.0)] = 0.0
     r = readout(Series(t, [cosine(t, period, peak)], light), transient=200.0)[0]
     assert wrapped(r.phase_peak, ((peak - 48.0) % period) * 24.0 / period, 24.0) < 1e-4
+
+
+def test_a_skeleton_photoperiod_is_one_day_from_its_morning_pulse():
+    # 1 h pulses at 0-1 h and 11-12 h of each day (a 12 h skeleton): ZT counts
+    # from the morning pulse, the one after the longer interval (the night)
+    t = uneven_times(480.0, 33)
+    day = t % 24.0
+    light = (((day >= 0) & (day < 1)) | ((day >= 11) & (day < 12))).astype(float)
+    r = readout(Series(t, [cosine(t, 24.0, 24 * 10 + 13.5)], light))[0]
+    assert r.phase_unit == "ZT"
+    assert wrapped(r.phase_peak, 13.5, 24.0) < 1e-3
+    assert "skeleton" in r.note and "lights-on at 0 h" in r.conventions["phase"]
