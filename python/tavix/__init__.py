@@ -19,7 +19,8 @@ Example:
 
 from . import results as _results
 from .readouts import Readout, readout, seed_from  # noqa: F401
-from .cycles import Cycle, PeriodCurve, free_running_cycle, period_curve  # noqa: F401
+from .cycles import (Cycle, OscillationEnd, PeriodCurve, free_running_cycle,  # noqa: F401
+                     oscillation_end, period_curve)
 
 read_results = _results.read_results
 

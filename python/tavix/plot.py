@@ -885,6 +885,9 @@ def read_summary(plan):
 def sweep_kind(summary):
     """The figure a plan calls for: "prc", "entrainment" or "param"."""
     protocol = summary.manifest.get("protocol")
+    from . import protocol_figures  # the other protocols draw their own figures
+    if protocol in protocol_figures.KINDS:
+        return protocol
     if protocol == "prc" or (protocol is None and summary.has("phase_shift")):
         return "prc"
     if protocol == "entrainment" or (protocol is None and summary.has("locked")):
@@ -1190,6 +1193,9 @@ def sweep_figure(plan, kind=None, **kw):
     the one the manifest's protocol calls for."""
     s = plan if isinstance(plan, Summary) else read_summary(plan)
     kind = kind or sweep_kind(s)
+    from . import protocol_figures  # the other protocols' figures
+    if kind in protocol_figures.KINDS:
+        return protocol_figures.figure(s, kind, **kw)
     if kind == "prc":
         return prc(s, **kw)
     if kind == "entrainment":
