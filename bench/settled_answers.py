@@ -181,9 +181,10 @@ light = [1.0]
     scratch = tmp / "scratch"
     scratch.mkdir(exist_ok=True)
     print(f"\n### Entrainment, light 1 (sweep {secs:.1f} s)\n")
-    print("| T | sweep: locked | cycles | 1500 cycles: locked | phase change per cycle "
-          "| sweep phase vs 1500 cycles |")
-    print("|---|---|---|---|---|---|")
+    print("| T | sweep: locked | cycles | counted 20 cycles: locked | 1500 cycles: locked "
+          "| phase change per cycle | sweep phase vs 1500 cycles |")
+    print("|---|---|---|---|---|---|---|")
+    from tavix.sweep.protocols import entrainment as counted_lock
     for i, row in enumerate(rows):
         T = float(row["T"])
         res = simulate_job(plan, i, 1500 * T, scratch)
@@ -192,7 +193,12 @@ light = [1.0]
         locked = r.settled and abs(r.period - T) < 0.05
         dphase = (abs(float(row["phase_of_entrainment"]) - r.phase_peak)
                   if locked and row["locked"] == "1" else math.nan)
-        print(f"| {T:g} | {row['locked']} | {row['cycles']} | {int(locked)} "
+        # the former rule: 20 cycles, the peaks of the last 5 drifting less
+        # than 0.5 h and the period within 0.05 h of T
+        short = simulate_job(plan, i, 20 * T, scratch)
+        rs = file_precision_readout(short, 7, (20 * T - 5.5 * T, 20 * T))
+        old, _ = counted_lock([p for p in rs.peaks if math.isfinite(p)], rs.period, T, 0.05, 0.5)
+        print(f"| {T:g} | {row['locked']} | {row['cycles']} | {old} | {int(locked)} "
               f"| {r.settle_change:.1e} h | {dphase:.1e} h |")
 
 
@@ -210,6 +216,7 @@ def example(tmp, jobs):
     scratch = tmp / "scratch"
     scratch.mkdir(exist_ok=True)
     diffs, off, flagged = [], 0, 0
+    old_off, old_jobs, old_worst = 0, set(), 0.0
     lines = []
     for i, row in enumerate(rows):
         for code in (1, 10):
@@ -227,10 +234,21 @@ def example(tmp, jobs):
                 if v in ("rhythmic",) or v.startswith("complex"):
                     flagged += 1
             lines.append((d, i, code, v, p, r.period, r.verdict))
+            # the former answer: the readout over [96, 240] h of the 240 h run
+            first = simulate_job(out, i, 240.0, scratch)
+            r0 = file_precision_readout(first, code, (96.0, 240.0))
+            d0 = abs(r0.period - r.period) if math.isfinite(r0.period) else math.inf
+            if d0 > 1e-3:
+                old_off += 1
+                old_jobs.add(i)
+                if math.isfinite(d0) and r.verdict == "rhythmic":
+                    old_worst = max(old_worst, d0)
     print(f"\n### The example sweep (examples/sweep/sweep.toml, {len(rows)} jobs, {secs:.1f} s)\n")
     print(f"periods read: {len(diffs)}; largest difference from the settled value "
           f"{max(diffs):.2e} h; {off} off by more than 1e-3 h, {flagged} of them labelled "
-          f"rhythmic or complex\n")
+          f"rhythmic or complex\n\nthe former answer (the 240 h run read over [96, 240] h): "
+          f"{old_off} periods of {len(old_jobs)} jobs off by more than 1e-3 h, up to "
+          f"{old_worst:.2f} h where the settled rhythm is simple\n")
     print("| job | output | verdict | period | settled value | difference |")
     print("|---|---|---|---|---|---|")
     for d, i, code, v, p, ref, rv in sorted(lines, reverse=True)[:6]:
