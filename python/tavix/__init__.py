@@ -18,7 +18,7 @@ Example:
 """
 
 from . import results as _results
-from .readouts import Readout, readout, seed_from  # noqa: F401
+from .readouts import Readout, readout, readout_settled, seed_from  # noqa: F401
 from .cycles import (Cycle, OscillationEnd, PeriodCurve, free_running_cycle,  # noqa: F401
                      oscillation_end, period_curve)
 

@@ -1582,3 +1582,40 @@ def seed_from(result, r):
     t, y, _ = clean_rows(result.time, result.data)
     sel = (t >= cyc[0]) & (t <= cyc[1])
     return t[sel], y[sel]
+
+
+def readout_settled(inputs, tmax, outputs=None, window=None, max_cycles=400, **options):
+    """Simulates `inputs` (a tavix.Inputs, in-process) and reads it out until
+    the answer has settled: run to tmax, read the last `window` hours (default
+    tmax / 2), and while an output with a rhythm is still "settling", run
+    again for twice as long (the window kept at the end), up to max_cycles of
+    its period. A flat or damped output is an answer as it is. Inputs whose
+    light schedule switches are not lengthened past their last light row (the
+    schedule would end there): they are read as they are, with a note.
+
+    Returns (readouts, result): the readouts of the last run, and that run."""
+    from . import simulate  # the compiled core
+    tmax = float(tmax)
+    if not tmax > 0:
+        raise ValueError(f"tmax = {tmax!r}: must be > 0 (hours)")
+    w = float(window) if window is not None else tmax / 2.0
+    if not 0 < w <= tmax:
+        raise ValueError(f"window = {window!r}: must lie within 0 .. tmax (hours)")
+    light = getattr(inputs, "light", None)
+    light = np.asarray([[0.0, 1.0]] if light is None or len(light) == 0 else light, dtype=float)
+    switches = light.shape[0] > 1 and np.unique(light[:, 1:], axis=0).shape[0] > 1
+    limit = float(light[-1, 0]) if switches else math.inf
+    while True:
+        res = simulate(inputs, tmax)
+        rs = readout(res, outputs, window=(tmax - w, tmax), **options)
+        open_ = [r for r in rs if r.verdict == "settling"]
+        longest = max((r.period for r in open_ if math.isfinite(r.period)), default=kDay)
+        longer = min(2.0 * tmax, max_cycles * longest)
+        if not open_ or getattr(res, "outcome", "complete") != "complete" or longer <= tmax:
+            return rs, res
+        if longer > limit:
+            for r in rs:
+                r.notes.append(f"not settled: the light schedule ends at {limit:g} h, and a "
+                               f"longer run would change it")
+            return rs, res
+        tmax = longer

@@ -275,3 +275,19 @@ def test_a_directory_still_holding_its_settings_is_no_finished_run(runs, tmp_pat
     assert p.returncode == 0, p.stderr
     assert "has not finished" in p.stderr
     assert all("has not finished" in o["note"] for o in json.loads(p.stdout))
+
+
+def test_readout_settled_runs_on_until_the_period_has_settled(shared_dir):
+    pytest.importorskip("tavix._core")
+    inp = tavix.read_workdir(str(shared_dir / "scenarios" / "ll_free_10d"), "clock")
+    plain = readout(tavix.simulate(inp, 240), [1, 7])
+    assert {r.verdict for r in plain} == {"settling"}
+    rs, res = tavix.readout_settled(inp, 240, [1, 7])
+    assert res.time[-1] > 240
+    for r in rs:
+        assert r.verdict == "rhythmic" and r.settled, r.reason
+        assert abs(r.period - FREE_RUNNING_PERIOD) < 2e-4
+    # a light schedule that switches is not lengthened past its last row
+    ld = tavix.read_workdir(str(shared_dir / "scenarios" / "ld1212_10d"), "clock")
+    rs, res = tavix.readout_settled(ld, 240, [1], settle_tol=1e-12)
+    assert res.time[-1] == 240 and "light schedule ends" in rs[0].note
