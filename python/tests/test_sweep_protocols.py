@@ -53,6 +53,9 @@ def test_prc_is_continuous_in_phase_and_has_advances_and_delays(prc):
     assert max(shifts) > 0.5 and min(shifts) < -0.5  # a type-1 curve: both signs
     m = json.loads((prc / "manifest.json").read_text())
     assert (m["protocol"], m["x"], m["marker_output"]) == ("prc", "pulse_phase", 1)
+    # one circadian-time frame, written down: subjective dawn at the last
+    # lights-on before the release (48 h after three 12:12 days)
+    assert "subjective dawn" in m["conventions"]["phase"] and "t = 48 h" in m["conventions"]["phase"]
 
 
 def test_prc_control_row_has_no_pulse_and_no_shift(prc):
@@ -330,3 +333,21 @@ light = [0.7, 1.0, 2.0]
     assert periods[1] == pytest.approx(24.500002, abs=1e-3)
     assert all(float(r[head.index("slope")]) > 0 and r[head.index("settled")] == "1"
                for r in rows)
+
+
+def test_pulses_are_placed_in_the_frame_the_control_is_read_in(prc):
+    # a pulse placed at the control's peak CT starts at one of its peaks
+    # (carried on by whole periods): one circadian-time frame for both
+    from tavix.sweep.plan import Plan
+    pl = Plan(prc)
+    recs = {}
+    for f in sorted((prc / "records").glob("chunk-*.jsonl")):
+        for line in f.read_text().splitlines():
+            r = json.loads(line)
+            recs[r["job"]] = r
+    control = recs[0]["readouts"]["1"]
+    assert control["phase_unit"] == "CT"
+    start, _ = light.pulse_window(dict(pl.definition["light"], pulse_phase=control["phase"],
+                                       pulse_length=1.0))
+    peak = control["peaks"][-1]
+    assert abs(protocols._wrap(start - peak, 24.5)) < 0.01

@@ -690,6 +690,37 @@ def columns(plan, jobs, records):
     return out
 
 
+def conventions(plan):
+    """The summary's conventions, in words (the manifest's "conventions")."""
+    proto = plan["protocol"]
+    kind = proto["kind"]
+    tol = proto.get("settle_tol", SETTLE_TOL)
+    cap = proto.get("max_cycles", MAX_CYCLES.get(kind, MAX_CYCLES_DEFAULT))
+    out = {
+        "settled": (f"every read output with a rhythm changes its period (and under light/dark "
+                    f"cycles its phase against the light) by at most {tol:g} h per cycle over "
+                    f"the window read; runs lengthened up to {cap} cycles from the protocol's "
+                    f"start; an unsettled answer has settled 0 and the verdict settling"),
+        "cycles": "the cycles a job ran until its answer settled (or the cap)",
+    }
+    regime = plan.get("light") or {}
+    if kind in PULSED or regime.get("release") is not None:
+        out["phase"] = ("circadian time: CT 0 is subjective dawn, the lights-on of the last "
+                        f"light/dark cycle before the release (t = {_light.dawn(regime):g} h), "
+                        "projected by whole free-running periods (free_period for the pulses, "
+                        "each run's own period for its readout)")
+    elif kind in CYCLED or kind == "jetlag":
+        out["phase"] = ("zeitgeber time: hours after lights-on"
+                        + (" of the main photoperiod (the first pulse of each day)"
+                           if kind == "skeleton" else ""))
+    if kind in PULSED:
+        out["phase_shift"] = ("h, advance positive: the settled pulsed run's last marker "
+                              "crossing against the settled control's")
+    if kind in CYCLED:
+        out["phase_angle"] = "the phase of entrainment in (-T/2, T/2]; phase_of_entrainment in [0, T)"
+    return out
+
+
 def column_names(plan):
     kind = plan["protocol"]["kind"]
     first = {"prc": ["phase_shift"], "ptc": ["phase_shift", "new_phase", "ptc_type"],
