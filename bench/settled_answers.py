@@ -132,7 +132,6 @@ background = "light"
     control = simulate_job(plan, 0, t_end, scratch)
     win = (t_end - 10.5 * tau, t_end)
     c_cross = file_precision_readout(control, 1, win).crossings
-    old_start = pl.definition["protocol"]["settle_start"]
     by_length = collections.defaultdict(list)
     for i, row in enumerate(rows):
         if row["pulse_length"] == "":

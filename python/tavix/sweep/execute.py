@@ -220,7 +220,6 @@ def run_job(plan, job, engine, stage):
     """Runs one job in the (empty) folder `stage`; returns (record, raw)."""
     start = _time.time()
     definition = plan.definition
-    outputs = definition["outputs"]
     ops = f"{definition['model']}.ops"
     rec = {"job": job, "outcome": "failed", "message": "", "readouts": {}}
     raw = None
