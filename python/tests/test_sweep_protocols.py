@@ -351,3 +351,26 @@ def test_pulses_are_placed_in_the_frame_the_control_is_read_in(prc):
                                        pulse_length=1.0))
     peak = control["peaks"][-1]
     assert abs(protocols._wrap(start - peak, 24.5)) < 0.01
+
+
+def test_the_window_grows_to_hold_slow_and_complex_rhythms(tmp_path):
+    # P5 x0.5 with P35 x2: a 55 h rhythm, two cycles in the 144 h window;
+    # P5 x0.5 alone: cycle lengths that repeat after 8 cycles (282 h)
+    out = _run(tmp_path, """\
+tmax = 240
+settle = 96
+[light]
+constant = 1.0
+[protocol]
+kind = "parameter"
+[zip]
+"factor.5" = [0.5, 0.5]
+"factor.35" = [2.0, 1.0]
+""")
+    head, rows = table(out)
+    slow, complex_ = rows
+    assert slow[head.index("out1.verdict")] == "rhythmic"
+    assert float(slow[head.index("out1.period")]) == pytest.approx(54.9655, abs=1e-3)
+    assert complex_[head.index("out1.verdict")] == "complex (8-cycle)"
+    assert float(complex_[head.index("out1.period")]) == pytest.approx(281.8046, abs=1e-2)
+    assert slow[head.index("settled")] == complex_[head.index("settled")] == "1"
