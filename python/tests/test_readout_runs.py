@@ -182,6 +182,8 @@ def test_command_tsv_and_json_agree_and_leave_the_directory_alone(runs, tmp_path
     for o in objs:
         for key in ("output", "period", "phase", "amplitude", "verdict", "conventions"):
             assert key in o
+        # the 12:12 run settles: its phase against the light stays put
+        assert o["settled"] is True and o["settle_change"] <= 1e-3
         assert abs(o["period"] - period[str(o["output"])]) < 1e-6
         assert o["verdict"] == "rhythmic"
         a, b = o["last_cycle"]
