@@ -171,6 +171,7 @@ def test_command_tsv_and_json_agree_and_leave_the_directory_alone(runs, tmp_path
     table = [l.split("\t") for l in lines if not l.startswith("#")]
     head, rows = table[0], table[1:]
     assert head[:3] == ["output", "verdict", "period"] and "lab_period" in head
+    assert "settled" in head and "settle_change" in head
     assert [row[0] for row in rows] == ["1", "4"]
     assert all(len(row) == len(head) for row in rows)
     period = {row[0]: float(row[head.index("period")]) for row in rows}
