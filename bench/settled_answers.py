@@ -93,7 +93,8 @@ def file_precision_readout(res, code, window, **opts):
     import tavix
     from tavix.sweep.readouts import file_precision
     j = list(res.outputs).index(code)
-    run = types.SimpleNamespace(time=file_precision(res.time), data=file_precision(res.data[:, [j]]),
+    run = types.SimpleNamespace(time=file_precision(res.time),
+                                data=file_precision(res.data[:, [j]]),
                                 outputs=[code], light=file_precision(res.light))
     return tavix.readout(run, [code], window=window, **opts)[0]
 

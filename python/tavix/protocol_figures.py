@@ -172,8 +172,10 @@ def aschoff(plan, figsize=(6.0, 4.2), title=None):
         ax.set_xlabel("constant light amount")
         ax.set_ylabel("free-running period (h)")
         ax.legend(frameon=False)
-        ax.set_title(title or ("Aschoff's rule" + (f": period {'lengthens' if mean > 0 else 'shortens'}"
-                                                   " with light" if np.isfinite(mean) else "")))
+        trend = ""
+        if np.isfinite(mean):
+            trend = f": period {'lengthens' if mean > 0 else 'shortens'} with light"
+        ax.set_title(title or "Aschoff's rule" + trend)
     return fig
 
 

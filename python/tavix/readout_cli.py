@@ -35,7 +35,8 @@ TSV_COLUMNS = [
     ("phase_trough", "t"), ("phase_trough_sd", "g"), ("phase_marker", "t"),
     ("phase_marker_sd", "g"), ("amplitude", "g"), ("amplitude_sd", "g"),
     ("amplitude_change", "g"), ("mean", "g"), ("mean_sd", "g"), ("level", "g"), ("cycles", "d"),
-    ("settled", "d"), ("settle_change", "g"), ("window_start", "t"), ("window_end", "t"), ("reason", "s"),
+    ("settled", "d"), ("settle_change", "g"), ("window_start", "t"), ("window_end", "t"),
+    ("reason", "s"),
 ]
 LAB_COLUMNS = [("lab_period", "t"), ("lab_phase", "t"), ("lab_amplitude", "g")]
 

@@ -55,7 +55,8 @@ def test_prc_is_continuous_in_phase_and_has_advances_and_delays(prc):
     assert (m["protocol"], m["x"], m["marker_output"]) == ("prc", "pulse_phase", 1)
     # one circadian-time frame, written down: subjective dawn at the last
     # lights-on before the release (48 h after three 12:12 days)
-    assert "subjective dawn" in m["conventions"]["phase"] and "t = 48 h" in m["conventions"]["phase"]
+    phase = m["conventions"]["phase"]
+    assert "subjective dawn" in phase and "t = 48 h" in phase
 
 
 def test_prc_control_row_has_no_pulse_and_no_shift(prc):

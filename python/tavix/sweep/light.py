@@ -132,7 +132,8 @@ def pulse_window(regime):
     tau = _num(regime, "free_period", T)
     d = dawn(regime)
     m = math.ceil((_num(regime, "release_at", 0.0) - d) / tau - 1e-9)
-    start = d + (m + _num(regime, "pulse_cycle", 1.0) + _num(regime, "pulse_phase", 0.0) / 24.0) * tau
+    cycles = m + _num(regime, "pulse_cycle", 1.0) + _num(regime, "pulse_phase", 0.0) / 24.0
+    start = d + cycles * tau
     return start, start + _num(regime, "pulse_length", 0.0)
 
 

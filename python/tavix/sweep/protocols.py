@@ -717,7 +717,8 @@ def conventions(plan):
         out["phase_shift"] = ("h, advance positive: the settled pulsed run's last marker "
                               "crossing against the settled control's")
     if kind in CYCLED:
-        out["phase_angle"] = "the phase of entrainment in (-T/2, T/2]; phase_of_entrainment in [0, T)"
+        out["phase_angle"] = ("the phase of entrainment in (-T/2, T/2]; phase_of_entrainment "
+                              "in [0, T)")
     return out
 
 
