@@ -60,7 +60,9 @@ in brackets, and is reported with the figures):
   the amplitude falls by more than [`damping`: 0.01] per cycle (a
   log-linear fit of the cycle amplitudes) toward zero: a fit a + b r^k of
   the amplitudes whose limit a is at least half the last cycle's amplitude
-  is a relaxation onto a cycle, not damping; "arrhythmic" when the cycle
+  is a relaxation onto a cycle, not damping (with `cycle`, a solved
+  tavix.Cycle, its largest nontrivial multiplier decides instead: inside
+  the unit circle, a relaxation); "arrhythmic" when the cycle
   lengths vary by more than [`irregular`: 0.05] of the period (standard
   deviation over mean) and do not repeat within 12 cycles; "settling" when
   the period, and under a light/dark cycle the phase against the light,
@@ -101,6 +103,7 @@ DEFAULTS = {
     "min_cycles": 3,
     "irregular": 0.05,
     "settle_tol": 1e-3,
+    "cycle": None,
     "flat": (1e-5, 1e-4),
     "lab": False,
     "lab_band": (10.0, 40.0),
@@ -1051,6 +1054,9 @@ def _options(kw):
     lev = o["level"]
     if not (lev in ("mean", "median") or (isinstance(lev, (int, float)) and math.isfinite(lev))):
         raise ValueError(f"level = {lev!r}: must be 'mean', 'median' or a finite number")
+    cyc = o["cycle"]
+    if cyc is not None and not hasattr(cyc, "floquet_max_nontrivial"):
+        raise ValueError(f"cycle = {cyc!r}: must be a solved cycle (tavix.free_running_cycle)")
     st = o["settle_tol"]
     if isinstance(st, bool) or not (isinstance(st, (int, float)) and math.isfinite(st) and st > 0):
         raise ValueError(f"settle_tol = {st!r}: must be a number > 0 (hours)")
@@ -1388,6 +1394,10 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
     r.amplitude_limit = limit
     last_amp = float(amps[ok][-1]) if ok.any() else math.nan
     relaxes = math.isfinite(limit) and limit >= kLimitFraction * last_amp
+    if o["cycle"] is not None:
+        # the solved cycle's own multiplier decides: a stable cycle is
+        # approached (relaxation), an unstable one left
+        relaxes = o["cycle"].floquet_max_nontrivial < 1.0
     if tail > kStoppedPeriods * r.period:
         r.verdict = "damped"
         r.reason = (f"no marker crossing in the last {tail:.4g} h of the span searched "

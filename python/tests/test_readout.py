@@ -538,3 +538,20 @@ def test_a_skeleton_photoperiod_is_one_day_from_its_morning_pulse():
     assert r.phase_unit == "ZT"
     assert wrapped(r.phase_peak, 13.5, 24.0) < 1e-3
     assert "skeleton" in r.note and "lights-on at 0 h" in r.conventions["phase"]
+
+
+def test_a_solved_cycle_decides_relaxation_against_damping():
+    import types
+    t = uneven_times(400.0, 34)
+    # amplitude falling 5% per cycle toward zero: damped by the fit ...
+    y = decaying(t, 24.0, 0.05)
+    assert readout(Series(t, [y]), transient=0.0)[0].verdict == "damped"
+    # ... but the run approaches a solved stable cycle: a relaxation
+    stable = types.SimpleNamespace(floquet_max_nontrivial=0.5)
+    r = readout(Series(t, [y]), transient=0.0, cycle=stable)[0]
+    assert r.verdict != "damped", r.reason
+    # amplitude relaxing toward 1 away from an unstable cycle: damped
+    unstable = types.SimpleNamespace(floquet_max_nontrivial=1.3)
+    assert readout(Series(t, [relaxing(t)]), transient=0.0, cycle=unstable)[0].verdict == "damped"
+    with pytest.raises(ValueError, match="cycle"):
+        readout(Series(t, [y]), cycle=0.5)

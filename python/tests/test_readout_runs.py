@@ -294,3 +294,4 @@ def test_readout_settled_runs_on_until_the_period_has_settled(shared_dir):
     ld = tavix.read_workdir(str(shared_dir / "scenarios" / "ld1212_10d"), "clock")
     rs, res = tavix.readout_settled(ld, 240, [1], settle_tol=1e-12)
     assert res.time[-1] == 240 and "light schedule ends" in rs[0].note
+
