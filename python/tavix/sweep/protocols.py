@@ -409,12 +409,22 @@ def run_settled(plan, job, tmax, run, read, ld_text=None):
         # ZT from the main photoperiod's lights-on: the two pulses are one day
         options.update(lights_on=0.0, light_period=regime.get("T", 24.0))
     forced = spec["cycle"] is not None and plan["protocol"]["kind"] not in PULSED
+    cycle0 = spec["cycle"] or 24.0
     out = run(tmax)
     while True:
         if out.outcome in ("failed", "interrupted") or not codes or not out.time.shape[0]:
             return out, tmax, {}, None
         start = max(spec["start"], tmax - spec["window"])
         readouts = read(out, codes, start, tmax, **options)
+        if plan["protocol"]["kind"] == "jetlag":
+            # the figures of the row from the last cycles, where the clock
+            # has re-entrained; the crossings from before the shift on
+            tail = read(out, codes, tmax - (plan["protocol"]["measure_cycles"] + 2.5) * cycle0,
+                        tmax, **options)
+            for k, v in tail.items():
+                if k in readouts:
+                    v["crossings"] = readouts[k]["crossings"]
+            readouts = tail
         r = readouts.get(marker) if marker else None
         cycle = spec["cycle"]
         if cycle is None:
