@@ -9,7 +9,7 @@ settings (examples/sweep/base), the sweep's answer from its defaults against
 the same runs carried on far beyond it.
 
 - Phase response curve (dark pulses of 1, 3, 6 and 10 h in constant light,
-  at CT 0, 4, ..., 20): the sweep's phase_shift against the shift of the same
+  at CT 0, 2, ..., 22): the sweep's phase_shift against the shift of the same
   pulsed and control runs 80 free-running cycles after the pulse (the marker
   crossings of the last 10 cycles of both, at the same times); beside it the
   shift a count of 3 cycles after the pulse gives (the peaks over the 4
@@ -114,7 +114,7 @@ def prc(tmp, jobs):
     body = """marker = 1
 [protocol]
 kind = "prc"
-pulse_phase = [0, 4, 8, 12, 16, 20]
+phases = 12
 pulse_length = [1, 3, 6, 10]
 free_period = 24.5
 background = "light"
@@ -125,7 +125,7 @@ background = "light"
     _, rows7 = table(plan7)
     pl = Plan(plan)
     tau = 24.5
-    latest = max(_light.pulse_window(pl.definition["light"] | {"pulse_phase": 20.0,
+    latest = max(_light.pulse_window(pl.definition["light"] | {"pulse_phase": 24.0,
                                                               "pulse_length": 10.0}))
     t_end = latest + 80 * tau
     scratch = tmp / "scratch"
