@@ -20,7 +20,7 @@ prc          phase response curve: entrained to 24 h cycles for entrain_days,
              each of `phases` circadian times (or the list pulse_phase), and
              one unpulsed control. phase_shift, h, advance positive: the
              settled pulsed run's last marker crossing against the settled
-             control's crossings (pulsed runs settle to settle_tol / 4, the
+             control's crossings (pulsed runs settle to settle_tol / 10, the
              control to settle_tol / 20: the shift lies within settle_tol of
              the settled shift).
                phases = 12, pulse_length = 1 (or a list), free_period = 24,
@@ -330,9 +330,10 @@ MAX_CYCLES_DEFAULT = 400
 CONTROL_TIGHTER = 20.0
 # A pulsed run's phase still drifts by about its last change per cycle
 # times r / (1 - r) after it (r the cycle's largest other multiplier, 0.5
-# for the model): its runs are settled this much more tightly, so that the
-# shift lies within the tolerance of the settled shift.
-PULSED_TIGHTER = 4.0
+# for the model), and more where the window's largest change came early:
+# its runs are settled this much more tightly, so that the shift lies well
+# within the tolerance of the settled shift.
+PULSED_TIGHTER = 10.0
 
 
 def _switches(ld_text):
@@ -370,6 +371,8 @@ def settle_spec(plan, job, ld_text=None):
             spec["tol"] = tol / CONTROL_TIGHTER
             spec["window"] = (2 * proto["measure_cycles"] + 0.5) * tau
             spec["origin"] = regime.get("release_at", 0.0) if regime else 0.0
+            # never reaching back to the light/dark days before the release
+            spec["start"] = spec["origin"] + tau
         else:
             spec["tol"] = tol / PULSED_TIGHTER
             spec["origin"] = spec["start"] = _light.pulse_window(regime)[1]
