@@ -45,6 +45,16 @@ def tight(inp, relt):
     return inp
 
 
+def signed(mu, n=5):
+    """The multipliers, largest modulus first, real ones with their sign."""
+    out = []
+    for m in list(mu)[:n]:
+        m = complex(m)
+        out.append(f"{m.real:.4g}" if abs(m.imag) < 1e-9 * max(1.0, abs(m)) else
+                   f"{m.real:.4g}{m.imag:+.4g}i")
+    return ", ".join(out)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--shared", default=str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "data"))
@@ -65,8 +75,9 @@ def main():
     t, y = tavix.seed_from(res, r)
     print(f"settling run 0..{SETTLE:g} h (ode45, RelTol 1e-9): {evals(res)} evaluations; "
           f"readout period {r.period:.6f} h, seed {t.size} rows over [{t[0]:.3f}, {t[-1]:.3f}] h\n")
-    print("| residual tol | period h | error h | Newton | mesh | evaluations | ms | |mu| 2nd, 3rd |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| residual tol | period h | error h | Newton | mesh | evaluations | ms | |mu| 2nd, 3rd "
+          "| multipliers (with sign) |")
+    print("|---|---|---|---|---|---|---|---|---|")
     solved = {}
     for tol in (1e-4, 1e-5, 1e-6, 1e-7):
         t0 = time.perf_counter()
@@ -76,7 +87,8 @@ def main():
         mu = sorted(abs(np.delete(c.floquet, c.floquet_trivial)), reverse=True)
         print(f"| {tol:.0e} | {c.period:.9f} | {abs(c.period - KNOWN):.1e} | "
               f"{c.stats['newton_iterations']} | {c.stats['mesh_points']} | "
-              f"{c.stats['evaluations']} | {ms:.0f} | {mu[0]:.4f}, {mu[1]:.4f} |")
+              f"{c.stats['evaluations']} | {ms:.0f} | {mu[0]:.4f}, {mu[1]:.4f} | "
+              f"{signed(c.floquet)} |")
     ref = solved[1e-7].period
     # the cheapest solve within the goal of the tightest one
     ok = [c for c in solved.values() if abs(c.period - ref) <= a.goal]
@@ -136,7 +148,17 @@ def main():
         sys.stdout.flush()
     print(f"\nlargest difference {worst:.1e} h over {curve.values.size} values")
 
-    # ---- 4. the end of the rhythm
+    # ---- 4. the end of the rhythm: P(2) up to its fold, bisected
+    curve = tavix.period_curve(inp, 2, np.round(np.linspace(1.10, 1.16, 13), 6), t, y,
+                               factor=True, period=r.period)
+    t0 = time.perf_counter()
+    end = tavix.oscillation_end(inp, 2, float(curve.values[-1]), float(curve.values[-1]) + 0.005,
+                                t, y, factor=True, period=r.period)
+    print(f"\nP(2) x1.10..x1.16: {curve.stop_reason}\n  bisected (tavix.oscillation_end): the "
+          f"stable cycle ends at x{end.value:.7f} (within {end.width:.1e}), largest other "
+          f"multiplier there {end.cycle.floquet_max_nontrivial:.4f}, period "
+          f"{end.cycle.period:.4f} h; {end.solves} solves, "
+          f"{1e3 * (time.perf_counter() - t0):.0f} ms")
     curve = tavix.period_curve(inp, 19, [1.0, 1.05, 1.1, 1.2], t, y, factor=True)
     print(f"\nP(19) x1.0, 1.05, 1.1, 1.2: reached {', '.join(f'{v:.6g}' for v in curve.values)}; "
           f"periods {', '.join(f'{p:.5f}' for p in curve.periods)}; largest other |mu| "

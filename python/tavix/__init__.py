@@ -29,8 +29,9 @@ __version__ = _build_info.VERSION if _build_info else "0+unknown"
 __commit__ = _build_info.COMMIT if _build_info else None
 
 from . import results as _results
-from .readouts import Readout, readout, seed_from  # noqa: F401
-from .cycles import Cycle, PeriodCurve, free_running_cycle, period_curve  # noqa: F401
+from .readouts import Readout, readout, readout_settled, seed_from  # noqa: F401
+from .cycles import (Cycle, OscillationEnd, PeriodCurve, free_running_cycle,  # noqa: F401
+                     oscillation_end, period_curve)
 
 read_results = _results.read_results
 

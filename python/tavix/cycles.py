@@ -134,3 +134,65 @@ def period_curve(inputs, param, values, seed_time, seed_data, factor=False, peri
                        status=[p["status"] for p in pts], complete=bool(d["complete"]),
                        ends=bool(d["ends"]),
                        stop_reason=d["stop_reason"], last=last, stats=[p["stats"] for p in pts])
+
+
+@dataclass
+class OscillationEnd:
+    """Where the stable cycle ends between two values of a parameter.
+
+    value: the last value (factor with factor=True) with a stable cycle
+    found, within `width` of the first without one; cycle: that cycle (its
+    floquet_max_nontrivial near 1 at a fold or a Hopf point); solves: the
+    solves it took."""
+    value: float
+    width: float
+    cycle: Cycle
+    solves: int
+
+
+def oscillation_end(inputs, param, low, high, seed_time, seed_data, factor=False, period=None,
+                    tol=1e-7, rel_tol=1e-7, abs_tol=1e-9, max_mesh_points=20000):
+    """Bisects [low, high] for the end of the stable cycle of P(param): `low`
+    must give one (seeded from seed_time, seed_data), `high` none. Each trial
+    is seeded from the last cycle found; a trial counts as a cycle when the
+    solve converges with every nontrivial multiplier inside the unit circle.
+    Returns an OscillationEnd; raises tavix.Error when low gives no cycle or
+    high still gives one."""
+    from . import STATE_CODES
+    base = float(inputs.params[param - 1])
+
+    def at(v, t, y, p):
+        run = inputs.copy()
+        run.params[param - 1] = base * v if factor else v
+        try:
+            c = free_running_cycle(run, t, y, period=p, rel_tol=rel_tol, abs_tol=abs_tol,
+                                   max_mesh_points=max_mesh_points)
+        except Error:
+            return None
+        return c if c.floquet_max_nontrivial < 1.0 else None
+
+    c = at(low, seed_time, seed_data, period)
+    if c is None:
+        raise Error(f"P({param}) {'x' if factor else '= '}{low:g}: no stable cycle to start from")
+    solves = 1
+    if at(high, c.time, _seed_of(inputs, c, STATE_CODES), c.period) is not None:
+        raise Error(f"P({param}) {'x' if factor else '= '}{high:g}: the cycle is still there")
+    solves += 1
+    lo, hi = float(low), float(high)
+    while hi - lo > tol:
+        mid = 0.5 * (lo + hi)
+        m = at(mid, c.time, _seed_of(inputs, c, STATE_CODES), c.period)
+        solves += 1
+        if m is None:
+            hi = mid
+        else:
+            lo, c = mid, m
+    return OscillationEnd(value=lo, width=hi - lo, cycle=c, solves=solves)
+
+
+def _seed_of(inputs, cycle, state_codes):
+    """A cycle's mesh as seed data in the column order of inputs.outputs."""
+    outs = [int(o) for o in inputs.outputs]
+    cols = [cycle.states[:, list(state_codes).index(o)] if o in state_codes else
+            np.zeros(cycle.time.shape[0]) for o in outs]
+    return np.column_stack(cols)

@@ -1190,6 +1190,9 @@ def read_summary(plan):
 def sweep_kind(summary):
     """The figure a plan calls for: "prc", "entrainment" or "param"."""
     protocol = summary.manifest.get("protocol")
+    from . import protocol_figures  # the other protocols draw their own figures
+    if protocol in protocol_figures.KINDS:
+        return protocol
     if protocol == "prc" or (protocol is None and summary.has("phase_shift")):
         return "prc"
     if protocol == "entrainment" or (protocol is None and summary.has("locked")):

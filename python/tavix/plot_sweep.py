@@ -815,6 +815,9 @@ def sweep_figure(plan, kind=None, **kw):
     from .plot import sweep_kind
     s = plan if isinstance(plan, Summary) else read_summary(plan)
     kind = kind or sweep_kind(s)
+    from . import protocol_figures  # the other protocols' figures
+    if kind in protocol_figures.KINDS:
+        return protocol_figures.figure(s, kind, **kw)
     if kind == "prc":
         return prc(s, **kw)
     if kind == "entrainment":

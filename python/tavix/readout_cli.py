@@ -24,7 +24,8 @@ examples:
 defaults: the first max(72 h, half the run) skipped (a third when that leaves
 less than 96 h), then the whole cycles between the first and last upward
 crossing of the window's mean; phases in hours after lights-on when the run
-has light/dark cycles, else circadian time from t = 0. The conventions are
+has light/dark cycles, else circadian time from subjective dawn (the last
+light/dark cycle's lights-on projected with the period, or t = 0 without one). The conventions are
 printed with the figures ('#' lines of the TSV, "conventions" in JSON).
 """
 
@@ -34,7 +35,8 @@ TSV_COLUMNS = [
     ("phase_trough", "t"), ("phase_trough_sd", "g"), ("phase_marker", "t"),
     ("phase_marker_sd", "g"), ("amplitude", "g"), ("amplitude_sd", "g"),
     ("amplitude_change", "g"), ("mean", "g"), ("mean_sd", "g"), ("level", "g"), ("cycles", "d"),
-    ("window_start", "t"), ("window_end", "t"), ("reason", "s"),
+    ("settled", "d"), ("settle_change", "g"), ("window_start", "t"), ("window_end", "t"),
+    ("reason", "s"),
 ]
 LAB_COLUMNS = [("lab_period", "t"), ("lab_phase", "t"), ("lab_amplitude", "g")]
 
@@ -76,13 +78,13 @@ def _level(text):
 
 
 def _reference(text):
-    if text == "marker":
+    if text in ("marker", "dawn"):
         return text
     try:
         v = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(
-            f"--reference {text!r}: must be a time in hours or 'marker'") from None
+            f"--reference {text!r}: must be a time in hours, 'dawn' or 'marker'") from None
     if not math.isfinite(v):
         raise argparse.ArgumentTypeError(f"--reference {text!r}: must be finite")
     return v
@@ -150,8 +152,9 @@ def add_arguments(parser):
                         help="fraction of the peak-to-trough range the signal must pass the "
                              "level by between crossings (default %(default)s)")
     parser.add_argument("--reference", type=_reference, default=ro.DEFAULTS["reference"],
-                        help="free-running runs: circadian-time reference, hours or 'marker' "
-                             "(default %(default)s)")
+                        help="free-running runs: CT 0, 'dawn' (the last light/dark cycle's "
+                             "lights-on projected with the period; the run's start without "
+                             "one), 'marker' or hours (default %(default)s)")
     parser.add_argument("--lights-on", type=float, metavar="T",
                         help="a lights-on time, hours (default: from the recorded light)")
     parser.add_argument("--light-period", type=float, metavar="T",
@@ -166,6 +169,11 @@ def add_arguments(parser):
                         default=ro.DEFAULTS["irregular"],
                         help="cycle-length std/mean above which a run is arrhythmic "
                              "(default %(default)s)")
+    parser.add_argument("--settle-tol", type=_nonneg("--settle-tol"),
+                        default=ro.DEFAULTS["settle_tol"], metavar="H",
+                        help="largest change of the period (and of the phase against a "
+                             "light/dark cycle) per cycle of a settled rhythm, h (default "
+                             "%(default)s); an unsettled one is 'settling'")
     parser.add_argument("--flat", type=_nonneg("--flat"), default=ro.DEFAULTS["flat"][0],
                         help="peak-to-trough at or below which an output is flat "
                              "(default %(default)s, or 1e-4 of the mean's size when larger)")
@@ -202,7 +210,8 @@ def _row(r, lab):
         "amplitude": r.amplitude, "amplitude_sd": sp.get("amplitude"),
         "amplitude_change": r.amplitude_change, "mean": r.mean, "mean_sd": sp.get("mean"),
         "level": r.level,
-        "cycles": r.cycles, "window_start": r.window[0], "window_end": r.window[1],
+        "cycles": r.cycles, "settled": int(r.settled), "settle_change": r.settle_change,
+        "window_start": r.window[0], "window_end": r.window[1],
         "reason": r.reason,
     }
     cols = TSV_COLUMNS + (LAB_COLUMNS if lab else [])
@@ -285,7 +294,7 @@ def run(args):
     opts = dict(hysteresis=args.hysteresis, level=args.level, direction=args.direction,
                 reference=args.reference, damping=args.damping, min_cycles=args.min_cycles,
                 irregular=args.irregular, flat=(args.flat, ro.DEFAULTS["flat"][1]),
-                lab=args.lab)
+                lab=args.lab, settle_tol=args.settle_tol)
     for name in ("window", "transient", "cycles", "lights_on", "light_period"):
         v = getattr(args, name)
         if v is not None:

@@ -44,20 +44,32 @@ in brackets, and is reported with the figures):
   and lights-on time are the roundest values consistent with every edge
   [`lights_on`, `light_period`: found so]; an irregular schedule counts from
   each lights-on. Otherwise (constant light or darkness): circadian time,
-  ((t - reference) mod period) * 24 / period [`reference`: 0.0, the start
-  of the run; "marker" for each output's first marker crossing in the
-  window]. The phase of the peak, the trough and the marker crossing are
+  ((t - reference) mod period) * 24 / period [`reference`: "dawn", subjective
+  dawn: the lights-on of the last light/dark cycle before the window,
+  projected with the period (the start of the run when the record holds no
+  light/dark cycle); "marker" for each output's first marker crossing in
+  the window; or a time in hours]. The phase of the peak, the trough and the marker crossing are
   circular means over the cycles, their spreads the standard deviation of
   the wrapped deviations.
 - Amplitude: peak-to-trough of each cycle, averaged; mean: over the window.
-- Verdict, in this order: "arrhythmic" when the span searched is flat
-  (peak-to-trough at most [`flat`: 1e-5 absolute, or 1e-4 of the mean's
-  size]) or holds no whole cycle in 96 h or more; "damped" when the
-  amplitude falls by more than [`damping`: 0.01] per cycle (a log-linear fit
-  of the cycle amplitudes), or the crossings stop more than two periods
-  before its end; "too_few_cycles" below [`min_cycles`: 3] whole cycles;
-  "arrhythmic" when the cycle lengths vary by more than [`irregular`: 0.05]
-  of the period (standard deviation over mean); otherwise "rhythmic".
+- Verdict, from the dynamics of the window, in this order: "arrhythmic"
+  when the span searched is flat (peak-to-trough at most [`flat`: 1e-5
+  absolute, or 1e-4 of the mean's size]) or holds no whole cycle in 96 h or
+  more; "damped" when the crossings stop more than two periods before its
+  end; "too_few_cycles" below [`min_cycles`: 3] whole cycles; "damped" when
+  the amplitude falls by more than [`damping`: 0.01] per cycle (a
+  log-linear fit of the cycle amplitudes) toward zero: a fit a + b r^k of
+  the amplitudes whose limit a is at least half the last cycle's amplitude
+  is a relaxation onto a cycle, not damping (with `cycle`, a solved
+  tavix.Cycle, its largest nontrivial multiplier decides instead: inside
+  the unit circle, a relaxation); "arrhythmic" when the cycle
+  lengths vary by more than [`irregular`: 0.05] of the period (standard
+  deviation over mean) and do not repeat within 12 cycles; "settling" when
+  the period, and under a light/dark cycle the phase against the light,
+  changes by more than [`settle_tol`: 1e-3 h] per cycle anywhere in the
+  window (`settled`, `settle_change`); "complex (n-cycle)" when the cycle
+  lengths repeat after n cycles (the period is then the n cycles' length);
+  otherwise "rhythmic".
 - `lab=True` adds a second, lab-style estimate: a least-squares cosine fit
   (mean + cosine of free amplitude and phase) over the same window, its
   period searched over [`lab_band`: (10, 40) h], reported as `lab`. It is
@@ -74,7 +86,8 @@ import warnings
 
 import numpy as np
 
-VERDICTS = ("rhythmic", "damped", "arrhythmic", "too_few_cycles")
+# "complex" is written with its repeat: "complex (8-cycle)"
+VERDICTS = ("rhythmic", "settling", "complex", "damped", "arrhythmic", "too_few_cycles")
 
 DEFAULTS = {
     "window": None,
@@ -83,12 +96,14 @@ DEFAULTS = {
     "level": "mean",
     "direction": "up",
     "hysteresis": 0.1,
-    "reference": 0.0,
+    "reference": "dawn",
     "lights_on": None,
     "light_period": None,
     "damping": 0.01,
     "min_cycles": 3,
     "irregular": 0.05,
+    "settle_tol": 1e-3,
+    "cycle": None,
     "flat": (1e-5, 1e-4),
     "lab": False,
     "lab_band": (10.0, 40.0),
@@ -122,6 +137,13 @@ kCloseRows = 1e-3
 # The crossings have stopped when the last lies this many periods before the
 # window's end.
 kStoppedPeriods = 2.0
+# A falling amplitude whose fitted limit a of a + b r^k is at least this
+# fraction of the last cycle's amplitude relaxes to a cycle: not damped.
+kLimitFraction = 0.5
+# Longest repeat searched for a complex rhythm (n cycles before the cycle
+# lengths repeat), and how closely the repeated lengths agree (of the mean).
+kLongestRepeat = 12
+kRepeatMatch = 0.01
 
 
 @dataclasses.dataclass
@@ -143,6 +165,10 @@ class Readout:
     spread: dict = dataclasses.field(default_factory=dict)
     amplitude_change: float = math.nan   # fraction per cycle (negative: falling)
     cycles: int = 0
+    settled: bool = False            # period (and ZT phase) steady to settle_tol per cycle
+    settle_change: float = math.nan  # the largest such change per cycle in the window, h
+    repeat: int = 1                  # cycles before the cycle lengths repeat
+    amplitude_limit: float = math.nan  # a of a + b r^k fitted to the cycle amplitudes
     window: tuple = (math.nan, math.nan)
     phase_unit: str = ""             # "ZT" or "CT"
     crossings: np.ndarray = dataclasses.field(default_factory=lambda: np.zeros(0))
@@ -174,7 +200,9 @@ class Readout:
             "phase_marker": self.phase_marker, "phase_unit": self.phase_unit,
             "amplitude": self.amplitude, "mean": self.mean, "level": self.level,
             "spread": dict(self.spread), "amplitude_change": self.amplitude_change,
-            "cycles": self.cycles, "window": list(self.window),
+            "cycles": self.cycles, "settled": self.settled,
+            "settle_change": self.settle_change, "repeat": self.repeat,
+            "amplitude_limit": self.amplitude_limit, "window": list(self.window),
             "verdict": self.verdict, "reason": self.reason,
             "conventions": dict(self.conventions), "note": self.note,
             "last_cycle": None if self.last_cycle is None else list(self.last_cycle),
@@ -847,6 +875,72 @@ def light_edges(t, light):
     return t[idx] - kRowTimeResolution, t[idx + 1] + kRowTimeResolution
 
 
+def last_dawn(t, light, before):
+    """Lights-on of the last regular light/dark cycle that ends by `before`:
+    of the rising edges of light channel 1 from its lowest value, each with
+    the falling edge after it, the last one whose light part lasts the usual
+    photoperiod and which comes the usual cycle after the one before (the
+    medians), so that a release into constant light or a pulse is not taken
+    for a dawn. None without one."""
+    if light is None:
+        return None
+    L = np.asarray(light, dtype=float)
+    if L.ndim == 2:
+        if L.shape[1] == 0:
+            return None
+        L = L[:, 0]
+    n = min(L.shape[0], t.shape[0])
+    L, tt = L[:n], t[:n]
+    if n < 2 or not np.isfinite(L).all():
+        return None
+    dark = L <= L.min() + 1e-9
+    at = lambda i: _roundest(tt[i] - kRowTimeResolution, tt[i + 1] + kRowTimeResolution)
+    ups = [at(i) for i in np.nonzero(dark[:-1] & ~dark[1:])[0]]
+    downs = [at(i) for i in np.nonzero(~dark[:-1] & dark[1:])[0]]
+    pairs = []  # (rise, fall, gap to the rise before)
+    j = 0
+    for k, r in enumerate(ups):
+        while j < len(downs) and downs[j] <= r:
+            j += 1
+        if j == len(downs):
+            break
+        nxt = ups[k + 1] if k + 1 < len(ups) else math.inf
+        if downs[j] < nxt:
+            pairs.append((r, downs[j], r - ups[k - 1] if k else math.nan))
+    if not pairs:
+        return None
+    med_d = float(np.median([f - r for r, f, _ in pairs]))
+    gaps = [g for _, _, g in pairs if math.isfinite(g)]
+    med_g = float(np.median(gaps)) if gaps else math.nan
+    tol = 1e-3
+    for r, f, g in reversed(pairs):
+        if f > before:
+            continue
+        if abs((f - r) - med_d) <= tol and (not math.isfinite(g) or abs(g - med_g) <= tol):
+            return r
+    return None
+
+
+def _skeleton(a, b, mid):
+    """A skeleton photoperiod (two pulses a cycle, the gaps between the
+    lights-on alternating): (lights_on, period, how) with the light period of
+    a pair and lights-on at the pulse after the longer gap (the night), or
+    None when the edges are not so."""
+    gaps = np.diff(mid)
+    g0, g1 = gaps[0::2], gaps[1::2]
+    if g1.size == 0 or abs(float(np.median(g0)) - float(np.median(g1))) <= 2 * float(
+            np.max(b - a)):
+        return None
+    on, period, how = lights_on_schedule(a[0::2], b[0::2])
+    other, period1, _ = lights_on_schedule(a[1::2], b[1::2])
+    if period is None or period1 is None or abs(period - period1) > 1e-6:
+        return None
+    # the pulse after the longer gap opens the day
+    first = on if float(np.median(g1)) > float(np.median(g0)) else other
+    return first, period, "skeleton photoperiod: two pulses a cycle, lights-on the pulse after " \
+                          "the longer interval"
+
+
 def lights_on_schedule(a, b):
     """From edge brackets: (lights_on, period, how). A regular schedule gives
     the roundest period and lights-on time consistent with every edge;
@@ -861,6 +955,10 @@ def lights_on_schedule(a, b):
     approx = float(np.median(gaps))
     if approx <= 0:
         return None, None, "light record unreadable"
+    if n >= 4:
+        skel = _skeleton(a, b, mid)
+        if skel is not None:
+            return skel
     k = np.rint((mid - mid[0]) / approx).astype(int)
     if np.any(np.diff(k) < 1):
         return None, None, "irregular light schedule"
@@ -914,6 +1012,7 @@ class _Phaser:
         self.light_period = light_period
         self.edges = edges
         self.reference = reference
+        self.reference_text = None
 
     def unit(self):
         return "ZT" if self.entrained else "CT"
@@ -955,6 +1054,12 @@ def _options(kw):
     lev = o["level"]
     if not (lev in ("mean", "median") or (isinstance(lev, (int, float)) and math.isfinite(lev))):
         raise ValueError(f"level = {lev!r}: must be 'mean', 'median' or a finite number")
+    cyc = o["cycle"]
+    if cyc is not None and not hasattr(cyc, "floquet_max_nontrivial"):
+        raise ValueError(f"cycle = {cyc!r}: must be a solved cycle (tavix.free_running_cycle)")
+    st = o["settle_tol"]
+    if isinstance(st, bool) or not (isinstance(st, (int, float)) and math.isfinite(st) and st > 0):
+        raise ValueError(f"settle_tol = {st!r}: must be a number > 0 (hours)")
     for name in ("hysteresis", "damping", "irregular"):
         v = o[name]
         if not (isinstance(v, (int, float)) and math.isfinite(v) and v >= 0):
@@ -975,8 +1080,9 @@ def _options(kw):
             raise ValueError(f"window = {w!r}: start must be before end")
         o["window"] = (a, b)
     ref = o["reference"]
-    if not (ref == "marker" or (isinstance(ref, (int, float)) and math.isfinite(ref))):
-        raise ValueError(f"reference = {ref!r}: must be a time in hours or 'marker'")
+    if not (ref in ("marker", "dawn") or (isinstance(ref, (int, float))
+                                          and not isinstance(ref, bool) and math.isfinite(ref))):
+        raise ValueError(f"reference = {ref!r}: must be a time in hours, 'dawn' or 'marker'")
     lp = o["light_period"]
     if lp is not None and not (isinstance(lp, (int, float)) and math.isfinite(lp) and lp > 0):
         raise ValueError(f"light_period = {lp!r}: must be a number > 0 (hours)")
@@ -1093,6 +1199,58 @@ def _lab_fit(t, y, a, b, band):
             "period": period, "amplitude": 2 * amp, "mean": float(coef[0]),
             "peak_time": acro, "r2": 1 - sse / ss if ss > 0 else math.nan}
 
+def amplitude_limit(amps):
+    """(a, r) of a + b r^k fitted to the cycle amplitudes: r from the ratio of
+    successive differences (least squares), a their extrapolated limit. r is
+    NaN when the differences do not shrink geometrically (0 < r < 1)."""
+    A = np.asarray(amps, dtype=float)
+    A = A[np.isfinite(A)]
+    if A.shape[0] < 3:
+        return math.nan, math.nan
+    d = np.diff(A)
+    den = float(d[:-1] @ d[:-1])
+    if den == 0.0:
+        return float(A[-1]), 0.0
+    r = float(d[1:] @ d[:-1]) / den
+    if not 0.0 < r < 1.0:
+        return math.nan, math.nan
+    return float(A[-1] + d[-1] * r / (1.0 - r)), r
+
+
+def repeat_of(periods):
+    """The fewest cycles n after which the cycle lengths repeat (each within
+    kRepeatMatch of the mean cycle of its n-cycle group), or 0: none seen
+    twice over."""
+    I = np.asarray(periods, dtype=float)
+    mean = float(np.mean(I)) if I.size else math.nan
+    for n in range(2, kLongestRepeat + 1):
+        if I.shape[0] < 2 * n:
+            break
+        if float(np.max(np.abs(I[n:] - I[:-n]))) <= kRepeatMatch * mean:
+            return n
+    return 0
+
+
+def settle_change(periods, repeat=1, light_period=None):
+    """The largest change per cycle over the window, h: of the n-cycle's length
+    from one cycle to the next, and with a light period, of the phase against
+    the light (the n-cycle's length off a whole number of light periods).
+    NaN when the window holds too few cycles to tell."""
+    I = np.asarray(periods, dtype=float)
+    n = max(1, int(repeat))
+    if I.shape[0] < n + 1:
+        return math.nan
+    S = np.convolve(I, np.ones(n), mode="valid")  # n-cycle lengths
+    change = float(np.max(np.abs(I[n:] - I[:-n])))
+    if light_period:
+        # a rhythm near a whole number of light periods is judged by its
+        # phase against the light; one far from it (not entrained) by its
+        # cycle lengths alone
+        m = max(1.0, round(float(np.mean(S)) / light_period))
+        if abs(float(np.mean(S)) - m * light_period) <= 0.02 * light_period:
+            change = max(change, float(np.max(np.abs(S - m * light_period))))
+    return change
+
 
 def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
     conv = {
@@ -1104,6 +1262,9 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         "hysteresis": o["hysteresis"],
         "damping": o["damping"], "min_cycles": o["min_cycles"],
         "irregular": o["irregular"], "flat": list(o["flat"]),
+        "settle_tol": o["settle_tol"],
+        "settled": (f"the period (and under a light/dark cycle the phase) changes by at most "
+                    f"{o['settle_tol']:g} h per cycle over the window"),
     }
     r = Readout(output=code, column=column, verdict="too_few_cycles", reason="",
                 conventions=conv, notes=list(notes))
@@ -1217,32 +1378,64 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
             conv["phase"] = ("zeitgeber time: hours after the last lights-on (each rising "
                              "edge of the recorded light)")
     else:
-        conv["phase"] = ("circadian time: ((t - reference) mod period) * 24 / period, reference "
+        conv["phase"] = ("circadian time: ((t - reference) mod period) * 24 / period, CT 0 at "
                          + ("each output's first marker crossing in the window (window_start)"
-                            if ref is not None else f"t = {phaser.reference:g} h"))
-    # verdict
+                            if ref is not None else phaser.reference_text
+                            or f"t = {phaser.reference:g} h (given)"))
+    # verdict: from the dynamics of the whole window
     tail = b - w1
     cv = float(np.std(periods) / r.period) if n > 1 else 0.0
-    if math.isfinite(change) and change < -o["damping"]:
-        r.verdict = "damped"
-        r.reason = (f"amplitude falls {-change * 100:.3g}% per cycle over {n} cycle(s) "
-                    f"(more than {o['damping'] * 100:g}%)")
-    elif tail > kStoppedPeriods * r.period:
+    rep = repeat_of(periods) if cv > o["irregular"] else 1
+    r.repeat = rep if rep else 1
+    lper = phaser.light_period if phaser.entrained else None
+    r.settle_change = settle_change(periods, r.repeat, lper)
+    r.settled = bool(math.isfinite(r.settle_change) and r.settle_change <= o["settle_tol"])
+    limit, ratio = amplitude_limit(amps[ok]) if ok.sum() >= 3 else (math.nan, math.nan)
+    r.amplitude_limit = limit
+    last_amp = float(amps[ok][-1]) if ok.any() else math.nan
+    relaxes = math.isfinite(limit) and limit >= kLimitFraction * last_amp
+    if o["cycle"] is not None:
+        # the solved cycle's own multiplier decides: a stable cycle is
+        # approached (relaxation), an unstable one left
+        relaxes = o["cycle"].floquet_max_nontrivial < 1.0
+    if tail > kStoppedPeriods * r.period:
         r.verdict = "damped"
         r.reason = (f"no marker crossing in the last {tail:.4g} h of the span searched "
                     f"(over {kStoppedPeriods:g} periods): the oscillation stops")
     elif n < o["min_cycles"]:
         r.verdict = "too_few_cycles"
+        r.settled = False  # too few cycles to tell
         r.reason = (f"{n} whole cycle(s) in [{w0:.6g}, {w1:.6g}] h "
                     f"(at least {o['min_cycles']} needed)")
-    elif cv > o["irregular"]:
+    elif math.isfinite(change) and change < -o["damping"] and not relaxes:
+        r.verdict = "damped"
+        r.reason = (f"amplitude falls {-change * 100:.3g}% per cycle over {n} cycle(s) "
+                    f"(more than {o['damping'] * 100:g}%)"
+                    + (f" toward {limit:.3g}" if math.isfinite(limit) else
+                       ", with no nonzero limit"))
+    elif cv > o["irregular"] and rep == 0:
         r.verdict = "arrhythmic"
         r.reason = (f"cycle lengths vary by {cv * 100:.3g}% of the period (more than "
-                    f"{o['irregular'] * 100:g}%)")
+                    f"{o['irregular'] * 100:g}%) and do not repeat within "
+                    f"{kLongestRepeat} cycles")
+    elif not r.settled:
+        r.verdict = "settling"
+        r.reason = ((f"the period changes by up to {r.settle_change:.3g} h per cycle over the "
+                     f"window (more than {o['settle_tol']:g} h): not settled")
+                    if math.isfinite(r.settle_change) else
+                    f"{n} whole cycle(s): too few to tell whether the period has settled")
+    elif rep >= 2:
+        r.verdict = f"complex ({rep}-cycle)"
+        r.period = float(np.mean(np.convolve(periods, np.ones(rep), mode="valid")))
+        r.reason = (f"the cycle lengths repeat after {rep} cycles (period {r.period:.6g} h, "
+                    f"cycles of {float(np.min(periods)):.4g} to {float(np.max(periods)):.4g} h)")
     else:
         r.verdict = "rhythmic"
-        r.reason = (f"{n} whole cycles, period spread {r.spread['period']:.2g} h, amplitude "
-                    f"change {change * 100:+.2g}% per cycle" if n > 1 else f"{n} whole cycle")
+        r.reason = (f"{n} whole cycles, period spread {r.spread['period']:.2g} h, settled to "
+                    f"{r.settle_change:.2g} h per cycle")
+        if math.isfinite(change) and change < -o["damping"]:
+            r.reason += (f"; the amplitude relaxes toward {limit:.4g} "
+                         f"({change * 100:+.2g}% per cycle)")
         if phaser.entrained and phaser.light_period and \
                 abs(r.period - phaser.light_period) > max(0.01, 3 * (r.spread["period"] or 0)):
             r.reason += ("; not entrained: period differs from the light period "
@@ -1345,10 +1538,23 @@ def _readout(result, outputs, o):
         else:
             phaser = _Phaser(True, lights_on=lon, light_period=lper)
     else:
-        phaser = _Phaser(False, reference=o["reference"] if o["reference"] != "marker" else 0.0)
+        ref, src = o["reference"], None
+        if ref == "dawn":
+            ref = last_dawn(t, light_rows, t_lo)
+            src = ("subjective dawn: the lights-on of the last light/dark cycle, "
+                   f"t = {ref:g} h, projected with the period" if ref is not None else
+                   "t = 0 h, the start of the run (no light/dark cycle in the record to "
+                   "project subjective dawn from)")
+            ref = 0.0 if ref is None else ref
+        elif ref == "marker":
+            ref = 0.0
+        phaser = _Phaser(False, reference=ref)
+        phaser.reference_text = src
     if ea.size and not near:
         notes.append("light/dark cycles outside the window: circadian time")
-    if near and not given and how != "regular light schedule":
+    if near and not given and how.startswith("skeleton"):
+        notes.append(how)
+    elif near and not given and how != "regular light schedule":
         notes.append(how + ": hours after each lights-on")
     params = getattr(result, "parameters", None)
     param_rows = None
@@ -1386,3 +1592,40 @@ def seed_from(result, r):
     t, y, _ = clean_rows(result.time, result.data)
     sel = (t >= cyc[0]) & (t <= cyc[1])
     return t[sel], y[sel]
+
+
+def readout_settled(inputs, tmax, outputs=None, window=None, max_cycles=400, **options):
+    """Simulates `inputs` (a tavix.Inputs, in-process) and reads it out until
+    the answer has settled: run to tmax, read the last `window` hours (default
+    tmax / 2), and while an output with a rhythm is still "settling", run
+    again for twice as long (the window kept at the end), up to max_cycles of
+    its period. A flat or damped output is an answer as it is. Inputs whose
+    light schedule switches are not lengthened past their last light row (the
+    schedule would end there): they are read as they are, with a note.
+
+    Returns (readouts, result): the readouts of the last run, and that run."""
+    from . import simulate  # the compiled core
+    tmax = float(tmax)
+    if not tmax > 0:
+        raise ValueError(f"tmax = {tmax!r}: must be > 0 (hours)")
+    w = float(window) if window is not None else tmax / 2.0
+    if not 0 < w <= tmax:
+        raise ValueError(f"window = {window!r}: must lie within 0 .. tmax (hours)")
+    light = getattr(inputs, "light", None)
+    light = np.asarray([[0.0, 1.0]] if light is None or len(light) == 0 else light, dtype=float)
+    switches = light.shape[0] > 1 and np.unique(light[:, 1:], axis=0).shape[0] > 1
+    limit = float(light[-1, 0]) if switches else math.inf
+    while True:
+        res = simulate(inputs, tmax)
+        rs = readout(res, outputs, window=(tmax - w, tmax), **options)
+        open_ = [r for r in rs if r.verdict == "settling"]
+        longest = max((r.period for r in open_ if math.isfinite(r.period)), default=kDay)
+        longer = min(2.0 * tmax, max_cycles * longest)
+        if not open_ or getattr(res, "outcome", "complete") != "complete" or longer <= tmax:
+            return rs, res
+        if longer > limit:
+            for r in rs:
+                r.notes.append(f"not settled: the light schedule ends at {limit:g} h, and a "
+                               f"longer run would change it")
+            return rs, res
+        tmax = longer

@@ -96,3 +96,17 @@ def test_curve_without_any_cycle_raises(settled):
     inp, r, t, y = settled
     with pytest.raises(tavix.Error, match="param = 0"):
         tavix.period_curve(inp, 0, [1.0], t, y)
+
+
+def test_oscillation_end_bisects_to_the_fold_of_p2(settled):
+    inp, r, t, y = settled
+    # the stable cycle of P(2) x1.15 meets an unstable one near x1.150513
+    end = tavix.oscillation_end(inp, 2, 1.15, 1.155, t, y, factor=True, period=r.period,
+                                tol=1e-5)
+    assert end.width <= 1e-5
+    assert 1.15049 <= end.value <= 1.15053
+    assert 0.99 < end.cycle.floquet_max_nontrivial < 1.0
+    with pytest.raises(tavix.Error, match="still there"):
+        tavix.oscillation_end(inp, 2, 1.0, 1.1, t, y, factor=True, period=r.period)
+    with pytest.raises(tavix.Error, match="no stable cycle"):
+        tavix.oscillation_end(inp, 2, 1.2, 1.3, t, y, factor=True, period=r.period)

@@ -176,7 +176,35 @@ def chirp(t):
     return np.cos(2 * np.pi * np.cumsum(np.gradient(t) * f))
 
 
+def relaxing(t):
+    """Amplitude 1.5 relaxing toward 1 by 0.6 per cycle: a stable cycle
+    approached from outside, not a damped rhythm."""
+    return 1 + (1 + 0.5 * 0.6 ** (t / 24.0)) * np.cos(2 * np.pi * t / 24.0)
+
+
+def three_cycle(t):
+    """Cycle lengths 20, 24, 28 h over and over: one period of 72 h."""
+    edges = np.cumsum(np.tile([20.0, 24.0, 28.0], 12))
+    edges = np.concatenate(([0.0], edges))
+    k = np.searchsorted(edges, t, side="right") - 1
+    phase = k + (t - edges[k]) / (edges[k + 1] - edges[k])
+    return -np.cos(2 * np.pi * phase)  # crossings and extremes inside the cycles
+
+
+def drifting(t):
+    """A period of 24 + 0.2 x 0.8^cycle h: still drifting by 2e-3 h per
+    cycle at 400 h."""
+    k = t / 24.0
+    return np.cos(2 * np.pi * (k - 0.2 / 24.0 * 0.8 ** k / math.log(0.8)))
+
+
 VERDICTS = [
+    ("relaxes to a nonzero amplitude", relaxing, {"transient": 0.0}, "rhythmic", "relaxes"),
+    ("repeats after three cycles", three_cycle, {"transient": 0.0}, "complex (3-cycle)",
+     "repeat after 3"),
+    ("period still drifting", drifting, {}, "settling", "not settled"),
+    ("damped but too few cycles to tell", lambda t: decaying(t, 24.0, 0.3), {"window": (0, 70)},
+     "too_few_cycles", "2 whole cycle"),
     ("damped 5%", lambda t: decaying(t, 24.0, 0.05), {}, "damped", "falls 5"),
     ("damped 2% below a 3% threshold", lambda t: decaying(t, 24.0, 0.02), {"damping": 0.03},
      "rhythmic", "whole cycles"),
@@ -198,7 +226,9 @@ def test_verdicts(name, make, opts, verdict, why):
     t = uneven_times(400.0, 21)
     r = readout(Series(t, [make(t)]), **opts)[0]
     assert r.verdict == verdict, r.reason
-    assert why in r.reason
+    assert why in r.reason, r.reason
+    if verdict.startswith("complex"):
+        assert abs(r.period - 72.0) < 1e-3 and r.repeat == 3
 
 
 def test_damping_rate_is_measured():
@@ -287,7 +317,7 @@ def test_no_rows_and_unknown_codes():
     ({"cycles": 0}, "cycles"),
     ({"min_cycles": 0}, "min_cycles"),
     ({"damping": -0.1}, "damping"),
-    ({"reference": "dawn"}, "reference"),
+    ({"reference": "dusk"}, "reference"),
     ({"light_period": 0.0}, "light_period"),
     ({"lab_band": (40, 10)}, "lab_band"),
     ({"bogus": 1}, "unknown option"),
@@ -465,3 +495,63 @@ def test_any_rows_give_readouts_not_failures():
         for r in rs:
             assert r.verdict in VERDICTS and r.reason
             json.dumps(r.as_dict(), allow_nan=False)
+
+
+def test_circadian_time_counts_from_the_projected_subjective_dawn():
+    # 12:12 with lights on at 6 h + k 24 h up to 78 h, then constant light:
+    # the last light/dark cycle's lights-on is 54 h, so CT 0 = 54 + k x period
+    period, peak = 24.5, 200.0
+    t = uneven_times(480.0, 31)
+    light = np.where(t < 78.0, square_light(t, 6.0), 1.0)
+    r = readout(Series(t, [cosine(t, period, peak)], light), transient=120.0)[0]
+    assert r.phase_unit == "CT"
+    expect = ((peak - 54.0) % period) * 24.0 / period
+    assert wrapped(r.phase_peak, expect, 24.0) < 1e-4
+    assert "subjective dawn" in r.conventions["phase"] and "54" in r.conventions["phase"]
+    # the same into constant darkness after the last lights-off
+    dark = np.where(t < 66.0, square_light(t, 6.0), 0.0)
+    r = readout(Series(t, [cosine(t, period, peak)], dark), transient=120.0)[0]
+    assert wrapped(r.phase_peak, expect, 24.0) < 1e-4
+    # a time of the user's choice
+    r = readout(Series(t, [cosine(t, period, peak)], light), transient=120.0, reference=10.0)[0]
+    assert wrapped(r.phase_peak, ((peak - 10.0) % period) * 24.0 / period, 24.0) < 1e-4
+
+
+def test_a_pulse_after_the_release_is_no_subjective_dawn():
+    # 12:12 (lights on at 0 + k 24 h) up to 72 h, constant light, a 2 h dark
+    # pulse at 130 h: CT 0 stays the last regular lights-on, 48 h
+    period, peak = 24.5, 300.0
+    t = uneven_times(480.0, 32)
+    light = np.where(t < 72.0, square_light(t, 0.0), 1.0)
+    light[(t >= 130.0) & (t < 132.0)] = 0.0
+    r = readout(Series(t, [cosine(t, period, peak)], light), transient=200.0)[0]
+    assert wrapped(r.phase_peak, ((peak - 48.0) % period) * 24.0 / period, 24.0) < 1e-4
+
+
+def test_a_skeleton_photoperiod_is_one_day_from_its_morning_pulse():
+    # 1 h pulses at 0-1 h and 11-12 h of each day (a 12 h skeleton): ZT counts
+    # from the morning pulse, the one after the longer interval (the night)
+    t = uneven_times(480.0, 33)
+    day = t % 24.0
+    light = (((day >= 0) & (day < 1)) | ((day >= 11) & (day < 12))).astype(float)
+    r = readout(Series(t, [cosine(t, 24.0, 24 * 10 + 13.5)], light))[0]
+    assert r.phase_unit == "ZT"
+    assert wrapped(r.phase_peak, 13.5, 24.0) < 1e-3
+    assert "skeleton" in r.note and "lights-on at 0 h" in r.conventions["phase"]
+
+
+def test_a_solved_cycle_decides_relaxation_against_damping():
+    import types
+    t = uneven_times(400.0, 34)
+    # amplitude falling 5% per cycle toward zero: damped by the fit ...
+    y = decaying(t, 24.0, 0.05)
+    assert readout(Series(t, [y]), transient=0.0)[0].verdict == "damped"
+    # ... but the run approaches a solved stable cycle: a relaxation
+    stable = types.SimpleNamespace(floquet_max_nontrivial=0.5)
+    r = readout(Series(t, [y]), transient=0.0, cycle=stable)[0]
+    assert r.verdict != "damped", r.reason
+    # amplitude relaxing toward 1 away from an unstable cycle: damped
+    unstable = types.SimpleNamespace(floquet_max_nontrivial=1.3)
+    assert readout(Series(t, [relaxing(t)]), transient=0.0, cycle=unstable)[0].verdict == "damped"
+    with pytest.raises(ValueError, match="cycle"):
+        readout(Series(t, [y]), cycle=0.5)

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import copy_inputs
 import tavix
-from tavix.readouts import readout
+from tavix.readouts import readout, VERDICTS
 
 FREE_RUNNING_PERIOD = 24.500002  # the shared parameter set in constant light
 STATE_CODES = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 44, 48, 52]
@@ -40,6 +40,8 @@ def runs(tavix_binary, shared_dir, tmp_path_factory):
             how = {
                 "ll720": ("ll_free_10d", 720, None),
                 "ld240": ("ld1212_10d", 240, None),
+                "ll96": ("ll_free_10d", 96, None),
+                "ll168": ("ll_free_10d", 168, None),
                 # a raised removal rate of state 12 damps the clock
                 "damped": ("ll_free_10d", 240, "54 0 -1 3 f\n"),
                 # a doubled removal rate of state 4 stops it
@@ -107,6 +109,18 @@ def test_entrained_period_and_phases_match_the_reference_trajectory(runs, shared
         assert abs(r.amplitude - f.amplitude) < 1e-4 * max(1.0, f.amplitude), code
 
 
+@pytest.mark.parametrize("name", ["ll96", "ll168"])
+def test_the_wild_type_in_constant_light_is_never_damped(runs, name):
+    # its amplitude relaxes toward the stable cycle's (largest other
+    # multiplier 0.51): too few cycles or settling, never damped
+    rs = readout(tavix.read_results(runs(name)))
+    verdicts = {r.output: r.verdict for r in rs}
+    assert "damped" not in verdicts.values(), verdicts
+    for r in rs:
+        if r.verdict == "settling":
+            assert not r.settled and r.settle_change > 1e-3
+
+
 def test_damped_and_flat_runs_are_flagged(runs):
     damped = readout(tavix.read_results(runs("damped")), [1, 4, 7])
     assert [r.verdict for r in damped] == ["damped"] * 3, [r.reason for r in damped]
@@ -122,8 +136,11 @@ def test_run_cut_short_is_read_up_to_its_last_row(runs):
     assert res.outcome == "cut_short"
     r = readout(res, 1)[0]
     assert "cut short" in r.note and "t = 200" in r.note
-    assert r.verdict == "rhythmic", r.reason
-    assert abs(r.period - FREE_RUNNING_PERIOD) < 0.05  # 200 h: still settling
+    # 200 h from the light/dark start: the period still changes by more than
+    # 1e-3 h per cycle, which the verdict says instead of "rhythmic"
+    assert r.verdict == "settling" and not r.settled, r.reason
+    assert r.settle_change > 1e-3
+    assert abs(r.period - FREE_RUNNING_PERIOD) < 0.05
     assert r.window[1] <= 200.0
 
 
@@ -155,6 +172,7 @@ def test_command_tsv_and_json_agree_and_leave_the_directory_alone(runs, tmp_path
     table = [l.split("\t") for l in lines if not l.startswith("#")]
     head, rows = table[0], table[1:]
     assert head[:3] == ["output", "verdict", "period"] and "lab_period" in head
+    assert "settled" in head and "settle_change" in head
     assert [row[0] for row in rows] == ["1", "4"]
     assert all(len(row) == len(head) for row in rows)
     period = {row[0]: float(row[head.index("period")]) for row in rows}
@@ -166,6 +184,8 @@ def test_command_tsv_and_json_agree_and_leave_the_directory_alone(runs, tmp_path
     for o in objs:
         for key in ("output", "period", "phase", "amplitude", "verdict", "conventions"):
             assert key in o
+        # the 12:12 run settles: its phase against the light stays put
+        assert o["settled"] is True and o["settle_change"] <= 1e-3
         assert abs(o["period"] - period[str(o["output"])]) < 1e-6
         assert o["verdict"] == "rhythmic"
         a, b = o["last_cycle"]
@@ -231,8 +251,7 @@ def test_every_shared_scenario_reads_out(tavix_binary, shared_dir, tmp_path):
         assert p.returncode == 0, (name, p.stderr)
         objs = json.loads(p.stdout)
         assert len(objs) == len(tavix.read_results(d).outputs)
-        assert {o["verdict"] for o in objs} <= {"rhythmic", "damped", "arrhythmic",
-                                               "too_few_cycles"}
+        assert {o["verdict"].split(" (")[0] for o in objs} <= set(VERDICTS)
         if tavix.read_results(d).message == "Limit cycle found successfully!":
             assert "one period of the limit cycle" in p.stderr
 
@@ -260,3 +279,20 @@ def test_a_directory_still_holding_its_settings_is_no_finished_run(runs, tmp_pat
     assert p.returncode == 0, p.stderr
     assert "has not finished" in p.stderr
     assert all("has not finished" in o["note"] for o in json.loads(p.stdout))
+
+
+def test_readout_settled_runs_on_until_the_period_has_settled(shared_dir):
+    pytest.importorskip("tavix._core")
+    inp = tavix.read_workdir(str(shared_dir / "scenarios" / "ll_free_10d"), "clock")
+    plain = readout(tavix.simulate(inp, 240), [1, 7])
+    assert {r.verdict for r in plain} == {"settling"}
+    rs, res = tavix.readout_settled(inp, 240, [1, 7])
+    assert res.time[-1] > 240
+    for r in rs:
+        assert r.verdict == "rhythmic" and r.settled, r.reason
+        assert abs(r.period - FREE_RUNNING_PERIOD) < 2e-4
+    # a light schedule that switches is not lengthened past its last row
+    ld = tavix.read_workdir(str(shared_dir / "scenarios" / "ld1212_10d"), "clock")
+    rs, res = tavix.readout_settled(ld, 240, [1], settle_tol=1e-12)
+    assert res.time[-1] == 240 and "light schedule ends" in rs[0].note
+

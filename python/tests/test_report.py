@@ -170,7 +170,9 @@ def test_report_holds_settings_outcome_and_readouts(tmp_path, tavix_binary):
     head, row = readout_table(text)
     assert row[head.index("output")] == "1"
     assert float(row[head.index("period (h)")]) == pytest.approx(24.0, abs=1e-3)
-    assert row[head.index("verdict")] == "rhythmic"
+    # the window starts inside the parameter window: the phase against the
+    # light still moves by 2e-3 h a cycle there, so the verdict says settling
+    assert row[head.index("verdict")] == "settling"
     assert "cut short" in row[head.index("note")]  # the readout says it read a cut run
     assert not re.search(r'<(script|link|img)[^>]+(src|href)=', text)  # all inline
 

@@ -101,11 +101,17 @@ def test_default_regime_is_the_example_12_12_schedule():
     ({"T": 24, "photoperiod": 24}, 30, [(0, 1), (24, 1)]),
     ({"constant": 0.7}, 100, [(0, 0.7)]),
     ({"release": "dark", "release_at": 48}, 100, [(0, 1), (12, 0), (24, 1), (36, 0), (48, 0)]),
+    # CT 0 = subjective dawn: the last lights-on (0 h) projected by 25 h; the
+    # first projected dawn of the release is 25 h, the pulse one cycle later
     ({"release": "light", "release_at": 24, "free_period": 25, "pulse_phase": 6,
       "pulse_length": 2}, 100,
-     [(0, 1), (12, 0), (24, 1), (24 + 25 + 6.25, 0), (24 + 25 + 6.25 + 2, 1)]),
+     [(0, 1), (12, 0), (24, 1), (2 * 25 + 6.25, 0), (2 * 25 + 6.25 + 2, 1)]),
+    ({"release": "dark", "release_at": 36, "free_period": 23, "pulse_phase": 12,
+      "pulse_length": 1, "pulse_cycle": 0}, 100,
+     [(0, 1), (12, 0), (24, 1), (36, 0), (24 + 23 + 11.5, 1), (24 + 23 + 12.5, 0)]),
+    # a pulse of no length: the control's schedule
     ({"release": "dark", "release_at": 24, "pulse_phase": 12, "pulse_length": 0,
-      "pulse_cycle": 0}, 100, [(0, 1), (12, 0), (24, 0), (36, 1), (36, 0)]),
+      "pulse_cycle": 0}, 100, [(0, 1), (12, 0), (24, 0)]),
 ])
 def test_light_regimes(regime, tmax, rows):
     assert light.schedule(regime, tmax) == [(float(t), float(v)) for t, v in rows]

@@ -13,6 +13,8 @@ import time
 import numpy as np
 import pytest
 
+from tavix.readouts import VERDICTS
+
 from sweep_helpers import column, record_lines, sweep, sweep_file, table
 
 from tavix.sweep import execute
@@ -57,16 +59,19 @@ def test_serial_reference_holds_outcomes_messages_and_readouts(reference):
     head, rows = table(reference)
     assert head[:6] == ["job", "factor.5", "solver", "outcome", "message", "out1.period"]
     assert head[5:] == ["out1.period", "out1.phase", "out1.amplitude", "out1.verdict",
-                        "out10.period", "out10.phase", "out10.amplitude", "out10.verdict"]
+                        "out10.period", "out10.phase", "out10.amplitude", "out10.verdict",
+                        "settled", "cycles"]
     by_solver = {}
     for r in rows:
         by_solver.setdefault(r[2], []).append(r)
     for r in by_solver["nosuch"]:
         assert r[3] == "failed" and "nosuch" in r[4]
-        assert r[5:] == [""] * 8  # no readouts for a failed run
+        assert r[5:] == [""] * 10  # no readouts for a failed run
     for r in by_solver["ode45"] + by_solver["ode15s"]:
         assert r[3] == "complete" and r[4] == ""
-        assert r[8] in ("rhythmic", "damped", "arrhythmic", "too_few_cycles")
+        assert r[8].split(" (")[0] in VERDICTS
+        # a rhythmic answer is a settled one
+        assert r[8] != "rhythmic" or r[head.index("settled")] == "1"
     # the free run of the unscaled model: about 24.5 h with both integrators
     for r in by_solver["ode45"] + by_solver["ode15s"]:
         if r[1] == "1.0":
@@ -142,18 +147,24 @@ def test_retry_runs_exactly_the_failed_jobs(tmp_path, reference, tavix_binary):
     # while the flag exists, the ode15s runs fail; every call is logged
     w = _wrapper(tmp_path, tavix_binary,
                  f'grep -q "^solver=ode15s" Settings.txt && s=ode15s || s=other\n'
-                 f'echo "$s $(sed -n 5p Params.txt)" >> "{log}"\n'
+                 f'echo "$s $(sed -n 5p Params.txt) $2" >> "{log}"\n'
                  f'if [ "$s" = ode15s ] && [ -e "{flag}" ]; then\n'
                  f'  printf "injected failure" > ReturnMsg.txt; exit 0\nfi')
+
+    def starts(text):
+        # a job's first run ends at the plan's tmax; the runs a job adds until
+        # its answer has settled end later
+        return [c.rsplit(" ", 1)[0] for c in text.splitlines() if c.endswith(" 240.0")]
+
     sweep("run", out, "--binary", w, "--jobs", "2", "-q")
     sweep("collect", out)
     assert column(out, "outcome").count("failed") == 6
-    first_calls = log.read_text().splitlines()
+    first_calls = starts(log.read_text())
     assert len(first_calls) == 9
     flag.unlink()
     log.write_text("")
     r = sweep("retry", out, "--binary", w, "--jobs", "2", "--backend", "parallel", "-q")
-    retried = sorted(log.read_text().splitlines())
+    retried = sorted(starts(log.read_text()))
     # the three ode15s jobs and the three with the unknown solver, nothing else
     assert len(retried) == 6 and sum(c.startswith("ode15s ") for c in retried) == 3
     assert "retry" in r.stdout or "failed" in r.stdout
@@ -276,8 +287,15 @@ def test_raw_time_courses_equal_the_runs_result_files(tmp_path, kind, run_progra
     from tavix import read_results
     from tavix.sweep.plan import Plan
     pl = Plan(out)
+    recs = {}
+    for f in sorted((out / "records").glob("chunk-*.jsonl")):
+        for line in f.read_text().splitlines():
+            r = json.loads(line)
+            recs[r["job"]] = r
     for job in range(3):
-        files, tmax = pl.job_files(job)
+        # the time courses are those of the run the answer came from:
+        # lengthened until it settled
+        files, tmax = pl.job_files(job, recs[job]["settle"]["tmax"])
         d = tmp_path / f"direct{job}"
         d.mkdir()
         for name, data in files.items():

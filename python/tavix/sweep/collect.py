@@ -162,6 +162,7 @@ def collect(plan_dir):
         "protocol": p.definition["protocol"]["kind"],
         "marker_output": p.definition["marker"],
         "x": p.definition["protocol"].get("x"),
+        "conventions": _protocols.conventions(p.definition),
         "program": {"version": p.definition.get("program_version") or build_version(),
                     "git_commit": build_commit(), **engines},
         "sweep_file": {"path": p.definition["sweep_file"],

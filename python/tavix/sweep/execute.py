@@ -225,20 +225,19 @@ def make_engine(name=None, binary=None, timeout=DEFAULT_TIMEOUT):
     return ProgramEngine(binary, timeout)
 
 
-def readouts_of(out, codes, start, end):
+def readouts_of(out, codes, start, end, **options):
     """Readouts at the precision of the result files: the same from every engine."""
     cols = [out.outputs.index(c) for c in codes]
     fp = _readouts.file_precision
     light = fp(out.light) if out.light is not None else None
     return _readouts.read_out(fp(out.time), fp(out.data[:, cols]), list(codes), light, codes,
-                              start, end)
+                              start, end, **options)
 
 
 def run_job(plan, job, engine, stage):
     """Runs one job in the (empty) folder `stage`; returns (record, raw)."""
     start = _time.time()
     definition = plan.definition
-    outputs = definition["outputs"]
     ops = f"{definition['model']}.ops"
     rec = {"job": job, "outcome": "failed", "message": "", "readouts": {}}
     raw = None
@@ -248,22 +247,26 @@ def run_job(plan, job, engine, stage):
         rec["message"] = str(e)
         files = None
     if files is not None:
-        try:
-            _workdir.write_files(stage, files)
-            outputs = [int(v) for v in files[ops].split()]
-            out = engine.run(stage, definition["model"], tmax, outputs)
-        finally:
-            _workdir.clear_folder(stage)
+        def run_at(t_end):
+            fs, t_end = (files, tmax) if t_end == tmax else plan.job_files(job, t_end)
+            try:
+                _workdir.write_files(stage, fs)
+                return engine.run(stage, definition["model"], t_end,
+                                  [int(v) for v in fs[ops].split()])
+            finally:
+                _workdir.clear_folder(stage)
+
+        # run until the protocol's answer has settled (lengthening the run)
+        out, tmax, rec["readouts"], settle = _protocols.run_settled(
+            definition, plan.jobs[job], tmax, run_at, readouts_of, files.get("LD.txt"))
         rec["outcome"], rec["message"] = out.outcome, out.message
         if out.outcome == "interrupted":
             # stopped from outside: not an outcome of the job, which runs again
             rec["seconds"] = round(_time.time() - start, 6)
             return rec, None
         rec["rows"] = int(out.time.shape[0])
-        settle = _protocols.job_settle(definition, plan.jobs[job])
-        codes = definition["readouts"]
-        if out.outcome != "failed" and codes and out.time.shape[0]:
-            rec["readouts"] = readouts_of(out, codes, settle, tmax)
+        if settle is not None:
+            rec["settle"] = settle
         if definition.get("raw", "none") != "none" and out.outcome != "failed":
             raw = (out.time, out.data, list(out.outputs))
     rec["seconds"] = round(_time.time() - start, 6)

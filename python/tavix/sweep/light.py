@@ -12,14 +12,24 @@ T, light, photoperiod, pulse_phase and pulse_length laid over it):
     release       "light" or "dark": constant conditions from release_at on
     release_at    h; the cycles before it entrain the clock
     free_period   the free-running period, h (T): scales circadian time
-    pulse_phase   circadian time of the pulse start, h (0 .. 24): the pulse
-                  starts at release_at + (pulse_cycle + pulse_phase / 24) *
-                  free_period
-    pulse_cycle   whole free-running cycles after the release before the
-                  pulse (1)
-    pulse_length  h; 0 gives two rows at the same time, never in force
+    pulse_phase   circadian time of the pulse start, h (0 .. 24). CT 0 is
+                  subjective dawn: the lights-on of the last light/dark cycle
+                  before the release (`dawn`), projected by whole free-running
+                  periods; the pulse starts at dawn + (m + pulse_cycle +
+                  pulse_phase / 24) * free_period, m the first projected dawn
+                  at or after the release
+    pulse_cycle   whole free-running cycles after the first subjective dawn
+                  of the release before the pulse (1)
+    pulse_length  h; 0 gives no pulse (the schedule of the unpulsed control)
     pulse_light   light amount during the pulse (light after a release into
-                  dark, dark after a release into light)
+                  dark, dark after a release into light); a pulse of the
+                  background's own amount adds no rows (the control's schedule)
+    skeleton      h: a skeleton photoperiod, two pulses of this length a cycle,
+                  one at the photoperiod's lights-on and one ending at its
+                  lights-off (the plain photoperiod when they would meet)
+    shift         h, advance positive: from shift_at on the cycles start
+                  `shift` h earlier (a jet lag; negative: later)
+    shift_at      h; the schedule in force there is the shifted one
 
 Each cycle starts with its light part at a multiple of T (lights on).
 `schedule(regime, tmax)` returns the LD.txt rows (time, amount), times in
@@ -29,9 +39,10 @@ non-decreasing order, ending with the row in force at tmax.
 import math
 
 FIELDS = ("T", "photoperiod", "light", "dark", "constant", "release", "release_at",
-          "free_period", "pulse_phase", "pulse_cycle", "pulse_length", "pulse_light")
+          "free_period", "pulse_phase", "pulse_cycle", "pulse_length", "pulse_light",
+          "skeleton", "shift", "shift_at")
 # the regime fields a sweep may vary, with the summary column of the same name
-VARIED = ("T", "light", "photoperiod", "pulse_phase", "pulse_length")
+VARIED = ("T", "light", "photoperiod", "pulse_phase", "pulse_length", "pulse_light", "shift")
 # more rows than any sensible run needs: a T of 1e-6 h over 1e4 h is refused
 MAX_ROWS = 1_000_000
 
@@ -89,6 +100,28 @@ def check(regime):
         _num(regime, "constant", 0.0)
         if rel is not None or has_pulse:
             raise LightError("light.constant excludes release and pulses")
+    if regime.get("skeleton") is not None and not _num(regime, "skeleton", 0.0) > 0:
+        raise LightError(f"light.skeleton = {regime['skeleton']!r}: a pulse length > 0 (h)")
+    if regime.get("shift") is not None or regime.get("shift_at") is not None:
+        if regime.get("shift_at") is None:
+            raise LightError("a shifted schedule needs light.shift_at (h) beside light.shift")
+        _num(regime, "shift", 0.0)
+        if _num(regime, "shift_at", 0.0) < 0:
+            raise LightError("light.shift_at must be >= 0")
+        if rel is not None:
+            raise LightError("light.shift excludes a release into constant conditions")
+
+
+def dawn(regime):
+    """Subjective dawn before the release: the lights-on of the last whole
+    light part of a cycle that ends by release_at (release_at itself when the
+    cycles have no light and dark parts)."""
+    T = _num(regime, "T", 24.0)
+    pp = _num(regime, "photoperiod", T / 2)
+    release_at = _num(regime, "release_at", 0.0)
+    if not 0 < pp < T or release_at < pp:
+        return release_at
+    return math.floor((release_at - pp) / T + 1e-12) * T
 
 
 def pulse_window(regime):
@@ -97,9 +130,23 @@ def pulse_window(regime):
         return None
     T = _num(regime, "T", 24.0)
     tau = _num(regime, "free_period", T)
-    start = (_num(regime, "release_at", 0.0)
-             + (_num(regime, "pulse_cycle", 1.0) + _num(regime, "pulse_phase", 0.0) / 24.0) * tau)
+    d = dawn(regime)
+    m = math.ceil((_num(regime, "release_at", 0.0) - d) / tau - 1e-9)
+    cycles = m + _num(regime, "pulse_cycle", 1.0) + _num(regime, "pulse_phase", 0.0) / 24.0
+    start = d + cycles * tau
     return start, start + _num(regime, "pulse_length", 0.0)
+
+
+def has_pulse(regime):
+    """Whether the regime's schedule holds a pulse: one of some length, of an
+    amount other than the background's."""
+    window = pulse_window(regime)
+    if window is None or not window[1] > window[0] or regime.get("release") is None:
+        return False
+    on, off = _num(regime, "light", 1.0), _num(regime, "dark", 0.0)
+    background = on if regime["release"] == "light" else off
+    amount = _num(regime, "pulse_light", off if regime["release"] == "light" else on)
+    return amount != background
 
 
 def schedule(regime, tmax):
@@ -119,22 +166,41 @@ def schedule(regime, tmax):
     if end / T > MAX_ROWS / 2:
         raise LightError(f"light.T = {T}: {end / T:.0f} cycles to {end} h would need more than "
                          f"{MAX_ROWS} schedule rows")
+    skeleton = regime.get("skeleton")
+    skeleton = None if skeleton is None else _num(regime, "skeleton", 0.0)
+
+    def cycle(t0):
+        if skeleton is not None and 0 < pp < T and 2 * skeleton < pp:
+            return [(t0, on), (t0 + skeleton, off), (t0 + pp - skeleton, on), (t0 + pp, off)]
+        out = []
+        if pp > 0:
+            out.append((t0, on))
+        if pp < T:
+            out.append((t0 + pp, off))
+        return out
+
     rows = []
     for k in range(int(math.floor(end / T)) + 1):  # every cycle that starts by `end`
-        t0 = k * T
-        if pp > 0:
-            rows.append((t0, on))
-        if pp < T:
-            rows.append((t0 + pp, off))
+        rows.extend(cycle(k * T))
+    if regime.get("shift") is not None and regime.get("shift_at") is not None:
+        shift, at = _num(regime, "shift", 0.0), _num(regime, "shift_at", 0.0)
+        new = []
+        for k in range(int(math.floor((end + shift) / T)) + 2):
+            new.extend(cycle(k * T - shift))
+        new.sort(key=lambda r: r[0])
+        before = [r for r in new if r[0] <= at]
+        in_force = before[-1][1] if before else (new[0][1] if new else off)
+        rows = ([r for r in rows if r[0] < at] + [(at, in_force)]
+                + [r for r in new if at < r[0] <= end])
     if rel is not None:
         release_at = _num(regime, "release_at", 0.0)
         rows = [r for r in rows if r[0] < release_at]
         background = on if rel == "light" else off
         rows.append((release_at, background))
         window = pulse_window(regime)
-        if window is not None:
-            default_pulse = off if rel == "light" else on
-            amount = _num(regime, "pulse_light", default_pulse)
+        default_pulse = off if rel == "light" else on
+        amount = _num(regime, "pulse_light", default_pulse)
+        if window is not None and window[1] > window[0] and amount != background:
             rows.append((window[0], amount))
             rows.append((window[1], background))
     rows.sort(key=lambda r: r[0])  # stable: rows at equal times keep their order

@@ -187,5 +187,5 @@ class Plan:
             self._base = workdir.read_base(self.dir / "base", self.model)
         return self._base
 
-    def job_files(self, job):
-        return workdir.job_files(self.definition, self.base, self.jobs[job])
+    def job_files(self, job, tmax=None):
+        return workdir.job_files(self.definition, self.base, self.jobs[job], tmax)

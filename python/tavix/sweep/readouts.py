@@ -46,17 +46,29 @@ def _float(v):
     return float(v) if v is not None else math.nan
 
 
-def read_out(time, data, outputs, light, codes, start, end):
-    """{code: {period, phase, phase_unit, amplitude, verdict, peaks}} over the
-    whole cycles within [start, end] h."""
+def read_out(time, data, outputs, light, codes, start, end, settle_tol=None, lights_on=None,
+             light_period=None, reference=None):
+    """{code: {period, phase, phase_unit, amplitude, verdict, settled,
+    settle_change, peaks, crossings}} over the whole cycles within [start,
+    end] h."""
     cols = [outputs.index(c) for c in codes]
     run = types.SimpleNamespace(time=time, data=data[:, cols], outputs=list(codes),
                                 light=light)
     out = {}
-    for r in _readout(run, list(codes), window=(start, end)):
+    opts = {"window": (start, end)}
+    if settle_tol is not None:
+        opts["settle_tol"] = settle_tol
+    if lights_on is not None:
+        opts["lights_on"], opts["light_period"] = lights_on, light_period
+    if reference is not None:
+        opts["reference"] = reference
+    for r in _readout(run, list(codes), **opts):
         out[str(r.output)] = {
             "period": _float(r.period), "phase": _float(r.phase), "phase_unit": r.phase_unit,
             "amplitude": _float(r.amplitude), "verdict": r.verdict,
+            "settled": bool(r.settled), "settle_change": _float(r.settle_change),
+            "flat": r.verdict == "arrhythmic" and r.reason.startswith("flat"),
+            "crossings": [float(c) for c in np.asarray(r.crossings, dtype=float)],
             "peaks": [float(p) for p in np.asarray(r.peaks, dtype=float)
                       if math.isfinite(p)]}
     return out

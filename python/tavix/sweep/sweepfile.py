@@ -265,7 +265,7 @@ def load(path):
         regime = proto_regime
         tmax = proto_tmax
 
-    if tmax is None and protocol["kind"] not in ("entrainment", "photoperiod"):
+    if tmax is None and protocol["kind"] not in ("entrainment", "photoperiod", "skeleton"):
         raise SweepFileError(f"{src}: tmax: not given and base holds no tmax file")
 
     variants = doc.get("variants")

@@ -61,8 +61,9 @@ def job_changes(plan, job):
     return changes
 
 
-def job_files(plan, base, job):
-    """{name: bytes} of the job's working directory."""
+def job_files(plan, base, job, tmax=None):
+    """({name: bytes} of the job's working directory, tmax); a given tmax
+    lengthens the run (the generated light schedule with it)."""
     model = plan["model"]
     files = dict(base)
     changes = job_changes(plan, job)
@@ -114,7 +115,8 @@ def job_files(plan, base, job):
         # is less to write and read back
         keep = list(dict.fromkeys(list(plan["readouts"]) + [plan["marker"]]))
         files[f"{model}.ops"] = "".join(f"{c}\n" for c in keep).encode()
-    tmax = _protocols.job_tmax(plan, job)
+    if tmax is None:
+        tmax = _protocols.job_tmax(plan, job)
     if settings:
         files["Settings.txt"] = _settings(base.get("Settings.txt"), settings)
     regime = _protocols.job_regime(plan, job)
