@@ -27,7 +27,13 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+# the build's package (with the compiled core) of the program given, then the sources
+_bin = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else None
 sys.path.insert(0, str(ROOT / "python"))
+for _b in ([_bin.parents[1]] if _bin else []) + [ROOT / b for b in ("build", "build-test")]:
+    if (_b / "python" / "tavix").is_dir():
+        sys.path.insert(0, str(_b / "python"))
+        break
 
 from tavix import plot, read_results  # noqa: E402
 
