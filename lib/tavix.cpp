@@ -189,14 +189,8 @@ std::vector<std::string> validate(const Inputs& in) {
   // every value of a table, row by row: the first that is not finite
   const auto finiteValues = [&](const std::string& field, const std::vector<double>& values,
                                 std::size_t cols) {
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      const std::string broken = sim::rules::finite(values[k]);
-      if (broken.empty()) continue;
-      const std::string at = cols == 0 ? index(field, k)
-                                       : index(index(field, k / cols), k % cols);
-      problem(named(at, values[k]) + ": " + broken);
-      return;
-    }
+    std::string broken = sim::rules::firstNotFinite(field, values.data(), values.size(), cols);
+    if (!broken.empty()) problem(std::move(broken));
   };
 
   for (std::size_t i = 0; i < in.outputs.size(); ++i) {
@@ -316,6 +310,25 @@ std::vector<std::string> validate(const Inputs& in) {
     check(named(std::string("settings.") + n.field, *n.value),
           &n == &numbers[0] ? sim::rules::refine(*n.value) : sim::rules::positive(*n.value));
   }
+  return problems;
+}
+
+std::vector<std::string> validateSeed(const std::vector<double>& seed_time, const Grid& seed_data) {
+  std::vector<std::string> problems = sim::rules::seedTimeProblems(seed_time);
+  const bool overflows = seed_data.cols != 0 && seed_data.rows > seed_data.values.max_size() / seed_data.cols;
+  if (overflows || seed_data.values.size() != seed_data.rows * seed_data.cols) {
+    problems.push_back("seed_data: " + std::to_string(seed_data.values.size()) + " values for " +
+                       std::to_string(seed_data.rows) + " rows of " + std::to_string(seed_data.cols) +
+                       " columns: must be rows times columns.");
+    return problems;
+  }
+  if (seed_data.rows != seed_time.size()) {
+    problems.push_back("seed_data: " + std::to_string(seed_data.rows) + " rows for " +
+                       std::to_string(seed_time.size()) + " seed times: must have one row per time.");
+  }
+  std::string broken = sim::rules::firstNotFinite("seed_data", seed_data.values.data(),
+                                                   seed_data.values.size(), seed_data.cols);
+  if (!broken.empty()) problems.push_back(std::move(broken));
   return problems;
 }
 

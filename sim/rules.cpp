@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/format.hpp"
 #include "inputs/readers.hpp"
 #include "sim/simulation.hpp"
 #include "tavix/tavix.hpp"
@@ -71,6 +72,48 @@ std::string paramNumber(int param, std::size_t params) {
 std::string stateNumber(int state) {
   if (state >= 1 && state <= kStates) return {};
   return "must be a state number from 1 to " + std::to_string(kStates) + ".";
+}
+
+std::string firstNotFinite(const std::string& field, const double* values, std::size_t n,
+                           std::size_t cols) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string broken = finite(values[k]);
+    if (broken.empty()) continue;
+    std::string m = field;
+    m += '[';
+    m += std::to_string(cols == 0 ? k : k / cols);
+    if (cols != 0) {
+      m += "][";
+      m += std::to_string(k % cols);
+    }
+    m += "] = ";
+    m += formatNumber(values[k]);
+    m += ": ";
+    return m + broken;
+  }
+  return {};
+}
+
+std::vector<std::string> seedTimeProblems(const std::vector<double>& t) {
+  std::vector<std::string> problems;
+  if (t.size() < 2) {
+    problems.push_back("seed_time: " + std::to_string(t.size()) +
+                       " values: must hold at least 2 (about one cycle).");
+  }
+  const std::string notFinite = firstNotFinite("seed_time", t.data(), t.size(), 0);
+  if (!notFinite.empty()) {
+    problems.push_back(notFinite);
+    return problems;
+  }
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    if (!(t[i] > t[i - 1])) {
+      problems.push_back("seed_time[" + std::to_string(i) + "] = " + formatNumber(t[i]) +
+                         ": must be above the time before it (" + formatNumber(t[i - 1]) +
+                         "): times must increase strictly.");
+      break;
+    }
+  }
+  return problems;
 }
 
 }  // namespace tavix::sim::rules

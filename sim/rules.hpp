@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavix::sim::rules {
 
@@ -46,5 +47,17 @@ std::string outputCode(int code);
 std::string paramNumber(int param, std::size_t params);
 // A state number of a change: 1 to kStates.
 std::string stateNumber(int state);
+
+// The first value of `values` that is not finite, as the whole message
+// ("params[69] = nan: must be a finite number.", "light[1][1] = inf: ...":
+// row and column when `cols` > 0), or "" when all are finite.
+std::string firstNotFinite(const std::string& field, const double* values, std::size_t n,
+                           std::size_t cols);
+
+// ---- the seed of a limit-cycle search or cycle solve -------------------------
+
+// The problems of a seed's times, as whole messages naming "seed_time": at
+// least 2 times, finite, each above the one before. Empty when there are none.
+std::vector<std::string> seedTimeProblems(const std::vector<double>& times);
 
 }  // namespace tavix::sim::rules

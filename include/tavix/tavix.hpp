@@ -125,6 +125,11 @@ struct Inputs {
 // zeros for an output code outside 1..56, or ends cut short on a NaN
 // parameter): meant for inputs built by hand. simulate() does not call it.
 std::vector<std::string> validate(const Inputs& inputs);
+// The problems of a seed (limitCycle(), freeRunningCycle()), in the same
+// form: at least 2 times, finite and increasing strictly, one row of finite
+// values per time ("seed_time[3] = 2: must be above the time before it (2):
+// times must increase strictly.").
+std::vector<std::string> validateSeed(const std::vector<double>& seed_time, const Grid& seed_data);
 
 enum class Outcome {
   Complete,  // the run ended normally (a limit-cycle search also when it fell back to its seed)
