@@ -25,7 +25,8 @@ other character adds `size`. A parameter change is in force from `on`
 (included) to `off` (excluded); `off < on` means no end.
 
 Keyword construction checks every field it is given and names the field and
-the rule it breaks; `read_workdir` fills the same fields from a working
+the rule it breaks (types and shapes here, every rule on values by the
+compiled core, in the words of tavix::validate and the program); `read_workdir` fills the same fields from a working
 directory without that check, so that a run of them fails, if it fails, with
 the message the program would leave in ReturnMsg.txt.
 """
@@ -43,9 +44,6 @@ SOLVERS = ("ode45", "ode23", "ode113", "ode23s", "ode23t", "ode23tb", "ode15s", 
 # The output codes of the 17 states in state order: the default outputs, and
 # the outputs a limit-cycle search needs (it takes the columns as the states).
 STATE_CODES = (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 44, 48, 52)
-# Work limits of the program, checked early for keyword construction.
-MAX_REFINE = 100_000
-MIN_NMAX = 5
 
 ParamChange = namedtuple("ParamChange", "param on off size type")
 ParamChange.__doc__ = ("A parameter change: parameter `param` (1-based) from `on` to `off` "
