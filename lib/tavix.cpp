@@ -202,10 +202,8 @@ std::vector<std::string> validate(const Inputs& in) {
             std::to_string(kParams) + " (P(1) to P(" + std::to_string(kParams) + ")).");
   }
   finiteValues("params", in.params, 0);
-  if (in.states.size() != static_cast<std::size_t>(kStates)) {
-    problem("states: " + std::to_string(in.states.size()) + " values: must hold " +
-            std::to_string(kStates) + ".");
-  }
+  check("states: " + std::to_string(in.states.size()) + " values",
+        sim::rules::stateCount(in.states.size()));
   finiteValues("states", in.states, 0);
 
   // a schedule: filled, at least `cols` columns, finite, rows in time order

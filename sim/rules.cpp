@@ -53,6 +53,11 @@ std::string nmax(std::string_view text) {
   return {};
 }
 
+std::string stateCount(std::size_t states) {
+  if (states == static_cast<std::size_t>(kStates)) return {};
+  return "the model has " + std::to_string(kStates) + " states.";
+}
+
 std::string finite(double v) { return std::isfinite(v) ? std::string() : "must be a finite number."; }
 
 std::string windowEnd(double v) {

@@ -34,6 +34,11 @@ std::string refine(double v);
 std::string nmax(std::string_view text);
 inline constexpr long kMinNMax = 5;
 
+// ---- the initial state, checked by the program and by validate() -------------
+
+// The initial states given: the model's kStates ("the model has 17 states.").
+std::string stateCount(std::size_t states);
+
 // ---- values, validate only ---------------------------------------------------
 
 // A value the equations use (parameter, state, light, temperature, change

@@ -150,9 +150,9 @@ void checkStateLength(const model::Model& model, const std::vector<double>& y,
   if (y.size() == static_cast<std::size_t>(model::kStates)) return;
   const std::string n = std::to_string(y.size());
   const std::string need = std::to_string(model::kStates);
-  if (initial_count != static_cast<std::size_t>(model::kStates)) {
-    throw Failure("States.txt holds " + std::to_string(initial_count) + " values: the model has " +
-                  need + " states.");
+  const std::string count = rules::stateCount(initial_count);
+  if (!count.empty()) {
+    throw Failure("States.txt holds " + std::to_string(initial_count) + " values: " + count);
   }
   // only a record "a" beyond the end lengthens the state
   int state = 0;

@@ -48,7 +48,7 @@ BAD = [
     (dict(params=np.ones((70, 2))), "Inputs.params: must be a 1-D sequence"),
     (dict(params="1 2 3"), "Inputs.params: must be a 1-D sequence"),
     (dict(params=np.r_[np.ones(69), np.nan]), "Inputs.params[69] = nan: must be a finite number."),
-    (dict(states=np.ones(16)), "Inputs.states: 16 values: must hold 17."),
+    (dict(states=np.ones(16)), "Inputs.states: 16 values: the model has 17 states."),
     (dict(states=np.r_[np.ones(16), np.inf]), "Inputs.states[16] = inf: must be a finite number."),
     (dict(light=None), "Inputs.light: not set: the model needs a light schedule"),
     (dict(light=[[0.0]]), "Inputs.light: 1 rows of 1 columns: must have at least one row of a time and at "

@@ -69,6 +69,9 @@ CASES = [
      "ode15s, bvp4c."),
     ("mesh points not set", SEARCH, setting("NMax", None), "Settings.txt: ", "settings.nmax: ",
      "value for NMax is not set."),
+    ("one state too few", INTEGRATOR, lambda d: (d / "States.txt").write_text(
+        "\n".join((d / "States.txt").read_text().split()[:16]) + "\n"),
+     "States.txt holds 16 values: ", "states: 16 values: ", "the model has 17 states."),
     # checked by the validators only: the program runs such inputs (the search
     # with too few mesh points gives its seed back)
     ("mesh points too few", SEARCH, setting("NMax", "4"), None, 'settings.nmax = "4": ',

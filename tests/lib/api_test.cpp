@@ -388,7 +388,7 @@ TEST(ApiValidate, NamesTheFieldTheValueAndTheRule) {
        "outputs[1] = 57: must be an output code from 1 to 56."},
       {"parameters", [](tavix::Inputs& i) { i.params.resize(69); },
        "params: 69 values: must hold at least 70 (P(1) to P(70))."},
-      {"states", [](tavix::Inputs& i) { i.states.resize(18); }, "states: 18 values: must hold 17."},
+      {"states", [](tavix::Inputs& i) { i.states.resize(18); }, "states: 18 values: the model has 17 states."},
       {"no light", [](tavix::Inputs& i) { i.light.reset(); }, "light: not set: the model needs"},
       {"light shape", [](tavix::Inputs& i) { i.light->values.pop_back(); },
        "light: 3 values for 2 rows of 2 columns: must be rows times columns."},
