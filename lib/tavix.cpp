@@ -197,9 +197,9 @@ std::vector<std::string> validate(const Inputs& in) {
     const int c = in.outputs[i];
     check(index("outputs", i) + " = " + std::to_string(c), sim::rules::outputCode(c));
   }
-  if (in.params.size() < static_cast<std::size_t>(kParams)) {
-    problem("params: " + std::to_string(in.params.size()) + " values: must hold at least " +
-            std::to_string(kParams) + " (P(1) to P(" + std::to_string(kParams) + ")).");
+  {
+    const std::string count = sim::rules::paramCount(in.params.size());
+    if (!count.empty()) problem("params: " + std::to_string(in.params.size()) + " values; " + count);
   }
   finiteValues("params", in.params, 0);
   check("states: " + std::to_string(in.states.size()) + " values",

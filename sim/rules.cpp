@@ -4,6 +4,7 @@
 
 #include "common/format.hpp"
 #include "inputs/readers.hpp"
+#include "model/model.hpp"
 #include "sim/simulation.hpp"
 #include "tavix/tavix.hpp"
 
@@ -52,6 +53,8 @@ std::string nmax(std::string_view text) {
   }
   return {};
 }
+
+std::string paramCount(std::size_t params) { return model::paramCountRule(params); }
 
 std::string stateCount(std::size_t states) {
   if (states == static_cast<std::size_t>(kStates)) return {};

@@ -34,7 +34,11 @@ std::string refine(double v);
 std::string nmax(std::string_view text);
 inline constexpr long kMinNMax = 5;
 
-// ---- the initial state, checked by the program and by validate() -------------
+// ---- the parameters and the initial state, checked by the program and by validate()
+
+// The parameters given: at least kParams ("the model reads parameter 70 (it
+// needs 70)."; the model checks it where it reads them).
+std::string paramCount(std::size_t params);
 
 // The initial states given: the model's kStates ("the model has 17 states.").
 std::string stateCount(std::size_t states);

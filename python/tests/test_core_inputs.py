@@ -44,7 +44,7 @@ LIGHT = [[0.0, 1.0], [12.0, 0.0]]
 
 # keyword changes -> the field and the rule the message must name
 BAD = [
-    (dict(params=np.ones(69)), "Inputs.params: 69 values: must hold at least 70 (P(1) to P(70))."),
+    (dict(params=np.ones(69)), "Inputs.params: 69 values; the model reads parameter 70 (it needs 70)."),
     (dict(params=np.ones((70, 2))), "Inputs.params: must be a 1-D sequence"),
     (dict(params="1 2 3"), "Inputs.params: must be a 1-D sequence"),
     (dict(params=np.r_[np.ones(69), np.nan]), "Inputs.params[69] = nan: must be a finite number."),

@@ -69,6 +69,10 @@ CASES = [
      "ode15s, bvp4c."),
     ("mesh points not set", SEARCH, setting("NMax", None), "Settings.txt: ", "settings.nmax: ",
      "value for NMax is not set."),
+    ("one parameter too few", INTEGRATOR, lambda d: (d / "Params.txt").write_text(
+        "\n".join((d / "Params.txt").read_text().split()[:69]) + "\n"),
+     "Params.txt holds 69 numbers; ", "params: 69 values; ",
+     "the model reads parameter 70 (it needs 70)."),
     ("one state too few", INTEGRATOR, lambda d: (d / "States.txt").write_text(
         "\n".join((d / "States.txt").read_text().split()[:16]) + "\n"),
      "States.txt holds 16 values: ", "states: 16 values: ", "the model has 17 states."),

@@ -387,7 +387,7 @@ TEST(ApiValidate, NamesTheFieldTheValueAndTheRule) {
       {"output code", [](tavix::Inputs& i) { i.outputs[1] = 57; },
        "outputs[1] = 57: must be an output code from 1 to 56."},
       {"parameters", [](tavix::Inputs& i) { i.params.resize(69); },
-       "params: 69 values: must hold at least 70 (P(1) to P(70))."},
+       "params: 69 values; the model reads parameter 70 (it needs 70)."},
       {"states", [](tavix::Inputs& i) { i.states.resize(18); }, "states: 18 values: the model has 17 states."},
       {"no light", [](tavix::Inputs& i) { i.light.reset(); }, "light: not set: the model needs"},
       {"light shape", [](tavix::Inputs& i) { i.light->values.pop_back(); },
