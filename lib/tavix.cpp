@@ -14,6 +14,7 @@
 #include "inputs/readers.hpp"
 #include "model/equation_text.hpp"
 #include "sim/free_running.hpp"
+#include "sim/rules.hpp"
 #include "sim/run_status.hpp"
 #include "sim/simulation.hpp"
 
@@ -178,26 +179,36 @@ double textToNumber(std::string_view text) { return inputs::textToNumber(text); 
 std::vector<std::string> solverNames() { return sim::solverNames(); }
 
 std::vector<std::string> validate(const Inputs& in) {
+  // each rule's text comes from sim/rules.hpp, after the field (and value) it names
   std::vector<std::string> problems;
   const auto problem = [&](std::string text) { problems.push_back(std::move(text)); };
+  const auto check = [&](const std::string& where, const std::string& broken) {
+    if (!broken.empty()) problem(where + ": " + broken);
+  };
+  const auto index = [](const std::string& field, std::size_t i) {
+    return field + "[" + std::to_string(i) + "]";
+  };
+  // every value of a table, row by row: the first that is not finite
+  const auto finiteValues = [&](const std::string& field, const std::vector<double>& values,
+                                std::size_t cols) {
+    std::string broken = sim::rules::firstNotFinite(field, values.data(), values.size(), cols);
+    if (!broken.empty()) problem(std::move(broken));
+  };
 
   for (std::size_t i = 0; i < in.outputs.size(); ++i) {
     const int c = in.outputs[i];
-    if (c < 1 || c > kOutputCodes) {
-      problem("outputs[" + std::to_string(i) + "] = " + std::to_string(c) +
-              ": must be an output code from 1 to " + std::to_string(kOutputCodes) + ".");
-    }
+    check(index("outputs", i) + " = " + std::to_string(c), sim::rules::outputCode(c));
   }
-  if (in.params.size() < static_cast<std::size_t>(kParams)) {
-    problem("params: " + std::to_string(in.params.size()) + " values: must hold at least " +
-            std::to_string(kParams) + " (P(1) to P(" + std::to_string(kParams) + ")).");
+  {
+    const std::string count = sim::rules::paramCount(in.params.size());
+    if (!count.empty()) problem("params: " + std::to_string(in.params.size()) + " values; " + count);
   }
-  if (in.states.size() != static_cast<std::size_t>(kStates)) {
-    problem("states: " + std::to_string(in.states.size()) + " values: must hold " +
-            std::to_string(kStates) + ".");
-  }
+  finiteValues("params", in.params, 0);
+  check("states: " + std::to_string(in.states.size()) + " values",
+        sim::rules::stateCount(in.states.size()));
+  finiteValues("states", in.states, 0);
 
-  // a schedule: filled, at least `cols` columns, rows in time order
+  // a schedule: filled, at least `cols` columns, finite, rows in time order
   const auto schedule = [&](const Grid& g, const std::string& field, std::size_t minCols,
                             const char* what) {
     const bool overflows = g.cols != 0 && g.rows > g.values.max_size() / g.cols;
@@ -212,6 +223,9 @@ std::vector<std::string> validate(const Inputs& in) {
               " columns: must have at least one row of " + what + ".");
       return;
     }
+    const std::size_t before = problems.size();
+    finiteValues(field, g.values, g.cols);
+    if (problems.size() != before) return;
     for (std::size_t r = 1; r < g.rows; ++r) {
       if (!(g(r, 0) >= g(r - 1, 0))) {
         problem(field + ": row " + std::to_string(r) + " at time " + formatNumber(g(r, 0)) +
@@ -236,38 +250,25 @@ std::vector<std::string> validate(const Inputs& in) {
   }
   for (std::size_t i = 0; i < in.param_changes.size(); ++i) {
     const ParamChange& c = in.param_changes[i];
-    const std::string field = "param_changes[" + std::to_string(i) + "]";
-    if (c.param < 1 || static_cast<std::size_t>(c.param) > in.params.size()) {
-      problem(field + ".param = " + std::to_string(c.param) + ": must be a parameter number from 1 to " +
-              std::to_string(in.params.size()) + ".");
-    }
-    if (std::isnan(c.on) || std::isnan(c.off)) {
-      problem(field + ": on = " + formatNumber(c.on) + ", off = " + formatNumber(c.off) +
-              ": must be numbers (a NaN window is never in force).");
-    }
+    const std::string field = index("param_changes", i);
+    check(field + ".param = " + std::to_string(c.param),
+          sim::rules::paramNumber(c.param, in.params.size()));
+    check(named(field + ".on", c.on), sim::rules::windowEnd(c.on));
+    check(named(field + ".off", c.off), sim::rules::windowEnd(c.off));
+    check(named(field + ".size", c.size), sim::rules::finite(c.size));
   }
   for (std::size_t i = 0; i < in.state_changes.size(); ++i) {
     const StateChange& c = in.state_changes[i];
-    const std::string field = "state_changes[" + std::to_string(i) + "]";
-    if (c.state < 1 || c.state > kStates) {
-      problem(field + ".state = " + std::to_string(c.state) + ": must be a state number from 1 to " +
-              std::to_string(kStates) + ".");
-    }
-    if (!std::isfinite(c.time)) problem(named(field + ".time", c.time) + ": must be a finite number.");
+    const std::string field = index("state_changes", i);
+    check(field + ".state = " + std::to_string(c.state), sim::rules::stateNumber(c.state));
+    check(named(field + ".time", c.time), sim::rules::finite(c.time));
+    check(named(field + ".size", c.size), sim::rules::finite(c.size));
   }
 
+  // the settings, in the order the program checks them
   const Settings& s = in.settings;
-  const std::vector<std::string> names = solverNames();
   if (!s.solver) {
-    problem("settings.solver: not set: must be one of ode45, ode23, ode113, ode23s, ode23t, "
-            "ode23tb, ode15s, bvp4c.");
-    return problems;
-  }
-  bool known = false;
-  for (const std::string& n : names) known = known || n == *s.solver;
-  if (!known) {
-    problem("settings.solver = \"" + *s.solver +
-            "\": must be one of ode45, ode23, ode113, ode23s, ode23t, ode23tb, ode15s, bvp4c.");
+    problem("settings.solver: " + sim::rules::notSet("solver (ODESolver)") + ".");
     return problems;
   }
   if (*s.solver == "bvp4c") {
@@ -277,32 +278,57 @@ std::vector<std::string> validate(const Inputs& in) {
               std::to_string(kStates) + ".");
     }
     if (!s.nmax) {
-      problem("settings.nmax: not set: the limit-cycle search needs a largest number of mesh points.");
+      problem("settings.nmax: " + sim::rules::notSet("NMax") + ".");
     } else {
-      const double v = inputs::textToNumber(*s.nmax);
-      if (!std::isfinite(v) || v != std::floor(v) || v < 5) {
-        problem("settings.nmax = \"" + *s.nmax + "\": must be a whole number of mesh points, at least 5.");
-      }
+      check("settings.nmax = \"" + *s.nmax + "\"", sim::rules::nmax(*s.nmax));
     }
     return problems;
   }
-  const auto positive = [&](const std::optional<double>& v, const char* field) {
-    if (!v) {
-      problem(std::string("settings.") + field + ": not set: must be a finite number > 0.");
-    } else if (!(*v > 0) || std::isinf(*v)) {
-      problem(named(std::string("settings.") + field, *v) + ": must be a finite number > 0.");
-    }
+  struct Number {
+    const std::optional<double>& value;
+    const char* field;
+    const char* key;  // as Settings.txt spells it
   };
-  positive(s.relt, "relt");
-  positive(s.abst, "abst");
-  positive(s.max_step, "max_step");
-  if (!s.refine) {
-    problem("settings.refine: not set: must be a whole number from 1 to " +
-            std::to_string(sim::kMaxRefine) + ".");
-  } else if (!(*s.refine >= 1) || *s.refine > sim::kMaxRefine || *s.refine != std::floor(*s.refine)) {
-    problem(named("settings.refine", *s.refine) + ": must be a whole number from 1 to " +
-            std::to_string(sim::kMaxRefine) + ".");
+  const Number numbers[] = {{s.refine, "refine", "refine"},
+                            {s.max_step, "max_step", "maxStep"},
+                            {s.relt, "relt", "relt"},
+                            {s.abst, "abst", "abst"}};
+  bool all_set = true;
+  for (const Number& n : numbers) {
+    if (!n.value) {
+      problem(std::string("settings.") + n.field + ": " + sim::rules::notSet(n.key) + ".");
+      all_set = false;
+    }
   }
+  if (!all_set) return problems;
+  const std::string unknown = sim::rules::solver(*s.solver);
+  if (!unknown.empty()) {
+    problem("settings.solver: " + unknown);
+    return problems;
+  }
+  for (const Number& n : numbers) {
+    check(named(std::string("settings.") + n.field, *n.value),
+          &n == &numbers[0] ? sim::rules::refine(*n.value) : sim::rules::positive(*n.value));
+  }
+  return problems;
+}
+
+std::vector<std::string> validateSeed(const std::vector<double>& seed_time, const Grid& seed_data) {
+  std::vector<std::string> problems = sim::rules::seedTimeProblems(seed_time);
+  const bool overflows = seed_data.cols != 0 && seed_data.rows > seed_data.values.max_size() / seed_data.cols;
+  if (overflows || seed_data.values.size() != seed_data.rows * seed_data.cols) {
+    problems.push_back("seed_data: " + std::to_string(seed_data.values.size()) + " values for " +
+                       std::to_string(seed_data.rows) + " rows of " + std::to_string(seed_data.cols) +
+                       " columns: must be rows times columns.");
+    return problems;
+  }
+  if (seed_data.rows != seed_time.size()) {
+    problems.push_back("seed_data: " + std::to_string(seed_data.rows) + " rows for " +
+                       std::to_string(seed_time.size()) + " seed times: must have one row per time.");
+  }
+  std::string broken = sim::rules::firstNotFinite("seed_data", seed_data.values.data(),
+                                                   seed_data.values.size(), seed_data.cols);
+  if (!broken.empty()) problems.push_back(std::move(broken));
   return problems;
 }
 

@@ -28,6 +28,12 @@ struct OneBased {
 
 }  // namespace
 
+std::string paramCountRule(std::size_t count) {
+  if (count >= static_cast<std::size_t>(kParams)) return {};
+  return "the model reads parameter " + std::to_string(count + 1) + " (it needs " +
+         std::to_string(kParams) + ").";
+}
+
 void Model::noLight(double t) const {
   std::string why;
   if (light_channels_ == 0 && light_) {
@@ -93,8 +99,7 @@ void Model::equations(double t, std::span<const double> y, std::span<double> dyd
               std::to_string(Pv.size()) + " values (Params.txt holds " + std::to_string(base) +
               ")";
     }
-    throw Failure(holds + "; the model reads parameter " + std::to_string(Pv.size() + 1) +
-                  " (it needs " + std::to_string(kParams) + ").");
+    throw Failure(holds + "; " + paramCountRule(Pv.size()));
   }
   if (dydt.size() < static_cast<std::size_t>(kStates)) {
     throw Failure("The rate vector has room for " + std::to_string(dydt.size()) +

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "model/internal.hpp"
@@ -35,6 +36,11 @@ namespace tavix::model {
 inline constexpr int kStates = tavix::kStates;
 inline constexpr int kParams = tavix::kParams;
 inline constexpr int kOutputCodes = tavix::kOutputCodes;
+
+// The rule on the parameters given (the equations read P(1) to P(kParams)):
+// "" when `count` has them all, else "the model reads parameter 70 (it needs
+// 70)." after what holds too few. Shared with validate() through sim/rules.hpp.
+std::string paramCountRule(std::size_t count);
 
 class Model {
  public:

@@ -15,6 +15,7 @@
 
 #include "common/failure.hpp"
 #include "model/model.hpp"
+#include "sim/rules.hpp"
 #include "solvers/bvp.hpp"
 
 namespace tavix::sim {
@@ -84,17 +85,8 @@ FreeRunningCycle failed(std::string message) {
 // at fault, returns the solver's outcome otherwise.
 FreeRunningCycle solveStates(const Inputs& inputs, const std::vector<double>& t,
                              const solvers::Mat& y, const CycleOptions& options) {
-  if (t.size() < 2) {
-    throw Failure("seed_time: " + std::to_string(t.size()) +
-                  " times: the seed needs at least 2 (about one cycle).");
-  }
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (!std::isfinite(t[i])) throw Failure("seed_time[" + std::to_string(i) + "] = " + num(t[i]) + ": must be finite.");
-    if (i > 0 && !(t[i] > t[i - 1])) {
-      throw Failure("seed_time[" + std::to_string(i) + "] = " + num(t[i]) + " follows " + num(t[i - 1]) +
-                    ": times must increase strictly.");
-    }
-  }
+  const std::vector<std::string> times = rules::seedTimeProblems(t);
+  if (!times.empty()) throw Failure(times.front());
   if (!y.allFinite()) throw Failure("seed_data: holds values that are not finite numbers.");
   if (options.period && !(*options.period > 0 && std::isfinite(*options.period))) {
     throw Failure("period = " + num(*options.period) + ": must be a finite number of hours > 0.");
@@ -156,6 +148,8 @@ solvers::Mat seedStates(const Inputs& inputs, const std::vector<double>& seed_ti
     throw Failure("seed_data: " + std::to_string(data.rows) + " rows for " + std::to_string(seed_time.size()) +
                   " seed times: must have one row per time.");
   }
+  const std::string notFinite = rules::firstNotFinite("seed_data", data.values.data(), data.values.size(), data.cols);
+  if (!notFinite.empty()) throw Failure(notFinite);
   solvers::Mat y(kStates, static_cast<Eigen::Index>(data.rows));
   for (int s = 0; s < kStates; ++s) {
     const auto at = std::find(inputs.outputs.begin(), inputs.outputs.end(), kStateCodes[s]);

@@ -9,6 +9,7 @@
 // belongs to one side of the switch.
 #include "sim/limit_cycle.hpp"
 #include "sim/run_status.hpp"
+#include "sim/rules.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -36,18 +37,13 @@ constexpr const char* kNotFound = kLimitCycleNotFound;
 // Identifier of the warning a solve that did not converge leaves.
 constexpr const char* kNotConvergedId = "tavix:bvp4c:NotConverged";
 
-// The smallest NMax accepted: a mesh needs a few points to resolve anything.
-constexpr long kMinNMax = 5;
-
 // NMax arrives as the settings text; it must name a whole number of mesh
-// points. Values beyond the library's cap are passed on as the cap plus one,
-// so the cap decides and the message still names the number asked for.
+// points (sim/rules.hpp). Values beyond the library's cap are passed on as the
+// cap plus one, so the cap decides and the message still names the number asked for.
 long readNMax(const std::string& text) {
+  const std::string broken = rules::nmax(text);
+  if (!broken.empty()) throw Failure("NMax = \"" + text + "\": " + broken);
   const double v = inputs::textToNumber(text);
-  if (!std::isfinite(v) || v != std::floor(v) || v < kMinNMax) {
-    throw Failure("NMax = \"" + text + "\": must be a whole number of mesh points, at least " +
-                  std::to_string(kMinNMax) + ".");
-  }
   constexpr double kLargest = 1e15;  // far above any mesh, well inside long
   return static_cast<long>(v < kLargest ? v : kLargest);
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/failure.hpp"
+#include "sim/rules.hpp"
 #include "sim/simulation.hpp"
 
 namespace tavix::sim {
@@ -72,8 +73,7 @@ std::string nearKey(const std::vector<std::string>& keys, const std::string& set
 }
 
 [[noreturn]] void notSet(const char* setting, const char* key, const Settings& s) {
-  throw Failure(std::string("Settings.txt: value for ") + setting + " is not set" +
-                nearKey(s.other_keys, key) + ".");
+  throw Failure("Settings.txt: " + rules::notSet(setting) + nearKey(s.other_keys, key) + ".");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "model/model.hpp"
 #include "sim/limit_cycle.hpp"
 #include "sim/row_budget.hpp"
+#include "sim/rules.hpp"
 #include "sim/run_status.hpp"
 #include "sim/simulation.hpp"
 #include "sim/solver_table.hpp"
@@ -57,32 +58,33 @@ std::string backwardAdvice(const TimeSpan& s) {
 // number (quoted, cut), else the number.
 using NotNumbers = std::vector<std::pair<std::string, std::string>>;
 
-[[noreturn]] void badSetting(const char* name, double v, const char* rule,
+// `rule`: the rule text the value breaks (sim/rules.hpp).
+[[noreturn]] void badSetting(const char* name, double v, const std::string& rule,
                              const NotNumbers& texts) {
   for (auto it = texts.rbegin(); it != texts.rend(); ++it) {  // the last line of a key counts
     if (it->first == name) {
       throw Failure(std::string("Settings.txt: ") + name + " = " + it->second +
-                    " is not a number: must be " + rule + ".");
+                    " is not a number: " + rule);
     }
   }
-  throw Failure(std::string("Settings.txt: ") + name + " = " + formatNumber(v) + ": must be " +
-                rule + ".");
+  throw Failure(std::string("Settings.txt: ") + name + " = " + formatNumber(v) + ": " + rule);
 }
 
 void requirePositive(const char* name, double v, const NotNumbers& texts) {
-  if (std::isinf(v)) badSetting(name, v, "a finite number > 0", texts);
-  if (!(v > 0)) badSetting(name, v, "a number > 0", texts);
+  const std::string broken = rules::positive(v);
+  if (!broken.empty()) badSetting(name, v, broken, texts);
 }
 
 // The settings as the library takes them. Checked in the order the settings
 // are needed: refine, maxStep, relt, abst.
 solvers::IvpOptions buildIvpOptions(const OdeOptionSet& o) {
-  if (!(o.refine >= 1) || std::isinf(o.refine) || o.refine != std::floor(o.refine)) {
-    badSetting("refine", o.refine, "a whole number >= 1", o.not_numbers);
-  }
-  if (o.refine > kMaxRefine) {
-    throw Failure("Settings.txt: refine = " + formatNumber(o.refine) + ": must be at most " +
-                  std::to_string(kMaxRefine) + " output points per step; lower refine.");
+  const std::string refine = rules::refine(o.refine);
+  if (!refine.empty()) {
+    // a number too large is shown as the number it was read as
+    if (o.refine > kMaxRefine && o.refine == std::floor(o.refine) && !std::isinf(o.refine)) {
+      badSetting("refine", o.refine, refine, {});
+    }
+    badSetting("refine", o.refine, refine, o.not_numbers);
   }
   requirePositive("maxStep", o.maxStep, o.not_numbers);
   requirePositive("relt", o.relt, o.not_numbers);
@@ -148,9 +150,9 @@ void checkStateLength(const model::Model& model, const std::vector<double>& y,
   if (y.size() == static_cast<std::size_t>(model::kStates)) return;
   const std::string n = std::to_string(y.size());
   const std::string need = std::to_string(model::kStates);
-  if (initial_count != static_cast<std::size_t>(model::kStates)) {
-    throw Failure("States.txt holds " + std::to_string(initial_count) + " values: the model has " +
-                  need + " states.");
+  const std::string count = rules::stateCount(initial_count);
+  if (!count.empty()) {
+    throw Failure("States.txt holds " + std::to_string(initial_count) + " values: " + count);
   }
   // only a record "a" beyond the end lengthens the state
   int state = 0;
@@ -251,7 +253,7 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
       report.stats.lu_decomps = b.lu_decomps;
       report.stats.lu_solves = b.lu_solves;
     } else {
-      if (method == nullptr) throw Failure(unknownSolverMessage(ODESolver));
+      if (method == nullptr) throw Failure(rules::solver(ODESolver));
       if (!opt_built) {
         opt = buildIvpOptions(options.ode);
         const std::size_t max_rows = options.ode.max_rows;

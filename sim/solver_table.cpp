@@ -47,16 +47,4 @@ std::vector<std::string> solverNames() {
   return names;
 }
 
-std::string unknownSolverMessage(std::string_view name) {
-  std::string m = "Unknown solver \"";
-  m += name;
-  m += "\": use one of ";
-  for (std::size_t k = 0; k < kSolverNames.size(); ++k) {
-    if (k > 0) m += ", ";
-    m += kSolverNames[k].name;
-  }
-  m += ".";
-  return m;
-}
-
 }  // namespace tavix::sim

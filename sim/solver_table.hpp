@@ -26,7 +26,4 @@ IvpMethod findIvpMethod(std::string_view name);
 // it does not know.
 bool formsDifferenceJacobians(std::string_view name);
 
-// `Unknown solver "<name>": use one of ode45, ..., bvp4c.`
-std::string unknownSolverMessage(std::string_view name);
-
 }  // namespace tavix::sim

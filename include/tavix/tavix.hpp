@@ -117,11 +117,19 @@ struct Inputs {
 
 // The problems that keep `inputs` from being a sound run of the model, one
 // message each, naming the field, the value and the rule
-// ("settings.relt = -1: must be a number > 0."); empty when there are none.
-// The checks are stricter than the program (which, for instance, records a
-// column of zeros for an output code outside 1..56): meant for inputs built
-// by hand. simulate() does not call it.
+// ("settings.relt = 0: must be a number > 0."); empty when there are none.
+// A rule the program also checks has the program's text after the field
+// (the program names the file and key: "Settings.txt: relt = 0: must be a
+// number > 0."), and the settings are checked in the program's order. The
+// checks are stricter than the program, which runs (and records a column of
+// zeros for an output code outside 1..56, or ends cut short on a NaN
+// parameter): meant for inputs built by hand. simulate() does not call it.
 std::vector<std::string> validate(const Inputs& inputs);
+// The problems of a seed (limitCycle(), freeRunningCycle()), in the same
+// form: at least 2 times, finite and increasing strictly, one row of finite
+// values per time ("seed_time[3] = 2: must be above the time before it (2):
+// times must increase strictly.").
+std::vector<std::string> validateSeed(const std::vector<double>& seed_time, const Grid& seed_data);
 
 enum class Outcome {
   Complete,  // the run ended normally (a limit-cycle search also when it fell back to its seed)

@@ -383,6 +383,15 @@ py::list validate(const py::object& inputs) {
   return out;
 }
 
+// The library's checks of a seed (1-D times, 2-D rows), one message each.
+py::list validateSeed(const py::object& seed_time, const py::object& seed_data) {
+  py::list out;
+  for (const std::string& m : tavix::validateSeed(vectorOf(seed_time), gridOf(seed_data))) {
+    out.append(decodeText(m));
+  }
+  return out;
+}
+
 // A Ctrl-C (or any signal with a Python handler that raises) during a run
 // without the GIL: the run's stop hook, asked at every recorded point, takes
 // the GIL every kSignalCheck and lets Python run its handlers; an exception
@@ -832,6 +841,8 @@ program would fail reading them.)");
       py::arg("text"), "Decimal text to number as the program reads tmax and the settings.");
   m.def("_validate", &validate, py::arg("inputs"),
         "The library's checks of inputs built by hand: a list of messages (empty: none).");
+  m.def("_validate_seed", &validateSeed, py::arg("seed_time"), py::arg("seed_data"),
+        "The library's checks of a seed (float64 times, 2-D float64 rows): a list of messages.");
   m.def("_equation_texts", &tavix::equationTexts,
         "The 17 rate equations as S-expressions of the formulas the run evaluates.");
   m.def("_read_run_status", &readRunStatus, py::arg("message"), py::arg("have_rows"),

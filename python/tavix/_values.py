@@ -25,7 +25,8 @@ other character adds `size`. A parameter change is in force from `on`
 (included) to `off` (excluded); `off < on` means no end.
 
 Keyword construction checks every field it is given and names the field and
-the rule it breaks; `read_workdir` fills the same fields from a working
+the rule it breaks (types and shapes here, every rule on values by the
+compiled core, in the words of tavix::validate and the program); `read_workdir` fills the same fields from a working
 directory without that check, so that a run of them fails, if it fails, with
 the message the program would leave in ReturnMsg.txt.
 """
@@ -43,9 +44,6 @@ SOLVERS = ("ode45", "ode23", "ode113", "ode23s", "ode23t", "ode23tb", "ode15s", 
 # The output codes of the 17 states in state order: the default outputs, and
 # the outputs a limit-cycle search needs (it takes the columns as the states).
 STATE_CODES = (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 44, 48, 52)
-# Work limits of the program, checked early for keyword construction.
-MAX_REFINE = 100_000
-MIN_NMAX = 5
 
 ParamChange = namedtuple("ParamChange", "param on off size type")
 ParamChange.__doc__ = ("A parameter change: parameter `param` (1-based) from `on` to `off` "
@@ -210,110 +208,30 @@ def _normalise(inp):
 
 
 # ---- keyword construction: the rules of a run that can succeed ---------------
-
-def _check_nondecreasing(field, times):
-    bad = np.nonzero(np.diff(times) < 0)[0]
-    if bad.size:
-        k = int(bad[0])
-        _fail(field, f"times must not decrease (row {k + 1} at {times[k]:g} h, "
-                     f"row {k + 2} at {times[k + 1]:g} h)")
-
-
-def _check_finite(field, a):
-    if a.size and not np.all(np.isfinite(a)):
-        idx = tuple(int(i) for i in np.argwhere(~np.isfinite(a))[0])
-        where = ", ".join(str(i) for i in idx)
-        _fail(field, f"must be finite numbers ([{where}] is {a[idx]!r})")
-
+# Python checks the types and shapes above; every rule on the values is the
+# core's (tavix::validate), in its words, with the attribute in front.
 
 def _check_keywords(inp):
     n = _normalise(inp)
-    for i, c in enumerate(n["outputs"]):
-        if not 1 <= c <= N_OUTPUT_CODES:
-            _fail(f"outputs[{i}]", f"= {c}: must be an output code from 1 to {N_OUTPUT_CODES}")
-    p = n["params"]
-    if p.shape[0] < N_PARAMS:
-        _fail("params", f"{p.shape[0]} values: the model reads P(1) to P({N_PARAMS}), so at "
-                        f"least {N_PARAMS} are needed")
-    _check_finite("params", p)
-    s = n["states"]
-    if s.shape[0] != N_STATES:
-        _fail("states", f"{s.shape[0]} values: the model has {N_STATES} states")
-    _check_finite("states", s)
-    light = n["light"]
-    if light is None:
-        _fail("light", "is required: rows of a time and at least one light value "
-                       "(e.g. [[0, 1]] for constant light)")
-    if light.shape[0] < 1 or light.shape[1] < 2:
-        _fail("light", f"shape {_shape_text(light)}: needs at least one row of a time and at "
-                       "least one light value")
-    _check_finite("light", light)
-    _check_nondecreasing("light", light[:, 0])
-    temp = n["temperature"]
-    if temp is not None:
-        if temp.shape[0] < 1 or temp.shape[1] != 2:
-            _fail("temperature", f"shape {_shape_text(temp)}: needs rows of a time and a "
-                                 "temperature (2 columns)")
-        _check_finite("temperature", temp)
-        _check_nondecreasing("temperature", temp[:, 0])
-    for i, (param, on, off, size, kind) in enumerate(n["param_changes"]):
-        f = f"param_changes[{i}]"
-        high = p.shape[0]
-        if not 1 <= param <= high:
-            _fail(f + ".param", f"= {param}: must be a parameter number from 1 to {high}")
-        for name, v in (("on", on), ("off", off), ("size", size)):
-            if not math.isfinite(v):
-                _fail(f"{f}.{name}", f"= {v!r}: must be a finite number")
-    for i, (state, time, size, kind) in enumerate(n["state_changes"]):
-        f = f"state_changes[{i}]"
-        if not 1 <= state <= N_STATES:
-            _fail(f + ".state", f"= {state}: must be a state number from 1 to {N_STATES}")
-        for name, v in (("time", time), ("size", size)):
-            if not math.isfinite(v):
-                _fail(f"{f}.{name}", f"= {v!r}: must be a finite number")
-    solver = n["solver"]
-    if solver not in SOLVERS:
-        _fail("solver", f"= {solver!r}: must be one of {', '.join(SOLVERS)}")
-    if solver == "bvp4c":
-        nmax = n["nmax"]
-        if nmax is None:
-            _fail("nmax", "is required with solver 'bvp4c' (the largest number of mesh points)")
-        try:
-            nm = int(nmax)
-        except ValueError:
-            nm = None
-        if nm is None or nm < MIN_NMAX:
-            _fail("nmax", f"= {nmax!r}: must be a whole number >= {MIN_NMAX}")
-        if len(n["outputs"]) != N_STATES:
-            _fail("outputs", f"{len(n['outputs'])} codes: the limit-cycle search takes the "
-                             f"columns as the {N_STATES} states, so it needs {N_STATES} codes "
-                             f"(the states in order: {list(STATE_CODES)})")
-        st, sd = n["seed_time"], n["seed_data"]
-        if (st is None) != (sd is None):
-            _fail("seed_time" if st is None else "seed_data",
-                  "seed_time and seed_data are given together")
-        if st is not None:
-            _check_seed(st, sd, len(n["outputs"]))
-        return
-    for name in ("relt", "abst", "max_step"):
-        v = n[name]
-        if v is None:
-            _fail(name, f"is required with solver {solver!r}")
-        if not (math.isfinite(v) and v > 0):
-            _fail(name, f"= {v!r}: must be a finite number > 0")
-    r = n["refine"]
-    if r is None or not (math.isfinite(r) and r == math.floor(r) and 1 <= r <= MAX_REFINE):
-        _fail("refine", f"= {r!r}: must be a whole number from 1 to {MAX_REFINE}")
+    st, sd = n["seed_time"], n["seed_data"]
+    if (st is None) != (sd is None):
+        _fail("seed_time" if st is None else "seed_data",
+              f"must be given with {'seed_data' if st is None else 'seed_time'}")
+    _check_with_library(inp)
+    if n["solver"] == "bvp4c" and st is not None:
+        _check_seed(st, sd, len(n["outputs"]))
 
 
-def _check_with_library(inp):
-    """The compiled library's own checks, after the ones above (where both
-    hold a rule, the message above comes first)."""
+def _core_module():
     try:
         from . import _core
-    except ImportError:      # the values without the compiled core
-        return
-    problems = _core._validate(inp)
+    except ImportError:      # the values without the compiled core: no run either
+        return None
+    return _core
+
+
+def _raise_first(problems):
+    # "settings.relt = 0: ..." is "Inputs.relt = 0: ..." here
     if problems:
         first = problems[0]
         if first.startswith("settings."):
@@ -321,16 +239,20 @@ def _check_with_library(inp):
         raise Error("Inputs." + first)
 
 
+def _check_with_library(inp):
+    """The core's rules; raises the first problem it names."""
+    core = _core_module()
+    if core is not None:
+        _raise_first(core._validate(inp))
+
+
 def _check_seed(seed_time, seed_data, n_outputs):
-    if seed_time.shape[0] < 2:
-        _fail("seed_time", f"{seed_time.shape[0]} times: a seed needs at least 2")
-    _check_finite("seed_time", seed_time)
-    if np.any(np.diff(seed_time) <= 0):
-        _fail("seed_time", "times must increase")
     if seed_data.shape != (seed_time.shape[0], n_outputs):
         _fail("seed_data", f"shape {_shape_text(seed_data)}: must be {seed_time.shape[0]}x"
                            f"{n_outputs} (one row per seed time, one value per output code)")
-    _check_finite("seed_data", seed_data)
+    core = _core_module()
+    if core is not None:
+        _raise_first(core._validate_seed(seed_time, seed_data))
 
 
 _UNSET = object()
@@ -391,7 +313,6 @@ class Inputs:
         self.refine, self.nmax, self.env_file = refine, nmax, env_file
         self.seed_time, self.seed_data = seed_time, seed_data
         _check_keywords(self)
-        _check_with_library(self)
         # store the checked values in their plain forms
         n = _normalise(self)
         self.outputs = n["outputs"]
@@ -422,7 +343,6 @@ class Inputs:
         """Checks the fields by the rules of keyword construction; raises
         `tavix.Error` naming the first field at fault."""
         _check_keywords(self)
-        _check_with_library(self)
 
     def __eq__(self, other):
         if not isinstance(other, Inputs):

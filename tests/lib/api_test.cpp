@@ -436,6 +436,10 @@ TEST(ApiValidate, NamesTheFieldTheValueAndTheRule) {
   good.settings.max_step = 1;
   good.settings.refine = 1;
   EXPECT_TRUE(tavix::validate(good).empty());
+  // a window without an end is a sound window
+  tavix::Inputs open = good;
+  open.param_changes = {{3, 5, INFINITY, 2, 'f'}, {4, -INFINITY, 1, 2, 'a'}};
+  EXPECT_TRUE(tavix::validate(open).empty()) << ::testing::PrintToString(tavix::validate(open));
 
   const struct {
     const char* name;
@@ -445,8 +449,8 @@ TEST(ApiValidate, NamesTheFieldTheValueAndTheRule) {
       {"output code", [](tavix::Inputs& i) { i.outputs[1] = 57; },
        "outputs[1] = 57: must be an output code from 1 to 56."},
       {"parameters", [](tavix::Inputs& i) { i.params.resize(69); },
-       "params: 69 values: must hold at least 70 (P(1) to P(70))."},
-      {"states", [](tavix::Inputs& i) { i.states.resize(18); }, "states: 18 values: must hold 17."},
+       "params: 69 values; the model reads parameter 70 (it needs 70)."},
+      {"states", [](tavix::Inputs& i) { i.states.resize(18); }, "states: 18 values: the model has 17 states."},
       {"no light", [](tavix::Inputs& i) { i.light.reset(); }, "light: not set: the model needs"},
       {"light shape", [](tavix::Inputs& i) { i.light->values.pop_back(); },
        "light: 3 values for 2 rows of 2 columns: must be rows times columns."},
@@ -459,14 +463,32 @@ TEST(ApiValidate, NamesTheFieldTheValueAndTheRule) {
       {"state number", [](tavix::Inputs& i) { i.state_changes = {{0, 1, 2, 'a'}}; },
        "state_changes[0].state = 0: must be a state number from 1 to 17."},
       {"solver", [](tavix::Inputs& i) { i.settings.solver = "ode99"; },
-       "settings.solver = \"ode99\": must be one of ode45, ode23, ode113, ode23s, ode23t, "
-       "ode23tb, ode15s, bvp4c."},
+       "settings.solver: Unknown solver \"ode99\": use one of ode45, ode23, ode113, ode23s, "
+       "ode23t, ode23tb, ode15s, bvp4c."},
       {"relt", [](tavix::Inputs& i) { i.settings.relt = NAN; },
-       "settings.relt = nan: must be a finite number > 0."},
+       "settings.relt = nan: must be a number > 0."},
+      {"relt infinite", [](tavix::Inputs& i) { i.settings.relt = INFINITY; },
+       "settings.relt = inf: must be a finite number > 0."},
       {"max_step", [](tavix::Inputs& i) { i.settings.max_step.reset(); },
-       "settings.max_step: not set: must be a finite number > 0."},
+       "settings.max_step: value for maxStep is not set."},
+      {"solver not set", [](tavix::Inputs& i) { i.settings.solver.reset(); },
+       "settings.solver: value for solver (ODESolver) is not set."},
       {"refine", [](tavix::Inputs& i) { i.settings.refine = 2.5; },
-       "settings.refine = 2.5: must be a whole number from 1 to 100000."},
+       "settings.refine = 2.5: must be a whole number >= 1."},
+      {"refine too large", [](tavix::Inputs& i) { i.settings.refine = 1e6; },
+       "settings.refine = 1e+06: must be at most 100000 output points per step; lower refine."},
+      {"parameter not finite", [](tavix::Inputs& i) { i.params[69] = NAN; },
+       "params[69] = nan: must be a finite number."},
+      {"state not finite", [](tavix::Inputs& i) { i.states[3] = -INFINITY; },
+       "states[3] = -inf: must be a finite number."},
+      {"light not finite", [](tavix::Inputs& i) { i.light->values[3] = NAN; },
+       "light[1][1] = nan: must be a finite number."},
+      {"window end NaN", [](tavix::Inputs& i) { i.param_changes = {{3, 0, NAN, 2, 'a'}}; },
+       "param_changes[0].off = nan: must be a number (a NaN window is never in force)."},
+      {"change size NaN", [](tavix::Inputs& i) { i.param_changes = {{3, 0, 1, NAN, 'f'}}; },
+       "param_changes[0].size = nan: must be a finite number."},
+      {"state change size", [](tavix::Inputs& i) { i.state_changes = {{2, 1, INFINITY, 'a'}}; },
+       "state_changes[0].size = inf: must be a finite number."},
       {"nmax", [](tavix::Inputs& i) {
          i.settings.solver = "bvp4c";
          i.settings.nmax = "4";
