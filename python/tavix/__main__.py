@@ -1,4 +1,4 @@
-"""Companion commands: python3 -m tavix readout|plot|report|sweep ..."""
+"""Companion commands: python3 -m tavix readout|plot|report|sweep|fit ..."""
 
 import argparse
 import importlib
@@ -10,6 +10,7 @@ COMMANDS = {
     "plot": ("tavix.plot_cli", "draw a finished run or sweep (PNG, SVG, PDF)"),
     "report": ("tavix.report", "one self-contained interactive HTML report of a run"),
     "sweep": ("tavix.sweep.cli", "plan, run, watch and collect sweeps of many runs"),
+    "fit": ("tavix.fit.cli", "fit parameters to measured periods, phases, PRCs, time series"),
 }
 
 

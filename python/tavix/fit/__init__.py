@@ -1,0 +1,16 @@
+"""Fitting the model to what a lab measures.
+
+    import tavix.fit
+    result = tavix.fit.fit("examples/fit/PROBLEM.toml", "fitdir", starts=4, seed=1)
+    result["parameters"], result["cost"]
+
+Modules, one job each: tables (PROBLEM.toml and its TSV tables), observables
+(periods, phases, amplitudes, phase shifts, time series from runs), objective
+(weighted residuals over in-process runs), jacobian (their derivatives),
+optimise (multistart least squares), global_search (nlopt), profiles
+(profile likelihoods), posterior (emcee), distribute (threads, Dask, Slurm),
+report (figures and a fit page), cli (`tavix fit`).
+"""
+
+from .tables import ProblemError, load  # noqa: F401
+from .optimise import FitError, fit  # noqa: F401
