@@ -7,6 +7,7 @@ evaluates any number of theta at once: every run of every theta goes to
 the work, and the results do not depend on how many there are.
 """
 
+import copy
 import math
 
 import numpy as np
@@ -42,12 +43,14 @@ class Objective:
         self.params0 = np.array(base.params, dtype=float)
         for p in problem.parameters:
             self.params0[p.index - 1] = p.nominal
-        self.estimated = problem.estimated
+        self.all_estimated = problem.estimated
+        self.fixed = {}
+        self.parent = None
         self.runs, self.uses = _obs.plan_runs(problem)
         self._index = {r.key: i for i, r in enumerate(self.runs)}
         self._inputs = [self._run_inputs(r) for r in self.runs]
         self.n_residuals = len(problem.measurements) + sum(
-            1 for p in self.estimated if p.prior)
+            1 for p in self.all_estimated if p.prior)
         self.runs_made = 0       # model runs (simulations)
         self.evaluations = 0     # residual vectors
         # time series traces: (observable, condition) -> measurement rows
@@ -55,6 +58,34 @@ class Objective:
         for i, m in enumerate(problem.measurements):
             if problem.observables[m.observable].kind == "series":
                 self.traces.setdefault((m.observable, m.condition), []).append(i)
+
+    # theta holds the free parameters: the estimated ones not held fixed
+    # (a profile holds one fixed at each of its points)
+    def fixing(self, index, value):
+        """A view of this objective with estimated parameter `index` (0-based
+        in the table's order) held at `value` (on its scale); it shares the
+        run counters' owner through `parent`."""
+        view = copy.copy(self)
+        view.fixed = dict(self.fixed)
+        view.fixed[index] = float(value)
+        view.parent = self.parent or self
+        return view
+
+    def _free(self):
+        return [j for j in range(len(self.all_estimated)) if j not in self.fixed]
+
+    @property
+    def estimated(self):
+        return [self.all_estimated[j] for j in self._free()]
+
+    def full(self, theta):
+        """theta of every estimated parameter from the free ones."""
+        x = np.empty(len(self.all_estimated))
+        free = self._free()
+        x[free] = np.asarray(theta, dtype=float)
+        for j, v in self.fixed.items():
+            x[j] = v
+        return x
 
     @property
     def names(self):
@@ -75,15 +106,23 @@ class Objective:
     def values(self, theta):
         """{parameterId: unscaled value} of every table parameter."""
         out = {p.id: float(p.nominal) for p in self.problem.parameters}
-        for p, x in zip(self.estimated, theta):
+        for p, x in zip(self.all_estimated, self.full(theta)):
             out[p.id] = float(to_value(p, x))
         return out
 
     def params_of(self, theta):
         P = self.params0.copy()
-        for p, x in zip(self.estimated, theta):
+        for p, x in zip(self.all_estimated, self.full(theta)):
             P[p.index - 1] = to_value(p, float(x))
         return P
+
+    def _count(self, runs, evaluations):
+        owner = self.parent or self
+        owner.runs_made += runs
+        owner.evaluations += evaluations
+        if owner is not self:
+            self.runs_made += runs
+            self.evaluations += evaluations
 
     def _run_inputs(self, r):
         tavix = _core()
@@ -116,7 +155,7 @@ class Objective:
                 batch.append(inp)
                 tmax.append(r.tmax)
         results = tavix.simulate_many(batch, tmax, threads=self.threads, errors="return")
-        self.runs_made += len(batch)
+        self._count(len(batch), 0)
         n = len(self.runs)
         out = []
         for i in range(len(thetas)):
@@ -163,7 +202,7 @@ class Objective:
                 v = s[0] * v + s[1] if s is not None else math.nan
             r[i] = _obs.residual(obs.kind, v, m.value, m.sigma, periods[i])
         j = len(prob.measurements)
-        for p, x in zip(self.estimated, theta):
+        for p, x in zip(self.all_estimated, self.full(theta)):
             if p.prior:
                 kind, mu, sd = p.prior
                 v = x if kind == "parameterScaleNormal" else to_value(p, x)
@@ -174,7 +213,7 @@ class Objective:
     def residuals_many(self, thetas):
         thetas = [np.asarray(t, dtype=float) for t in thetas]
         results = self.simulate(thetas)
-        self.evaluations += len(thetas)
+        self._count(0, len(thetas))
         return np.array([self.residuals_from(t, res) for t, res in zip(thetas, results)])
 
     def residuals(self, theta):
