@@ -166,7 +166,8 @@ def model_value(kind, code, read, control=None):
         return math.nan
     r = read.readout(code)
     if kind == "period":
-        return r.period if r.verdict == "rhythmic" else math.nan
+        # a slowly damped rhythm still has its period, as a lab would read it
+        return r.period if r.verdict in ("rhythmic", "damped") else math.nan
     if kind == "peak_phase":
         return r.phase_peak
     if kind == "trough_phase":

@@ -386,7 +386,7 @@ def _measurements(path, observables, conditions):
             tcell.fail(f"must be blank: {obs.kind} is no time series")
         if obs.kind == "phase_shift" and cond.pulse is None:
             cc.fail("has no pulse: phase_shift needs a condition with a pulse column")
-        if obs.kind in PHASE_KINDS and not (0 <= value <= 24 * 2):
+        if obs.kind in PHASE_KINDS and not 0 <= value <= 24:
             row["measurement"].fail("must be a phase in hours (0 .. 24)")
         if obs.kind == "amplitude" and not value > 0:
             row["measurement"].fail("must be > 0 (amplitudes are compared relatively)")
