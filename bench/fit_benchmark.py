@@ -130,6 +130,174 @@ def truth_values():
     return {f"P{k}": params[k - 1] * f for k, f in TRUTH.items()}
 
 
+def _load(folder):
+    from tavix.fit import tables
+    return tables.load(pathlib.Path(folder) / "PROBLEM.toml")
+
+
+def _errors(fitted):
+    t = truth_values()
+    return {k: fitted[k] / v - 1 for k, v in t.items()}
+
+
+def recover(folder, threads):
+    """Noise-free: the fit from the defaults, each parameter's relative error."""
+    from tavix.fit import optimise
+    with tempfile.TemporaryDirectory() as d:
+        t0 = time.perf_counter()
+        out = optimise.fit(_load(folder), d, starts=1, threads=threads, progress=False)
+        wall = time.perf_counter() - t0
+    err = _errors(out["parameters"])
+    s = out["starts"][0]
+    print(f"noise-free fit from the defaults: cost {out['cost']:.3g}, {s['nfev']} residual "
+          f"evaluations + {s['njev']} Jacobians = {s['evaluations']} evaluations, "
+          f"{s['runs']} model runs, {wall:.1f} s")
+    print("parameter  truth           fitted          relative error")
+    t = truth_values()
+    for k in t:
+        print(f"{k:9s}  {t[k]:<14.8g}  {out['parameters'][k]:<14.8g}  {err[k]:+.2e}")
+    worst = max(abs(v) for v in err.values())
+    print(f"largest relative error {worst:.2e} (goal 1e-3): {'met' if worst < 1e-3 else 'NOT met'}")
+    return worst < 1e-3
+
+
+def intervals(noise, threads):
+    """With noise: the fit and the profile intervals of all eight parameters."""
+    from tavix.fit import optimise, profiles
+    with tempfile.TemporaryDirectory() as d:
+        write_problem(pathlib.Path(d) / "problem", noise)
+        prob = _load(pathlib.Path(d) / "problem")
+        t0 = time.perf_counter()
+        out = optimise.fit(prob, pathlib.Path(d) / "fit", starts=1, threads=threads,
+                           progress=False)
+        t1 = time.perf_counter()
+        opts = optimise.options(prob, starts=1, threads=threads)
+        prof = profiles.run(prob, pathlib.Path(d) / "fit", opts, progress=False)
+        t2 = time.perf_counter()
+    t = truth_values()
+    inside = 0
+    print(f"{noise:.0%} noise (seed {NOISE_SEED}): fit {t1 - t0:.1f} s, cost {out['cost']:.4g} "
+          f"for {len(prob.measurements)} measurements; profiles {t2 - t1:.1f} s")
+    print("parameter  truth         fitted        95% profile interval          truth inside")
+    for k in t:
+        p = prof["parameters"][k]
+        ok = p["lower"] <= t[k] <= p["upper"]
+        inside += ok
+        print(f"{k:9s}  {t[k]:<12.6g}  {out['parameters'][k]:<12.6g}  "
+              f"[{p['lower']:.6g}, {p['upper']:.6g}]{'' if p['lower_closed'] else ' open-low'}"
+              f"{'' if p['upper_closed'] else ' open-high'}  {'yes' if ok else 'no'}")
+    print(f"truth inside {inside} of {len(t)} intervals (goal >= 7)")
+    return inside >= 7
+
+
+def _write_workdir(folder, inp, model="clock"):
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    for f in folder.iterdir():
+        f.unlink()
+    (folder / "Params.txt").write_text("".join(f"{v!r}\n" for v in inp.params))
+    (folder / "States.txt").write_text("".join(f"{v!r}\n" for v in inp.states))
+    (folder / "LD.txt").write_text("".join(f"{r[0]!r}\t{r[1]!r}\n" for r in inp.light))
+    s = {"solver": inp.solver, "relt": inp.relt, "abst": inp.abst, "maxStep": inp.max_step,
+         "refine": inp.refine}
+    (folder / "Settings.txt").write_text("".join(f"{k}={v}\n" for k, v in s.items()
+                                                 if v is not None))
+    (folder / f"{model}.ops").write_text("".join(f"{c}\n" for c in inp.outputs))
+    if inp.state_changes:
+        (folder / f"{model}.stpt").write_text("".join(
+            f"{c.state} {c.time!r} {c.size!r} {c.type}\n" for c in inp.state_changes))
+
+
+class _ProgramObjective:
+    """The same residuals, each run a program run in a working directory."""
+
+    def __init__(self, obj, binary, work):
+        self.obj, self.binary, self.work = obj, binary, pathlib.Path(work)
+        self.runs = 0
+
+    def residuals(self, theta):
+        import tavix
+        P = self.obj.params_of(theta)
+        results = []
+        for i, (r, base) in enumerate(zip(self.obj.runs, self.obj._inputs)):
+            inp = base.copy()
+            inp.params = self.obj.condition_params(P, r.condition)
+            d = self.work / f"run{i}"
+            _write_workdir(d, inp)
+            subprocess.run([str(self.binary), "clock", repr(float(r.tmax))], cwd=d, check=True)
+            results.append(tavix.read_results(d))
+            self.runs += 1
+        return self.obj.residuals_from(np.asarray(theta), results)
+
+
+def compare(binary, threads, max_nfev, target):
+    """Ours against least_squares with 2-point differences over program runs."""
+    from scipy.optimize import least_squares
+    from tavix.fit import jacobian, objective, optimise
+    prob = _load(EXAMPLE)
+    rows = []
+    # ours: the in-process objective and its Jacobian
+    obj = objective.Objective(prob, threads=threads)
+    trace = []
+    t0 = time.perf_counter()
+
+    def fun(x):
+        r = obj.residuals(x)
+        trace.append((0.5 * float(r @ r), obj.evaluations, obj.runs_made,
+                      time.perf_counter() - t0))
+        return r
+
+    res = least_squares(fun, obj.nominal, jac=lambda x: jacobian.jacobian(obj, x),
+                        bounds=(obj.lower, obj.upper), method="trf", x_scale="jac",
+                        ftol=optimise.TOL, xtol=optimise.TOL, gtol=optimise.TOL,
+                        max_nfev=max_nfev)
+    rows.append(("in-process, central differences (threads)", trace, res.cost))
+    # theirs: program runs, scipy's own 2-point differences
+    with tempfile.TemporaryDirectory() as work:
+        pobj = _ProgramObjective(objective.Objective(prob, threads=threads), binary, work)
+        trace2 = []
+        evals = [0]
+        t0 = time.perf_counter()
+
+        def fun2(x):
+            r = pobj.residuals(x)
+            evals[0] += 1
+            trace2.append((0.5 * float(r @ r), evals[0], pobj.runs, time.perf_counter() - t0))
+            return r
+
+        res2 = least_squares(fun2, pobj.obj.nominal, jac="2-point", diff_step=1e-4,
+                             bounds=(pobj.obj.lower, pobj.obj.upper), method="trf",
+                             x_scale="jac", ftol=optimise.TOL, xtol=optimise.TOL,
+                             gtol=optimise.TOL, max_nfev=max_nfev)
+        rows.append(("program runs, scipy 2-point differences", trace2, res2.cost))
+    print(f"cost from the defaults to {target:g} (noise-free benchmark, "
+          f"{len(prob.measurements)} measurements, {len(obj.runs)} runs per evaluation)")
+    print("method                                      final cost  evaluations  model runs  "
+          "seconds   (to reach the target)")
+    for name, tr, final in rows:
+        hit = next((x for x in tr if x[0] <= target), None)
+        if hit is None:
+            print(f"{name:42s}  {final:10.3g}  target not reached ({tr[-1][1]} evaluations, "
+                  f"{tr[-1][2]} runs, {tr[-1][3]:.1f} s)")
+        else:
+            print(f"{name:42s}  {final:10.3g}  {hit[1]:11d}  {hit[2]:10d}  {hit[3]:7.1f}")
+
+
+def starts(n, threads, backend):
+    from tavix.fit import optimise
+    with tempfile.TemporaryDirectory() as d:
+        t0 = time.perf_counter()
+        out = optimise.fit(_load(EXAMPLE), d, starts=n, seed=1, threads=threads,
+                           progress=True)
+        wall = time.perf_counter() - t0
+    costs = sorted(s["cost"] for s in out["starts"])
+    near = sum(1 for c in costs if c <= 1e-8)
+    print(f"{n} starts ({threads or 'all'} threads): {wall:.0f} s, "
+          f"{sum(s['runs'] for s in out['starts'])} model runs; best cost {costs[0]:.3g}; "
+          f"{near} of {n} starts reach cost <= 1e-8; largest relative error of the best "
+          f"{max(abs(v) for v in _errors(out['parameters']).values()):.2e}")
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -137,10 +305,32 @@ def main(argv=None):
     t = sub.add_parser("tables")
     t.add_argument("--noise", type=float, default=0.0)
     t.add_argument("-o", "--out", default=str(EXAMPLE))
+    r = sub.add_parser("recover")
+    r.add_argument("--threads", type=int)
+    iv = sub.add_parser("intervals")
+    iv.add_argument("--noise", type=float, default=0.02)
+    iv.add_argument("--threads", type=int)
+    c = sub.add_parser("compare")
+    c.add_argument("--binary", default=str(ROOT / "build-rel" / "app" / "tavix_05b"))
+    c.add_argument("--threads", type=int)
+    c.add_argument("--max-nfev", type=int, default=60)
+    c.add_argument("--target", type=float, default=1e-8)
+    st = sub.add_parser("starts")
+    st.add_argument("--starts", type=int, default=50)
+    st.add_argument("--threads", type=int)
     a = ap.parse_args(argv)
     if a.cmd == "tables":
         print(write_problem(a.out, a.noise))
+    elif a.cmd == "recover":
+        return 0 if recover(EXAMPLE, a.threads) else 1
+    elif a.cmd == "intervals":
+        return 0 if intervals(a.noise, a.threads) else 1
+    elif a.cmd == "compare":
+        compare(a.binary, a.threads, a.max_nfev, a.target)
+    elif a.cmd == "starts":
+        starts(a.starts, a.threads, "threads")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

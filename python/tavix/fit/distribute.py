@@ -121,7 +121,8 @@ def wait_slurm(job, fitdir, todo, env=None, bar=None):
         time.sleep(POLL_SECONDS)
     missing = [i for i in todo if not _records.start_path(fitdir, i).exists()]
     if missing:
-        raise RuntimeError(f"Slurm job {job} ended without the records of starts {missing} "
+        from .optimise import FitError
+        raise FitError(f"Slurm job {job} ended without the records of starts {missing} "
                            f"(see {pathlib.Path(fitdir) / 'slurm'}/start-*.out)")
 
 
