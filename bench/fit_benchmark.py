@@ -230,7 +230,7 @@ class _ProgramObjective:
         return self.obj.residuals_from(np.asarray(theta), results)
 
 
-def compare(binary, threads, max_nfev, target):
+def compare(binary, threads, max_nfev, targets):
     """Ours against least_squares with 2-point differences over program runs."""
     from scipy.optimize import least_squares
     from tavix.fit import jacobian, objective, optimise
@@ -270,17 +270,18 @@ def compare(binary, threads, max_nfev, target):
                              x_scale="jac", ftol=optimise.TOL, xtol=optimise.TOL,
                              gtol=optimise.TOL, max_nfev=max_nfev)
         rows.append(("program runs, scipy 2-point differences", trace2, res2.cost))
-    print(f"cost from the defaults to {target:g} (noise-free benchmark, "
-          f"{len(prob.measurements)} measurements, {len(obj.runs)} runs per evaluation)")
-    print("method                                      final cost  evaluations  model runs  "
-          "seconds   (to reach the target)")
+    print(f"noise-free benchmark from the defaults: {len(prob.measurements)} measurements, "
+          f"{len(obj.runs)} runs per evaluation (a Jacobian's perturbed points count as "
+          f"evaluations)")
+    print(f"{'method':42s}  final cost  " + "  ".join(f"to cost {t:g}: evals, runs, s"
+                                                  for t in targets))
     for name, tr, final in rows:
-        hit = next((x for x in tr if x[0] <= target), None)
-        if hit is None:
-            print(f"{name:42s}  {final:10.3g}  target not reached ({tr[-1][1]} evaluations, "
-                  f"{tr[-1][2]} runs, {tr[-1][3]:.1f} s)")
-        else:
-            print(f"{name:42s}  {final:10.3g}  {hit[1]:11d}  {hit[2]:10d}  {hit[3]:7.1f}")
+        cells = []
+        for t in targets:
+            hit = next((x for x in tr if x[0] <= t), None)
+            cells.append("not reached" if hit is None else f"{hit[1]}, {hit[2]}, {hit[3]:.1f}")
+        print(f"{name:42s}  {final:10.3g}  " + "  ".join(f"{c:>28s}" for c in cells))
+        print(f"{'':42s}  all: {tr[-1][1]} evaluations, {tr[-1][2]} runs, {tr[-1][3]:.1f} s")
 
 
 def starts(n, threads, backend):
@@ -314,7 +315,7 @@ def main(argv=None):
     c.add_argument("--binary", default=str(ROOT / "build-rel" / "app" / "tavix_05b"))
     c.add_argument("--threads", type=int)
     c.add_argument("--max-nfev", type=int, default=60)
-    c.add_argument("--target", type=float, default=1e-8)
+    c.add_argument("--targets", type=float, nargs="+", default=[10.0, 1.0, 1e-8])
     st = sub.add_parser("starts")
     st.add_argument("--starts", type=int, default=50)
     st.add_argument("--threads", type=int)
@@ -326,7 +327,7 @@ def main(argv=None):
     elif a.cmd == "intervals":
         return 0 if intervals(a.noise, a.threads) else 1
     elif a.cmd == "compare":
-        compare(a.binary, a.threads, a.max_nfev, a.target)
+        compare(a.binary, a.threads, a.max_nfev, a.targets)
     elif a.cmd == "starts":
         starts(a.starts, a.threads, "threads")
     return 0
