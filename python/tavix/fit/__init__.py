@@ -1,7 +1,7 @@
 """Fitting the model to what a lab measures.
 
-    import tavix.fit
-    result = tavix.fit.fit("examples/fit/PROBLEM.toml", "fitdir", starts=4, seed=1)
+    import tavix
+    result = tavix.fit("examples/fit/PROBLEM.toml", "fitdir", starts=4, seed=1)
     result["parameters"], result["cost"]
 
 Modules, one job each: tables (PROBLEM.toml and its TSV tables), observables
@@ -14,3 +14,13 @@ report (figures and a fit page), cli (`tavix fit`).
 
 from .tables import ProblemError, load  # noqa: F401
 from .optimise import FitError, fit  # noqa: F401
+
+
+class _CallableModule(__import__("types").ModuleType):
+    """`tavix.fit(...)` is `tavix.fit.fit(...)`."""
+
+    def __call__(self, *args, **kwargs):
+        return fit(*args, **kwargs)
+
+
+__import__("sys").modules[__name__].__class__ = _CallableModule
