@@ -295,3 +295,17 @@ def test_report_page_shows_the_fit(problem_dir, best_fit):
     text = page.read_text()
     assert "P14" in text and "P24" in text and "data:image/png;base64," in text
     assert (best_fit / "report" / "fit.png").stat().st_size > 1000
+
+
+def test_sobol_starts_do_not_depend_on_their_count(problem_dir):
+    obj = objective.Objective(tables.load(problem_dir / "PROBLEM.toml"))
+    few = optimise.start_points(obj, 3, 1, "sobol")
+    many = optimise.start_points(obj, 9, 1, "sobol")
+    assert all(np.array_equal(a, b) for a, b in zip(few, many))
+    # a Latin hypercube's points do, so its count is part of the fit folder's stamp
+    stamp = tables.load(problem_dir / "PROBLEM.toml")
+    opts = optimise.options(stamp, starts=3, sampling="lhs")
+    d = problem_dir.parent / "lhs-stamp"
+    optimise.prepare(stamp, d, opts)
+    with pytest.raises(optimise.FitError, match="starts"):
+        optimise.prepare(stamp, d, optimise.options(stamp, starts=4, sampling="lhs"))

@@ -57,7 +57,7 @@ def run(args):
                 print(f"tavix fit: --start {args.start}: must lie within 0 .. "
                       f"{int(opts['starts']) - 1}", file=sys.stderr)
                 return 2
-            optimise.prepare(problem, args.out, opts) if not _has_stamp(args.out) else None
+            optimise.prepare(problem, args.out, opts)   # refuses another problem's FITDIR
             rec = optimise.run_start(problem, args.out, args.start, opts)
             print(f"start {args.start}: cost {rec['cost']:.6g}")
             return 0
@@ -95,8 +95,3 @@ def run(args):
     for pid in out["estimated"]:
         print(f"  {pid}\t{out['parameters'][pid]:.8g}")
     return 0
-
-
-def _has_stamp(fitdir):
-    import pathlib
-    return (pathlib.Path(fitdir) / "problem.json").exists()

@@ -4,7 +4,7 @@ One interface for the optimisers, profiles and the report:
 `jacobian(objective, theta)` -> J, J[i, j] = d r_i /
 d theta_j. It is formed today by central differences over in-process runs:
 the 2n perturbed parameter sets go to one `simulate_many` call (threads),
-with a step of STEP on each parameter's scale. Exact sensitivities of the
+with a step of STEP on each parameter's scale (one-sided at a bound). Exact sensitivities of the
 period, phases and amplitude on solved orbits, and forward sensitivities of
 time series, replace `_differences` here and nowhere else.
 """
@@ -26,16 +26,19 @@ def _steps(objective, theta):
 def _differences(objective, theta):
     theta = np.asarray(theta, dtype=float)
     h = _steps(objective, theta)
-    pts = []
+    lo, hi = objective.lower, objective.upper
+    pts, spans = [], []
     for j in range(len(theta)):
-        for sign in (1.0, -1.0):
-            t = theta.copy()
-            t[j] += sign * h[j]
-            pts.append(t)
+        # the pair stays within the bounds: one-sided at a bound
+        a, b = theta.copy(), theta.copy()
+        a[j] = max(theta[j] - h[j], lo[j])
+        b[j] = min(theta[j] + h[j], hi[j])
+        pts += [b, a]
+        spans.append(b[j] - a[j])
     R = objective.residuals_many(pts)
     J = np.empty((R.shape[1], len(theta)))
     for j in range(len(theta)):
-        J[:, j] = (R[2 * j] - R[2 * j + 1]) / (2 * h[j])
+        J[:, j] = (R[2 * j] - R[2 * j + 1]) / spans[j]
     return J
 
 

@@ -121,7 +121,10 @@ def run_start(problem, fitdir, index, opts, objective=None):
     if path.exists():
         return _records.read_json(path)
     objective = objective or Objective(problem, threads=opts.get("threads"))
-    x0 = start_points(objective, index + 1, opts["seed"], opts["sampling"])[index]
+    # a Sobol start does not depend on how many starts there are (the design's
+    # prefix); a Latin hypercube's does, and its count is part of FITDIR's stamp
+    n = index + 1 if opts["sampling"] == "sobol" else int(opts["starts"])
+    x0 = start_points(objective, n, opts["seed"], opts["sampling"])[index]
     rec = {"index": index}
     rec.update(local_fit(objective, x0, opts["max_nfev"]))
     _records.write_json(path, rec)
@@ -134,10 +137,13 @@ def prepare(problem, fitdir, opts, force=False):
     fitdir.mkdir(parents=True, exist_ok=True)
     stamp = {"problem": str(problem.path.resolve()), "digest": problem_digest(problem),
              "seed": opts["seed"], "sampling": opts["sampling"], "max_nfev": opts["max_nfev"]}
+    if opts["sampling"] != "sobol":
+        stamp["starts"] = int(opts["starts"])
     p = fitdir / "problem.json"
     if p.exists() and not force:
         old = _records.read_json(p)
-        diff = [k for k in stamp if k != "problem" and old.get(k) != stamp[k]]
+        diff = [k for k in set(stamp) | set(old)
+                if k != "problem" and old.get(k) != stamp.get(k)]
         if diff:
             raise FitError(f"{fitdir} holds a fit of another problem or other options "
                            f"({', '.join(diff)} differ): choose another -o folder or "
