@@ -114,9 +114,8 @@ def profile_figure(prof):
         ax.axhline(prof["threshold"], color="r", ls="--", lw=0.8)
         ax.axvline(p["best"], color="0.5", lw=0.8)
         ax.axvspan(p["lower"], p["upper"], color="C0", alpha=0.1)
-        if p["scale"] == "log10":
-            ax.set_xscale("log")
-        ax.set_title(pid, fontsize=9)
+        ax.tick_params(axis="x", labelsize=7, rotation=30)
+        ax.set_title(f"{pid} ({p['scale']} scale fitted)", fontsize=9)
         ax.set_ylabel("chi-square above best")
     for ax in list(axes.flat)[n:]:
         ax.axis("off")
@@ -153,11 +152,12 @@ def corner_figure(chain, names, burn=0.25):
             else:
                 ax.hist2d(flat[:, j], flat[:, i], bins=30, cmap="Blues")
             if i == d - 1:
-                ax.set_xlabel(f"log10 {names[j]}" if True else names[j], fontsize=7)
+                ax.set_xlabel(names[j], fontsize=7)
             else:
                 ax.set_xticklabels([])
             if j == 0 and i > 0:
                 ax.set_ylabel(names[i], fontsize=7)
+            # the chain is on the parameters' scales (log10 for log10 parameters)
             else:
                 ax.set_yticklabels([])
             ax.tick_params(labelsize=6)
