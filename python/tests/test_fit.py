@@ -309,3 +309,12 @@ def test_sobol_starts_do_not_depend_on_their_count(problem_dir):
     optimise.prepare(stamp, d, opts)
     with pytest.raises(optimise.FitError, match="starts"):
         optimise.prepare(stamp, d, optimise.options(stamp, starts=4, sampling="lhs"))
+
+
+def test_a_second_fit_in_the_same_folder_is_refused_while_one_works(tmp_path, problem_dir):
+    from tavix.fit import records
+    with records.driver_lock(tmp_path):
+        with pytest.raises(optimise.FitError, match="another fit is working"):
+            optimise.fit(problem_dir / "PROBLEM.toml", tmp_path, starts=1, progress=False)
+    assert not (tmp_path / "starts").exists()
+    optimise.fit(problem_dir / "PROBLEM.toml", tmp_path, starts=1, progress=False)

@@ -193,12 +193,15 @@ def fit(problem, fitdir, starts=None, seed=None, sampling=None, max_nfev=None, t
         problem = _tables.load(problem)
     opts = options(problem, starts=starts, seed=seed, sampling=sampling, max_nfev=max_nfev,
                    threads=threads)
-    fitdir = prepare(problem, fitdir, opts, force=force)
-    n = int(opts["starts"])
-    done = _records.finished_starts(fitdir)
-    todo = [i for i in range(n) if i not in done]
-    if todo:
-        from . import distribute
-        distribute.run_starts(problem, fitdir, todo, opts, backend, progress=progress,
-                              done=n - len(todo), total=n, **backend_options)
-    return summarise(problem, fitdir, opts)
+    fitdir = pathlib.Path(fitdir)
+    fitdir.mkdir(parents=True, exist_ok=True)
+    with _records.driver_lock(fitdir):
+        fitdir = prepare(problem, fitdir, opts, force=force)
+        n = int(opts["starts"])
+        done = _records.finished_starts(fitdir)
+        todo = [i for i in range(n) if i not in done]
+        if todo:
+            from . import distribute
+            distribute.run_starts(problem, fitdir, todo, opts, backend, progress=progress,
+                                  done=n - len(todo), total=n, **backend_options)
+        return summarise(problem, fitdir, opts)

@@ -9,6 +9,8 @@ so that a fit killed at any moment leaves whole records only: a run again
 skips every piece that has its record and loses only the work in flight.
 """
 
+import contextlib
+import fcntl
 import json
 import math
 import os
@@ -69,3 +71,21 @@ def finished_starts(fitdir):
 
 def profile_point_path(fitdir, pid, k):
     return pathlib.Path(fitdir) / "profiles" / pid / f"point-{k:+04d}.json"
+
+
+@contextlib.contextmanager
+def driver_lock(fitdir):
+    """Held by the one fit that drives FITDIR (not by its Slurm or Dask
+    tasks, which write their own start's record); the kernel drops it when
+    the process ends, a kill included."""
+    path = pathlib.Path(fitdir) / ".fit.lock"
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            from .optimise import FitError
+            raise FitError(f"{fitdir}: another fit is working in this folder") from None
+        yield
+    finally:
+        os.close(fd)
