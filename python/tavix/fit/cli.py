@@ -47,6 +47,7 @@ def add_arguments(p):
 
 def run(args):
     from . import tables, optimise
+    from ..sweep.backends import BackendError
     try:
         problem = tables.load(args.problem)
         opts = optimise.options(problem, starts=args.starts, seed=args.seed,
@@ -87,7 +88,7 @@ def run(args):
         if args.report:
             from . import report
             report.write(problem, args.out)
-    except (tables.ProblemError, optimise.FitError) as e:
+    except (tables.ProblemError, optimise.FitError, BackendError) as e:
         print(f"tavix fit: {e}", file=sys.stderr)
         return 1
     print(f"cost {out['cost']:.6g} (start {out['best_start']} of {len(out['starts'])}); "

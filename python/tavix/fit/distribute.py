@@ -22,6 +22,7 @@ from . import records as _records
 
 BACKENDS = ("threads", "dask", "slurm")
 POLL_SECONDS = 2.0   # squeue polling while the array job is queued or running
+DASK_CONNECT_SECONDS = 30
 
 
 def _bar(total, done, quiet):
@@ -57,7 +58,11 @@ def run_starts(problem, fitdir, todo, opts, backend="threads", progress=True, do
         elif backend == "dask":
             from distributed import Client, as_completed
             own = client is None
-            client = client or Client(address)
+            try:
+                client = client or Client(address, timeout=DASK_CONNECT_SECONDS)
+            except OSError as e:
+                from .optimise import FitError
+                raise FitError(f"no Dask scheduler at {address}: {e}") from None
             try:
                 futs = [client.submit(_dask_task, str(problem.path.resolve()),
                                       str(pathlib.Path(fitdir).resolve()), i, dict(opts),
@@ -80,6 +85,7 @@ def run_starts(problem, fitdir, todo, opts, backend="threads", progress=True, do
 
 def submit_slurm(problem, fitdir, todo, opts, env=None, extra=()):
     from ..sweep import backends as _sweep
+    _sweep._check_slurm()
     fitdir = pathlib.Path(fitdir).resolve()
     folder = fitdir / "slurm"
     folder.mkdir(parents=True, exist_ok=True)
