@@ -65,7 +65,7 @@ def run(problem, fitdir, opts, steps=200, walkers=None, progress=True):
         se = np.where(np.isfinite(se) & (se > 0), se, 1e-3)
         p0 = x + SPREAD * se * rng.standard_normal((nw, d))
         p0 = np.clip(p0, lo, hi)
-        sampler._random.seed(int(opts["seed"]))
+        sampler.random_state = np.random.RandomState(int(opts["seed"])).get_state()
         state = emcee.State(p0, random_state=sampler.random_state)
     done = sum(int(np.load(c)["chain"].shape[0]) for c in chunks)
     bar = None
