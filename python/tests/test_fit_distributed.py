@@ -112,3 +112,22 @@ def test_slurm_array_tasks_fit_one_start_each(problem, reference, slurm, tmp_pat
     assert sub["starts"] == list(range(ARGS["starts"]))
     logs = sorted(p.name for p in (fitdir / "slurm").glob("start-*.out"))
     assert logs == [f"start-{i}.out" for i in range(ARGS["starts"])]
+
+
+def test_posterior_walkers_on_dask_give_the_in_process_chain(problem, reference,
+                                                            dask_cluster, tmp_path):
+    import shutil
+    import numpy as np
+    from tavix.fit import distribute, posterior, tables
+    prob = tables.load(problem)
+    opts = optimise.options(prob, **ARGS)
+    fitdir = tmp_path / "ref"
+    optimise.fit(problem, fitdir, progress=False, **ARGS)
+    other = tmp_path / "dask"
+    other.mkdir()
+    shutil.copyfile(fitdir / "fit.json", other / "fit.json")
+    a = posterior.run(prob, fitdir, opts, steps=4, walkers=6, progress=False)
+    pop = distribute.DaskPopulation(dask_cluster, prob)
+    b = posterior.run(prob, other, opts, steps=4, walkers=6, progress=False, population=pop)
+    assert np.array_equal(a["chain"], b["chain"])
+    assert pop.runs_made > 0

@@ -83,8 +83,17 @@ def run(args):
             profiles.run(problem, args.out, opts, progress=not args.quiet)
         if args.posterior:
             from . import posterior
-            posterior.run(problem, args.out, opts, steps=args.posterior,
-                          progress=not args.quiet)
+            if args.backend == "dask":
+                from distributed import Client
+                from .distribute import DaskPopulation
+                with Client(args.address) as client:
+                    posterior.run(problem, args.out, opts, steps=args.posterior,
+                                  progress=not args.quiet,
+                                  population=DaskPopulation(client, problem,
+                                                            opts.get("threads")))
+            else:
+                posterior.run(problem, args.out, opts, steps=args.posterior,
+                              progress=not args.quiet)
         if args.report:
             from . import report
             report.write(problem, args.out)

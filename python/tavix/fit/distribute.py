@@ -10,6 +10,9 @@ slurm    one `sbatch --array` job, one array task per start, each running
 
 Every back-end writes the same records (FITDIR/starts/), so they can be
 mixed, and a fit broken off on one is finished on another.
+
+A population (the walkers of one posterior step) goes to a Dask cluster in
+chunks, one per worker: `DaskPopulation(client, problem).residuals_many`.
 """
 
 import os
@@ -37,6 +40,36 @@ def _dask_task(problem_path, fitdir, index, opts):
     problem = tables.load(problem_path)
     rec = optimise.run_start(problem, fitdir, index, opts)
     return index, rec["cost"]
+
+
+def _dask_residuals(problem_path, threads, thetas):
+    from . import tables
+    from .objective import Objective
+    obj = Objective(tables.load(problem_path), threads=threads)
+    return obj.residuals_many(thetas), obj.runs_made
+
+
+class DaskPopulation:
+    """residuals_many over a Dask cluster: the points in one chunk per worker,
+    each chunk's runs on that worker's threads; the rows come back in order."""
+
+    def __init__(self, client, problem, threads=None):
+        self.client = client
+        self.path = str(problem.path.resolve())
+        self.threads = threads
+        self.runs_made = 0
+
+    def residuals_many(self, thetas):
+        import numpy as np
+        thetas = [np.asarray(t, dtype=float) for t in thetas]
+        workers = max(1, len(self.client.scheduler_info()["workers"]))
+        size = -(-len(thetas) // workers)
+        chunks = [thetas[i:i + size] for i in range(0, len(thetas), size)]
+        futs = [self.client.submit(_dask_residuals, self.path, self.threads, c, pure=False)
+                for c in chunks]
+        parts = self.client.gather(futs)
+        self.runs_made += sum(p[1] for p in parts)
+        return np.concatenate([p[0] for p in parts])
 
 
 def run_starts(problem, fitdir, todo, opts, backend="threads", progress=True, done=0,

@@ -33,7 +33,11 @@ def _save(path, **arrays):
     tmp.replace(path)
 
 
-def run(problem, fitdir, opts, steps=200, walkers=None, progress=True):
+def run(problem, fitdir, opts, steps=200, walkers=None, progress=True, population=None):
+    """Samples (or resumes) the posterior; returns chain, log_prob, names.
+
+    population: where the walkers of each step are evaluated (an object with
+    residuals_many, e.g. distribute.DaskPopulation); default in-process."""
     import emcee
     best = _records.read_json(f"{fitdir}/fit.json")
     obj = Objective(problem, threads=opts.get("threads"))
@@ -47,7 +51,7 @@ def run(problem, fitdir, opts, steps=200, walkers=None, progress=True):
         out = np.full(len(thetas), -np.inf)
         inside = [i for i, t in enumerate(thetas) if np.all(t >= lo) and np.all(t <= hi)]
         if inside:
-            R = obj.residuals_many([thetas[i] for i in inside])
+            R = (population or obj).residuals_many([thetas[i] for i in inside])
             out[inside] = -0.5 * np.sum(R * R, axis=1)
         return out
 
