@@ -1,6 +1,7 @@
 """A small fitting problem with a known answer, written into a folder: two
 estimated parameters (P14 and P24, moved by 0.9 and 1.3), a period in
 constant light, a peak phase under 12:12, a PRC point and a two-day trace,
+an amplitude, a trough phase and a marker phase,
 the measurements made from the moved model."""
 
 import math
@@ -19,6 +20,9 @@ per\tperiod(y1)
 peak\tpeak_phase(y1)
 shift\tphase_shift(y1)
 trace\ty4
+amp\tamplitude(y4)
+trough\ttrough_phase(y4)
+marker\tmarker_phase(y1)
 """
 CONDITIONS = """\
 conditionId\tlight\tpulse\tfree_period\ttmax\tfactor.14
@@ -60,6 +64,7 @@ def write_problem(folder, fit=""):
     meas = [("per", "ll", "", 0.1), ("per", "ll_mut", "", 0.1), ("peak", "ld", "", 0.5),
             ("shift", "prc6", "", 0.3)]
     meas += [("trace", "ts", repr(t), 0.1) for t in TRACE_TIMES]
+    meas += [("amp", "ld", "", 0.05), ("trough", "ld", "", 0.5), ("marker", "ll_mut", "", 0.5)]
     _write(folder, meas, [1.0] * len(meas))
     prob = tables.load(folder / "PROBLEM.toml")
     obj = objective.Objective(prob)

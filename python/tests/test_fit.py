@@ -318,3 +318,27 @@ def test_a_second_fit_in_the_same_folder_is_refused_while_one_works(tmp_path, pr
             optimise.fit(problem_dir / "PROBLEM.toml", tmp_path, starts=1, progress=False)
     assert not (tmp_path / "starts").exists()
     optimise.fit(problem_dir / "PROBLEM.toml", tmp_path, starts=1, progress=False)
+
+
+def test_linear_scale_and_a_prior_enter_as_residuals(tmp_path, problem_dir):
+    for f in problem_dir.iterdir():
+        if f.is_file():
+            (tmp_path / f.name).write_text(f.read_text())
+    (tmp_path / "base").symlink_to(problem_dir / "base")
+    t = truth()
+    lines = (tmp_path / "p.tsv").read_text().splitlines()
+    lines[0] += "\tpriorType\tpriorParameters"
+    lines[1] += "\t\t"
+    # P24 on a linear scale with a prior centred off the truth
+    lines[2] = f"P24\tlin\t0.5\t2.0\t\t1\tnormal\t{t['P24'] * 1.01!r};0.001"
+    (tmp_path / "p.tsv").write_text("\n".join(lines) + "\n")
+    prob = tables.load(tmp_path / "PROBLEM.toml")
+    obj = objective.Objective(prob)
+    assert obj.n_residuals == len(prob.measurements) + 1
+    theta = np.array([math.log10(t["P14"]), t["P24"]])
+    r = obj.residuals(theta)
+    assert r[-1] == pytest.approx(-0.01 * t["P24"] / 0.001)
+    assert np.all(np.abs(r[:-1]) < 1e-6)
+    out = optimise.fit(prob, tmp_path / "fit", starts=1, progress=False)
+    # the prior pulls P24 towards its mean, against the data
+    assert t["P24"] < out["parameters"]["P24"] < t["P24"] * 1.01
