@@ -49,7 +49,6 @@ SETTINGS = "relt = 1e-8\nabst = 1e-10\n"
 
 def write_problem(out, noise):
     """Writes PROBLEM.toml, base/ and the four tables made from the moved model."""
-    import tavix
     from tavix.fit import tables, objective
     out = pathlib.Path(out)
     (out / "base").mkdir(parents=True, exist_ok=True)

@@ -4,7 +4,6 @@ search, the posterior and the report."""
 
 import json
 import math
-import os
 import pathlib
 import signal
 import subprocess

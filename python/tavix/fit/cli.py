@@ -1,7 +1,6 @@
 """tavix fit PROBLEM.toml -o FITDIR: fit the model to measured periods, phases,
 PRCs and time series."""
 
-import argparse
 import sys
 
 EXAMPLE = """\

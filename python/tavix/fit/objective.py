@@ -13,7 +13,6 @@ import math
 import numpy as np
 
 from . import observables as _obs
-from . import tables as _tables
 
 
 def _core():

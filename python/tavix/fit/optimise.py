@@ -15,7 +15,6 @@ number of threads, the same answer.
 """
 
 import hashlib
-import json
 import pathlib
 import time
 import warnings

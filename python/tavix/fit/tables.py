@@ -171,7 +171,7 @@ def read_tsv(path, table):
     path = pathlib.Path(path)
     name = path.name
     try:
-        text = path.read_text(encoding="utf-8")
+        text = path.read_text(encoding="utf-8-sig")  # a spreadsheet's byte-order mark
     except FileNotFoundError:
         raise ProblemError(f"{path}: no such file (the {table} table)") from None
     except (OSError, UnicodeDecodeError) as e:
