@@ -5,7 +5,7 @@
 set -euo pipefail
 # the build, the bundled example and the companion commands (python3 -m tavix)
 need=(cmake make g++ git libeigen3-dev libgtest-dev python3 python3-dev python3-pybind11 python3-numpy
-  python3-matplotlib python3-tqdm)
+  python3-matplotlib python3-tqdm python3-scipy python3-nlopt python3-emcee)
 # npm for uPlot, which the report inlines: the machine's own where there is
 # one, else Debian's
 command -v npm >/dev/null || need+=(npm)
@@ -14,7 +14,8 @@ if [ "${1:-}" = "--test" ]; then
   # fuzzing (clang, libFuzzer), the Python tests and what they drive: figures,
   # progress bars, bulk data, GNU parallel, a single-node Slurm, a browser
   need+=(clang libclang-rt-14-dev python3-pytest python3-h5py
-    parallel slurmctld slurmd slurm-client munge chromium nodejs python3-venv python3-pip)
+    parallel slurmctld slurmd slurm-client munge chromium nodejs python3-venv python3-pip
+    python3-distributed)
 fi
 need+=("$@")
 missing=()

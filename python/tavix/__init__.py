@@ -75,3 +75,5 @@ except ImportError as _why:  # pure-Python use on finished directories
             "<build>/python on PYTHONPATH (" + str(_core_missing) + ")")
 
     read_workdir = simulate = simulate_many = limit_cycle = _no_core
+
+from . import fit  # noqa: E402,F401  (tavix.fit(problem, fitdir, ...))

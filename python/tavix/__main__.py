@@ -1,4 +1,4 @@
-"""Companion commands: tavix readout|plot|report|sweep ... (also python3 -m tavix)."""
+"""Companion commands: tavix readout|plot|report|sweep|model|fit ... (also python3 -m tavix)."""
 
 import argparse
 import importlib
@@ -12,6 +12,7 @@ COMMANDS = {
     "report": ("tavix.report", "one self-contained interactive HTML report of a run"),
     "sweep": ("tavix.sweep.cli", "plan, run, watch and collect sweeps of many runs"),
     "model": ("tavix.model_info", "the model's equations, parameters, outputs and rhythm region"),
+    "fit": ("tavix.fit.cli", "fit parameters to measured periods, phases, PRCs, time series"),
 }
 
 

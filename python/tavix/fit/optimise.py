@@ -1,0 +1,206 @@
+"""Local least squares from many starts, each recorded as it ends.
+
+`fit(problem, fitdir, starts=..., seed=...)`: start 0 is the nominal values
+of the parameters table, starts 1.. are quasi-random points of the bounds
+box on the parameters' scales (scipy.stats.qmc: scrambled Sobol or Latin
+hypercube, seeded); each is fitted by scipy's trust-region reflective least
+squares (`least_squares(method="trf")`, bounds, the Jacobian of
+`tavix.fit.jacobian`). A finished start is written to
+FITDIR/starts/start-NNNNN.json at once; FITDIR/fit.json, written when every
+start has its record, holds the best: `parameters` (parameterId -> fitted
+value, unscaled), `cost` (half the sum of squared weighted residuals),
+`starts` (one summary per start, best first) and more. The same problem,
+seed and options give the same starts and, the runs being independent of the
+number of threads, the same answer.
+"""
+
+import hashlib
+import pathlib
+import time
+import warnings
+
+import numpy as np
+
+from . import jacobian as _jacobian
+from . import records as _records
+from . import tables as _tables
+from .objective import Objective
+
+DEFAULTS = {"starts": 10, "seed": 0, "sampling": "sobol", "max_nfev": 60}
+TOL = 1e-10   # ftol, xtol and gtol of least_squares
+
+
+class FitError(RuntimeError):
+    """A fit that cannot go on (a FITDIR of another problem, ...)."""
+
+
+def options(problem, **given):
+    o = dict(DEFAULTS)
+    o.update(problem.fit)
+    o.update({k: v for k, v in given.items() if v is not None})
+    if o["sampling"] not in ("sobol", "lhs"):
+        raise FitError(f"sampling = {o['sampling']!r}: must be sobol or lhs")
+    if not int(o["starts"]) >= 1:
+        raise FitError(f"starts = {o['starts']}: must be >= 1")
+    return o
+
+
+def problem_digest(problem):
+    """SHA-256 of PROBLEM.toml, its tables and the base inputs."""
+    h = hashlib.sha256()
+    root = problem.path.resolve().parent
+    import tomllib
+    with open(problem.path, "rb") as f:
+        doc = tomllib.load(f)
+    files = [problem.path] + [root / doc[t] for t in _tables.TABLES]
+    files += sorted(p for p in problem.base.iterdir() if p.is_file())
+    for p in files:
+        h.update(p.name.encode() + b"\0" + p.read_bytes() + b"\0")
+    return h.hexdigest()
+
+
+def start_points(objective, n, seed, sampling):
+    """n starts on the parameters' scales: the nominal values, then qmc points."""
+    from scipy.stats import qmc
+    lo, hi = objective.lower, objective.upper
+    pts = [np.clip(objective.nominal, lo, hi)]
+    if n > 1:
+        d = len(lo)
+        eng = qmc.Sobol(d, scramble=True, seed=seed) if sampling == "sobol" \
+            else qmc.LatinHypercube(d, seed=seed)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # Sobol balance warning for n not a power of 2
+            u = eng.random(n - 1)
+        pts += list(qmc.scale(u, lo, hi))
+    return [np.asarray(p, dtype=float) for p in pts]
+
+
+class _Counted:
+    """fun and jac for least_squares; the residuals of the point the
+    Jacobian is asked at are taken from the last evaluation there."""
+
+    def __init__(self, objective):
+        self.o = objective
+
+    def fun(self, x):
+        return self.o.residuals(x)
+
+    def jac(self, x):
+        return _jacobian.jacobian(self.o, x)
+
+
+def local_fit(objective, x0, max_nfev=60):
+    """One least_squares fit from x0: a JSON-ready dict."""
+    from scipy.optimize import least_squares
+    runs0, evals0, t0 = objective.runs_made, objective.evaluations, time.perf_counter()
+    c = _Counted(objective)
+    lo, hi = objective.lower, objective.upper
+    x0 = np.clip(x0, lo, hi)
+    res = least_squares(c.fun, x0, jac=c.jac, bounds=(lo, hi), method="trf", x_scale="jac",
+                        ftol=TOL, xtol=TOL, gtol=TOL, max_nfev=max_nfev)
+    return {
+        "x0": list(map(float, x0)),
+        "x": list(map(float, res.x)),
+        "parameters": objective.values(res.x),
+        "cost": float(res.cost),
+        "status": int(res.status),
+        "success": bool(res.status > 0),
+        "message": res.message,
+        "nfev": int(res.nfev),
+        "njev": int(res.njev or 0),
+        "evaluations": objective.evaluations - evals0,
+        "runs": objective.runs_made - runs0,
+        "seconds": time.perf_counter() - t0,
+    }
+
+
+def run_start(problem, fitdir, index, opts, objective=None):
+    """Fits start `index` and writes its record (unless it has one)."""
+    path = _records.start_path(fitdir, index)
+    if path.exists():
+        return _records.read_json(path)
+    objective = objective or Objective(problem, threads=opts.get("threads"))
+    # a Sobol start does not depend on how many starts there are (the design's
+    # prefix); a Latin hypercube's does, and its count is part of FITDIR's stamp
+    n = index + 1 if opts["sampling"] == "sobol" else int(opts["starts"])
+    x0 = start_points(objective, n, opts["seed"], opts["sampling"])[index]
+    rec = {"index": index}
+    rec.update(local_fit(objective, x0, opts["max_nfev"]))
+    _records.write_json(path, rec)
+    return rec
+
+
+def prepare(problem, fitdir, opts, force=False):
+    """Creates FITDIR (or checks that it belongs to this problem and options)."""
+    fitdir = pathlib.Path(fitdir)
+    fitdir.mkdir(parents=True, exist_ok=True)
+    stamp = {"problem": str(problem.path.resolve()), "digest": problem_digest(problem),
+             "seed": opts["seed"], "sampling": opts["sampling"], "max_nfev": opts["max_nfev"]}
+    if opts["sampling"] != "sobol":
+        stamp["starts"] = int(opts["starts"])
+    p = fitdir / "problem.json"
+    if p.exists() and not force:
+        old = _records.read_json(p)
+        diff = [k for k in set(stamp) | set(old)
+                if k != "problem" and old.get(k) != stamp.get(k)]
+        if diff:
+            raise FitError(f"{fitdir} holds a fit of another problem or other options "
+                           f"({', '.join(diff)} differ): choose another -o folder or "
+                           f"pass --force to start it afresh")
+    if force:
+        for q in (fitdir / "starts").glob("start-*.json") if (fitdir / "starts").is_dir() else []:
+            q.unlink()
+    _records.write_json(p, stamp)
+    return fitdir
+
+
+def summarise(problem, fitdir, opts, objective=None):
+    """FITDIR/fit.json from the start records; returns it."""
+    recs = _records.finished_starts(fitdir)
+    n = int(opts["starts"])
+    missing = [i for i in range(n) if i not in recs]
+    if missing:
+        raise FitError(f"{fitdir}: starts {missing[:5]} have no record yet")
+    order = sorted(range(n), key=lambda i: (recs[i]["cost"], i))
+    best = recs[order[0]]
+    objective = objective or Objective(problem, threads=opts.get("threads"))
+    pred, scales = objective.predictions(np.array(best["x"]))
+    out = {
+        "parameters": best["parameters"],
+        "cost": best["cost"],
+        "best_start": best["index"],
+        "estimated": objective.names,
+        "scales": {p.id: p.scale for p in objective.estimated},
+        "x": best["x"],
+        "starts": [{k: recs[i][k] for k in ("index", "cost", "status", "nfev", "njev",
+                                             "evaluations", "runs", "seconds", "x0", "x")}
+                   for i in order],
+        "predictions": [{"observableId": m.observable, "simulationConditionId": m.condition,
+                         "time": m.time, "measurement": m.value, "sigma": m.sigma,
+                         "model": v} for m, v in zip(problem.measurements, pred)],
+        "trace_scale_offset": scales,
+        "options": {k: opts[k] for k in ("starts", "seed", "sampling", "max_nfev")},
+    }
+    _records.write_json(pathlib.Path(fitdir) / "fit.json", out)
+    return out
+
+
+def fit(problem, fitdir, starts=None, seed=None, sampling=None, max_nfev=None, threads=None,
+        backend="threads", progress=True, force=False, **backend_options):
+    """Multistart least squares; returns the dict written to FITDIR/fit.json."""
+    if isinstance(problem, (str, pathlib.Path)):
+        problem = _tables.load(problem)
+    opts = options(problem, starts=starts, seed=seed, sampling=sampling, max_nfev=max_nfev,
+                   threads=threads)
+    fitdir = pathlib.Path(fitdir)
+    fitdir.mkdir(parents=True, exist_ok=True)
+    with _records.driver_lock(fitdir):
+        fitdir = prepare(problem, fitdir, opts, force=force)
+        n = int(opts["starts"])
+        done = _records.finished_starts(fitdir)
+        todo = [i for i in range(n) if i not in done]
+        if todo:
+            from . import distribute
+            distribute.run_starts(problem, fitdir, todo, opts, backend, progress=progress,
+                                  done=n - len(todo), total=n, **backend_options)
+        return summarise(problem, fitdir, opts)
