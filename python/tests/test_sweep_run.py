@@ -17,8 +17,13 @@ from sweep_helpers import column, record_lines, sweep, sweep_file, table
 
 from tavix.sweep import execute
 
-# eight jobs in three chunks; one fails in the program (an unknown solver),
-# one is a job whose inputs cannot be made (parameter 71)
+# nine jobs in three chunks; the three with a maximum step of 1e-300 h fail
+# in the program (more rows than a run may record)
+SOLVERS = """\
+[zip]
+solver = ["ode45", "ode15s", "ode45"]
+maxStep = [1.0, 1.0, 1e-300]
+"""
 SWEEP = """\
 tmax = 240
 settle = 144
@@ -28,8 +33,7 @@ readouts = [1, 10]
 constant = 1.0
 [vary]
 "factor.5" = [0.5, 1.0, 2.0]
-solver = ["ode45", "ode15s", "nosuch"]
-"""
+""" + SOLVERS
 
 
 def _plan(tmp_path, body=SWEEP, name="plan"):
@@ -55,22 +59,24 @@ def _summary(plan):
 
 def test_serial_reference_holds_outcomes_messages_and_readouts(reference):
     head, rows = table(reference)
-    assert head[:6] == ["job", "factor.5", "solver", "outcome", "message", "out1.period"]
-    assert head[5:] == ["out1.period", "out1.phase", "out1.amplitude", "out1.verdict",
+    assert head[:7] == ["job", "factor.5", "solver", "maxStep", "outcome", "message",
+                        "out1.period"]
+    assert head[6:] == ["out1.period", "out1.phase", "out1.amplitude", "out1.verdict",
                         "out10.period", "out10.phase", "out10.amplitude", "out10.verdict"]
-    by_solver = {}
-    for r in rows:
-        by_solver.setdefault(r[2], []).append(r)
-    for r in by_solver["nosuch"]:
-        assert r[3] == "failed" and "nosuch" in r[4]
-        assert r[5:] == [""] * 8  # no readouts for a failed run
-    for r in by_solver["ode45"] + by_solver["ode15s"]:
-        assert r[3] == "complete" and r[4] == ""
-        assert r[8] in ("rhythmic", "damped", "arrhythmic", "too_few_cycles")
+    failing = [r for r in rows if r[3] == "1e-300"]
+    running = [r for r in rows if r[3] == "1.0"]
+    assert len(failing) == 3 and len(running) == 6
+    for r in failing:
+        assert r[4] == "failed" and "more than 10000000 rows" in r[5]
+        assert r[6:] == [""] * 8  # no readouts for a failed run
+    for r in running:
+        assert r[4] == "complete" and r[5] == ""
+        assert r[9] in ("rhythmic", "damped", "arrhythmic", "too_few_cycles")
     # the free run of the unscaled model: about 24.5 h with both integrators
-    for r in by_solver["ode45"] + by_solver["ode15s"]:
+    assert {r[2] for r in running} == {"ode45", "ode15s"}
+    for r in running:
         if r[1] == "1.0":
-            assert float(r[5]) == pytest.approx(24.5, abs=0.02)
+            assert float(r[6]) == pytest.approx(24.5, abs=0.02)
 
 
 @pytest.mark.parametrize("backend, args", [
@@ -154,7 +160,7 @@ def test_retry_runs_exactly_the_failed_jobs(tmp_path, reference, tavix_binary):
     log.write_text("")
     r = sweep("retry", out, "--binary", w, "--jobs", "2", "--backend", "parallel", "-q")
     retried = sorted(log.read_text().splitlines())
-    # the three ode15s jobs and the three with the unknown solver, nothing else
+    # the three ode15s jobs and the three with the tiny maximum step, nothing else
     assert len(retried) == 6 and sum(c.startswith("ode15s ") for c in retried) == 3
     assert "retry" in r.stdout or "failed" in r.stdout
     sweep("collect", out)
@@ -262,7 +268,7 @@ def test_read_only_plan_folder_is_refused_with_a_clear_message(tmp_path, referen
 
 @pytest.mark.parametrize("kind", ["npz", "hdf5"])
 def test_raw_time_courses_equal_the_runs_result_files(tmp_path, kind, run_program):
-    body = SWEEP.replace('solver = ["ode45", "ode15s", "nosuch"]', 'solver = ["ode45"]')
+    body = SWEEP.replace(SOLVERS, 'solver = ["ode45"]\n')  # in [vary]
     out = _plan(tmp_path, f'raw = "{kind}"\n' + body)
     sweep("run", out, "--engine", "program", "-q")
     from tavix import read_results

@@ -19,7 +19,9 @@ chunk = 4
 constant = 1.0
 [vary]
 "factor.5" = [0.5, 1.0, 2.0]
-solver = ["ode45", "ode15s", "nosuch"]
+[zip]
+solver = ["ode45", "ode15s", "ode45"]
+maxStep = [1.0, 1.0, 1e-300]
 """
 
 
