@@ -48,7 +48,7 @@ def reference(tmp_path_factory, tavix_binary):
     """The plan run serially through the program, collected."""
     tmp = tmp_path_factory.mktemp("reference")
     out = _plan(tmp)
-    sweep("run", out, "--backend", "local", "--jobs", "1", "--engine", "program", "-q")
+    sweep("run", out, "--backend", "local", "--jobs", "1", "--engine", "program", "-q", rc=1)
     sweep("collect", out)
     return out
 
@@ -87,7 +87,7 @@ def test_serial_reference_holds_outcomes_messages_and_readouts(reference):
 ])
 def test_backends_give_the_serial_table_value_for_value(tmp_path, reference, backend, args):
     out = _plan(tmp_path)
-    sweep("run", out, "--backend", backend, "-q", *args)
+    sweep("run", out, "--backend", backend, "-q", *args, rc=1)
     sweep("collect", out)
     assert _summary(out) == _summary(reference)
     assert sorted(j for j, _ in record_lines(out)) == list(range(9))
@@ -120,7 +120,8 @@ def test_kill_at_any_moment_then_run_completes_with_each_job_once(tmp_path, refe
         p.wait()
         seen.append(len(record_lines(out)))
     assert seen[0] < 9, "the kill came too late to test anything"
-    sweep("run", out, "--backend", "local", "--jobs", "2", "--binary", str(slow), "-q")
+    sweep("run", out, "--backend", "local", "--jobs", "2", "--binary", str(slow),
+          "-q", rc=1)
     sweep("collect", out)
     assert _summary(out) == _summary(reference)
     jobs = [j for j, _ in record_lines(out)]
@@ -129,12 +130,12 @@ def test_kill_at_any_moment_then_run_completes_with_each_job_once(tmp_path, refe
 
 def test_a_part_line_left_by_a_kill_is_cut_off(tmp_path, reference):
     out = _plan(tmp_path)
-    sweep("run", out, "--engine", "program", "-q")
+    sweep("run", out, "--engine", "program", "-q", rc=1)
     rec = out / "records" / "chunk-00001.jsonl"
     lines = rec.read_bytes().split(b"\n")
     # the last job of chunk 1 was being written when the process died
     rec.write_bytes(b"\n".join(lines[:2]) + b"\n" + lines[2][:25])
-    sweep("run", out, "--engine", "program", "-q")
+    sweep("run", out, "--engine", "program", "-q", rc=1)
     sweep("collect", out)
     assert _summary(out) == _summary(reference)
     assert all(line.endswith(b"}") for line in rec.read_bytes().split(b"\n")[:-1])
@@ -151,14 +152,15 @@ def test_retry_runs_exactly_the_failed_jobs(tmp_path, reference, tavix_binary):
                  f'echo "$s $(sed -n 5p Params.txt)" >> "{log}"\n'
                  f'if [ "$s" = ode15s ] && [ -e "{flag}" ]; then\n'
                  f'  printf "injected failure" > ReturnMsg.txt; exit 0\nfi')
-    sweep("run", out, "--binary", w, "--jobs", "2", "-q")
+    sweep("run", out, "--binary", w, "--jobs", "2", "-q", rc=1)
     sweep("collect", out)
     assert column(out, "outcome").count("failed") == 6
     first_calls = log.read_text().splitlines()
     assert len(first_calls) == 9
     flag.unlink()
     log.write_text("")
-    r = sweep("retry", out, "--binary", w, "--jobs", "2", "--backend", "parallel", "-q")
+    r = sweep("retry", out, "--binary", w, "--jobs", "2", "--backend", "parallel",
+              "-q", rc=1)
     retried = sorted(log.read_text().splitlines())
     # the three ode15s jobs and the three with the tiny maximum step, nothing else
     assert len(retried) == 6 and sum(c.startswith("ode15s ") for c in retried) == 3
@@ -166,7 +168,7 @@ def test_retry_runs_exactly_the_failed_jobs(tmp_path, reference, tavix_binary):
     sweep("collect", out)
     assert _summary(out) == _summary(reference)
     log.write_text("")
-    sweep("run", out, "--binary", w, "-q")  # nothing left to run
+    sweep("run", out, "--binary", w, "-q", rc=1)  # nothing left to run
     assert log.read_text() == ""
 
 
@@ -196,7 +198,7 @@ def test_a_run_stopped_by_a_signal_is_not_recorded_and_runs_again(tmp_path, refe
     first = record_lines(out)
     assert stopped not in [j for j, _ in first]
     assert all(o in ("complete", "cut_short", "failed") for _, o in first)
-    sweep("run", out, "--binary", w, "-q")
+    sweep("run", out, "--binary", w, "-q", rc=1)
     sweep("collect", out)
     assert _summary(out) == _summary(reference)
     assert sorted(j for j, _ in record_lines(out)) == list(range(9))
@@ -221,7 +223,8 @@ def test_full_disk_gives_a_clear_message_and_loses_no_finished_job(tmp_path, ref
         src = _plan(tmp_path, body, name="src")
         out = disk / "plan"
         shutil.copytree(src, out)
-        sweep("run", src, "--engine", "program", "-q")  # the serial table to compare with
+        sweep("run", src, "--engine", "program", "-q",
+              rc=1)  # the serial table to compare with
         sweep("collect", src)
         # fill the disk, then free one page: room for a few records, not for all
         filler = disk / "filler"
@@ -241,7 +244,7 @@ def test_full_disk_gives_a_clear_message_and_loses_no_finished_job(tmp_path, ref
         kept = record_lines(out)
         assert len(kept) < 9
         os.unlink(filler)
-        sweep("run", out, "--engine", "program", "-q")
+        sweep("run", out, "--engine", "program", "-q", rc=1)
         sweep("collect", out)
         assert _summary(out) == _summary(src)
         assert sorted(j for j, _ in record_lines(out)) == list(range(9))
@@ -321,6 +324,6 @@ def test_status_and_collect_of_a_part_run_sweep(tmp_path, reference):
 def test_base_inputs_are_never_run_in_place(tmp_path, reference):
     out = _plan(tmp_path)
     before = {p.name: p.read_bytes() for p in (out / "base").iterdir()}
-    sweep("run", out, "-q")
-    sweep("run", out, "-q")  # and again: nothing was consumed
+    sweep("run", out, "-q", rc=1)
+    sweep("run", out, "-q", rc=1)  # and again: nothing was consumed
     assert {p.name: p.read_bytes() for p in (out / "base").iterdir()} == before

@@ -15,6 +15,7 @@ import multiprocessing
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -130,7 +131,8 @@ class ProgramEngine:
         try:
             proc = subprocess.run([str(self.binary), model, repr(float(tmax))], cwd=stage,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, timeout=self.timeout)
+                                  stderr=subprocess.PIPE, timeout=self.timeout,
+                                  preexec_fn=child_dies_with_us())
         except subprocess.TimeoutExpired:
             return _empty("failed", f"stopped after {self.timeout:g} s: the run did not end",
                           outputs)
@@ -303,14 +305,67 @@ class RawWriter:
 
 _WORKER = {}  # per worker process (or the one worker thread): plan, engine, stage
 
+PR_SET_PDEATHSIG = 1
 
-def _worker_start(plan, engine, stage_parent):
+
+_PRCTL = []
+
+
+def _prctl():
+    if not _PRCTL:
+        try:
+            import ctypes
+            _PRCTL.append(ctypes.CDLL(None, use_errno=True).prctl)
+        except (OSError, AttributeError):
+            _PRCTL.append(None)
+    return _PRCTL[0]
+
+
+def die_with_parent(parent_pid, sig=signal.SIGKILL):
+    """Asks the kernel to send `sig` to this process when its parent ends (a
+    sweep runner killed by SIGKILL leaves no worker behind); ends at once if
+    the parent has already gone."""
+    prctl = _prctl()
+    if prctl is not None:
+        prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
+    if os.getppid() != parent_pid:
+        os._exit(1)
+
+
+def child_dies_with_us(sig=signal.SIGKILL):
+    """A preexec_fn for a child process: `sig` when the process starting it ends."""
+    prctl = _prctl()
+    parent = os.getpid()
+
+    def hook():
+        if prctl is not None:
+            prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
+        if os.getppid() != parent:
+            os._exit(1)
+    return hook
+
+
+def _worker_start(plan, engine, stage_parent, parent_pid=None):
+    if parent_pid is not None:
+        die_with_parent(parent_pid)
     _WORKER.update(plan=plan, engine=engine, stage=tempfile.mkdtemp(dir=stage_parent))
 
 
-def _worker_job(item):
-    c, j = item
-    return c, run_job(_WORKER["plan"], j, _WORKER["engine"], _WORKER["stage"])
+def _worker_batch(item):
+    """Runs a batch of one chunk's jobs; returns (chunk, [(record, raw), ...]).
+    A run a stop signal ended ends the batch (the rest run next time)."""
+    c, jobs = item
+    out = []
+    for j in jobs:
+        rec, raw = run_job(_WORKER["plan"], j, _WORKER["engine"], _WORKER["stage"])
+        out.append((rec, raw))
+        if rec["outcome"] == "interrupted":
+            break
+    return c, out
+
+
+def _noop():
+    return os.getpid()
 
 
 def todo(latest, jobs, mode):
@@ -324,118 +379,167 @@ class Stopped(Exception):
     """Running stopped early; the message says why and what was kept."""
 
 
+def _holders(plan, chunks):
+    """{chunk: lock holder info} of chunks another process holds."""
+    return {c: _records.lock_holder(_records.chunk_path(plan.dir, c).with_suffix(".lock"))
+            for c in chunks}
+
+
+def stale(info):
+    """A holder on this host whose sweep runner has ended: a leftover."""
+    if not info or info.get("host") != socket.gethostname():
+        return False
+    return not _records.alive(info.get("runner", ""))
+
+
 def run_chunks(plan, chunks, engine, threads=1, mode="run", progress=None, stage_root=None,
                wait=True):
     """Runs the jobs of the given chunks that `mode` selects, `threads` at once.
 
-    Returns (ran, busy_chunks). Records are written as jobs end, so a kill
-    loses only the jobs running at that moment; they run again next time. A
-    chunk that another process holds is waited for (unless not `wait`) and
-    then completed.
+    Returns (ran, busy_chunks). Records are written as batches of jobs end,
+    so a kill loses only the batches running at that moment; they run again
+    next time. A chunk that another sweep holds is waited for (unless not
+    `wait`) and then completed; one held by a process whose sweep runner has
+    ended is named and left alone (Stopped).
     """
     _records.check_writable(plan.dir)
     ran, busy = _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, False)
     if busy and wait:
-        # chunks another process holds (one left running by a killed sweep):
-        # wait for it to let go, then run what it left
+        holders = _holders(plan, busy)
+        left = {c: h for c, h in holders.items() if stale(h)}
+        if left:
+            pids = sorted({h["holder"].split(":")[0] for h in left.values()})
+            raise Stopped(f"chunk(s) {', '.join(map(str, sorted(left)))} are held by "
+                          f"process(es) {', '.join(pids)} left behind by a sweep runner that "
+                          f"has ended; stop them (kill {' '.join(pids)}) and run the same "
+                          f"command again")
+        # chunks another live sweep holds: wait for it to let go, then run
+        # what it left
         more, busy = _run_chunks(plan, busy, engine, threads, mode, progress, stage_root, True)
         ran += more
     return ran, busy
+
+
+def _batch_size(n_jobs, workers):
+    # a few batches per worker (the last ones even out), at most 16 jobs each
+    return max(1, min(16, n_jobs // (4 * workers) if workers else 1))
 
 
 def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block):
     writers = {}
     busy = []
     work = []
+    workers = max(1, threads)
+    stage_parent = tempfile.mkdtemp(prefix="tavix-sweep-", dir=stage_root)
+    if workers == 1:
+        pool = concurrent.futures.ThreadPoolExecutor(
+            max_workers=1, initializer=_worker_start, initargs=(plan, engine, stage_parent))
+    else:
+        # worker processes, each a batch of jobs at a time (stage, run, read
+        # out): the readouts are Python work that threads would queue on one
+        # core. They start before any chunk lock is taken (so none inherits
+        # one) and die with this process.
+        pool = concurrent.futures.ProcessPoolExecutor(
+            max_workers=workers, mp_context=multiprocessing.get_context("fork"),
+            initializer=_worker_start, initargs=(plan, engine, stage_parent, os.getpid()))
+    raw = None
     try:
-        for c in chunks:
-            try:
-                w = _records.ChunkWriter(plan.dir, c, block=block)
-            except _records.ChunkBusy:
-                busy.append(c)
-                continue
-            writers[c] = w
-            work.extend((c, j) for j in todo(w.latest(), plan.chunk_jobs(c), mode))
-        if progress is not None:
-            progress.total = (progress.total or 0) + len(work)
-            progress.refresh()
-        raw = RawWriter(plan.dir, plan.definition.get("raw", "none"))
-        host = socket.gethostname()
-        ran = 0
-        stage_parent = tempfile.mkdtemp(prefix="tavix-sweep-", dir=stage_root)
-        workers = max(1, threads)
-        if workers == 1:
-            pool = concurrent.futures.ThreadPoolExecutor(
-                max_workers=1, initializer=_worker_start, initargs=(plan, engine, stage_parent))
-        else:
-            # worker processes, each a whole job at a time (stage, run, read out):
-            # the readouts are Python work that threads would queue on one core
-            pool = concurrent.futures.ProcessPoolExecutor(
-                max_workers=workers, mp_context=multiprocessing.get_context("fork"),
-                initializer=_worker_start, initargs=(plan, engine, stage_parent))
-        one = _worker_job
-        threads = workers
-        try:
-            with pool:
-                pending = set()
-                it = iter(work)
-                failure = None
-                interrupted = None  # the first record of a run a stop signal ended
-                for item in it:
-                    pending.add(pool.submit(one, item))
-                    if len(pending) >= 2 * max(1, threads):
-                        break
-                while pending:
-                    finished, pending = concurrent.futures.wait(
-                        pending, return_when=concurrent.futures.FIRST_COMPLETED)
-                    for fut in finished:
-                        c, (rec, rawdata) = fut.result()
-                        if failure is not None:
-                            continue
-                        if rec["outcome"] == "interrupted":
-                            # a stop signal reached the program (a scheduler's
-                            # time limit, Ctrl-C): the job is left unrecorded
-                            # and the sweep stops starting jobs
-                            interrupted = interrupted or rec
-                            continue
-                        rec["host"] = host
-                        rec["engine"] = engine.name
-                        try:
-                            raw.write(c, rec["job"], rawdata)
-                            writers[c].write(rec)
-                        except OSError as e:
-                            failure = e
-                            continue
-                        ran += 1
-                        if progress is not None:
-                            progress.update(1)
-                    if failure is None and interrupted is None:
-                        for item in it:
-                            pending.add(pool.submit(one, item))
-                            if len(pending) >= 2 * max(1, threads):
-                                break
-                if failure is not None:
-                    what = (str(failure) if isinstance(failure, _records.RecordError)
-                            else _records.describe_os_error(failure, "cannot write the raw "
-                                                            "time courses into " + str(raw.dir)))
-                    jobs = "1 job" if ran == 1 else f"{ran} jobs"
-                    raise Stopped(f"{what}. The {jobs} finished in this run are kept with "
-                                  f"every earlier one; free space (or make the plan folder "
-                                  f"writable) and run the same command again to finish the "
-                                  f"others.")
-                if interrupted is not None:
-                    jobs = "1 job" if ran == 1 else f"{ran} jobs"
-                    first = next(line for line in interrupted["message"].splitlines()
-                                 if INTERRUPTED_MARK in line)
-                    raise Stopped(f"the run of job {interrupted['job']} was stopped by a signal "
-                                  f"({first}); it is not recorded and runs again next time. "
-                                  f"The {jobs} finished in this run are kept with every "
-                                  f"earlier one; run the same command again to finish the "
-                                  f"others.")
-        finally:
-            raw.close()
-            shutil.rmtree(stage_parent, ignore_errors=True)
+        with pool:
+            pool.submit(_noop).result()
+            for c in chunks:
+                try:
+                    w = _records.ChunkWriter(plan.dir, c, block=block)
+                except _records.ChunkBusy:
+                    busy.append(c)
+                    continue
+                writers[c] = w
+                jobs = todo(w.latest(), plan.chunk_jobs(c), mode)
+                work.extend((c, j) for j in jobs)
+            if progress is not None:
+                progress.total = (progress.total or 0) + len(work)
+                progress.refresh()
+            size = _batch_size(len(work), workers)
+            batches = []
+            for c, j in work:
+                if batches and batches[-1][0] == c and len(batches[-1][1]) < size:
+                    batches[-1][1].append(j)
+                else:
+                    batches.append((c, [j]))
+            raw = RawWriter(plan.dir, plan.definition.get("raw", "none"))
+            ran = _drive(pool, batches, writers, raw, engine, workers, progress)
     finally:
+        if raw is not None:
+            raw.close()
+        shutil.rmtree(stage_parent, ignore_errors=True)
         for w in writers.values():
             w.close()
     return ran, busy
+
+
+def _drive(pool, batches, writers, raw, engine, workers, progress):
+    host = socket.gethostname()
+    ran = 0
+    pending = set()
+    it = iter(batches)
+    failure = None
+    interrupted = None  # the first record of a run a stop signal ended
+
+    def fill():
+        for item in it:
+            pending.add(pool.submit(_worker_batch, item))
+            if len(pending) >= 2 * workers:
+                break
+
+    fill()
+    while pending:
+        finished, pending = concurrent.futures.wait(
+            pending, return_when=concurrent.futures.FIRST_COMPLETED)
+        for fut in finished:
+            c, results = fut.result()
+            if failure is not None:
+                continue
+            recs = []
+            for rec, rawdata in results:
+                if rec["outcome"] == "interrupted":
+                    # a stop signal reached the program (a scheduler's time
+                    # limit, Ctrl-C): the job is left unrecorded and the
+                    # sweep stops starting jobs
+                    interrupted = interrupted or rec
+                    continue
+                rec["host"] = host
+                rec["engine"] = engine.name
+                try:
+                    raw.write(c, rec["job"], rawdata)
+                except OSError as e:
+                    failure = e
+                    break
+                recs.append(rec)
+            try:
+                writers[c].write_many(recs)
+            except OSError as e:
+                failure = failure or e
+                continue
+            ran += len(recs)
+            if progress is not None and recs:
+                progress.update(len(recs))
+        if failure is None and interrupted is None:
+            fill()
+    if failure is not None:
+        what = (str(failure) if isinstance(failure, _records.RecordError)
+                else _records.describe_os_error(failure, "cannot write the raw "
+                                                "time courses into " + str(raw.dir)))
+        jobs = "1 job" if ran == 1 else f"{ran} jobs"
+        raise Stopped(f"{what}. The {jobs} finished in this run are kept with "
+                      f"every earlier one; free space (or make the plan folder "
+                      f"writable) and run the same command again to finish the "
+                      f"others.")
+    if interrupted is not None:
+        jobs = "1 job" if ran == 1 else f"{ran} jobs"
+        first = next(line for line in interrupted["message"].splitlines()
+                     if INTERRUPTED_MARK in line)
+        raise Stopped(f"the run of job {interrupted['job']} was stopped by a signal "
+                      f"({first}); it is not recorded and runs again next time. "
+                      f"The {jobs} finished in this run are kept with every "
+                      f"earlier one; run the same command again to finish the "
+                      f"others.")
+    return ran
