@@ -25,7 +25,9 @@ other character adds `size`. A parameter change is in force from `on`
 (included) to `off` (excluded); `off < on` means no end.
 
 Keyword construction checks every field it is given and names the field and
-the rule it breaks; `read_workdir` fills the same fields from a working
+the rule it breaks, and so does every later assignment to a field of such an
+object or of its copy (`inp.outputs = [99]` raises tavix.Error and keeps the
+old value); `read_workdir` fills the same fields from a working
 directory without that check, so that a run of them fails, if it fails, with
 the message the program would leave in ReturnMsg.txt.
 """
