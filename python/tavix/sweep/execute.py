@@ -129,15 +129,22 @@ class ProgramEngine:
 
     def run(self, stage, model, tmax, outputs):
         try:
-            proc = subprocess.run([str(self.binary), model, repr(float(tmax))], cwd=stage,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, timeout=self.timeout,
-                                  preexec_fn=child_dies_with_us())
-        except subprocess.TimeoutExpired:
-            return _empty("failed", f"stopped after {self.timeout:g} s: the run did not end",
-                          outputs)
+            proc = subprocess.Popen([str(self.binary), model, repr(float(tmax))], cwd=stage,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
         except OSError as e:
             return _empty("failed", f"cannot start {self.binary}: {e.strerror}", outputs)
+        # the worker's stop handler ends this run with it (see _worker_start)
+        _RUNNING[0] = proc
+        try:
+            _, err = proc.communicate(timeout=self.timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            return _empty("failed", f"stopped after {self.timeout:g} s: the run did not end",
+                          outputs)
+        finally:
+            _RUNNING[0] = None
         if proc.returncode < 0:
             return _empty("failed", f"tavix_05b ended by signal {-proc.returncode}", outputs)
         status = pathlib.Path(stage) / "ReturnMsg.txt"
@@ -147,7 +154,7 @@ class ProgramEngine:
         data = _table(pathlib.Path(stage) / "Data.txt", len(outputs))
         have_rows = time is not None and data is not None
         if proc.returncode != 0 and not message:
-            message = (proc.stderr.decode("utf-8", "replace").strip()
+            message = (err.decode("utf-8", "replace").strip()
                        or f"tavix_05b ended with exit status {proc.returncode}")
         outcome = _outcome(message, have_rows)
         if outcome in ("failed", "interrupted"):
@@ -309,6 +316,8 @@ PR_SET_PDEATHSIG = 1
 
 
 _PRCTL = []
+# the program run under way in this worker process, if any
+_RUNNING = [None]
 
 
 def _prctl():
@@ -332,6 +341,19 @@ def die_with_parent(parent_pid, sig=signal.SIGKILL):
         os._exit(1)
 
 
+def _stop_worker(signum, frame):
+    """A worker's SIGTERM/SIGHUP (its runner has gone, or a scheduler stops the
+    job): the program run under way ends with it; its job is not recorded and
+    runs again next time."""
+    proc = _RUNNING[0]
+    if proc is not None:
+        try:
+            proc.kill()
+        except OSError:
+            pass
+    os._exit(128 + signum)
+
+
 def child_dies_with_us(sig=signal.SIGKILL):
     """A preexec_fn for a child process: `sig` when the process starting it ends."""
     prctl = _prctl()
@@ -347,7 +369,9 @@ def child_dies_with_us(sig=signal.SIGKILL):
 
 def _worker_start(plan, engine, stage_parent, parent_pid=None):
     if parent_pid is not None:
-        die_with_parent(parent_pid)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, _stop_worker)
+        die_with_parent(parent_pid, signal.SIGTERM)
     _WORKER.update(plan=plan, engine=engine, stage=tempfile.mkdtemp(dir=stage_parent))
 
 
@@ -431,17 +455,13 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
     work = []
     workers = max(1, threads)
     stage_parent = tempfile.mkdtemp(prefix="tavix-sweep-", dir=stage_root)
-    if workers == 1:
-        pool = concurrent.futures.ThreadPoolExecutor(
-            max_workers=1, initializer=_worker_start, initargs=(plan, engine, stage_parent))
-    else:
-        # worker processes, each a batch of jobs at a time (stage, run, read
-        # out): the readouts are Python work that threads would queue on one
-        # core. They start before any chunk lock is taken (so none inherits
-        # one) and die with this process.
-        pool = concurrent.futures.ProcessPoolExecutor(
-            max_workers=workers, mp_context=multiprocessing.get_context("fork"),
-            initializer=_worker_start, initargs=(plan, engine, stage_parent, os.getpid()))
+    # worker processes, each a batch of jobs at a time (stage, run, read out):
+    # the readouts are Python work that threads would queue on one core. They
+    # start before any chunk lock is taken (so none inherits one) and end,
+    # with the program run under way, when this process ends.
+    pool = concurrent.futures.ProcessPoolExecutor(
+        max_workers=workers, mp_context=multiprocessing.get_context("fork"),
+        initializer=_worker_start, initargs=(plan, engine, stage_parent, os.getpid()))
     raw = None
     try:
         with pool:
