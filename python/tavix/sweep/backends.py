@@ -1,13 +1,14 @@
 """The three back-ends of `sweep run`.
 
-local     every pending job in this process, on --jobs threads (the
-          compiled module releases the GIL; the program runs as child
-          processes)
+local     every pending job from this process, on --jobs worker processes
+          (batches of jobs; the workers die with this process)
 parallel  GNU parallel over the pending chunks, --jobs chunks at once, each
-          chunk one process (`python3 -m tavix sweep chunk PLAN C`)
-slurm     one `sbatch --array` job over the pending chunks (at most --jobs
-          tasks at once, `%N`), each task running its chunk on its
-          --cpus-per-task CPUs, and a collect job after it
+          chunk one process (`python3 -m tavix sweep chunk - C`: the plan
+          folder and the program are in the environment, never in a command)
+slurm     one `sbatch --array` job over the pending chunks that the queue
+          does not already hold (at most --jobs tasks at once, `%N`), each
+          task running its chunk on its --cpus-per-task CPUs in its
+          submission folder PLAN/slurm/STAMP, and a collect job after it
           (`--dependency=afterany`)
 """
 

@@ -3,8 +3,9 @@ PLAN/records/chunk-NNNNN.jsonl.
 
 A chunk's file is written by one process at a time, which holds the lock on
 PLAN/records/chunk-NNNNN.lock while it runs the chunk, so no job of it can run
-twice at once. A line is written whole and flushed as soon as its job has
-ended; a process killed in the middle of a line leaves a part line, which the
+twice at once; the lock file names the holder and the sweep runner it works
+for. Lines are written whole, a batch of jobs at a time, as soon as the batch
+has ended; a process killed in the middle of a line leaves a part line, which the
 next writer cuts off before it appends and readers skip. The latest record of
 a job is the one that counts: retry appends a new record for a failed job.
 """
