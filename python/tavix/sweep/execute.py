@@ -225,8 +225,13 @@ def readouts_of(out, codes, start, end):
                               start, end)
 
 
-def run_job(plan, job, engine, stage):
-    """Runs one job in the (empty) folder `stage`; returns (record, raw)."""
+def run_job(plan, job, engine, stage, held=None):
+    """Runs one job in the folder `stage`; returns (record, raw).
+
+    The stage is empty before and after a program run (which consumes its
+    inputs). The core only reads it: with `held` (a dict of what the stage
+    holds, kept by the caller between jobs) only the files that differ from
+    the previous job's are written and the others are kept for the next."""
     start = _time.time()
     definition = plan.definition
     outputs = definition["outputs"]
@@ -239,12 +244,22 @@ def run_job(plan, job, engine, stage):
         rec["message"] = str(e)
         files = None
     if files is not None:
+        keep = held is not None and engine.name == "core"
         try:
-            _workdir.write_files(stage, files)
+            if keep:
+                _workdir.sync_folder(stage, files, held)
+            else:
+                _workdir.write_files(stage, files)
             outputs = [int(v) for v in files[ops].split()]
             out = engine.run(stage, definition["model"], tmax, outputs)
+        except BaseException:
+            keep = False
+            raise
         finally:
-            _workdir.clear_folder(stage)
+            if not keep:
+                _workdir.clear_folder(stage)
+                if held is not None:
+                    held.clear()
         rec["outcome"], rec["message"] = out.outcome, out.message
         if out.outcome == "interrupted":
             # stopped from outside: not an outcome of the job, which runs again
@@ -372,7 +387,7 @@ def _worker_start(plan, engine, stage_parent, parent_pid=None):
         for sig in (signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, _stop_worker)
         die_with_parent(parent_pid, signal.SIGTERM)
-    _WORKER.update(plan=plan, engine=engine, stage=tempfile.mkdtemp(dir=stage_parent))
+    _WORKER.update(plan=plan, engine=engine, stage=tempfile.mkdtemp(dir=stage_parent), held={})
 
 
 def _worker_batch(item):
@@ -381,7 +396,8 @@ def _worker_batch(item):
     c, jobs = item
     out = []
     for j in jobs:
-        rec, raw = run_job(_WORKER["plan"], j, _WORKER["engine"], _WORKER["stage"])
+        rec, raw = run_job(_WORKER["plan"], j, _WORKER["engine"], _WORKER["stage"],
+                           _WORKER["held"])
         out.append((rec, raw))
         if rec["outcome"] == "interrupted":
             break
