@@ -106,9 +106,17 @@ def test_killed_runner_leaves_no_worker_and_resumes(tmp_path, tavix_binary, back
     assert s["running_chunks"] == 0 and s["stale_chunks"] == {}
     done_before = record_lines(out)
     assert len(done_before) < 12
+    import tempfile
+
+    def stages_left():
+        return [e for e in os.listdir(tempfile.gettempdir()) for q in [runner.pid] + below
+                if e.startswith(f"tavix-sweep-{q}-")]
+    assert stages_left(), "the killed processes' staging folders are not where expected"
     r = sweep("run", out, "--backend", backend, "--jobs", "3", "--binary", slow, "-q",
               timeout=120)
     assert "12 complete" in r.stdout
+    # the staging folders the killed processes left are gone with the next run
+    assert stages_left() == []
     jobs = [j for j, _ in record_lines(out)]
     assert sorted(jobs) == list(range(12)), "a job was lost or recorded twice"
 

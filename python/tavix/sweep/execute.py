@@ -460,6 +460,35 @@ def run_chunks(plan, chunks, engine, threads=1, mode="run", progress=None, stage
     return ran, busy
 
 
+# staging folders are named after the process that made them, so that the
+# folders a killed process left can be told from those of a live one
+STAGE_PREFIX = "tavix-sweep-"
+
+
+def remove_stale_stages(stage_root=None):
+    """Removes this user's staging folders whose maker has ended (a runner or
+    chunk process killed before it could clean up)."""
+    root = pathlib.Path(stage_root or tempfile.gettempdir())
+    try:
+        entries = list(os.scandir(root))
+    except OSError:
+        return
+    uid = os.getuid()
+    for e in entries:
+        if not e.name.startswith(STAGE_PREFIX):
+            continue
+        parts = e.name[len(STAGE_PREFIX):].split("-")
+        if len(parts) < 3 or not (parts[0].isdigit() and parts[1].isdigit()):
+            continue
+        try:
+            if not e.is_dir(follow_symlinks=False) or e.stat(follow_symlinks=False).st_uid != uid:
+                continue
+        except OSError:
+            continue
+        if not _records.alive(f"{parts[0]}:{parts[1]}"):
+            shutil.rmtree(e.path, ignore_errors=True)
+
+
 def _batch_size(n_jobs, workers):
     # a few batches per worker (the last ones even out), at most 16 jobs each
     return max(1, min(16, n_jobs // (4 * workers) if workers else 1))
@@ -470,7 +499,9 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
     busy = []
     work = []
     workers = max(1, threads)
-    stage_parent = tempfile.mkdtemp(prefix="tavix-sweep-", dir=stage_root)
+    remove_stale_stages(stage_root)
+    pid, start = _records.this_process().split(":")
+    stage_parent = tempfile.mkdtemp(prefix=f"{STAGE_PREFIX}{pid}-{start}-", dir=stage_root)
     # worker processes, each a batch of jobs at a time (stage, run, read out):
     # the readouts are Python work that threads would queue on one core. They
     # start before any chunk lock is taken (so none inherits one) and end,
