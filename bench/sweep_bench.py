@@ -5,11 +5,15 @@ the program on ready-made working directories (the baseline; making the
 directories is not timed).
 
     PYTHONPATH=build-rel/python /usr/bin/python3 bench/sweep_bench.py \
-        [--runs 10000] [--jobs N] [--backends xargs,local,parallel,slurm] \
+        [--runs 10000] [--jobs N] [--backends xargs,many,local,parallel,slurm] \
         [--engines core,program] [--readouts 1]
 
-Prints a Markdown table (runs per second and the ratio to the baseline) and
-checks that every back-end wrote the same summary table.
+`many` is tavix.simulate_many on the same jobs' inputs, read into memory
+beforehand (the floor a sweep's local back-end is compared with); for `local`
+the runner runs in this process, so that its own CPU time per job (the
+parent's: handing jobs out, writing records, progress) is measured beside its
+wall time. Prints a Markdown table (runs per second and the ratios to the
+baselines) and checks that every back-end wrote the same summary table.
 """
 
 import argparse
@@ -65,12 +69,48 @@ def xargs_baseline(plan_dir, binary, jobs, work):
     return dt, done
 
 
+def many_baseline(plan_dir, jobs, work):
+    """tavix.simulate_many over every job's inputs (read beforehand, not timed)."""
+    import tavix
+    from tavix.sweep.plan import Plan
+    from tavix.sweep import workdir
+    plan = Plan(plan_dir)
+    inputs, tmaxes = [], []
+    stage = work / "stage"
+    stage.mkdir()
+    for j in range(len(plan.jobs)):
+        files, tmax = plan.job_files(j)
+        workdir.write_files(stage, files)
+        inputs.append(tavix.read_workdir(str(stage), plan.model))
+        workdir.clear_folder(stage)
+        tmaxes.append(tmax)
+    t0 = time.perf_counter()
+    results = tavix.simulate_many(inputs, tmaxes, threads=jobs, errors="return")
+    dt = time.perf_counter() - t0
+    return dt, sum(1 for r in results if not isinstance(r, Exception))
+
+
+def local_in_process(plan_dir, engine_name, jobs):
+    """The local back-end run from this process: (wall s, this process's CPU s)."""
+    import resource
+    from tavix.sweep import backends, execute
+    from tavix.sweep.plan import Plan
+    plan = Plan(plan_dir)
+    engine = execute.make_engine(engine_name)
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    t0 = time.perf_counter()
+    backends.run_local(plan, "run", engine, jobs, quiet=True)
+    dt = time.perf_counter() - t0
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    return dt, (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=10000)
     ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
-    ap.add_argument("--backends", default="xargs,local,parallel,slurm")
+    ap.add_argument("--backends", default="xargs,many,local,parallel,slurm")
     ap.add_argument("--engines", default="core,program")
     ap.add_argument("--readouts", default="1", help="output codes read out, e.g. 1 or 1,10; "
                     "'none' for none")
@@ -85,6 +125,16 @@ def main():
         sf.write_text(sweep_text(args.runs, readouts))
         backends = args.backends.split(",")
         base_rate = None
+        many_rate = None
+        if "many" in backends:
+            pm = work / "plan_many"
+            sweep("plan", sf, "-o", pm)
+            mw = work / "many"
+            mw.mkdir()
+            dt, done = many_baseline(pm, args.jobs, mw)
+            many_rate = done / dt
+            rows.append(("simulate_many", "core", "none", dt, done, many_rate, None))
+            shutil.rmtree(mw)
         if "xargs" in backends:
             p0 = work / "plan_xargs"
             sweep("plan", sf, "-o", p0)
@@ -92,9 +142,9 @@ def main():
             xw.mkdir()
             dt, done = xargs_baseline(p0, binary, args.jobs, xw)
             base_rate = done / dt
-            rows.append(("xargs -P (baseline)", "program", "-", dt, done, base_rate))
+            rows.append(("xargs -P (baseline)", "program", "-", dt, done, base_rate, None))
             shutil.rmtree(xw)
-        for backend in [b for b in backends if b != "xargs"]:
+        for backend in [b for b in backends if b not in ("xargs", "many")]:
             for engine in args.engines.split(","):
                 p = work / f"plan_{backend}_{engine}"
                 sweep("plan", sf, "-o", p)
@@ -112,11 +162,15 @@ def main():
                     extra = ["--jobs", str(args.jobs)]
                 else:
                     extra = ["--jobs", str(args.jobs)]
+                parent_cpu = None
                 try:
-                    t0 = time.perf_counter()
-                    sweep("run", p, "--backend", backend, "--engine", engine, "-q", *extra,
-                          env=env)
-                    dt = time.perf_counter() - t0
+                    if backend == "local":
+                        dt, parent_cpu = local_in_process(p, engine, args.jobs)
+                    else:
+                        t0 = time.perf_counter()
+                        sweep("run", p, "--backend", backend, "--engine", engine, "-q",
+                              *extra, env=env)
+                        dt = time.perf_counter() - t0
                 finally:
                     if cluster is not None:
                         cluster.stop()
@@ -127,15 +181,19 @@ def main():
                 done = sum(1 for line in text.splitlines()[1:]
                            if line.split("\t")[3] in ("complete", "cut_short"))
                 rows.append((backend, engine, ",".join(map(str, readouts)) or "none", dt, done,
-                             done / dt))
+                             done / dt, parent_cpu))
         same = len(set(summaries.values())) <= 1
         print(f"\n{args.runs} ten-day runs (tmax 240 h, ode45, LD 12:12, factors on P5 and P35),"
               f" {args.jobs} at once, readouts of outputs {readouts or 'none'}\n")
-        print("| back-end | engine | readouts | seconds | runs done | runs/s | vs baseline |")
-        print("|---|---|---|---:|---:|---:|---:|")
-        for b, e, r, dt, done, rate in rows:
+        print("| back-end | engine | readouts | seconds | runs done | runs/s | vs xargs | "
+              "vs simulate_many | parent CPU per job |")
+        print("|---|---|---|---:|---:|---:|---:|---:|---:|")
+        for b, e, r, dt, done, rate, cpu in rows:
             ratio = f"{rate / base_rate:.2f}x" if base_rate else "-"
-            print(f"| {b} | {e} | {r} | {dt:.1f} | {done} | {rate:.0f} | {ratio} |")
+            mratio = f"{rate / many_rate:.2f}x" if many_rate else "-"
+            per = f"{cpu / max(1, done) * 1e6:.0f} us" if cpu is not None else "-"
+            print(f"| {b} | {e} | {r} | {dt:.1f} | {done} | {rate:.0f} | {ratio} | {mratio} "
+                  f"| {per} |")
         print(f"\nsummary tables identical across back-ends: {'yes' if same else 'NO'}")
         return 0 if same else 1
     finally:

@@ -26,7 +26,10 @@ other character adds `size`. A parameter change is in force from `on`
 
 Keyword construction checks every field it is given and names the field and
 the rule it breaks (types and shapes here, every rule on values by the
-compiled core, in the words of tavix::validate and the program); `read_workdir` fills the same fields from a working
+compiled core, in the words of tavix::validate and the program), and so
+does every later assignment to a field of such an object or of its copy
+(`inp.outputs = [99]` raises tavix.Error and keeps the old value);
+`read_workdir` fills the same fields from a working
 directory without that check, so that a run of them fails, if it fails, with
 the message the program would leave in ReturnMsg.txt.
 """
@@ -256,6 +259,46 @@ def _check_seed(seed_time, seed_data, n_outputs):
 
 
 _UNSET = object()
+# the fields kept in their plain forms (lists of ints, float64 arrays)
+_PLAIN = ("outputs", "params", "states", "light", "temperature", "seed_time", "seed_data")
+
+
+def _about(message, field):
+    """Whether an Error's text is about `field` (Inputs.FIELD..., settings too)."""
+    for prefix in ("Inputs." + field, "Inputs.settings." + field):
+        if message.startswith(prefix) and message[len(prefix):len(prefix) + 1] in (" ", ":",
+                                                                                    "[", "."):
+            return True
+    return False
+
+
+def _check_field(inp, field):
+    """The rules of keyword construction for one field just assigned: raises
+    tavix.Error for a problem of that field (problems that a later assignment
+    of another field may mend, such as a seed_time without its seed_data yet,
+    are left to the run)."""
+    try:
+        _check_keywords(inp)
+    except Error as e:
+        if _about(str(e), field):
+            raise
+    except TypeError as e:  # a value of a kind no rule reads
+        raise Error(f"Inputs.{field}: {e}") from None
+    try:
+        from . import _core
+    except ImportError:
+        return
+    try:
+        problems = _core._validate(inp)
+    except Error as e:  # the values cannot reach the core yet
+        if _about(str(e), field):
+            raise
+        return
+    for problem in problems:
+        text = "Inputs." + problem
+        if _about(text, field):
+            raise Error("Inputs." + (problem[len("settings."):]
+                                     if problem.startswith("settings.") else problem))
 
 
 class Inputs:
@@ -275,7 +318,7 @@ class Inputs:
     `Inputs()` without keywords gives an empty object to fill by hand.
     """
 
-    __slots__ = FIELDS + ("_seed_error", "_setting_notes")
+    __slots__ = FIELDS + ("_seed_error", "_setting_notes", "_checked")
 
     def __init__(self, *, params=_UNSET, states=_UNSET, light=None, outputs=STATE_CODES,
                  temperature=None, vern=None, param_changes=(), state_changes=(),
@@ -288,6 +331,9 @@ class Inputs:
         # ([(key, quoted text of a value that is not a number)], [keys that
         # are no setting]), or None
         self._setting_notes = None
+        # keyword construction checks every value; so does every later
+        # assignment to a field of such an object (see __setattr__)
+        self._checked = False
         if params is _UNSET and states is _UNSET:
             # an empty object (read_workdir and copy() fill it field by field)
             for f in FIELDS:
@@ -319,6 +365,21 @@ class Inputs:
         self.params, self.states = n["params"], n["states"]
         self.light, self.temperature = n["light"], n["temperature"]
         self.seed_time, self.seed_data = n["seed_time"], n["seed_data"]
+        self._checked = True
+
+    def __setattr__(self, name, value):
+        if name not in FIELDS or not getattr(self, "_checked", False):
+            object.__setattr__(self, name, value)
+            return
+        old = getattr(self, name)
+        object.__setattr__(self, name, value)
+        try:
+            _check_field(self, name)
+            if name in _PLAIN:
+                object.__setattr__(self, name, _normalise(self)[name])
+        except BaseException:
+            object.__setattr__(self, name, old)
+            raise
 
     def copy(self):
         """A deep copy: arrays and lists are new, so changing one run's
@@ -333,6 +394,7 @@ class Inputs:
             setattr(c, f, v)
         c._seed_error = self._seed_error
         c._setting_notes = getattr(self, "_setting_notes", None)
+        c._checked = self._checked
         return c
 
     def settings(self):

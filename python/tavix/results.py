@@ -68,28 +68,67 @@ class RunFiles(_Table):
                 f"outcome={self.outcome!r})")
 
 
-def _read_lines(p):
+# more columns than any run records (56 output codes, a few light channels):
+# a file wider than this is refused before its numbers are read
+MAX_COLUMNS = 10_000
+
+
+class ResultFileError(ValueError, OSError):
+    """A result file that does not hold a table of numbers; the text names the
+    file, the line and the value at fault."""
+
+    def __str__(self):
+        return self.args[0] if self.args else ""
+
+
+def _numbered_lines(p):
+    """(line number, text) of the lines that hold something."""
     with open(p, "rb") as f:
         text = f.read().decode("utf-8", "replace")
-    return [line for line in text.splitlines() if line.strip()]
+    return [(i + 1, line) for i, line in enumerate(text.splitlines()) if line.strip()]
+
+
+def _read_lines(p):
+    return [line for _, line in _numbered_lines(p)]
+
+
+def _not_a_number(p, numbered):
+    for n, line in numbered:
+        for tok in line.split():
+            try:
+                float(tok)
+            except ValueError:
+                shown = tok if len(tok) <= 40 else tok[:40] + "..."
+                raise ResultFileError(f"{p}: line {n}: {shown!r} is not a number; the file "
+                                      f"must hold rows of numbers only") from None
+    raise ResultFileError(f"{p}: not a table of numbers")
 
 
 def _read_table(p):
     """Rows of tab- or blank-separated numbers; returns a 2-D array."""
-    lines = _read_lines(p)
-    rows = [[float(v) for v in line.split()] for line in lines]
-    if not rows:
+    numbered = _numbered_lines(p)
+    if not numbered:
         return np.zeros((0, 0))
-    width = len(rows[0])
-    if any(len(r) != width for r in rows):
-        # a cut file: keep the leading rows of full width
-        keep = []
-        for r in rows:
-            if len(r) != width:
+    width = len(numbered[0][1].split())
+    if width > MAX_COLUMNS:
+        raise ResultFileError(f"{p}: line {numbered[0][0]} holds {width} values, more than "
+                              f"the {MAX_COLUMNS} columns a result file may hold")
+    keep = numbered
+    for k, (n, line) in enumerate(numbered):
+        got = len(line.split())
+        if got != width:
+            if k == len(numbered) - 1:
+                # a cut file (the last row written in part): keep the rows before it
+                keep = numbered[:k]
                 break
-            keep.append(r)
-        rows = keep
-    return np.array(rows, dtype=float).reshape(len(rows), width)
+            raise ResultFileError(f"{p}: line {n} holds {got} values where line "
+                                  f"{numbered[0][0]} holds {width}; the file must hold rows "
+                                  f"of equal length")
+    try:
+        values = np.array(" ".join(line for _, line in keep).split(), dtype=float)
+    except ValueError:
+        _not_a_number(p, keep)
+    return values.reshape(len(keep), width)
 
 
 def _read_column(p):
@@ -105,7 +144,9 @@ def _find_model(path, modelname):
 
 
 def read_results(path, modelname=None):
-    """Reads the result files a run left in `path` (nothing is changed there)."""
+    """Reads the result files a run left in `path` (nothing is changed there).
+    A result file holding anything but rows of numbers raises
+    ResultFileError (a ValueError and an OSError) naming the file and line."""
     path = pathlib.Path(path)
     if not path.is_dir():
         raise FileNotFoundError(f"{path}: no such directory")
@@ -139,11 +180,19 @@ def read_results(path, modelname=None):
             temp = _read_column(path / "Temp.txt")
             res.temperature = temp[:n] if temp.shape[0] >= n else temp
         if (path / "ParamVals.txt").is_file():
-            lines = _read_lines(path / "ParamVals.txt")
-            if lines:
-                res.param_numbers = [int(round(float(v))) for v in lines[0].split()]
-                vals = [[float(v) for v in line.split()] for line in lines[1:]]
+            pv = path / "ParamVals.txt"
+            numbered = _numbered_lines(pv)
+            if numbered:
+                try:
+                    res.param_numbers = [int(round(float(v))) for v in numbered[0][1].split()]
+                    vals = [[float(v) for v in line.split()] for _, line in numbered[1:]]
+                except (ValueError, OverflowError):
+                    _not_a_number(pv, numbered)
                 m = len(res.param_numbers)
+                if m > MAX_COLUMNS:
+                    raise ResultFileError(f"{pv}: line {numbered[0][0]} holds {m} values, more "
+                                          f"than the {MAX_COLUMNS} columns a result file may "
+                                          f"hold")
                 vals = [v for v in vals if len(v) == m]
                 res.parameters = np.array(vals, dtype=float).reshape(len(vals), m)[:n]
         ops = path / f"{res.modelname}.ops" if res.modelname else None

@@ -23,13 +23,14 @@ def sweep_file(folder, body, base=None):
     return p
 
 
-def sweep(*args, env=None, check=True, timeout=600):
-    """Runs python3 -m tavix sweep ARGS; returns the CompletedProcess."""
+def sweep(*args, env=None, check=True, timeout=600, rc=0):
+    """Runs python3 -m tavix sweep ARGS; returns the CompletedProcess. With
+    check, the exit status must be rc (1: a run that leaves failed jobs)."""
     e = dict(os.environ if env is None else env)
     e.setdefault("TAVIX_BINARY", os.environ.get("TAVIX_BINARY", ""))
     proc = subprocess.run([sys.executable, "-m", "tavix", "sweep"] + [str(a) for a in args],
                           capture_output=True, text=True, env=e, timeout=timeout)
-    if check and proc.returncode != 0:
+    if check and proc.returncode != rc:
         raise AssertionError(f"sweep {' '.join(map(str, args))} failed ({proc.returncode}):\n"
                              f"{proc.stdout}\n{proc.stderr}")
     return proc

@@ -148,11 +148,14 @@ def test_job_files_apply_params_factors_settings_and_windows(tmp_path):
     assert files0["States.txt"] == (EXAMPLE_BASE / "States.txt").read_bytes()
 
 
-def test_parameter_out_of_range_fails_the_job_not_the_plan(tmp_path):
+def test_parameter_out_of_range_is_refused_by_the_plan_and_by_the_job(tmp_path):
     p = sweep_file(tmp_path, 'tmax = 48\n[vary]\n"param.71" = [1.0]\n')
-    pl = plan.Plan(plan.make(p, tmp_path / "plan"))
+    with pytest.raises(plan.PlanError, match=r"job 0 \(param.71 = 1.0\): param.71: parameter 71 "
+                                             r"is outside 1 .. 70"):
+        plan.make(p, tmp_path / "plan")
+    d = sweepfile.load(p)
     with pytest.raises(workdir.JobInputError, match=r"param.71: parameter 71 is outside 1 .. 70"):
-        pl.job_files(0)
+        workdir.job_files(d, workdir.read_base(d["base"], d["model"]), d["jobs"][0])
 
 
 def test_plan_folder_holds_pristine_base_and_refuses_to_overwrite(tmp_path):

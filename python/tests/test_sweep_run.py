@@ -19,8 +19,13 @@ from sweep_helpers import column, record_lines, sweep, sweep_file, table
 
 from tavix.sweep import execute
 
-# eight jobs in three chunks; one fails in the program (an unknown solver),
-# one is a job whose inputs cannot be made (parameter 71)
+# nine jobs in three chunks; the three with a maximum step of 1e-300 h fail
+# in the program (more rows than a run may record)
+SOLVERS = """\
+[zip]
+solver = ["ode45", "ode15s", "ode45"]
+maxStep = [1.0, 1.0, 1e-300]
+"""
 SWEEP = """\
 tmax = 240
 settle = 144
@@ -30,8 +35,7 @@ readouts = [1, 10]
 constant = 1.0
 [vary]
 "factor.5" = [0.5, 1.0, 2.0]
-solver = ["ode45", "ode15s", "nosuch"]
-"""
+""" + SOLVERS
 
 
 def _plan(tmp_path, body=SWEEP, name="plan"):
@@ -46,7 +50,7 @@ def reference(tmp_path_factory, tavix_binary):
     """The plan run serially through the program, collected."""
     tmp = tmp_path_factory.mktemp("reference")
     out = _plan(tmp)
-    sweep("run", out, "--backend", "local", "--jobs", "1", "--engine", "program", "-q")
+    sweep("run", out, "--backend", "local", "--jobs", "1", "--engine", "program", "-q", rc=1)
     sweep("collect", out)
     return out
 
@@ -57,25 +61,27 @@ def _summary(plan):
 
 def test_serial_reference_holds_outcomes_messages_and_readouts(reference):
     head, rows = table(reference)
-    assert head[:6] == ["job", "factor.5", "solver", "outcome", "message", "out1.period"]
-    assert head[5:] == ["out1.period", "out1.phase", "out1.amplitude", "out1.verdict",
+    assert head[:7] == ["job", "factor.5", "solver", "maxStep", "outcome", "message",
+                        "out1.period"]
+    assert head[6:] == ["out1.period", "out1.phase", "out1.amplitude", "out1.verdict",
                         "out10.period", "out10.phase", "out10.amplitude", "out10.verdict",
                         "settled", "cycles"]
-    by_solver = {}
-    for r in rows:
-        by_solver.setdefault(r[2], []).append(r)
-    for r in by_solver["nosuch"]:
-        assert r[3] == "failed" and "nosuch" in r[4]
-        assert r[5:] == [""] * 10  # no readouts for a failed run
-    for r in by_solver["ode45"] + by_solver["ode15s"]:
-        assert r[3] == "complete" and r[4] == ""
-        assert r[8].split(" (")[0] in VERDICTS
+    failing = [r for r in rows if r[3] == "1e-300"]
+    running = [r for r in rows if r[3] == "1.0"]
+    assert len(failing) == 3 and len(running) == 6
+    for r in failing:
+        assert r[4] == "failed" and "more than 10000000 rows" in r[5]
+        assert r[6:] == [""] * 10  # no readouts for a failed run
+    for r in running:
+        assert r[4] == "complete" and r[5] == ""
+        assert r[9].split(" (")[0] in VERDICTS
         # a rhythmic answer is a settled one
-        assert r[8] != "rhythmic" or r[head.index("settled")] == "1"
+        assert r[9] != "rhythmic" or r[head.index("settled")] == "1"
     # the free run of the unscaled model: about 24.5 h with both integrators
-    for r in by_solver["ode45"] + by_solver["ode15s"]:
+    assert {r[2] for r in running} == {"ode45", "ode15s"}
+    for r in running:
         if r[1] == "1.0":
-            assert float(r[5]) == pytest.approx(24.5, abs=0.02)
+            assert float(r[6]) == pytest.approx(24.5, abs=0.02)
 
 
 @pytest.mark.parametrize("backend, args", [
@@ -86,7 +92,7 @@ def test_serial_reference_holds_outcomes_messages_and_readouts(reference):
 ])
 def test_backends_give_the_serial_table_value_for_value(tmp_path, reference, backend, args):
     out = _plan(tmp_path)
-    sweep("run", out, "--backend", backend, "-q", *args)
+    sweep("run", out, "--backend", backend, "-q", *args, rc=1)
     sweep("collect", out)
     assert _summary(out) == _summary(reference)
     assert sorted(j for j, _ in record_lines(out)) == list(range(9))
@@ -119,7 +125,8 @@ def test_kill_at_any_moment_then_run_completes_with_each_job_once(tmp_path, refe
         p.wait()
         seen.append(len(record_lines(out)))
     assert seen[0] < 9, "the kill came too late to test anything"
-    sweep("run", out, "--backend", "local", "--jobs", "2", "--binary", str(slow), "-q")
+    sweep("run", out, "--backend", "local", "--jobs", "2", "--binary", str(slow),
+          "-q", rc=1)
     sweep("collect", out)
     assert _summary(out) == _summary(reference)
     jobs = [j for j, _ in record_lines(out)]
@@ -128,12 +135,12 @@ def test_kill_at_any_moment_then_run_completes_with_each_job_once(tmp_path, refe
 
 def test_a_part_line_left_by_a_kill_is_cut_off(tmp_path, reference):
     out = _plan(tmp_path)
-    sweep("run", out, "--engine", "program", "-q")
+    sweep("run", out, "--engine", "program", "-q", rc=1)
     rec = out / "records" / "chunk-00001.jsonl"
     lines = rec.read_bytes().split(b"\n")
     # the last job of chunk 1 was being written when the process died
     rec.write_bytes(b"\n".join(lines[:2]) + b"\n" + lines[2][:25])
-    sweep("run", out, "--engine", "program", "-q")
+    sweep("run", out, "--engine", "program", "-q", rc=1)
     sweep("collect", out)
     assert _summary(out) == _summary(reference)
     assert all(line.endswith(b"}") for line in rec.read_bytes().split(b"\n")[:-1])
@@ -156,22 +163,23 @@ def test_retry_runs_exactly_the_failed_jobs(tmp_path, reference, tavix_binary):
         # its answer has settled end later
         return [c.rsplit(" ", 1)[0] for c in text.splitlines() if c.endswith(" 240.0")]
 
-    sweep("run", out, "--binary", w, "--jobs", "2", "-q")
+    sweep("run", out, "--binary", w, "--jobs", "2", "-q", rc=1)
     sweep("collect", out)
     assert column(out, "outcome").count("failed") == 6
     first_calls = starts(log.read_text())
     assert len(first_calls) == 9
     flag.unlink()
     log.write_text("")
-    r = sweep("retry", out, "--binary", w, "--jobs", "2", "--backend", "parallel", "-q")
+    r = sweep("retry", out, "--binary", w, "--jobs", "2", "--backend", "parallel",
+              "-q", rc=1)
     retried = sorted(starts(log.read_text()))
-    # the three ode15s jobs and the three with the unknown solver, nothing else
+    # the three ode15s jobs and the three with the tiny maximum step, nothing else
     assert len(retried) == 6 and sum(c.startswith("ode15s ") for c in retried) == 3
     assert "retry" in r.stdout or "failed" in r.stdout
     sweep("collect", out)
     assert _summary(out) == _summary(reference)
     log.write_text("")
-    sweep("run", out, "--binary", w, "-q")  # nothing left to run
+    sweep("run", out, "--binary", w, "-q", rc=1)  # nothing left to run
     assert log.read_text() == ""
 
 
@@ -209,7 +217,7 @@ def test_a_run_stopped_by_a_signal_is_not_recorded_and_runs_again(tmp_path, refe
     first = record_lines(out)
     assert stopped not in [j for j, _ in first]
     assert all(o in ("complete", "cut_short", "failed") for _, o in first)
-    sweep("run", out, "--binary", w, "-q")
+    sweep("run", out, "--binary", w, "-q", rc=1)
     sweep("collect", out)
     assert _summary(out) == _summary(reference)
     assert sorted(j for j, _ in record_lines(out)) == list(range(9))
@@ -234,7 +242,8 @@ def test_full_disk_gives_a_clear_message_and_loses_no_finished_job(tmp_path, ref
         src = _plan(tmp_path, body, name="src")
         out = disk / "plan"
         shutil.copytree(src, out)
-        sweep("run", src, "--engine", "program", "-q")  # the serial table to compare with
+        sweep("run", src, "--engine", "program", "-q",
+              rc=1)  # the serial table to compare with
         sweep("collect", src)
         # fill the disk, then free one page: room for a few records, not for all
         filler = disk / "filler"
@@ -254,7 +263,7 @@ def test_full_disk_gives_a_clear_message_and_loses_no_finished_job(tmp_path, ref
         kept = record_lines(out)
         assert len(kept) < 9
         os.unlink(filler)
-        sweep("run", out, "--engine", "program", "-q")
+        sweep("run", out, "--engine", "program", "-q", rc=1)
         sweep("collect", out)
         assert _summary(out) == _summary(src)
         assert sorted(j for j, _ in record_lines(out)) == list(range(9))
@@ -281,7 +290,7 @@ def test_read_only_plan_folder_is_refused_with_a_clear_message(tmp_path, referen
 
 @pytest.mark.parametrize("kind", ["npz", "hdf5"])
 def test_raw_time_courses_equal_the_runs_result_files(tmp_path, kind, run_program):
-    body = SWEEP.replace('solver = ["ode45", "ode15s", "nosuch"]', 'solver = ["ode45"]')
+    body = SWEEP.replace(SOLVERS, 'solver = ["ode45"]\n')  # in [vary]
     out = _plan(tmp_path, f'raw = "{kind}"\n' + body)
     sweep("run", out, "--engine", "program", "-q")
     from tavix import read_results
@@ -341,6 +350,6 @@ def test_status_and_collect_of_a_part_run_sweep(tmp_path, reference):
 def test_base_inputs_are_never_run_in_place(tmp_path, reference):
     out = _plan(tmp_path)
     before = {p.name: p.read_bytes() for p in (out / "base").iterdir()}
-    sweep("run", out, "-q")
-    sweep("run", out, "-q")  # and again: nothing was consumed
+    sweep("run", out, "-q", rc=1)
+    sweep("run", out, "-q", rc=1)  # and again: nothing was consumed
     assert {p.name: p.read_bytes() for p in (out / "base").iterdir()} == before

@@ -2,6 +2,7 @@
 
 import argparse
 import json
+import os
 import sys
 
 from . import backends as _backends
@@ -144,6 +145,11 @@ def _cmd_run(args, mode="run"):
         print(f"run the failed jobs again with: python3 -m tavix sweep retry {p.dir}")
     if args.backend != "slurm":
         print(f"next: python3 -m tavix sweep collect {p.dir}")
+    if c["failed"] or c["not_run"]:
+        # the sweep is not done: say so in the exit status as well
+        print(f"tavix sweep {mode}: {c['failed']} job(s) failed, {c['not_run']} not run",
+              file=sys.stderr)
+        return 1
     return 0
 
 
@@ -155,14 +161,30 @@ def _cmd_status(args):
     p = _plan.Plan(args.plan)
     latest = _records.read_all(p.dir, p.n_chunks)
     c = _collect.counts(p, latest)
-    c["running_chunks"] = len(_backends.running_chunks(p))
+    running = _backends.running_chunks(p)
+    stale = _backends.stale_chunks(p, running)
+    c["running_chunks"] = len(running) - len(stale)
+    c["stale_chunks"] = {str(k): v for k, v in sorted(stale.items())}
     sub = None
     latest_sub = p.dir / "slurm" / "latest.json"
+    queue_error = None
     if latest_sub.is_file():
         sub = json.loads(latest_sub.read_text())
-        states = _backends.squeue_states([sub["array_job"], sub["collect_job"]]) \
-            if _backends.shutil.which("squeue") else {}
+        rows = []
+        if _backends.shutil.which("squeue"):
+            try:
+                rows = _backends.squeue_rows()
+            except _backends.BackendError as e:
+                queue_error = str(e)
+        states = _backends.squeue_states([sub["array_job"], sub["collect_job"]], rows)
         sub["queue"] = {k: sorted(set(v)) for k, v in states.items()}
+        tasks = {}
+        for state in states.get(sub["array_job"], []):
+            tasks[state] = tasks.get(state, 0) + 1
+        sub["tasks"] = tasks
+        sub["queued_chunks"] = len(_backends.queued_chunks(p, rows))
+        if queue_error:
+            sub["queue_error"] = queue_error
     c["slurm"] = sub
     c["collected"] = (p.dir / "summary.tsv").is_file()
     if args.json:
@@ -172,11 +194,22 @@ def _cmd_status(args):
     print(f"{p.dir}: {c['jobs']} jobs: {done} done ({c['complete']} complete, "
           f"{c['cut_short']} cut short), {c['failed']} failed, {c['not_run']} not run; "
           f"{c['running_chunks']} chunk(s) running here")
+    if stale:
+        pids = sorted(set(stale.values()))
+        print(f"{len(stale)} chunk(s) held by process(es) {', '.join(pids)} left behind by a "
+              f"sweep runner that has ended (not running for any sweep): stop them with "
+              f"kill {' '.join(pids)}")
     if sub:
-        q = sub["queue"]
-        what = ", ".join(f"{k}: {'/'.join(v)}" for k, v in q.items()) or "none in the queue"
-        print(f"slurm: array {sub['array_job']}, collect {sub['collect_job']} "
-              f"(submitted {sub['submitted']}): {what}")
+        if queue_error:
+            what = queue_error
+        else:
+            parts = [f"array {sub['array_job']}: " + (", ".join(
+                f"{n} task(s) {st}" for st, n in sorted(sub["tasks"].items())) or "done")]
+            parts.append(f"collect {sub['collect_job']}: "
+                         + ("/".join(sub["queue"].get(sub["collect_job"], [])) or "done"))
+            what = "; ".join(parts)
+        print(f"slurm (submitted {sub['submitted']}): {what}; {sub['queued_chunks']} chunk(s) "
+              f"of the plan in the queue")
     print("summary.tsv: " + ("written" if c["collected"] else "not yet (sweep collect)"))
     return 0
 
@@ -189,7 +222,14 @@ def _cmd_collect(args):
 
 
 def _cmd_chunk(args):
-    p = _plan.Plan(args.plan)
+    _backends.hold_lifeline()
+    folder = args.plan
+    if folder == "-":
+        # the back-ends name the plan folder in the environment, never in a command
+        folder = os.environ.get(_backends.PLAN_ENV)
+        if not folder:
+            return _fail(f"chunk -: {_backends.PLAN_ENV} is not set")
+    p = _plan.Plan(folder)
     engine = _execute.make_engine(args.engine, args.binary, args.timeout)
     ran, busy = _execute.run_chunks(p, args.chunks, engine, threads=args.threads,
                                     mode=args.mode)

@@ -15,6 +15,7 @@ import multiprocessing
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -142,14 +143,22 @@ class ProgramEngine:
 
     def run(self, stage, model, tmax, outputs):
         try:
-            proc = subprocess.run([str(self.binary), model, repr(float(tmax))], cwd=stage,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, timeout=self.timeout)
-        except subprocess.TimeoutExpired:
-            return _empty("failed", f"stopped after {self.timeout:g} s: the run did not end",
-                          outputs)
+            proc = subprocess.Popen([str(self.binary), model, repr(float(tmax))], cwd=stage,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
         except OSError as e:
             return _empty("failed", f"cannot start {self.binary}: {e.strerror}", outputs)
+        # the worker's stop handler ends this run with it (see _worker_start)
+        _RUNNING[0] = proc
+        try:
+            _, err = proc.communicate(timeout=self.timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            return _empty("failed", f"stopped after {self.timeout:g} s: the run did not end",
+                          outputs)
+        finally:
+            _RUNNING[0] = None
         if proc.returncode < 0:
             return _empty("failed", f"tavix_05b ended by signal {-proc.returncode}", outputs)
         status = pathlib.Path(stage) / "ReturnMsg.txt"
@@ -159,7 +168,7 @@ class ProgramEngine:
         data = _table(pathlib.Path(stage) / "Data.txt", len(outputs))
         have_rows = time is not None and data is not None
         if proc.returncode != 0 and not message:
-            message = (proc.stderr.decode("utf-8", "replace").strip()
+            message = (err.decode("utf-8", "replace").strip()
                        or f"tavix_05b ended with exit status {proc.returncode}")
         outcome = _outcome(message, have_rows)
         if outcome in ("failed", "interrupted"):
@@ -234,8 +243,13 @@ def readouts_of(out, codes, start, end, **options):
                               start, end, **options)
 
 
-def run_job(plan, job, engine, stage):
-    """Runs one job in the (empty) folder `stage`; returns (record, raw)."""
+def run_job(plan, job, engine, stage, held=None):
+    """Runs one job in the folder `stage`; returns (record, raw).
+
+    The stage is empty before and after a program run (which consumes its
+    inputs). The core only reads it: with `held` (a dict of what the stage
+    holds, kept by the caller between jobs) only the files that differ from
+    the previous job's are written and the others are kept for the next."""
     start = _time.time()
     definition = plan.definition
     ops = f"{definition['model']}.ops"
@@ -249,12 +263,24 @@ def run_job(plan, job, engine, stage):
     if files is not None:
         def run_at(t_end):
             fs, t_end = (files, tmax) if t_end == tmax else plan.job_files(job, t_end)
+            # the core only reads the stage: with `held` it keeps what the
+            # next run (or job) shares; a program run consumes its inputs
+            keep = held is not None and engine.name == "core"
             try:
-                _workdir.write_files(stage, fs)
+                if keep:
+                    _workdir.sync_folder(stage, fs, held)
+                else:
+                    _workdir.write_files(stage, fs)
                 return engine.run(stage, definition["model"], t_end,
                                   [int(v) for v in fs[ops].split()])
+            except BaseException:
+                keep = False
+                raise
             finally:
-                _workdir.clear_folder(stage)
+                if not keep:
+                    _workdir.clear_folder(stage)
+                    if held is not None:
+                        held.clear()
 
         # run until the protocol's answer has settled (lengthening the run)
         out, tmax, rec["readouts"], settle = _protocols.run_settled(
@@ -324,14 +350,85 @@ class RawWriter:
 
 _WORKER = {}  # per worker process (or the one worker thread): plan, engine, stage
 
-
-def _worker_start(plan, engine, stage_parent):
-    _WORKER.update(plan=plan, engine=engine, stage=tempfile.mkdtemp(dir=stage_parent))
+PR_SET_PDEATHSIG = 1
 
 
-def _worker_job(item):
-    c, j = item
-    return c, run_job(_WORKER["plan"], j, _WORKER["engine"], _WORKER["stage"])
+_PRCTL = []
+# the program run under way in this worker process, if any
+_RUNNING = [None]
+
+
+def _prctl():
+    if not _PRCTL:
+        try:
+            import ctypes
+            _PRCTL.append(ctypes.CDLL(None, use_errno=True).prctl)
+        except (OSError, AttributeError):
+            _PRCTL.append(None)
+    return _PRCTL[0]
+
+
+def die_with_parent(parent_pid, sig=signal.SIGKILL):
+    """Asks the kernel to send `sig` to this process when its parent ends (a
+    sweep runner killed by SIGKILL leaves no worker behind); ends at once if
+    the parent has already gone."""
+    prctl = _prctl()
+    if prctl is not None:
+        prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
+    if os.getppid() != parent_pid:
+        os._exit(1)
+
+
+def _stop_worker(signum, frame):
+    """A worker's SIGTERM/SIGHUP (its runner has gone, or a scheduler stops the
+    job): the program run under way ends with it; its job is not recorded and
+    runs again next time."""
+    proc = _RUNNING[0]
+    if proc is not None:
+        try:
+            proc.kill()
+        except OSError:
+            pass
+    os._exit(128 + signum)
+
+
+def child_dies_with_us(sig=signal.SIGKILL):
+    """A preexec_fn for a child process: `sig` when the process starting it ends."""
+    prctl = _prctl()
+    parent = os.getpid()
+
+    def hook():
+        if prctl is not None:
+            prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
+        if os.getppid() != parent:
+            os._exit(1)
+    return hook
+
+
+def _worker_start(plan, engine, stage_parent, parent_pid=None):
+    if parent_pid is not None:
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, _stop_worker)
+        die_with_parent(parent_pid, signal.SIGTERM)
+    _WORKER.update(plan=plan, engine=engine, stage=tempfile.mkdtemp(dir=stage_parent), held={})
+
+
+def _worker_batch(item):
+    """Runs a batch of one chunk's jobs; returns (chunk, [(record, raw), ...]).
+    A run a stop signal ended ends the batch (the rest run next time)."""
+    c, jobs = item
+    out = []
+    for j in jobs:
+        rec, raw = run_job(_WORKER["plan"], j, _WORKER["engine"], _WORKER["stage"],
+                           _WORKER["held"])
+        out.append((rec, raw))
+        if rec["outcome"] == "interrupted":
+            break
+    return c, out
+
+
+def _noop():
+    return os.getpid()
 
 
 def todo(latest, jobs, mode):
@@ -345,118 +442,194 @@ class Stopped(Exception):
     """Running stopped early; the message says why and what was kept."""
 
 
+def _holders(plan, chunks):
+    """{chunk: lock holder info} of chunks another process holds."""
+    return {c: _records.lock_holder(_records.chunk_path(plan.dir, c).with_suffix(".lock"))
+            for c in chunks}
+
+
+def stale(info):
+    """A holder on this host whose sweep runner has ended: a leftover."""
+    if not info or info.get("host") != socket.gethostname():
+        return False
+    return not _records.alive(info.get("runner", ""))
+
+
 def run_chunks(plan, chunks, engine, threads=1, mode="run", progress=None, stage_root=None,
                wait=True):
     """Runs the jobs of the given chunks that `mode` selects, `threads` at once.
 
-    Returns (ran, busy_chunks). Records are written as jobs end, so a kill
-    loses only the jobs running at that moment; they run again next time. A
-    chunk that another process holds is waited for (unless not `wait`) and
-    then completed.
+    Returns (ran, busy_chunks). Records are written as batches of jobs end,
+    so a kill loses only the batches running at that moment; they run again
+    next time. A chunk that another sweep holds is waited for (unless not
+    `wait`) and then completed; one held by a process whose sweep runner has
+    ended is named and left alone (Stopped).
     """
     _records.check_writable(plan.dir)
     ran, busy = _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, False)
     if busy and wait:
-        # chunks another process holds (one left running by a killed sweep):
-        # wait for it to let go, then run what it left
+        holders = _holders(plan, busy)
+        left = {c: h for c, h in holders.items() if stale(h)}
+        if left:
+            pids = sorted({h["holder"].split(":")[0] for h in left.values()})
+            raise Stopped(f"chunk(s) {', '.join(map(str, sorted(left)))} are held by "
+                          f"process(es) {', '.join(pids)} left behind by a sweep runner that "
+                          f"has ended; stop them (kill {' '.join(pids)}) and run the same "
+                          f"command again")
+        # chunks another live sweep holds: wait for it to let go, then run
+        # what it left
         more, busy = _run_chunks(plan, busy, engine, threads, mode, progress, stage_root, True)
         ran += more
     return ran, busy
+
+
+# staging folders are named after the process that made them, so that the
+# folders a killed process left can be told from those of a live one
+STAGE_PREFIX = "tavix-sweep-"
+
+
+def remove_stale_stages(stage_root=None):
+    """Removes this user's staging folders whose maker has ended (a runner or
+    chunk process killed before it could clean up)."""
+    root = pathlib.Path(stage_root or tempfile.gettempdir())
+    try:
+        entries = list(os.scandir(root))
+    except OSError:
+        return
+    uid = os.getuid()
+    for e in entries:
+        if not e.name.startswith(STAGE_PREFIX):
+            continue
+        parts = e.name[len(STAGE_PREFIX):].split("-")
+        if len(parts) < 3 or not (parts[0].isdigit() and parts[1].isdigit()):
+            continue
+        try:
+            if not e.is_dir(follow_symlinks=False) or e.stat(follow_symlinks=False).st_uid != uid:
+                continue
+        except OSError:
+            continue
+        if not _records.alive(f"{parts[0]}:{parts[1]}"):
+            shutil.rmtree(e.path, ignore_errors=True)
+
+
+def _batch_size(n_jobs, workers):
+    # a few batches per worker (the last ones even out), at most 16 jobs each
+    return max(1, min(16, n_jobs // (4 * workers) if workers else 1))
 
 
 def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block):
     writers = {}
     busy = []
     work = []
+    workers = max(1, threads)
+    remove_stale_stages(stage_root)
+    pid, start = _records.this_process().split(":")
+    stage_parent = tempfile.mkdtemp(prefix=f"{STAGE_PREFIX}{pid}-{start}-", dir=stage_root)
+    # worker processes, each a batch of jobs at a time (stage, run, read out):
+    # the readouts are Python work that threads would queue on one core. They
+    # start before any chunk lock is taken (so none inherits one) and end,
+    # with the program run under way, when this process ends.
+    pool = concurrent.futures.ProcessPoolExecutor(
+        max_workers=workers, mp_context=multiprocessing.get_context("fork"),
+        initializer=_worker_start, initargs=(plan, engine, stage_parent, os.getpid()))
+    raw = None
     try:
-        for c in chunks:
-            try:
-                w = _records.ChunkWriter(plan.dir, c, block=block)
-            except _records.ChunkBusy:
-                busy.append(c)
-                continue
-            writers[c] = w
-            work.extend((c, j) for j in todo(w.latest(), plan.chunk_jobs(c), mode))
-        if progress is not None:
-            progress.total = (progress.total or 0) + len(work)
-            progress.refresh()
-        raw = RawWriter(plan.dir, plan.definition.get("raw", "none"))
-        host = socket.gethostname()
-        ran = 0
-        stage_parent = tempfile.mkdtemp(prefix="tavix-sweep-", dir=stage_root)
-        workers = max(1, threads)
-        if workers == 1:
-            pool = concurrent.futures.ThreadPoolExecutor(
-                max_workers=1, initializer=_worker_start, initargs=(plan, engine, stage_parent))
-        else:
-            # worker processes, each a whole job at a time (stage, run, read out):
-            # the readouts are Python work that threads would queue on one core
-            pool = concurrent.futures.ProcessPoolExecutor(
-                max_workers=workers, mp_context=multiprocessing.get_context("fork"),
-                initializer=_worker_start, initargs=(plan, engine, stage_parent))
-        one = _worker_job
-        threads = workers
-        try:
-            with pool:
-                pending = set()
-                it = iter(work)
-                failure = None
-                interrupted = None  # the first record of a run a stop signal ended
-                for item in it:
-                    pending.add(pool.submit(one, item))
-                    if len(pending) >= 2 * max(1, threads):
-                        break
-                while pending:
-                    finished, pending = concurrent.futures.wait(
-                        pending, return_when=concurrent.futures.FIRST_COMPLETED)
-                    for fut in finished:
-                        c, (rec, rawdata) = fut.result()
-                        if failure is not None:
-                            continue
-                        if rec["outcome"] == "interrupted":
-                            # a stop signal reached the program (a scheduler's
-                            # time limit, Ctrl-C): the job is left unrecorded
-                            # and the sweep stops starting jobs
-                            interrupted = interrupted or rec
-                            continue
-                        rec["host"] = host
-                        rec["engine"] = engine.name
-                        try:
-                            raw.write(c, rec["job"], rawdata)
-                            writers[c].write(rec)
-                        except OSError as e:
-                            failure = e
-                            continue
-                        ran += 1
-                        if progress is not None:
-                            progress.update(1)
-                    if failure is None and interrupted is None:
-                        for item in it:
-                            pending.add(pool.submit(one, item))
-                            if len(pending) >= 2 * max(1, threads):
-                                break
-                if failure is not None:
-                    what = (str(failure) if isinstance(failure, _records.RecordError)
-                            else _records.describe_os_error(failure, "cannot write the raw "
-                                                            "time courses into " + str(raw.dir)))
-                    jobs = "1 job" if ran == 1 else f"{ran} jobs"
-                    raise Stopped(f"{what}. The {jobs} finished in this run are kept with "
-                                  f"every earlier one; free space (or make the plan folder "
-                                  f"writable) and run the same command again to finish the "
-                                  f"others.")
-                if interrupted is not None:
-                    jobs = "1 job" if ran == 1 else f"{ran} jobs"
-                    first = next(line for line in interrupted["message"].splitlines()
-                                 if INTERRUPTED_MARK in line)
-                    raise Stopped(f"the run of job {interrupted['job']} was stopped by a signal "
-                                  f"({first}); it is not recorded and runs again next time. "
-                                  f"The {jobs} finished in this run are kept with every "
-                                  f"earlier one; run the same command again to finish the "
-                                  f"others.")
-        finally:
-            raw.close()
-            shutil.rmtree(stage_parent, ignore_errors=True)
+        with pool:
+            pool.submit(_noop).result()
+            for c in chunks:
+                try:
+                    w = _records.ChunkWriter(plan.dir, c, block=block)
+                except _records.ChunkBusy:
+                    busy.append(c)
+                    continue
+                writers[c] = w
+                jobs = todo(w.latest(), plan.chunk_jobs(c), mode)
+                work.extend((c, j) for j in jobs)
+            if progress is not None:
+                progress.total = (progress.total or 0) + len(work)
+                progress.refresh()
+            size = _batch_size(len(work), workers)
+            batches = []
+            for c, j in work:
+                if batches and batches[-1][0] == c and len(batches[-1][1]) < size:
+                    batches[-1][1].append(j)
+                else:
+                    batches.append((c, [j]))
+            raw = RawWriter(plan.dir, plan.definition.get("raw", "none"))
+            ran = _drive(pool, batches, writers, raw, engine, workers, progress)
     finally:
+        if raw is not None:
+            raw.close()
+        shutil.rmtree(stage_parent, ignore_errors=True)
         for w in writers.values():
             w.close()
     return ran, busy
+
+
+def _drive(pool, batches, writers, raw, engine, workers, progress):
+    host = socket.gethostname()
+    ran = 0
+    pending = set()
+    it = iter(batches)
+    failure = None
+    interrupted = None  # the first record of a run a stop signal ended
+
+    def fill():
+        for item in it:
+            pending.add(pool.submit(_worker_batch, item))
+            if len(pending) >= 2 * workers:
+                break
+
+    fill()
+    while pending:
+        finished, pending = concurrent.futures.wait(
+            pending, return_when=concurrent.futures.FIRST_COMPLETED)
+        for fut in finished:
+            c, results = fut.result()
+            if failure is not None:
+                continue
+            recs = []
+            for rec, rawdata in results:
+                if rec["outcome"] == "interrupted":
+                    # a stop signal reached the program (a scheduler's time
+                    # limit, Ctrl-C): the job is left unrecorded and the
+                    # sweep stops starting jobs
+                    interrupted = interrupted or rec
+                    continue
+                rec["host"] = host
+                rec["engine"] = engine.name
+                try:
+                    raw.write(c, rec["job"], rawdata)
+                except OSError as e:
+                    failure = e
+                    break
+                recs.append(rec)
+            try:
+                writers[c].write_many(recs)
+            except OSError as e:
+                failure = failure or e
+                continue
+            ran += len(recs)
+            if progress is not None and recs:
+                progress.update(len(recs))
+        if failure is None and interrupted is None:
+            fill()
+    if failure is not None:
+        what = (str(failure) if isinstance(failure, _records.RecordError)
+                else _records.describe_os_error(failure, "cannot write the raw "
+                                                "time courses into " + str(raw.dir)))
+        jobs = "1 job" if ran == 1 else f"{ran} jobs"
+        raise Stopped(f"{what}. The {jobs} finished in this run are kept with "
+                      f"every earlier one; free space (or make the plan folder "
+                      f"writable) and run the same command again to finish the "
+                      f"others.")
+    if interrupted is not None:
+        jobs = "1 job" if ran == 1 else f"{ran} jobs"
+        first = next(line for line in interrupted["message"].splitlines()
+                     if INTERRUPTED_MARK in line)
+        raise Stopped(f"the run of job {interrupted['job']} was stopped by a signal "
+                      f"({first}); it is not recorded and runs again next time. "
+                      f"The {jobs} finished in this run are kept with every "
+                      f"earlier one; run the same command again to finish the "
+                      f"others.")
+    return ran

@@ -16,7 +16,9 @@ import json
 import math
 import os
 import pathlib
+import re
 import shutil
+import stat
 
 from . import sweepfile
 from . import workdir
@@ -24,6 +26,20 @@ from . import workdir
 PLAN_FILE = "plan.json"
 JOBS_FILE = "jobs.tsv"
 FORMAT = 1
+# the manifest's mark of a folder that `sweep plan` wrote (--force replaces
+# only such a folder, and removes only the files named below)
+WRITTEN_BY = "tavix sweep plan"
+
+# the entries a plan folder's own commands write: {folder: [name patterns]}
+_OWN = {
+    "": [r"plan\.json(\.tmp)?", r"jobs\.tsv", r"sweep\.toml", r"manifest\.json(\.tmp(-\d+)?)?",
+         r"summary\.tsv(\.tmp-\d+)?", r"runs\.jsonl", r"parallel\.joblog"],
+    "records": [r"chunk-\d{5,}\.(jsonl|lock)", r"\.probe-\d+"],
+    "raw": [r"\.?job-\d{6,}(\.\d+)?\.npz", r"chunk-\d{5,}(\.broken-\d+)?\.h5"],
+    "slurm": [r"latest\.json"],
+    "slurm/*": [r"chunks\.txt", r"array\.sh", r"collect\.sh", r"submitted\.json",
+                r"task-\d+\.out", r"collect\.out"],
+}
 
 
 class PlanError(ValueError):
@@ -67,24 +83,81 @@ def chunk_size(n_jobs, requested=None):
     return max(1, min(200, math.ceil(n_jobs / 64)))
 
 
+def _job_text(job):
+    return ", ".join(f"{k} = {format_value(v)}" for k, v in job.items() if v is not None)
+
+
+def check_jobs(definition, base):
+    """Checks every job's inputs before anything runs: the changes apply to the
+    base inputs (parameter and state numbers) and the compiled core reads and
+    accepts the working directory each job would get (its settings, light
+    schedule, parameter windows, ...). Jobs that differ only in parameter or
+    state values are the same to these checks: one of each kind is made.
+    Raises PlanError naming the first job at fault and the key."""
+    from .execute import core_module
+    tavix = core_module()
+    seen = set()
+    stage = None
+    try:
+        for i, job in enumerate(definition["jobs"]):
+            sig = tuple((k, v if sweepfile.key_kind(k) not in ("param", "factor", "state")
+                         else None) for k, v in job.items() if v is not None)
+            if sig in seen:
+                continue
+            seen.add(sig)
+            try:
+                files, _ = workdir.job_files(definition, base, job)
+            except workdir.JobInputError as e:
+                raise PlanError(f"job {i} ({_job_text(job)}): {e}") from None
+            if tavix is None:
+                continue
+            if stage is None:
+                import tempfile
+                stage = tempfile.mkdtemp(prefix="tavix-plan-check-")
+            workdir.write_files(stage, files)
+            try:
+                inputs = tavix.read_workdir(stage, definition["model"])
+                problems = tavix._core._validate(inputs)
+            except tavix.Error as e:
+                problems = [str(e)]
+            finally:
+                workdir.clear_folder(stage)
+            if problems:
+                first = problems[0]
+                if first.startswith("settings."):
+                    first = first[len("settings."):]
+                raise PlanError(f"job {i} ({_job_text(job) or 'the base inputs'}): {first}"
+                                + (f" (and {len(problems) - 1} more)" if len(problems) > 1
+                                   else ""))
+    finally:
+        if stage is not None:
+            shutil.rmtree(stage, ignore_errors=True)
+
+
 def make(sweep_path, out, force=False):
     """Writes the plan folder `out` from the sweep file; returns its path."""
     definition = sweepfile.load(sweep_path)
+    try:
+        base_files = workdir.read_base(definition["base"], definition["model"])
+    except OSError as e:
+        raise PlanError(f"{definition['base']}: cannot read the base inputs: "
+                        f"{e.strerror or e} ({e.filename})") from None
+    check_jobs(definition, base_files)
     out = pathlib.Path(out)
     if out.exists() and not out.is_dir():
         raise PlanError(f"{out}: exists and is not a folder")
     if out.is_dir() and any(out.iterdir()):
-        if not force or not (out / PLAN_FILE).is_file():
+        if not force:
             raise PlanError(f"{out}: the folder is not empty; plan into a new folder "
                             f"(or --force to replace an earlier plan there)")
-        shutil.rmtree(out)
+        remove_plan(out, definition["model"])
     jobs = definition.pop("jobs")
     keys = definition["keys"]
     base_dir = pathlib.Path(definition["base"])
     model = definition["model"]
     try:
         out.mkdir(parents=True, exist_ok=True)
-        (out / "base").mkdir()
+        (out / "base").mkdir(exist_ok=True)
         hashes = {}
         for name in workdir.base_names(model):
             src = base_dir / name
@@ -106,6 +179,7 @@ def make(sweep_path, out, force=False):
                 f.write("\t".join([str(i)] + [format_value(job.get(k)) for k in keys]) + "\n")
         proto = definition["protocol"]
         manifest = {
+            "written_by": WRITTEN_BY,
             "protocol": proto["kind"],
             "marker_output": definition["marker"],
             "x": proto.get("x"),
@@ -122,6 +196,64 @@ def make(sweep_path, out, force=False):
         raise PlanError(f"{out}: cannot write the plan folder: "
                         f"{e.strerror or e} ({e.filename or out})") from None
     return out
+
+
+def _is_own_plan(folder):
+    try:
+        with open(folder / "manifest.json") as f:
+            manifest = json.load(f)
+    except (OSError, ValueError):
+        return False
+    return isinstance(manifest, dict) and manifest.get("written_by") == WRITTEN_BY
+
+
+def remove_plan(folder, model):
+    """Removes an earlier plan's own files from `folder` (for --force): only
+    when its manifest shows that `sweep plan` wrote it, and only the entries a
+    plan's commands write; anything else, and the folders holding it, stay."""
+    folder = pathlib.Path(folder)
+    if not _is_own_plan(folder):
+        raise PlanError(f"{folder}: not a plan folder written by tavix (its manifest.json does "
+                        f"not say so); --force replaces only an earlier plan: plan into a new "
+                        f"folder or empty this one yourself")
+    base_names = set(workdir.base_names(model))
+    try:
+        with open(folder / PLAN_FILE) as f:
+            base_names |= set(workdir.base_names(json.load(f)["model"]))
+    except (OSError, ValueError, KeyError, TypeError):
+        pass
+
+    def own(sub, patterns, names=()):
+        d = folder / sub if sub else folder
+        try:
+            if sub and not stat.S_ISDIR(os.lstat(d).st_mode):
+                return
+            entries = list(os.scandir(d))
+        except FileNotFoundError:
+            return
+        for e in entries:
+            if e.is_file(follow_symlinks=False) and (
+                    e.name in names or any(re.fullmatch(p, e.name) for p in patterns)):
+                os.unlink(e.path)
+        if sub:
+            try:
+                os.rmdir(d)
+            except OSError:
+                pass  # something not of ours is left in it
+
+    try:
+        own("base", [], base_names)
+        own("records", _OWN["records"])
+        own("raw", _OWN["raw"])
+        if os.path.isdir(folder / "slurm") and not os.path.islink(folder / "slurm"):
+            for e in os.scandir(folder / "slurm"):
+                if e.is_dir(follow_symlinks=False) and re.fullmatch(r"\d{8}-\d{6}-\d+", e.name):
+                    own(f"slurm/{e.name}", _OWN["slurm/*"])
+        own("slurm", _OWN["slurm"])
+        own("", _OWN[""])
+    except OSError as e:
+        raise PlanError(f"{folder}: cannot remove the earlier plan: {e.strerror or e} "
+                        f"({e.filename or folder})") from None
 
 
 def _write_json(path, value):

@@ -3,8 +3,9 @@ PLAN/records/chunk-NNNNN.jsonl.
 
 A chunk's file is written by one process at a time, which holds the lock on
 PLAN/records/chunk-NNNNN.lock while it runs the chunk, so no job of it can run
-twice at once. A line is written whole and flushed as soon as its job has
-ended; a process killed in the middle of a line leaves a part line, which the
+twice at once; the lock file names the holder and the sweep runner it works
+for. Lines are written whole, a batch of jobs at a time, as soon as the batch
+has ended; a process killed in the middle of a line leaves a part line, which the
 next writer cuts off before it appends and readers skip. The latest record of
 a job is the one that counts: retry appends a new record for a failed job.
 """
@@ -14,6 +15,7 @@ import fcntl
 import json
 import os
 import pathlib
+import socket
 
 RECORDS = "records"
 
@@ -27,6 +29,44 @@ class RecordError(OSError):
 
 class ChunkBusy(Exception):
     """Another process holds the chunk."""
+
+
+# the sweep runner a chunk process works for (set by the back-ends for the
+# processes they start); a lock names it beside its holder
+RUNNER_ENV = "TAVIX_SWEEP_RUNNER"
+
+
+def _start_time(pid):
+    """The start time of process pid in clock ticks since boot, or None."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+        return int(stat[stat.rindex(b")") + 2:].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def this_process():
+    """"pid:start" of this process: a pid reused later does not match it."""
+    return f"{os.getpid()}:{_start_time(os.getpid())}"
+
+
+def alive(ident):
+    """Whether the process "pid:start" still runs (on this host)."""
+    try:
+        pid, start = ident.split(":")
+        return str(_start_time(int(pid))) == start
+    except (ValueError, AttributeError):
+        return False
+
+
+def lock_holder(lock_path):
+    """{holder, runner, host} written by the process that took the lock, or {}."""
+    try:
+        with open(lock_path, "rb") as f:
+            return json.loads(f.read().decode() or "{}")
+    except (OSError, ValueError):
+        return {}
 
 
 def records_dir(plan_dir):
@@ -130,6 +170,16 @@ class ChunkWriter:
             self._lock.close()
             raise ChunkBusy(chunk) from None
         try:
+            # who holds it, for `status` and for a run that finds it taken
+            me = this_process()
+            info = {"holder": me, "runner": os.environ.get(RUNNER_ENV) or me,
+                    "host": socket.gethostname()}
+            fd = self._lock.fileno()
+            os.ftruncate(fd, 0)
+            os.write(fd, json.dumps(info).encode() + b"\n")
+        except OSError:
+            pass  # the lock itself is what counts
+        try:
             self._repair()
             self._fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         except OSError as e:
@@ -150,7 +200,15 @@ class ChunkWriter:
         return read_chunk(self.path.parent.parent, self.chunk)
 
     def write(self, record):
-        line = json.dumps(record, allow_nan=True, separators=(",", ":")).encode() + b"\n"
+        self.write_many([record])
+
+    def write_many(self, records):
+        """Appends the records' lines in one write (whole lines only)."""
+        if not records:
+            return
+        line = b"".join(json.dumps(r, allow_nan=True, separators=(",", ":")).encode() + b"\n"
+                        for r in records)
+        record = records[0]
         try:
             view = memoryview(line)
             while view:
@@ -171,7 +229,10 @@ class ChunkWriter:
             os.close(self._fd)
         except OSError:
             pass
-        self._lock.close()
+        try:
+            self._lock.close()
+        except OSError:
+            pass
 
     def __enter__(self):
         return self

@@ -48,15 +48,20 @@ import math
 import pathlib
 import re
 import tomllib
+import unicodedata
 
 from . import light as _light
 
 NUMERIC_SETTINGS = ("relt", "abst", "maxStep", "refine")
 TEXT_KEYS = ("solver", "variant", "pmpt", "stpt")
 _KEY = re.compile(r"^(param|factor|state)\.([0-9]+)$")
+# the one spelling of a numbered key: no leading zeros, numbers from 1
+_CANONICAL = re.compile(r"^(param|factor|state)\.([1-9][0-9]*)$")
 TOP_KEYS = ("base", "model", "tmax", "marker", "readouts", "settle", "combine", "chunk",
             "raw", "set", "vary", "zip", "light", "variants", "protocol")
-MAX_JOBS = 10_000_000
+MAX_JOBS = 1_000_000
+# TOML tables and lists nested deeper than this are refused (a sweep file needs 3)
+MAX_DEPTH = 16
 
 
 class SweepFileError(ValueError):
@@ -79,11 +84,42 @@ def key_kind(key):
     return None
 
 
+def control_character(text):
+    """The first control or line-separator character of text, or None."""
+    for ch in text:
+        if unicodedata.category(ch) in ("Cc", "Zl", "Zp") or ch == "\x7f":
+            return ch
+    return None
+
+
+def _check_text(src, where, what, text, allowed=""):
+    """Refuses control characters (tabs, line ends, escapes) in a name or text:
+    the plan's tables keep one job a line and one value a cell."""
+    ch = control_character("".join(c for c in text if c not in allowed))
+    if ch is not None:
+        raise SweepFileError(f"{src}: {where}: {what} {text!r} holds the control character "
+                             f"{ch!r} (U+{ord(ch):04X}); names and texts must be one line of "
+                             f"printable characters")
+
+
+def _check_key(src, where, key):
+    _check_text(src, where, "the key", key)
+    m = _KEY.match(key)
+    if m and not _CANONICAL.match(key):
+        n = int(m.group(2))
+        if n == 0:
+            what = "state" if m.group(1) == "state" else "parameter"
+            raise SweepFileError(f"{src}: {where}: {key}: {what} numbers start at 1")
+        raise SweepFileError(f"{src}: {where}: {key}: write the number without leading zeros "
+                             f"({m.group(1)}.{n}), the one name of {m.group(1)} {n}")
+
+
 def is_numeric_key(key):
     return key_kind(key) not in ("text", None)
 
 
 def _check_value(src, where, key, value):
+    _check_key(src, where, key)
     kind = key_kind(key)
     if kind is None:
         raise SweepFileError(
@@ -95,10 +131,11 @@ def _check_value(src, where, key, value):
     if kind == "text":
         if not isinstance(value, str):
             raise SweepFileError(f"{src}: {where}: {key} = {value!r}: must be text")
+        # the lines of a parameter-window or state-change file may be given
+        # one a line; any other control character is refused
+        _check_text(src, where, f"{key} =", value, "\n" if key in ("pmpt", "stpt") else "")
         if key in ("pmpt", "stpt"):
             value = "; ".join(p.strip() for p in re.split(r"[;\n]", value) if p.strip())
-        if "\t" in value:
-            raise SweepFileError(f"{src}: {where}: {key} = {value!r}: tabs are not allowed")
         return value
     if key == "solver":
         return value
@@ -112,43 +149,57 @@ def _check_value(src, where, key, value):
     return value
 
 
+def _entry_shape(src, key, entry):
+    """(kind, values or (first, last), count) of one [vary] entry, without
+    making its values: the job count is known before anything is expanded."""
+    where = f"vary.{key}"
+    if isinstance(entry, list):
+        return "list", entry, len(entry)
+    if not isinstance(entry, dict):
+        return "list", [entry], 1
+    kinds = [k for k in ("values", "linear", "log") if k in entry]
+    extra = sorted(set(entry) - {"values", "linear", "log", "n"})
+    if len(kinds) != 1 or extra:
+        raise SweepFileError(f"{src}: {where}: give one of values = [...], "
+                             f"linear = [first, last], log = [first, last] (with n)")
+    if kinds[0] == "values":
+        values = entry["values"]
+        if not isinstance(values, list):
+            raise SweepFileError(f"{src}: {where}.values = {values!r}: must be a list")
+        return "list", values, len(values)
+    ends = entry[kinds[0]]
+    n = entry.get("n")
+    if (not isinstance(ends, list) or len(ends) != 2
+            or any(isinstance(e, bool) or not isinstance(e, (int, float)) for e in ends)):
+        raise SweepFileError(f"{src}: {where}.{kinds[0]} = {ends!r}: must be "
+                             f"[first, last], two numbers")
+    if isinstance(n, bool) or not isinstance(n, int) or n < 1:
+        raise SweepFileError(f"{src}: {where}.n = {n!r}: must be a whole number >= 1")
+    if n > MAX_JOBS:
+        raise SweepFileError(f"{src}: {where}.n = {n}: more than {MAX_JOBS} values")
+    return kinds[0], (float(ends[0]), float(ends[1])), n
+
+
 def expand_values(src, key, entry):
     """The list of values of one [vary] entry."""
     where = f"vary.{key}"
-    if isinstance(entry, list):
-        values = entry
-    elif isinstance(entry, dict):
-        kinds = [k for k in ("values", "linear", "log") if k in entry]
-        extra = sorted(set(entry) - {"values", "linear", "log", "n"})
-        if len(kinds) != 1 or extra:
-            raise SweepFileError(f"{src}: {where}: give one of values = [...], "
-                                 f"linear = [first, last], log = [first, last] (with n)")
-        if kinds[0] == "values":
-            values = entry["values"]
-        else:
-            ends = entry[kinds[0]]
-            n = entry.get("n")
-            if (not isinstance(ends, list) or len(ends) != 2
-                    or any(isinstance(e, bool) or not isinstance(e, (int, float)) for e in ends)):
-                raise SweepFileError(f"{src}: {where}.{kinds[0]} = {ends!r}: must be "
-                                     f"[first, last], two numbers")
-            if isinstance(n, bool) or not isinstance(n, int) or n < 1:
-                raise SweepFileError(f"{src}: {where}.n = {n!r}: must be a whole number >= 1")
-            a, b = float(ends[0]), float(ends[1])
-            if kinds[0] == "log":
-                if not (a > 0 and b > 0):
-                    raise SweepFileError(f"{src}: {where}.log = {ends!r}: both ends must be > 0")
-                la, lb = math.log(a), math.log(b)
-                values = [a] if n == 1 else [
-                    math.exp(la + (lb - la) * i / (n - 1)) for i in range(n)]
-                if n > 1:
-                    values[0], values[-1] = a, b  # the ends exactly as written
-            else:
-                values = [a] if n == 1 else [a + (b - a) * i / (n - 1) for i in range(n)]
-                if n > 1:
-                    values[-1] = b
+    kind, spec, n = _entry_shape(src, key, entry)
+    if kind == "list":
+        values = spec
     else:
-        values = [entry]
+        a, b = spec
+        if kind == "log":
+            if not (a > 0 and b > 0):
+                raise SweepFileError(f"{src}: {where}.log = {[a, b]!r}: both ends must be > 0")
+            la, lb = math.log(a), math.log(b)
+            values = [a] if n == 1 else [
+                math.exp(la + (lb - la) * i / (n - 1)) for i in range(n)]
+            if n > 1:
+                values[0], values[-1] = a, b  # the ends exactly as written
+        else:
+            values = [a] if n == 1 else [a + (b - a) * i / (n - 1) for i in range(n)]
+            if n > 1:
+                values[-1] = b
     if not values:
         raise SweepFileError(f"{src}: {where}: no values")
     return [_check_value(src, where, key, v) for v in values]
@@ -158,6 +209,20 @@ def _changes(src, where, table):
     if not isinstance(table, dict):
         raise SweepFileError(f"{src}: {where}: must be a table of key = value")
     return {k: _check_value(src, where, k, v) for k, v in table.items()}
+
+
+def _too_deep(doc):
+    """The key path of a value nested more than MAX_DEPTH deep, or None."""
+    stack = [(doc, 0, "")]
+    while stack:
+        v, depth, where = stack.pop()
+        if depth > MAX_DEPTH:
+            return where or "the file"
+        if isinstance(v, dict):
+            stack.extend((x, depth + 1, f"{where}.{k}" if where else str(k)) for k, x in v.items())
+        elif isinstance(v, list):
+            stack.extend((x, depth + 1, f"{where}[{i}]") for i, x in enumerate(v))
+    return None
 
 
 def product_axes(axes):
@@ -181,6 +246,13 @@ def load(path):
         doc = tomllib.loads(raw_bytes.decode("utf-8"))
     except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
         raise SweepFileError(f"{src}: not a valid TOML file: {e}") from None
+    except RecursionError:
+        raise SweepFileError(f"{src}: lists or tables nested more than {MAX_DEPTH} deep") \
+            from None
+    where = _too_deep(doc)
+    if where is not None:
+        raise SweepFileError(f"{src}: {where}: lists or tables nested more than {MAX_DEPTH} "
+                             f"deep")
     unknown = sorted(set(doc) - set(TOP_KEYS))
     if unknown:
         raise SweepFileError(f"{src}: unknown key {unknown[0]!r} (keys: {', '.join(TOP_KEYS)})")
@@ -275,6 +347,9 @@ def load(path):
             raise SweepFileError(f"{src}: variants: give one table per variant, "
                                  f"[variants.NAME]")
         for name, table in variants.items():
+            _check_text(src, f"variants.{name!r}", "the variant name", name)
+            if not name.strip():
+                raise SweepFileError(f"{src}: variants.{name!r}: a variant needs a name")
             variant_changes[name] = _changes(src, f"variants.{name}", table)
         axes.append([{"variant": name} for name in variants])
         if protocol["kind"] == "custom":
@@ -289,15 +364,27 @@ def load(path):
     vary = doc.get("vary", {})
     if not isinstance(vary, dict):
         raise SweepFileError(f"{src}: vary: must be a table")
+    zipped = doc.get("zip")
+    if zipped is not None and (not isinstance(zipped, dict) or not zipped):
+        raise SweepFileError(f"{src}: zip: must be a table of key = [values]")
+    # the job count from the entries' sizes, before any value is made
+    count = math.prod(len(axis) for axis in axes)
+    sizes = [_entry_shape(src, k, e)[2] for k, e in vary.items()]
+    if combine == "zip" and sizes:
+        count *= max(sizes)
+    else:
+        count *= math.prod(sizes)
+    if zipped is not None:
+        count *= max(_entry_shape(src, k, e)[2] for k, e in zipped.items())
+    if count > MAX_JOBS:
+        raise SweepFileError(f"{src}: the variations give {count} jobs, more than "
+                             f"{MAX_JOBS}")
     vary_axes = [[{k: v} for v in expand_values(src, k, entry)] for k, entry in vary.items()]
     if combine == "zip" and vary_axes:
         axes.append(_zip_axes(src, "vary", vary_axes))
     else:
         axes.extend(vary_axes)
-    zipped = doc.get("zip")
     if zipped is not None:
-        if not isinstance(zipped, dict) or not zipped:
-            raise SweepFileError(f"{src}: zip: must be a table of key = [values]")
         axes.append(_zip_axes(src, "zip", [[{k: v} for v in expand_values(src, k, entry)]
                                            for k, entry in zipped.items()]))
     seen = set()
@@ -330,6 +417,11 @@ def load(path):
     light_keys = [k for k in keys if key_kind(k) == "light"]
     if light_keys and regime is None:
         regime = {}
+    if light_keys and regime.get("constant") is not None:
+        raise SweepFileError(f"{src}: light.constant = {regime['constant']!r} holds the light "
+                             f"of every job, so the varied {', '.join(light_keys)} would change "
+                             f"nothing; drop light.constant (a constant light amount is "
+                             f"photoperiod = T with light = the amount)")
     if regime is not None:
         for j in jobs[:1] + jobs[-1:]:
             try:

@@ -136,6 +136,25 @@ def write_files(folder, files):
             f.write(data)
 
 
+def sync_folder(folder, files, held):
+    """Makes `folder` hold exactly `files`, given that it holds `held` (both
+    {name: bytes}): writes only the files that differ, removes the others;
+    `held` is updated."""
+    folder = pathlib.Path(folder)
+    for name in [n for n in held if n not in files]:
+        os.unlink(folder / name)
+        del held[name]
+    for name, data in files.items():
+        if held.get(name) != data:
+            if held.pop(name, None) is not None:
+                # a new file: cutting an existing one short costs more on
+                # some file systems than making it anew
+                os.unlink(folder / name)
+            with open(folder / name, "xb") as f:
+                f.write(data)
+            held[name] = data
+
+
 def clear_folder(folder):
     """Removes the files of a staging folder (it holds no sub-folders)."""
     for entry in os.scandir(folder):

@@ -1,0 +1,136 @@
+"""What `sweep plan` refuses before anything runs: names and texts with control
+characters, two spellings of one parameter, job counts past the limit (known
+before any value is made), deep nesting, and jobs whose inputs the core would
+not accept; and what `plan --force` may remove."""
+
+import json
+import os
+
+import pytest
+
+from sweep_helpers import sweep, sweep_file
+
+from tavix.sweep import plan, sweepfile
+
+REFUSED = [
+    # control characters in names and texts
+    ('[variants."a\\tb"]\n"factor.5" = 0.5\n', ["variants", "control character", "U+0009"]),
+    ('[variants."wt\\nslow"]\n"factor.5" = 0.5\n', ["control character", "U+000A"]),
+    ('[set]\nsolver = "ode45\\nrelt=5"\n', ["set", "solver", "control character"]),
+    ('[vary]\nsolver = ["ode45", "ode15s\\u001b[2J"]\n', ["vary.solver", "U+001B"]),
+    ('[vary]\npmpt = ["5 0 10 2 f\\u0000"]\n', ["pmpt", "U+0000"]),
+    # one parameter, two names
+    ('[vary]\n"param.5" = [1.0]\n"param.05" = [2.0]\n', ["param.05", "leading zeros",
+                                                           "param.5"]),
+    ('[set]\n"factor.007" = 2.0\n', ["factor.007", "factor.7"]),
+    ('[vary]\n"factor.0" = [1.0]\n', ["factor.0", "parameter numbers start at 1"]),
+    # counts from the sizes, before any value is made
+    ('[vary]\n"factor.5" = { linear = [0.5, 2], n = 1000000000 }\n', ["n = 1000000000",
+                                                                      "more than"]),
+    ('[vary]\n"factor.5" = { linear = [0.5, 2], n = 100000 }\n'
+     '"factor.6" = { log = [0.5, 2], n = 100000 }\n', ["10000000000 jobs"]),
+    ('x = ' + '[' * 3000 + ']' * 3000 + '\n', ["nested"]),
+    ('[vary]\n"factor.5" = ' + '[' * 40 + '1' + ']' * 40 + '\n', ["nested more than"]),
+    # a constant light with a varied light key would run identical jobs
+    ('[light]\nconstant = 1.0\n[vary]\nlight = [0.7, 1.0, 1.5]\n', ["light.constant",
+                                                                   "light"]),
+    ('[light]\nconstant = 1.0\n[vary]\nT = [22, 24]\n', ["light.constant", "T"]),
+]
+
+JOB_REFUSED = [
+    # the core's rules, naming the job and the key
+    ('[vary]\n"factor.5" = [0.5, 1.0]\nsolver = ["ode45", "nosuch"]\n',
+     ["job 1 (factor.5 = 0.5, solver = nosuch)", "solver", "nosuch", "must be one of"]),
+    ('[vary]\n"param.99" = [1.0]\n', ["job 0 (param.99 = 1.0)", "param.99", "outside 1 .. 70"]),
+    ('[vary]\nrelt = [1e-6, -1]\n', ["job 1 (relt = -1.0)", "relt", "> 0"]),
+    ('[vary]\npmpt = ["5 0 10 2 f", "80 0 10 2 f"]\n', ["job 1", "param_changes[0].param = 80"]),
+    ('[vary]\npmpt = ["5 0 10 2 f", "garbage"]\n', ["job 1 (pmpt = garbage)", "clock.pmpt",
+                                                    "line 1"]),
+    ('[variants.wt]\n[variants.bad]\n"state.18" = 1.0\n', ["job 1 (variant = bad)", "state.18",
+                                                          "outside 1 .. 17"]),
+]
+
+
+@pytest.mark.parametrize("body, words", REFUSED + JOB_REFUSED)
+def test_plan_refuses_with_the_key_and_writes_nothing(tmp_path, body, words):
+    p = sweep_file(tmp_path / "s", "tmax = 48\n" + body)
+    out = tmp_path / "plan"
+    with pytest.raises((sweepfile.SweepFileError, plan.PlanError)) as e:
+        plan.make(p, out)
+    for w in words:
+        assert w in str(e.value), str(e.value)
+    assert not out.exists()
+
+
+def test_plan_command_names_the_job_and_exits_non_zero(tmp_path):
+    p = sweep_file(tmp_path / "s", 'tmax = 48\n[vary]\nsolver = ["ode45", "ode4"]\n')
+    r = sweep("plan", p, "-o", tmp_path / "plan", check=False)
+    assert r.returncode == 1
+    assert "job 1 (solver = ode4)" in r.stderr and "Traceback" not in r.stderr
+
+
+def test_line_ends_separate_the_lines_of_a_window_text(tmp_path):
+    p = sweep_file(tmp_path / "s", 'tmax = 48\n[vary]\npmpt = ["5 0 10 2 f\\n6 0 10 2 f"]\n'
+                   '"param.5" = [1.0]\n')
+    d = sweepfile.load(p)
+    assert d["jobs"] == [{"pmpt": "5 0 10 2 f; 6 0 10 2 f", "param.5": 1.0}]
+
+
+def test_jobs_that_differ_in_parameter_values_are_checked_once(tmp_path, monkeypatch):
+    import tavix
+    calls = []
+    real = tavix.read_workdir
+    monkeypatch.setattr(tavix, "read_workdir", lambda *a: calls.append(a) or real(*a))
+    p = sweep_file(tmp_path / "s", 'tmax = 48\n[vary]\n"factor.5" = { log = [0.5, 2], n = 50 }\n'
+                   'solver = ["ode45", "ode15s"]\n')
+    plan.make(p, tmp_path / "plan")
+    from tavix.sweep.execute import core_module
+    assert len(calls) == (2 if core_module() is not None else 0)
+
+
+# ---- plan --force ----------------------------------------------------------
+
+def _planned(tmp_path):
+    p = sweep_file(tmp_path / "s", 'tmax = 48\n[vary]\n"factor.5" = [1.0, 2.0]\n')
+    out = tmp_path / "plan"
+    plan.make(p, out)
+    return p, out
+
+
+def test_force_refuses_a_folder_tavix_did_not_plan(tmp_path):
+    p, _ = _planned(tmp_path)
+    other = tmp_path / "other"
+    (other / "data").mkdir(parents=True)
+    (other / "plan.json").write_text("{}\n")
+    (other / "manifest.json").write_text('{"written_by": "someone else"}\n')
+    (other / "data" / "results.csv").write_text("precious\n")
+    before = sorted(str(q.relative_to(other)) for q in other.rglob("*"))
+    with pytest.raises(plan.PlanError, match="not a plan folder written by tavix"):
+        plan.make(p, other, force=True)
+    assert sorted(str(q.relative_to(other)) for q in other.rglob("*")) == before
+    r = sweep("plan", p, "-o", other, "--force", check=False)
+    assert r.returncode == 1 and (other / "data" / "results.csv").read_text() == "precious\n"
+
+
+def test_force_removes_only_the_plans_own_files(tmp_path):
+    p, out = _planned(tmp_path)
+    sweep("run", out, "-q", "--jobs", "1")
+    sweep("collect", out)
+    assert (out / "records" / "chunk-00000.jsonl").is_file()
+    (out / "notes.txt").write_text("mine\n")
+    (out / "records" / "keep.txt").write_text("mine too\n")
+    (out / "base" / "README").write_text("about the base\n")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "chunk-00000.jsonl").write_text("not the plan's\n")
+    os.symlink(outside, out / "raw")
+    plan.make(p, out, force=True)
+    assert (out / "notes.txt").read_text() == "mine\n"
+    assert (out / "records" / "keep.txt").read_text() == "mine too\n"
+    assert (out / "base" / "README").read_text() == "about the base\n"
+    assert (outside / "chunk-00000.jsonl").read_text() == "not the plan's\n"
+    # the earlier plan's records and table are gone, the new plan is whole
+    assert not (out / "records" / "chunk-00000.jsonl").exists()
+    assert not (out / "summary.tsv").exists()
+    assert json.loads((out / "manifest.json").read_text())["written_by"] == plan.WRITTEN_BY
+    assert len(plan.Plan(out).jobs) == 2
