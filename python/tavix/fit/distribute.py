@@ -140,7 +140,7 @@ def submit_slurm(problem, fitdir, todo, opts, env=None, extra=()):
     job = _sweep._sbatch(["--parsable", "--export=ALL", f"--chdir={folder}",
                           "--job-name=tavix-fit", f"--array={array}",
                           "--ntasks=1", f"--output={folder}/start-%a.out", *extra,
-                          str(script)], env or os.environ.copy())
+                          str(script)], env or os.environ.copy(), str(folder))
     _records.write_json(folder / "latest.json", {"job": job, "starts": list(todo)})
     return job
 

@@ -166,8 +166,11 @@ def model_value(kind, code, read, control=None):
         return math.nan
     r = read.readout(code)
     if kind == "period":
-        # a slowly damped rhythm still has its period, as a lab would read it
-        return r.period if r.verdict in ("rhythmic", "damped") else math.nan
+        # a slowly damped rhythm still has its period, as a lab would read it;
+        # so has one still settling: the condition's run is as long as its
+        # tmax says, and the model's figure is read over the same window
+        # whatever the parameters (a smooth function of them, as a fit needs)
+        return r.period if r.verdict in ("rhythmic", "damped", "settling") else math.nan
     if kind == "peak_phase":
         return r.phase_peak
     if kind == "trough_phase":
