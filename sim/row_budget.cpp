@@ -12,11 +12,19 @@ bool RowBudget::exhausted(double t, std::size_t rows) {
   next_check_ = rows + kWindow;
   const double advanced = std::abs(t - last_t_);
   last_t_ = t;
+  const double before = pace_;
   pace_ = advanced / static_cast<double>(kWindow);
   const double left = std::abs(end_ - t);
   // no progress at all over a window: the span can never end
-  projected_ = pace_ > 0 ? static_cast<double>(rows) + left / pace_ : HUGE_VAL;
-  over_ = projected_ > static_cast<double>(max_rows_) ? over_ + 1 : 0;
+  if (!(pace_ > 0)) {
+    projected_ = HUGE_VAL;
+    return true;
+  }
+  projected_ = static_cast<double>(rows) + left / pace_;
+  const double limit = static_cast<double>(max_rows_);
+  if (projected_ > kSureFactor * limit) return true;
+  const bool collapsing = before > 0 && pace_ <= kCollapse * before;
+  over_ = projected_ > limit && collapsing ? over_ + 1 : 0;
   return over_ >= 2;
 }
 
