@@ -128,12 +128,16 @@ def run(binary, work, tmax, strace_args=None):
 
 
 def syscalls(binary, work, tmax):
-    """The run's system calls in order, as (name, nth call of that name)."""
+    """The run's system calls in order, as (name, nth call of that name),
+    from its first look at the working directory on (the lock): the calls of
+    the process's start (the loader, a sanitizer's runtime) touch no file of
+    the directory and are left out; the count of each name still starts at
+    the process's start, as strace's injection counts."""
     trace = os.path.join(os.path.dirname(work), "trace.txt")
     cmd = ["strace", "-qq", "-o", trace, "--", binary, MODEL, tmax]
     subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-    calls, seen = [], {}
+    calls, seen, started = [], {}, False
     with open(trace) as fh:
         for line in fh:
             m = re.match(r"([a-z0-9_]+)\(", line)
@@ -141,7 +145,9 @@ def syscalls(binary, work, tmax):
                 continue
             name = m.group(1)
             seen[name] = seen.get(name, 0) + 1
-            calls.append((name, seen[name]))
+            started = started or line.startswith('openat(AT_FDCWD, ".", ')
+            if started:
+                calls.append((name, seen[name]))
     return calls
 
 
