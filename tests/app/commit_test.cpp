@@ -29,11 +29,22 @@ namespace fs = std::filesystem;
 
 class CommitFaults : public testing::InTempDir {
  protected:
+  // The inputs of ld1212_10d in the current directory.
   void placeOde(const std::string& extraSettings = "") {
-    testing::copyScenarioInputs("ld1212_10d", dir());
+    testing::copyScenarioInputs("ld1212_10d", fs::current_path());
     write("Settings.txt", testing::settingsText("ode45") + extraSettings);
   }
   std::set<std::string> names() const { return testing::listDir("."); }
+
+  // Unmounts the file system mounted at `at` (an absolute path) at the end
+  // of the case, from outside it.
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      fs::current_path(at.parent_path());
+      ::umount2(at.c_str(), MNT_DETACH);
+    }
+  };
 
   // Runs the program in a child process under a file-size limit of `bytes`;
   // returns its wait status.
@@ -96,12 +107,9 @@ TEST_F(CommitFaults, FullDiskKeepsEveryInput) {
   if (::mount("tmpfs", "small", "tmpfs", 0, "size=256k") != 0) {
     GTEST_SKIP() << "no tmpfs can be mounted here (needs root): " << std::strerror(errno);
   }
-  struct Unmount {
-    ~Unmount() { ::umount2((fs::current_path().parent_path() / "small").c_str(), MNT_DETACH); }
-  };
   fs::current_path("small");
   {
-    const Unmount unmount;
+    const Unmount unmount{fs::current_path()};
     placeOde();
     const std::set<std::string> inputs = names();
     // leave less room than the results need, more than the reserve's 4 KB
@@ -115,9 +123,11 @@ TEST_F(CommitFaults, FullDiskKeepsEveryInput) {
     after.erase("ReturnMsg.txt");
     after.erase("filler");
     EXPECT_EQ(after, inputs);
-    EXPECT_NE(read("ReturnMsg.txt").find("No space left on device"), std::string::npos)
+    EXPECT_EQ(read("ReturnMsg.txt").rfind("The result file \"Time.txt\" cannot be written: No "
+                                          "space left on device. Nothing of this run was kept",
+                                          0),
+              0u)
         << read("ReturnMsg.txt");
-    fs::current_path("..");
   }
 }
 
@@ -197,6 +207,7 @@ TEST_F(CommitFaults, ReadOnlyDirectoryIsNoticedBeforeAnythingIsRead) {
   if (::mount("tmpfs", "ro", "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "no tmpfs can be mounted here (needs root): " << std::strerror(errno);
   }
+  const Unmount unmount{dir() / "ro"};
   testing::copyScenarioInputs("ld1212_10d", dir() / "ro");
   testing::writeFile(dir() / "ro" / "Settings.txt", testing::settingsText("ode45"));
   ASSERT_EQ(::mount(nullptr, "ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
@@ -206,13 +217,12 @@ TEST_F(CommitFaults, ReadOnlyDirectoryIsNoticedBeforeAnythingIsRead) {
   ::testing::internal::CaptureStderr();
   const int rc = tavix_05b({"clock", "1e7"});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  fs::current_path("..");
+  fs::current_path(dir());
   EXPECT_EQ(rc, 1);
   EXPECT_NE(err.find("the working directory cannot be written (Read-only file system)"),
             std::string::npos)
       << err;
   EXPECT_EQ(testing::listDir(dir() / "ro"), before);
-  ::umount2("ro", MNT_DETACH);
 }
 
 }  // namespace
