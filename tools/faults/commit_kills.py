@@ -131,8 +131,10 @@ def syscalls(binary, work, tmax):
     """The run's system calls in order, as (name, nth call of that name),
     from its first look at the working directory on (the lock): the calls of
     the process's start (the loader, a sanitizer's runtime) touch no file of
-    the directory and are left out; the count of each name still starts at
-    the process's start, as strace's injection counts."""
+    the directory and are left out, and so are those after its last rename,
+    unlink or close (the process's end: a sanitizer's leak check); the count
+    of each name still starts at the process's start, as strace's injection
+    counts."""
     trace = os.path.join(os.path.dirname(work), "trace.txt")
     cmd = ["strace", "-qq", "-o", trace, "--", binary, MODEL, tmax]
     subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL,
@@ -148,7 +150,9 @@ def syscalls(binary, work, tmax):
             started = started or line.startswith('openat(AT_FDCWD, ".", ')
             if started:
                 calls.append((name, seen[name]))
-    return calls
+    last = max((k for k, (n, _) in enumerate(calls) if n in ("rename", "unlink", "close")),
+               default=len(calls) - 1)
+    return calls[:last + 2]
 
 
 def kill_args(call):
