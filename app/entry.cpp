@@ -154,8 +154,11 @@ int commitRun(PreparedRun& prepared, inputs::ConsumedFiles& consumed, StatusRese
   try {
     commit.execute();
   } catch (const Failure& e) {
+    // nothing changed a name: the run's own message goes with the reason
     commit.dropFiles();
-    return recordWithoutResults(e.what());
+    std::string text = e.what();
+    if (!prepared.status.empty()) text += " The run's outcome was: " + prepared.status;
+    return recordWithoutResults(text);
   }
   reserve.release();
   return kExitNormal;

@@ -16,15 +16,11 @@ bool RowBudget::exhausted(double t, std::size_t rows) {
   pace_ = advanced / static_cast<double>(kWindow);
   const double left = std::abs(end_ - t);
   // no progress at all over a window: the span can never end
-  if (!(pace_ > 0)) {
-    projected_ = HUGE_VAL;
-    return true;
-  }
-  projected_ = static_cast<double>(rows) + left / pace_;
+  projected_ = pace_ > 0 ? static_cast<double>(rows) + left / pace_ : HUGE_VAL;
   const double limit = static_cast<double>(max_rows_);
-  if (projected_ > kSureFactor * limit) return true;
   const bool collapsing = before > 0 && pace_ <= kCollapse * before;
-  over_ = projected_ > limit && collapsing ? over_ + 1 : 0;
+  const bool plain = projected_ > kSureFactor * limit || (projected_ > limit && collapsing);
+  over_ = plain ? over_ + 1 : 0;
   return over_ >= 2;
 }
 

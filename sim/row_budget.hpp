@@ -6,12 +6,12 @@
 // The pace of its recent steps tells much earlier: at every kWindow rows the
 // rows still needed at that pace are projected. A projection is a guess (a
 // transient or a stretch of fast dynamics slows the pace for a while, and
-// the run may still fit), so the span stops early only when it plainly
-// cannot finish: no progress at all over a window, or two windows in a row
-// projected past the limit while the pace collapses (each window at most a
-// tenth of the pace of the one before, as steps do toward a singularity), or
-// projected past kSureFactor times the limit. Otherwise the run goes on and
-// the hard row limit stops it only if it does not fit.
+// the run may still fit), so the span stops early only when two windows in
+// a row plainly cannot finish: no progress at all, a projection past
+// kSureFactor times the limit, or one past the limit while the pace collapses
+// (a window at most a tenth of the pace of the one before, as steps do toward
+// a singularity). Otherwise the run goes on and the hard row limit stops it
+// only if it does not fit.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +45,7 @@ class RowBudget {
   std::size_t max_rows_;
   std::size_t next_check_;
   double last_t_;
-  int over_ = 0;  // consecutive windows projected past the limit while the pace collapses
+  int over_ = 0;  // consecutive windows that plainly cannot finish
   double projected_ = 0, pace_ = 0;
 };
 

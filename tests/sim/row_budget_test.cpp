@@ -45,10 +45,10 @@ TEST(RowBudget, StopsOnlyWhereTheSpanPlainlyCannotFinish) {
       // steps collapsing toward a singularity: a tenth of the pace or less
       // each window, projected past the limit in two windows in a row
       {"collapsing steps", 1e5, [](int w) { return 0.1 * std::pow(0.05, w - 1); }, 3},
-      // no progress at all over a window
-      {"no progress", 10, [](int) { return 0.0; }, 1},
-      // more than a hundred times the limit at a steady pace
-      {"far past the limit", 1e6, [](int) { return 1e-3; }, 1},
+      // no progress at all, two windows in a row
+      {"no progress", 10, [](int) { return 0.0; }, 2},
+      // more than a hundred times the limit at a steady pace, twice
+      {"far past the limit", 1e6, [](int) { return 1e-3; }, 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stopWindow(c.end, kLimit, 6, c.pace), c.stop) << c.name;
