@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/replace_file.hpp"
 #include "app/status_file.hpp"
 #include "inputs/readers.hpp"
 
@@ -13,15 +14,23 @@ namespace tavix {
 // process exit status.
 int tavix_05b(const std::vector<std::string>& words);
 
-// The run sequence of mode "run". The inputs it consumes are deleted when
-// it ends without failure, after the results are in place.
+// The run sequence of mode "run", committed at once: the results and the
+// status message take their names, the consumed inputs go. Throws Failure.
 void run(const std::string& modelname, const std::string& tmax);
 
-// The same, noting the consumed inputs in `consumed` instead: the caller
-// deletes them (ConsumedFiles::removeAll) once the outcome is final, after
-// the failure's message is written. A run killed before that leaves every
-// input where it was.
+// What a run leaves for its commit: the result files complete in their
+// temporaries and the status message (empty: none).
+struct PreparedRun {
+  std::vector<ReplacingFile> results;
+  std::string status;
+};
+
+// The run sequence up to its commit: reads the inputs (noting those it
+// consumes in `consumed`, none deleted), simulates and writes the result
+// files to their temporaries. Throws Failure (ResultsNotWritten when a
+// result file cannot be written); a run killed before its commit leaves
+// every input where it was.
 void run(const std::string& modelname, const std::string& tmax,
-         inputs::ConsumedFiles& consumed);
+         inputs::ConsumedFiles& consumed, PreparedRun& prepared);
 
 }  // namespace tavix

@@ -13,7 +13,7 @@ namespace tavix {
 
 char* TextBuffer::tail(std::size_t n) {
   if (capacity_ - size_ < n) {
-    if (sink_) spill();
+    if (bound()) spill();
     if (capacity_ - size_ < n) reserve(std::max({size_ + n, 2 * capacity_, kSpillBytes}));
   }
   return data_.get() + size_;
@@ -42,8 +42,10 @@ void TextBuffer::append(std::string_view s) {
 }
 
 void TextBuffer::spill() {
-  if (!sink_ || size_ == 0) return;
-  if (std::fwrite(data_.get(), 1, size_, sink_) != size_) {
+  if (!bound() || size_ == 0) return;
+  const bool ok = fd_ >= 0 ? writeAll(fd_, data_.get(), size_)
+                           : std::fwrite(data_.get(), 1, size_, sink_) == size_;
+  if (!ok) {
     throw Failure("The result file \"" + name_ + "\" cannot be written: " +
                   std::strerror(errno) + ".");
   }
@@ -70,9 +72,10 @@ std::string zeroRowText(std::size_t cols) {
 
 // Writes `name` to its temporary: fill() gives the text. The caller renames
 // it into place once every result file is complete.
-ReplacingFile writeFile(const std::string& name, const std::function<void(TextBuffer&)>& fill) {
-  ReplacingFile file(name, "The result file \"" + name + "\"");
-  TextBuffer buf(file.stream(), name);
+ReplacingFile writeFile(const std::string& name, const std::function<void(TextBuffer&)>& fill,
+                        mode_t mode = 0666) {
+  ReplacingFile file(name, "The result file \"" + name + "\"", mode);
+  TextBuffer buf(file.fd(), name);
   fill(buf);
   buf.finish();
   file.close();
@@ -121,44 +124,63 @@ void appendParamVals(TextBuffer& buf, std::span<const int> numbers, const Table&
   appendRows(buf, values);
 }
 
-std::vector<std::string> writeResultFiles(
-    const sim::RunTables& t, const std::optional<std::vector<std::string>>& vern,
-    const std::function<void()>& before,
-    const std::function<void(const std::vector<std::string>&)>& after) {
-  std::vector<std::string> names = {"Time.txt", "Data.txt"};
-  if (t.has_light) names.push_back("LD.txt");
-  if (t.has_temperature) names.push_back("Temp.txt");
-  if (vern) names.push_back("Vern.txt");
-  if (!t.perturbed_params.empty()) names.push_back("ParamVals.txt");
-  // an entry that no file may replace fails before anything is written
-  for (const std::string& name : names) checkReplaceable(name, "The result file \"" + name + "\"");
+std::vector<ReplacingFile> prepareResultFiles(const sim::RunTables& t,
+                                              const std::optional<std::vector<std::string>>& vern,
+                                              mode_t vernMode) {
+  try {
+    std::vector<std::string> names = {"Time.txt", "Data.txt"};
+    if (t.has_light) names.push_back("LD.txt");
+    if (t.has_temperature) names.push_back("Temp.txt");
+    if (vern) names.push_back("Vern.txt");
+    if (!t.perturbed_params.empty()) names.push_back("ParamVals.txt");
+    // an entry that no file may replace fails before anything is written
+    for (const std::string& name : names) {
+      checkReplaceable(name, "The result file \"" + name + "\"");
+    }
 
-  // every file complete in its temporary before the first takes its name: a
-  // failure (disk full, a file-size limit) leaves the names as they were and
-  // removes the temporaries
-  std::vector<ReplacingFile> files;
-  files.reserve(names.size());
-  files.push_back(writeFile("Time.txt", [&](TextBuffer& b) { appendColumns(b, t.time); }));
-  files.push_back(writeFile("Data.txt", [&](TextBuffer& b) { appendRows(b, t.results); }));
-  if (t.has_light) {
-    files.push_back(writeFile("LD.txt", [&](TextBuffer& b) { appendRows(b, t.light); }));
+    // every file complete in its temporary before the first takes its name: a
+    // failure (disk full, a file-size limit) leaves the names as they were and
+    // removes the temporaries
+    std::vector<ReplacingFile> files;
+    files.reserve(names.size());
+    files.push_back(writeFile("Time.txt", [&](TextBuffer& b) { appendColumns(b, t.time); }));
+    files.push_back(writeFile("Data.txt", [&](TextBuffer& b) { appendRows(b, t.results); }));
+    if (t.has_light) {
+      files.push_back(writeFile("LD.txt", [&](TextBuffer& b) { appendRows(b, t.light); }));
+    }
+    if (t.has_temperature) {
+      files.push_back(
+          writeFile("Temp.txt", [&](TextBuffer& b) { appendColumns(b, t.temperature); }));
+    }
+    if (vern) {
+      files.push_back(writeFile(
+          "Vern.txt",
+          [&](TextBuffer& b) {
+            for (const std::string& line : *vern) b.append(line);
+          },
+          vernMode & 0666));
+    }
+    if (!t.perturbed_params.empty()) {
+      files.push_back(writeFile("ParamVals.txt", [&](TextBuffer& b) {
+        appendParamVals(b, t.perturbed_params, t.params);
+      }));
+    }
+    return files;
+  } catch (const ResultsNotWritten&) {
+    throw;
+  } catch (const Failure& e) {
+    throw ResultsNotWritten(e.what());
   }
-  if (t.has_temperature) {
-    files.push_back(writeFile("Temp.txt", [&](TextBuffer& b) { appendColumns(b, t.temperature); }));
+}
+
+std::vector<std::string> writeResultFiles(const sim::RunTables& t,
+                                          const std::optional<std::vector<std::string>>& vern) {
+  std::vector<ReplacingFile> files = prepareResultFiles(t, vern);
+  std::vector<std::string> names;
+  for (ReplacingFile& f : files) {
+    f.commit();
+    names.push_back(f.name());
   }
-  if (vern) {
-    files.push_back(writeFile("Vern.txt", [&](TextBuffer& b) {
-      for (const std::string& line : *vern) b.append(line);
-    }));
-  }
-  if (!t.perturbed_params.empty()) {
-    files.push_back(writeFile("ParamVals.txt", [&](TextBuffer& b) {
-      appendParamVals(b, t.perturbed_params, t.params);
-    }));
-  }
-  if (before) before();
-  for (ReplacingFile& f : files) f.commit();
-  if (after) after(names);
   return names;
 }
 

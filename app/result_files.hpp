@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "app/replace_file.hpp"
+#include "common/failure.hpp"
 #include "common/format.hpp"  // formatFixed, kMaxFixedChars
 #include "common/table.hpp"
 #include "sim/simulation.hpp"
@@ -35,6 +38,8 @@ class TextBuffer {
 
   TextBuffer() = default;
   TextBuffer(std::FILE* sink, std::string name) : sink_(sink), name_(std::move(name)) {}
+  // Bound to an open file descriptor: written with write(2), no stdio layer.
+  TextBuffer(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
 
@@ -55,7 +60,9 @@ class TextBuffer {
   std::unique_ptr<char[]> data_;  // capacity_ bytes, the first size_ in use
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
+  bool bound() const { return sink_ || fd_ >= 0; }
   std::FILE* sink_ = nullptr;
+  int fd_ = -1;
   std::string name_;
 };
 
@@ -67,23 +74,28 @@ void appendColumns(TextBuffer& buf, const Table& t);
 // ParamVals.txt: the line of parameter numbers, then the rows of values.
 void appendParamVals(TextBuffer& buf, std::span<const int> numbers, const Table& values);
 
+// A result file that could not be written (a full disk, a file-size limit,
+// a name held by a directory): the run keeps its inputs.
+class ResultsNotWritten : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 // Writes the result files of a run in their fixed order (Time.txt, Data.txt,
 // then LD.txt, Temp.txt, Vern.txt, ParamVals.txt when the run has them), each
-// to a temporary in the working directory; when all are complete, renames
-// them onto their names in the same order and returns the names. A file that
-// cannot be created or written throws Failure naming it, and no name changes
-// (the temporaries are removed). A directory, pipe, device or socket under a
+// complete in a temporary of the working directory, and returns them for the
+// run's commit (app/commit.hpp) to rename. A file that cannot be created or
+// written throws ResultsNotWritten naming it, and no name changes (the
+// temporaries are removed). A directory, pipe, device or socket under a
 // result name is refused before anything is written; a symbolic link or a
-// hard-linked name is replaced, never written through.
-//
-// The moment the names change is the run's commit: `before` is called when
-// every file is complete, just before the first rename (the status message of
-// a run cut short goes there), and `after` with the names just after the last
-// (the consumed inputs are deleted there), so that the few system calls in
-// between are all a kill can fall into.
-std::vector<std::string> writeResultFiles(
-    const sim::RunTables& t, const std::optional<std::vector<std::string>>& vern,
-    const std::function<void()>& before = {},
-    const std::function<void(const std::vector<std::string>&)>& after = {});
+// hard-linked name is replaced, never written through. Vern.txt, a copy of
+// an input, gets no wider permission bits than `vernMode`, its source's.
+std::vector<ReplacingFile> prepareResultFiles(const sim::RunTables& t,
+                                              const std::optional<std::vector<std::string>>& vern,
+                                              mode_t vernMode = 0666);
+
+// The same, renamed into place at once; returns the names.
+std::vector<std::string> writeResultFiles(const sim::RunTables& t,
+                                          const std::optional<std::vector<std::string>>& vern);
 
 }  // namespace tavix

@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include "app/commit.hpp"
 #include "app/entry.hpp"
 #include "app/interrupt.hpp"
 #include "app/result_files.hpp"
@@ -33,8 +34,8 @@ void DoCalculations(const std::string& /*modelname*/) {}
 
 void final(const std::string& /*modelname*/) {}
 
-void run(const std::string& modelname, const std::string& tmax,
-         inputs::ConsumedFiles& consumed) {
+void run(const std::string& modelname, const std::string& tmax, inputs::ConsumedFiles& consumed,
+         PreparedRun& prepared) {
   // the inputs stay in place until the outcome is final: a run killed while
   // it reads, solves or writes can be started again as it was
   inputs::WorkDir dir({}, &consumed);
@@ -44,36 +45,34 @@ void run(const std::string& modelname, const std::string& tmax,
   const double tmaxValue = inputs::textToNumber(tmax);
 
   sim::RunOutput out;
-  sim::simulate(in, tmaxValue, tmax, workdirHooks(dir, inputs::Consume::Later), out);
+  RunHooks hooks = workdirHooks(dir, inputs::Consume::Later);
+  // the search's message becomes part of the commit: the status file never
+  // says "found" for results that are not in place
+  hooks.status = [&prepared](const std::string& message) { prepared.status = message; };
+  sim::simulate(in, tmaxValue, tmax, hooks, out);
 
-  // the commit: a cut-short run's message, the renames, then the consumed
-  // inputs deleted at once (Settings.txt first), those the results replaced
-  // (LD.txt, ...) aside; a kill can fall only between these few calls
-  writeResultFiles(
-      out.tables, in.vern,
-      [&] {
-        if (!out.solve.early_end.empty()) ReturnMsg(out.solve.early_end);
-      },
-      [&](const std::vector<std::string>& names) {
-        consumed.replaced(names);
-        consumed.removeAll();
-      });
+  prepared.results = prepareResultFiles(out.tables, in.vern, consumed.mode("Vern.txt"));
   if (in.settings.env_file) DoCalculations(modelname);
 
   // A span cut short still leaves its rows in the result files; the status
   // file says where and why the run ended early.
-  if (!out.solve.early_end.empty()) throw Failure(out.solve.early_end);
+  if (!out.solve.early_end.empty()) prepared.status = out.solve.early_end;
 }
 
 void run(const std::string& modelname, const std::string& tmax) {
   inputs::ConsumedFiles consumed;
-  try {
-    run(modelname, tmax, consumed);
-  } catch (...) {
-    consumed.removeAll();
-    throw;
+  PreparedRun prepared;
+  run(modelname, tmax, consumed, prepared);
+  Commit commit;
+  if (!prepared.status.empty()) commit.add(prepareStatusFile(prepared.status));
+  std::vector<std::string> names;
+  for (ReplacingFile& f : prepared.results) {
+    names.push_back(f.name());
+    commit.add(std::move(f));
   }
-  consumed.removeAll();
+  consumed.replaced(names);
+  for (const std::string& n : consumed.remaining()) commit.remove(n, consumed.stamp(n));
+  commit.execute();
 }
 
 }  // namespace tavix

@@ -19,7 +19,10 @@ bool heldElsewhere(int err) { return err == EWOULDBLOCK || err == EAGAIN || err 
 DirectoryLock::DirectoryLock() {
   fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ >= 0) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      on_directory_ = true;
+      return;
+    }
     const int err = errno;
     ::close(fd_);
     fd_ = -1;

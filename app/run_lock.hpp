@@ -19,10 +19,14 @@ class DirectoryLock {
 
   // True when another process holds the lock: this run must touch nothing.
   bool busy() const { return busy_; }
+  // The open working directory when the lock is held on it, else -1 (a
+  // lock file, or no lock at all).
+  int directoryFd() const { return on_directory_ ? fd_ : -1; }
 
  private:
   int fd_ = -1;
   bool busy_ = false;
+  bool on_directory_ = false;
 };
 
 }  // namespace tavix

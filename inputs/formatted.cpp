@@ -128,9 +128,9 @@ std::string WorkDir::path(const std::string& name) const {
   return dir_.back() == '/' ? dir_ + name : dir_ + "/" + name;
 }
 
-void WorkDir::consume(const std::string& name, Consume consume) const {
+void WorkDir::consume(const std::string& name, Consume consume, const FileStamp& stamp) const {
   if (consume == Consume::Later && later_) {
-    later_->add(name);
+    later_->add(name, stamp);
   } else if (consume != Consume::No) {
     detail::removeFile(path(name));
   }
@@ -142,6 +142,28 @@ bool WorkDir::consumedLater(const std::string& name, Consume consume) const {
 
 bool ConsumedFiles::has(const std::string& name) const {
   return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+const FileStamp* ConsumedFiles::stamp(const std::string& name) const {
+  for (std::size_t k = 0; k < names_.size(); ++k) {
+    if (names_[k] == name) return &stamps_[k];
+  }
+  return nullptr;
+}
+
+unsigned ConsumedFiles::mode(const std::string& name) const {
+  const FileStamp* s = stamp(name);
+  return s ? s->mode : 0666;
+}
+
+std::vector<std::string> ConsumedFiles::remaining() const {
+  std::vector<std::string> out;
+  for (const std::string& name : names_) {
+    if (std::find(replaced_.begin(), replaced_.end(), name) == replaced_.end()) {
+      out.push_back(name);
+    }
+  }
+  return out;
 }
 
 void ConsumedFiles::replaced(const std::vector<std::string>& names) {
@@ -156,6 +178,7 @@ void ConsumedFiles::removeAll(const std::string& dir) {
     }
   }
   names_.clear();
+  stamps_.clear();
   replaced_.clear();
 }
 
@@ -164,8 +187,8 @@ bool fileExists(const std::string& name, const WorkDir& dir) {
 }
 
 KeyValueLines textreadKeyValues(const std::string& file, const WorkDir& dir) {
-  const std::string content = detail::readForTextread(dir.path(file), file);
   KeyValueLines out;
+  const std::string content = detail::readForTextread(dir.path(file), file, &out.stamp);
   detail::LineSplitter lines(content);
   std::string_view line, withEnd;
   while (lines.next(line, withEnd)) {

@@ -40,8 +40,7 @@ std::vector<double> leadingNumbers(const std::string& file, const WorkDir& dir,
 
 // One row per line that holds numbers; the numbers of a line end at its end
 // or at the first text that is not a number.
-Grid readLightSchedule(const std::string& file, const WorkDir& dir) {
-  const std::string content = detail::readWholeFile(dir.path(file), file);
+Grid readLightSchedule(const std::string& file, const std::string& content) {
   Grid def;
   std::vector<double> row;
   detail::LineSplitter lines(content);
@@ -66,8 +65,7 @@ Grid readLightSchedule(const std::string& file, const WorkDir& dir) {
 
 // The numbers of the file taken two at a time (time, temperature), line
 // breaks aside. A file of a single number gives one row of one column.
-Grid readTemperatureSchedule(const std::string& file, const WorkDir& dir) {
-  const std::string content = detail::readWholeFile(dir.path(file), file);
+Grid readTemperatureSchedule(const std::string& file, const std::string& content) {
   std::vector<double> numbers;
   NumberScanner scan(content, file);
   double v = 0.0;
@@ -99,8 +97,7 @@ Grid readTemperatureSchedule(const std::string& file, const WorkDir& dir) {
 
 // The lines of the file, each with its line end as read (a carriage return
 // stays); a last line without a line end is kept as it is.
-std::vector<std::string> readPassThrough(const std::string& file, const WorkDir& dir) {
-  std::string content = detail::readWholeFile(dir.path(file), file);
+std::vector<std::string> readPassThrough(std::string content, const WorkDir& dir) {
   std::vector<std::string> out;
   if (dir.passThroughIsWhole()) {
     if (!content.empty()) out.push_back(std::move(content));
@@ -125,26 +122,25 @@ void readModelInputs(const std::string& modelname, Inputs& into, const WorkDir& 
   into.states = leadingNumbers("States.txt", dir, kStates, "states");
   consumed("States.txt");
 
+  // each optional file: one look, refused when it is no file, read when it
+  // is one
+  const auto optional = [&](const char* file, const char* what, auto&& read) {
+    const detail::Probe p = detail::probe(dir.path(file));
+    detail::refuseNonFile(p, file, what);
+    if (p.entry != detail::Entry::Regular) return;
+    read(detail::readProbed(dir.path(file), file, p));
+    dir.consume(file, consume, p.stamp);
+  };
   into.light.reset();
-  detail::refuseNonFile(dir.path("LD.txt"), "LD.txt", "the light schedule");
-  if (fileExists("LD.txt", dir)) {
-    into.light = readLightSchedule("LD.txt", dir);
-    consumed("LD.txt");
-  }
-
+  optional("LD.txt", "the light schedule",
+           [&](const std::string& text) { into.light = readLightSchedule("LD.txt", text); });
   into.temperature.reset();
-  detail::refuseNonFile(dir.path("Temp.txt"), "Temp.txt", "the temperature schedule");
-  if (fileExists("Temp.txt", dir)) {
-    into.temperature = readTemperatureSchedule("Temp.txt", dir);
-    consumed("Temp.txt");
-  }
-
+  optional("Temp.txt", "the temperature schedule", [&](const std::string& text) {
+    into.temperature = readTemperatureSchedule("Temp.txt", text);
+  });
   into.vern.reset();
-  detail::refuseNonFile(dir.path("Vern.txt"), "Vern.txt", "the text passed through");
-  if (fileExists("Vern.txt", dir)) {
-    into.vern = readPassThrough("Vern.txt", dir);
-    consumed("Vern.txt");
-  }
+  optional("Vern.txt", "the text passed through",
+           [&](std::string text) { into.vern = readPassThrough(std::move(text), dir); });
 }
 
 void checkModelName(const std::string& modelname) {

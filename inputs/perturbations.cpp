@@ -11,8 +11,9 @@ namespace tavix::inputs {
 void readPerturbations(const std::string& modelname, Inputs& into, const WorkDir& dir) {
   into.param_changes.clear();
   const std::string pmpt = modelname + ".pmpt";
-  detail::refuseNonFile(dir.path(pmpt), pmpt, "parameter changes");
-  if (fileExists(pmpt, dir)) {
+  const detail::Probe pp = detail::probe(dir.path(pmpt));
+  detail::refuseNonFile(pp, pmpt, "parameter changes");
+  if (pp.entry == detail::Entry::Regular) {
     const ParamPetColumns c = textreadParamPet(pmpt, dir);
     into.param_changes.reserve(c.param.size());
     for (std::size_t i = 0; i < c.param.size(); ++i) {
@@ -22,8 +23,9 @@ void readPerturbations(const std::string& modelname, Inputs& into, const WorkDir
 
   into.state_changes.clear();
   const std::string stpt = modelname + ".stpt";
-  detail::refuseNonFile(dir.path(stpt), stpt, "state changes");
-  if (fileExists(stpt, dir)) {
+  const detail::Probe sp = detail::probe(dir.path(stpt));
+  detail::refuseNonFile(sp, stpt, "state changes");
+  if (sp.entry == detail::Entry::Regular) {
     const StatePetColumns c = textreadStatePet(stpt, dir);
     into.state_changes.reserve(c.state.size());
     for (std::size_t i = 0; i < c.state.size(); ++i) {

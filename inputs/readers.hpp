@@ -27,14 +27,34 @@ namespace tavix::inputs {
 // so a run that is killed leaves every input where it was. No: nothing.
 enum class Consume { No, Yes, Later };
 
-// The inputs a run has consumed, in the order it consumed them.
+// What a file was when it was read: its permission bits (a copy written
+// back gets no wider ones) and its identity (device, inode, size, time of
+// last change), by which a later start tells the same file from a new one.
+struct FileStamp {
+  unsigned mode = 0666;
+  unsigned long long dev = 0, ino = 0;
+  long long size = -1, mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The inputs a run has consumed, in the order it consumed them, with their
+// stamps.
 class ConsumedFiles {
  public:
-  void add(const std::string& name) { names_.push_back(name); }
+  void add(const std::string& name, const FileStamp& stamp = {}) {
+    names_.push_back(name);
+    stamps_.push_back(stamp);
+  }
+  // The stamp of a consumed input; nullptr when it was not consumed.
+  const FileStamp* stamp(const std::string& name) const;
   bool has(const std::string& name) const;
+  // The permission bits of a consumed input; 0666 when it was not consumed.
+  unsigned mode(const std::string& name) const;
   // A name the run's results took over (an input "LD.txt" replaced by the
   // result "LD.txt"): it is not deleted.
   void replaced(const std::vector<std::string>& names);
+  // The consumed files that no result replaced, in order.
+  std::vector<std::string> remaining() const;
   // Deletes every consumed file that no result replaced, in order; a file
   // that cannot be deleted is left (it has been read completely).
   void removeAll(const std::string& dir = {});
@@ -42,6 +62,7 @@ class ConsumedFiles {
 
  private:
   std::vector<std::string> names_, replaced_;
+  std::vector<FileStamp> stamps_;
 };
 
 // A directory the names resolve in; empty: the current directory. With
@@ -52,8 +73,9 @@ class WorkDir {
   explicit WorkDir(std::string dir, ConsumedFiles* later = nullptr)
       : dir_(std::move(dir)), later_(later) {}
   std::string path(const std::string& name) const;
-  // The input `name` has been read: deleted, noted or left, as `consume` says.
-  void consume(const std::string& name, Consume consume) const;
+  // The input `name` has been read: deleted, noted (with its permission
+  // bits) or left, as `consume` says.
+  void consume(const std::string& name, Consume consume, const FileStamp& stamp = {}) const;
   // True when `name` was consumed already though still there (Consume::Later).
   bool consumedLater(const std::string& name, Consume consume) const;
   // Vern.txt read as one piece (one item holding the whole text) instead of
@@ -84,6 +106,7 @@ void checkModelName(const std::string& modelname);
 // ---- the formatted reader: one function per format the program uses -------
 struct KeyValueLines {
   std::vector<std::string> keys, values;
+  FileStamp stamp;  // the file as it was read
 };
 KeyValueLines textreadKeyValues(const std::string& file, const WorkDir& dir = {});  // "%[^=]%*c%[^\n]"
 std::vector<int> textreadInts(const std::string& file, const WorkDir& dir = {});     // "%d"

@@ -48,7 +48,7 @@ Settings readSettings(const WorkDir& dir, Consume consume) {
       s.other_keys.push_back(key);
     }
   }
-  dir.consume(kFile, consume);
+  dir.consume(kFile, consume, kv.stamp);
   return s;
 }
 

@@ -1,12 +1,16 @@
 #include "inputs/text_scan.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
-#include <memory>
 #include <system_error>
 
 #include "common/failure.hpp"
@@ -16,10 +20,6 @@ namespace tavix::inputs::detail {
 namespace {
 
 std::string reason(int err) { return std::generic_category().message(err); }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 bool startsWithNoCase(std::string_view s, std::size_t i, std::string_view word) {
   if (s.size() - i < word.size()) return false;
@@ -35,64 +35,131 @@ constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-Entry lookup(const std::string& path) {
+Probe probe(const std::string& path) {
+  Probe p;
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return Entry::Missing;
-  if (S_ISREG(st.st_mode)) return Entry::Regular;
-  if (S_ISDIR(st.st_mode)) return Entry::Directory;
-  return Entry::Other;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return p;
+  if (S_ISLNK(st.st_mode)) {
+    p.link = true;
+    if (::stat(path.c_str(), &st) != 0) return p;  // a dangling link: missing
+  }
+  p.stamp.mode = st.st_mode & 07777;
+  p.stamp.dev = st.st_dev;
+  p.stamp.ino = st.st_ino;
+  p.stamp.size = st.st_size;
+  p.stamp.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  p.size = st.st_size;
+  if (S_ISREG(st.st_mode)) {
+    p.entry = Entry::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    p.entry = Entry::Directory;
+  } else {
+    p.entry = Entry::Other;
+    p.kind = S_ISFIFO(st.st_mode)                         ? "a named pipe"
+             : S_ISSOCK(st.st_mode)                       ? "a socket"
+             : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                          : nullptr;
+  }
+  return p;
 }
 
-std::string readWholeFile(const std::string& path, const std::string& name) {
+Entry lookup(const std::string& path) { return probe(path).entry; }
+
+namespace {
+
+// File systems whose files are views of the running system (its processes,
+// devices, kernel settings), not data: /proc, /sys and their kin.
+bool isPseudoFileSystem(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  constexpr unsigned long kPseudo[] = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+      0xcafe4a11,  // bpf
+      0x62656570,  // configfs
+      0xde5e81e4,  // efivarfs
+  };
+  for (const unsigned long magic : kPseudo) {
+    if (static_cast<unsigned long>(fs.f_type) == magic) return true;
+  }
+  return false;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+std::string readProbed(const std::string& path, const std::string& name, const Probe& p) {
   // pipes and devices are refused before opening: opening a pipe blocks, and
   // a device may never end
-  if (lookup(path) == Entry::Other) {
-    throw Failure(name + ": not a regular file, cannot be read.");
-  }
+  if (p.entry == Entry::Other) throw Failure(name + ": not a regular file, cannot be read.");
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) throw Failure(name + ": cannot be read (" + reason(errno) + ").");
-  std::string content;
-  struct stat st {};
-  if (::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
+  // O_NONBLOCK: a pipe put in the file's place after the look still cannot
+  // block the opening (it changes nothing for a regular file)
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw Failure(name + ": cannot be read (" + reason(errno) + ").");
+  const FdCloser closer{fd};
+  // only a link can lead out of the working directory's file system
+  if (p.link && isPseudoFileSystem(fd)) {
+    throw Failure(name + " is a link to a file of the running system (/proc, /sys), not a "
+                  "file of a run: it is not read. Put the file itself in its place.");
   }
-  char buf[1 << 16];
+  // one read takes the whole file when its size is as seen: a read that
+  // stops short of the buffer at that size is the end of the file
+  const std::size_t expected = p.size > 0 ? static_cast<std::size_t>(p.size) : 0;
+  std::string content(expected + 1, '\0');
+  std::size_t have = 0;
   for (;;) {
-    const std::size_t got = std::fread(buf, 1, sizeof buf, f.get());
-    content.append(buf, got);
-    if (got < sizeof buf) {
-      if (std::ferror(f.get())) {
-        throw Failure(name + ": cannot be read (" + reason(errno ? errno : EIO) + ").");
-      }
-      break;
+    if (have == content.size()) content.resize(std::max<std::size_t>(2 * have, 1 << 16));
+    const ssize_t got = ::read(fd, content.data() + have, content.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Failure(name + ": cannot be read (" + reason(errno) + ").");
     }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+    if (have == expected && have < content.size()) break;
   }
+  content.resize(have);
   return content;
 }
 
-std::string readForTextread(const std::string& path, const std::string& name) {
-  const Entry e = lookup(path);
-  if (e == Entry::Missing || e == Entry::Directory) throw Failure("File not found.");
-  return readWholeFile(path, name);
+std::string readWholeFile(const std::string& path, const std::string& name) {
+  return readProbed(path, name, probe(path));
 }
 
-std::string readRequired(const std::string& path, const std::string& name) {
-  const Entry e = lookup(path);
-  if (e == Entry::Missing || e == Entry::Directory) throw Failure(name + ": file not found.");
-  return readWholeFile(path, name);
+std::string readForTextread(const std::string& path, const std::string& name, FileStamp* stamp) {
+  const Probe p = probe(path);
+  if (p.entry == Entry::Missing || p.entry == Entry::Directory) throw Failure("File not found.");
+  if (stamp) *stamp = p.stamp;
+  return readProbed(path, name, p);
+}
+
+std::string readRequired(const std::string& path, const std::string& name, FileStamp* stamp) {
+  const Probe p = probe(path);
+  if (p.entry == Entry::Missing || p.entry == Entry::Directory) {
+    throw Failure(name + ": file not found.");
+  }
+  if (stamp) *stamp = p.stamp;
+  return readProbed(path, name, p);
+}
+
+void refuseNonFile(const Probe& p, const std::string& name, const std::string& what) {
+  if (p.entry != Entry::Other || !p.kind) return;
+  throw Failure(name + " is " + p.kind + ", not a file: it cannot be read as " + what +
+                ". Remove it, or put the file in its place.");
 }
 
 void refuseNonFile(const std::string& path, const std::string& name, const std::string& what) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return;
-  const char* kind = S_ISFIFO(st.st_mode)                         ? "a named pipe"
-                     : S_ISSOCK(st.st_mode)                       ? "a socket"
-                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                                                                  : nullptr;
-  if (!kind) return;
-  throw Failure(name + " is " + kind + ", not a file: it cannot be read as " + what +
-                ". Remove it, or put the file in its place.");
+  refuseNonFile(probe(path), name, what);
 }
 
 void removeFile(const std::string& path) { std::remove(path.c_str()); }

@@ -12,12 +12,23 @@
 #include <string>
 #include <string_view>
 
+#include "inputs/readers.hpp"
+
 namespace tavix::inputs::detail {
 
 // ---- files in the working directory ---------------------------------------
 // `path` is where a file is; messages name it by `name`, its name in the
 // working directory, as the program's messages do.
 enum class Entry { Missing, Directory, Regular, Other };
+// What a path denotes: one lstat, and a stat more for a symbolic link.
+struct Probe {
+  Entry entry = Entry::Missing;
+  bool link = false;            // the name is a symbolic link (followed)
+  FileStamp stamp;              // permission bits and identity of the file
+  long long size = -1;          // its size as seen
+  const char* kind = nullptr;   // Other: "a named pipe", "a socket", "a device"
+};
+Probe probe(const std::string& path);
 // What the path denotes (symbolic links followed). A path that cannot be
 // examined at all counts as missing.
 Entry lookup(const std::string& path);
@@ -25,20 +36,28 @@ Entry lookup(const std::string& path);
 // The whole content of an existing regular file. Throws Failure
 // "<name>: cannot be read (<reason>)." when it cannot be opened or read, and
 // "<name>: not a regular file, cannot be read." for a device, pipe or socket.
+// A file reached through a link into /proc, /sys or their kin is refused:
+// "<name> is a link to a file of the running system ...".
 std::string readWholeFile(const std::string& path, const std::string& name);
+// The same for a path already probed (no second look).
+std::string readProbed(const std::string& path, const std::string& name, const Probe& p);
 
 // Content of a file the formatted reader is asked for: "File not found." when
 // there is no file of that name (a directory of that name included).
-std::string readForTextread(const std::string& path, const std::string& name);
+std::string readForTextread(const std::string& path, const std::string& name,
+                            FileStamp* stamp = nullptr);
 
 // Content of a file that must exist: "<name>: file not found." otherwise.
-std::string readRequired(const std::string& path, const std::string& name);
+// `stamp`, when given, takes the file's stamp.
+std::string readRequired(const std::string& path, const std::string& name,
+                         FileStamp* stamp = nullptr);
 
 // Refuses an optional input `name` that is a pipe, device or socket (symbolic
 // links followed): taking it as absent would run without it, and reading it
 // could block or never end. `what` says what the file holds ("the
 // temperature schedule"). Throws Failure naming the file and its kind.
 void refuseNonFile(const std::string& path, const std::string& name, const std::string& what);
+void refuseNonFile(const Probe& p, const std::string& name, const std::string& what);
 
 // Deletes a consumed input. A file that cannot be deleted is left; the run
 // goes on, as the input has been read completely.

@@ -2,10 +2,13 @@
 // model's interface.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,22 +43,39 @@ enum StatePower : int {
 };
 
 // One elementary interval between parameter-window edges: its parameter
-// vector and powers, in the cache's pools.
+// vector and powers, by index into the cache's stores (whose elements never
+// move once built).
 struct Interval {
-  std::size_t offset = 0;  // into ParamCache::pool
-  std::size_t length = 0;
-  bool has_powers = false;
-  std::size_t powers = 0;  // into ParamCache::powers
-  std::string error;       // set when a change in force here names a bad entry
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t vector = kNone;  // into ParamCache::vectors
+  std::size_t powers = kNone;  // into ParamCache::power_sets; kNone below kParams values
+  std::string error;           // set when a change in force here names a bad entry
 };
 
-// The parameter vector of every elementary interval, built on first use.
+// The parameter windows of a run: their edges and, per edge, the records that
+// start and end there (built on first use, O(n log n) in the records); the
+// vector of an elementary interval is built only when a lookup reaches it, by
+// moving a running state (the records in force, per entry the folds of its
+// records in file order) from the interval it is at. Windows past the times a
+// run reaches cost their edges and nothing more.
 struct ParamCache {
   bool built = false;
-  std::vector<double> edges;        // sorted distinct window edges e_0 < e_1 < ...
-  std::vector<Interval> intervals;  // edges.size() + 1: t < e_0, [e_0, e_1), ..., t >= e_last
-  std::vector<double> pool;
-  std::vector<double> powers;
+  std::vector<double> edges;  // sorted distinct window edges e_0 < e_1 < ...
+  // interval k: t < e_0 (k = 0), [e_{k-1}, e_k), t >= e_last (k = edges.size());
+  // the records starting / ending at edge k-1 are at [off[k], off[k+1]) of
+  // rec (in file order)
+  std::vector<std::uint32_t> start_off, start_rec, end_off, end_rec;
+  std::vector<std::int32_t> slot;  // per interval: index into built, -1 before it is built
+  std::deque<Interval> built_intervals;
+  std::deque<std::vector<double>> vectors;
+  std::deque<std::array<double, kParamPowers>> power_sets;
+  // the running state: the records in force at interval `at`
+  std::size_t at = 0;
+  std::set<std::uint32_t> active;                // all records in force, file order
+  std::size_t out_of_range = 0;                  // of them, records naming no base entry
+  std::vector<std::vector<std::uint32_t>> act;   // per base entry: its records in force
+  std::vector<std::vector<double>> fold;         // per base entry: fold after each of them
+  std::vector<double> cur;                       // the base with the in-range records applied
   std::size_t cursor = 0;
 };
 

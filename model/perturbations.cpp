@@ -6,14 +6,17 @@
 // t >= on && (t < off || on > off): the window [on, off), endless from `on`
 // when on > off, and never when on == off or either bound is NaN. Between two
 // consecutive window edges the set of records in force is constant, so the
-// vector is computed once per elementary interval and looked up with a cursor:
-// the cost of a lookup does not grow with the number of records.
+// vector is computed once per elementary interval that a lookup reaches, and
+// looked up with a cursor: the cost of a lookup does not grow with the number
+// of records, and windows that no lookup reaches cost only their edges.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <optional>
-#include <set>
+#include <array>
+#include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,21 +79,16 @@ using Cache = detail::ParamCache;
 
 bool hasWindow(const ParamChange& r) { return r.on < r.off || r.on > r.off; }  // NaN: none
 
-Interval makeInterval(Cache& c, const std::vector<double>& v, std::string error) {
-  Interval iv;
-  iv.offset = c.pool.size();
-  iv.length = v.size();
-  c.pool.insert(c.pool.end(), v.begin(), v.end());
-  iv.error = std::move(error);
-  if (v.size() >= static_cast<std::size_t>(kParams)) {
-    iv.has_powers = true;
-    iv.powers = c.powers.size();
-    const auto P = [&](int k) { return v[k - 1]; };
-    c.powers.resize(c.powers.size() + detail::kParamPowers);
-    double* pw = c.powers.data() + iv.powers;
-    detail::paramPowers(P, pw);
-  }
-  return iv;
+// Records per interval position 1..m+1, in file order (a counting sort).
+void bucket(const std::vector<std::uint32_t>& pos, const std::vector<std::uint32_t>& rec,
+            std::size_t positions, std::vector<std::uint32_t>& off,
+            std::vector<std::uint32_t>& out) {
+  off.assign(positions + 1, 0);
+  for (const std::uint32_t p : pos) ++off[p + 1];
+  for (std::size_t k = 1; k < off.size(); ++k) off[k] += off[k - 1];
+  out.resize(rec.size());
+  std::vector<std::uint32_t> fill(off.begin(), off.end() - 1);
+  for (std::size_t j = 0; j < rec.size(); ++j) out[fill[pos[j]]++] = rec[j];
 }
 
 void build(Cache& c, const std::vector<double>& base, const std::vector<ParamChange>& pet) {
@@ -106,72 +104,143 @@ void build(Cache& c, const std::vector<double>& base, const std::vector<ParamCha
 
   // Record r is in force exactly on the intervals [first, last): interval k
   // (k >= 1) starts at e_{k-1}, and the predicate is constant on it.
-  std::vector<std::vector<std::size_t>> starts(m + 2), ends(m + 2);
+  const auto pos = [&](double e) {
+    return static_cast<std::uint32_t>(std::lower_bound(c.edges.begin(), c.edges.end(), e) -
+                                      c.edges.begin()) + 1;
+  };
+  std::vector<std::uint32_t> sPos, sRec, ePos, eRec;
   for (std::size_t i = 0; i < pet.size(); ++i) {
     const ParamChange& r = pet[i];
     if (!hasWindow(r)) continue;
-    const auto pos = [&](double e) {
-      return static_cast<std::size_t>(std::lower_bound(c.edges.begin(), c.edges.end(), e) -
-                                      c.edges.begin()) + 1;
-    };
-    starts[pos(r.on)].push_back(i);
-    ends[r.on < r.off ? pos(r.off) : m + 1].push_back(i);
+    sPos.push_back(pos(r.on));
+    sRec.push_back(static_cast<std::uint32_t>(i));
+    ePos.push_back(r.on < r.off ? pos(r.off) : static_cast<std::uint32_t>(m + 1));
+    eRec.push_back(static_cast<std::uint32_t>(i));
   }
+  bucket(sPos, sRec, m + 2, c.start_off, c.start_rec);
+  bucket(ePos, eRec, m + 2, c.end_off, c.end_rec);
+  c.slot.assign(m + 1, -1);
+  c.act.resize(base.size());
+  c.fold.resize(base.size());
+  c.cur = base;
+  c.at = 0;
+  c.built = true;
+}
 
-  // Records that name an entry of the base vector change that entry only, so an
-  // interval's vector differs from the previous one in the entries whose
-  // records start or end at its edge: each of those is folded again from its
-  // base value over its records in force, in file order. While a record that
-  // names an entry outside the base vector is in force (it may lengthen the
-  // vector or fail), the interval's vector is walked over all records in force.
-  const auto inRange = [&](const ParamChange& r) {
-    return r.param >= 1 && static_cast<std::size_t>(r.param) <= base.size();
+bool inRange(const ParamChange& r, std::size_t n) {
+  return r.param >= 1 && static_cast<std::size_t>(r.param) <= n;
+}
+
+// The state at interval c.at moved by the records `add` coming into force
+// and `drop` leaving it (each range in file order).
+void move(Cache& c, const std::vector<double>& base, const std::vector<ParamChange>& pet,
+          std::span<const std::uint32_t> drop, std::span<const std::uint32_t> add) {
+  struct Touch {
+    int param;
+    std::uint32_t rec;
+    bool add;
   };
-  std::set<std::size_t> active;                        // record indices in force, file order
-  std::vector<std::set<std::size_t>> byParam(base.size());  // ... of in-range records, per entry
-  std::size_t outOfRange = 0;                          // records in force naming other entries
-  std::vector<double> cur = base;                      // the in-range records applied
-  std::vector<double> walk;
-  std::vector<int> touched;
-  c.intervals.reserve(m + 1);
-  for (std::size_t k = 0; k <= m; ++k) {
-    touched.clear();
-    for (std::size_t i : ends[k]) {
-      active.erase(i);
-      if (inRange(pet[i])) {
-        byParam[pet[i].param - 1].erase(i);
-        touched.push_back(pet[i].param);
-      } else {
-        --outOfRange;
-      }
+  std::vector<Touch> touched;
+  for (const std::uint32_t i : drop) {
+    c.active.erase(i);
+    if (inRange(pet[i], base.size())) {
+      touched.push_back({pet[i].param, i, false});
+    } else {
+      --c.out_of_range;
     }
-    for (std::size_t i : starts[k]) {
-      active.insert(i);
-      if (inRange(pet[i])) {
-        byParam[pet[i].param - 1].insert(i);
-        touched.push_back(pet[i].param);
-      } else {
-        ++outOfRange;
-      }
+  }
+  for (const std::uint32_t i : add) {
+    c.active.insert(i);
+    if (inRange(pet[i], base.size())) {
+      touched.push_back({pet[i].param, i, true});
+    } else {
+      ++c.out_of_range;
     }
-    for (int q : touched) {
-      double v = base[q - 1];
-      for (std::size_t i : byParam[q - 1]) v = changed(v, pet[i].type, pet[i].size);
-      cur[q - 1] = v;
+  }
+  std::sort(touched.begin(), touched.end(), [](const Touch& a, const Touch& b) {
+    return a.param != b.param ? a.param < b.param : a.rec < b.rec;
+  });
+  std::vector<std::uint32_t> drops, adds, tail;
+  for (std::size_t j = 0; j < touched.size();) {
+    const int q = touched[j].param;
+    drops.clear();
+    adds.clear();
+    for (; j < touched.size() && touched[j].param == q; ++j) {
+      (touched[j].add ? adds : drops).push_back(touched[j].rec);
     }
-    if (active.empty() && k > 0) {
-      // nothing in force: share the base vector of interval 0
-      const Interval shared = c.intervals[0];
-      c.intervals.push_back(shared);
-      continue;
+    std::vector<std::uint32_t>& act = c.act[q - 1];
+    std::vector<double>& fold = c.fold[q - 1];
+    // the folds before the first record that changes stay as they are: a
+    // record that comes into force after the others in file order costs one
+    // change, a whole batch one pass
+    std::uint32_t first = adds.empty() ? drops.front() : adds.front();
+    if (!drops.empty()) first = std::min(first, drops.front());
+    const std::size_t p =
+        static_cast<std::size_t>(std::lower_bound(act.begin(), act.end(), first) - act.begin());
+    tail.clear();
+    std::size_t d = 0;
+    for (std::size_t k = p; k < act.size(); ++k) {
+      while (d < drops.size() && drops[d] < act[k]) ++d;
+      if (d < drops.size() && drops[d] == act[k]) continue;
+      tail.push_back(act[k]);
     }
-    if (outOfRange == 0) {
-      c.intervals.push_back(makeInterval(c, cur, {}));
-      continue;
+    act.resize(p);
+    std::merge(tail.begin(), tail.end(), adds.begin(), adds.end(), std::back_inserter(act));
+    fold.resize(p);
+    double v = p > 0 ? fold[p - 1] : base[q - 1];
+    for (std::size_t k = p; k < act.size(); ++k) {
+      const ParamChange& r = pet[act[k]];
+      v = changed(v, r.type, r.size);
+      fold.push_back(v);
     }
-    walk = base;
+    c.cur[q - 1] = act.empty() ? base[q - 1] : fold.back();
+  }
+}
+
+// Stores a vector and its powers; returns the interval.
+Interval store(Cache& c, std::vector<double> v, std::string error) {
+  Interval iv;
+  iv.error = std::move(error);
+  if (v.size() >= static_cast<std::size_t>(kParams)) {
+    const auto P = [&](int k) { return v[k - 1]; };
+    std::array<double, detail::kParamPowers> pw{};
+    detail::paramPowers(P, pw.data());
+    iv.powers = c.power_sets.size();
+    c.power_sets.push_back(pw);
+  }
+  iv.vector = c.vectors.size();
+  c.vectors.push_back(std::move(v));
+  return iv;
+}
+
+// The interval k, built when first reached.
+const Interval& intervalNo(Cache& c, std::size_t k, const std::vector<double>& base,
+                           const std::vector<ParamChange>& pet) {
+  if (c.slot[k] >= 0) return c.built_intervals[static_cast<std::size_t>(c.slot[k])];
+  const auto range = [](const std::vector<std::uint32_t>& off,
+                        const std::vector<std::uint32_t>& rec, std::size_t pos) {
+    return std::span<const std::uint32_t>(rec.data() + off[pos], off[pos + 1] - off[pos]);
+  };
+  while (c.at < k) {
+    ++c.at;  // across edge e_{at-1}: the records ending there go, those starting come
+    move(c, base, pet, range(c.end_off, c.end_rec, c.at), range(c.start_off, c.start_rec, c.at));
+  }
+  while (c.at > k) {
+    move(c, base, pet, range(c.start_off, c.start_rec, c.at), range(c.end_off, c.end_rec, c.at));
+    --c.at;
+  }
+  Interval iv;
+  if (c.active.empty() && k > 0) {
+    // nothing in force: the base vector of interval 0
+    iv = intervalNo(c, 0, base, pet);
+  } else if (c.out_of_range == 0) {
+    iv = store(c, c.cur, {});
+  } else {
+    // a record that names an entry outside the base vector is in force (it
+    // may lengthen the vector or fail): walked over all records in force
+    std::vector<double> walk = base;
     std::string error;
-    for (std::size_t i : active) {
+    for (const std::uint32_t i : c.active) {
       const ParamChange& r = pet[i];
       const IndexError e = applyChange(walk, r.param, r.type, r.size);
       if (e != IndexError::kNone) {
@@ -184,19 +253,25 @@ void build(Cache& c, const std::vector<double>& base, const std::vector<ParamCha
         break;
       }
     }
-    c.intervals.push_back(makeInterval(c, walk, std::move(error)));
+    iv = store(c, std::move(walk), std::move(error));
   }
-  c.built = true;
+  c.slot[k] = static_cast<std::int32_t>(c.built_intervals.size());
+  c.built_intervals.push_back(std::move(iv));
+  return c.built_intervals.back();
 }
 
-const Interval& intervalAt(Cache& c, double t) {
-  if (std::isnan(t)) return c.intervals[0];  // no record is in force at NaN
+std::size_t intervalIndexAt(Cache& c, double t) {
+  if (std::isnan(t)) return 0;  // no record is in force at NaN
   const std::size_t m = c.edges.size();
   std::size_t k = c.cursor;
-  while (k < m && t >= c.edges[k]) ++k;
-  while (k > 0 && t < c.edges[k - 1]) --k;
+  if (k < m && t >= c.edges[k] && (k + 1 >= m || t < c.edges[k + 1])) {
+    ++k;  // the next interval: the usual move of a run going forward
+  } else if (!(k == 0 || t >= c.edges[k - 1]) || !(k == m || t < c.edges[k])) {
+    k = static_cast<std::size_t>(std::upper_bound(c.edges.begin(), c.edges.end(), t) -
+                                 c.edges.begin());
+  }
   c.cursor = k;
-  return c.intervals[k];
+  return k;
 }
 
 }  // namespace
@@ -211,11 +286,12 @@ detail::ParamCache& Model::builtCache() {
 detail::ParamInForce Model::paramInForce(double t) {
   regime_.valid = false;  // the cursor may move: the regime is found again
   Cache& c = builtCache();
-  const Interval& iv = intervalAt(c, t);
+  const Interval& iv = intervalNo(c, intervalIndexAt(c, t), params_, param_changes_);
   if (!iv.error.empty()) throw Failure("At t = " + formatNumber(t) + " h: " + iv.error);
   detail::ParamInForce out;
-  out.P = {c.pool.data() + iv.offset, iv.length};
-  out.powers = iv.has_powers ? c.powers.data() + iv.powers : nullptr;
+  const std::vector<double>& v = c.vectors[iv.vector];
+  out.P = {v.data(), v.size()};
+  out.powers = iv.powers != Interval::kNone ? c.power_sets[iv.powers].data() : nullptr;
   return out;
 }
 

@@ -65,12 +65,20 @@ TEST_F(AppRobustnessRun, PipeNamedLikeAResultFileFailsInsteadOfBlocking) {
   testing::copyScenarioInputs("ld1212_10d", dir());
   write("Settings.txt", testing::settingsText("ode45"));
   ASSERT_EQ(::mkfifo("Data.txt", 0644), 0);
-  EXPECT_EQ(tavix_05b({"clock", "2"}), 0);
-  EXPECT_EQ(read("ReturnMsg.txt"),
-            "The result file \"Data.txt\" cannot be created: a pipe, device or socket of that name "
-            "is in the way.");
+  // the results cannot be written: exit status 4, the inputs kept
+  EXPECT_EQ(tavix_05b({"clock", "2"}), 4);
+  EXPECT_EQ(read("ReturnMsg.txt").rfind(
+                "The result file \"Data.txt\" cannot be created: a pipe, device or socket of that "
+                "name is in the way. Nothing of this run was kept and every input is where it "
+                "was",
+                0),
+            0u)
+      << read("ReturnMsg.txt");
   // refused before anything is written: no result of this run takes a name
   EXPECT_FALSE(exists("Time.txt"));
+  for (const char* input : {"Settings.txt", "Params.txt", "States.txt", "LD.txt"}) {
+    EXPECT_TRUE(exists(input)) << input;
+  }
 }
 
 TEST_F(AppRobustnessRun, PipeNamedLikeTheStatusFileEndsWithExitStatusOne) {

@@ -51,8 +51,9 @@ class RunSequence : public InTempDir {
     return n;
   }
   // Runs mode "run" and returns the status file ("" when there is none).
-  static std::string runMode(const std::string& model, const std::string& tmax) {
-    EXPECT_EQ(tavix_05b({model, tmax}), 0);
+  static std::string runMode(const std::string& model, const std::string& tmax,
+                             int exit = 0) {
+    EXPECT_EQ(tavix_05b({model, tmax}), exit);
     return exists("ReturnMsg.txt") ? read("ReturnMsg.txt") : std::string();
   }
 };
@@ -106,6 +107,7 @@ TEST_F(RunSequence, EachFailureStopsAtItsStepWithTheFilesOfThatStep) {
     std::string model, tmax;
     std::string message;  // exact; "*text" means: contains text
     Names left;
+    int exit = 0;  // the exit status: 0 unless the results cannot be written (4)
   } cases[] = {
       {"model name not plain", [] {}, "../clock", "2",
        "*The model name \"../clock\" is not a plain file name", all},
@@ -135,17 +137,24 @@ TEST_F(RunSequence, EachFailureStopsAtItsStepWithTheFilesOfThatStep) {
        "Settings.txt: value for NMax is not set.", afterReading},
       {"solver name in other case", [] { write("Settings.txt", testing::settingsText("ODE45")); },
        "clock", "2", "*ODE45", afterReading},
-      // the results take their names together or not at all: no Time.txt
+      // the results take their names together or not at all: no Time.txt, and
+      // every input stays for the run to be repeated
       {"result file cannot be created", [] { fs::create_directory("Data.txt"); }, "clock", "2",
-       "*\"Data.txt\"",
-       {"clock.ops", "clock.pmpt", "clock.stpt", "Data.txt"}},
+       "*\"Data.txt\" cannot be created: Is a directory. Nothing of this run was kept and every "
+       "input is where it was",
+       [&] {
+         Names n = all;
+         n.insert("Data.txt");
+         return n;
+       }(),
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
     placeInputs();
     c.setup();
-    const std::string msg = runMode(c.model, c.tmax);
+    const std::string msg = runMode(c.model, c.tmax, c.exit);
     if (c.message.front() == '*') {
       EXPECT_NE(msg.find(c.message.substr(1)), std::string::npos) << msg;
     } else {

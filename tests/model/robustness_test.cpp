@@ -2,6 +2,7 @@
 // and state numbers in the billions, rates written over the state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -68,6 +69,64 @@ TEST_F(ModelRobustnessTest, ParamT_OverlappingWindowsMatchAWalkAtEveryEdge) {
     }
   }
   for (double t : times) expectBitwiseEqual(m().param_t(t), walkParams(in, t), t);
+}
+
+// Windows by the hundred thousand, as a sweep generator writes them: all on
+// one entry, identical or open-ended one after the other (in file order and
+// against it), or all past the times a run reaches. Each vector in force is
+// the walk's, bit for bit, along a forward pass over every edge (as a run
+// goes), and back again.
+TEST_F(ModelRobustnessTest, ParamT_HundredThousandsOfWindowsOnOneEntryMatchAWalk) {
+  const auto identical = [](int n) {
+    std::vector<ParamChange> pet;
+    for (int i = 0; i < n; ++i) pet.push_back({5, 10, 20, i % 2 ? 1.0000001 : 1e-9, "fx"[i % 2]});
+    return pet;
+  };
+  const auto openEnded = [](int n, bool reversed) {
+    std::vector<ParamChange> pet;
+    for (int i = 0; i < n; ++i) {
+      const int k = reversed ? n - 1 - i : i;
+      pet.push_back({7, 0.001 * k, -1, k % 3 ? 1.0 + 1e-7 * (k % 5) : 1e-6, "ffx"[k % 3]});
+    }
+    return pet;
+  };
+  const auto pastTheRun = [](int n) {
+    std::vector<ParamChange> pet;
+    for (int i = 0; i < n; ++i) pet.push_back({1 + i % 70, 1e6 + i, 1e6 + i + 0.5, 2.0, 'f'});
+    return pet;
+  };
+  const struct {
+    const char* name;
+    std::vector<ParamChange> pet;
+    std::vector<double> probes;  // checked against the walk
+    double scanTo;               // every edge below it is looked up in order
+  } cases[] = {
+      {"200,000 identical windows", identical(200000), {0, 10, 15, 19.999, 20, 30}, 100},
+      {"160,000 open-ended windows in file order", openEnded(160000, false),
+       {-1, 0, 0.0005, 1, 80.0005, 159.999, 1e9}, 1e9},
+      {"3,000 open-ended windows against file order", openEnded(3000, true),
+       {0, 1.5, 2.999, 3}, 1e9},
+      {"1,000,000 windows past the run", pastTheRun(1000000), {0, 500, 999999.9}, 1e5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    in.param_changes = c.pet;
+    resetCaches();
+    std::vector<double> edges;
+    for (const ParamChange& r : c.pet) {
+      for (double e : {r.on, r.off}) {
+        if (e < c.scanTo) edges.push_back(e);
+      }
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    Model& model = m();  // once: m() compares the inputs at every call
+    for (double e : edges) (void)model.param_t(e);  // forward over every edge
+    for (double t : c.probes) expectBitwiseEqual(model.param_t(t), walkParams(in, t), t);
+    for (auto it = c.probes.rbegin(); it != c.probes.rend(); ++it) {
+      expectBitwiseEqual(model.param_t(*it), walkParams(in, *it), *it);  // and back
+    }
+  }
 }
 
 // A set record naming a number in the billions would lengthen the vector by

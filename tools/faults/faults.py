@@ -483,21 +483,27 @@ def case_status_links(setup, box, rng, report):
 
 
 def case_file_size_limit(setup, box, rng, report):
-    """A file-size limit below the results: a message, no cut file."""
-    before = entries(box.work)
-    limit = 1 << 20
+    """A file-size limit below the results (and one below the status
+    reserve's 4 KB): not killed, a message, exit status 4, no cut file,
+    every input kept for the run to be repeated."""
+    for limit in (1 << 20, 2048):
+        setup.fill(box.work)
+        before = entries(box.work)
 
-    def preexec():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    rc, err = wait(setup.start(box.work, preexec=preexec))
-    expect(rc == 0, "exit status %s: %s" % (rc, err))
-    now = check_whole(setup, box.work, before)
-    msg = now.get(STATUS)
-    expect(isinstance(msg, bytes) and b"File too large" in msg, "message: %r" % msg)
-    for name in ["Time.txt", "Data.txt", "ParamVals.txt"]:
-        expect(now.get(name) == before[name], "%s changed" % name)
-    expect(not temporaries(box.work), "left %s" % temporaries(box.work))
-    report.append(msg.decode()[:90])
+        def preexec():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        rc, err = wait(setup.start(box.work, preexec=preexec))
+        expect(rc == 4 and "File too large" in err, "limit %d: exit status %s: %s"
+               % (limit, rc, err))
+        now = check_whole(setup, box.work, before)
+        msg = now.get(STATUS)
+        expect(isinstance(msg, bytes) and b"File too large" in msg, "message: %r" % msg)
+        for name in sorted(before):
+            if name != STATUS:
+                expect(now.get(name) == before[name], "limit %d: %s changed" % (limit, name))
+        expect(sorted(now) == sorted(before), "limit %d: entries %s, before %s"
+               % (limit, sorted(now), sorted(before)))
+        report.append("%d B: %s" % (limit, msg.decode()[:80]))
     box.check_outside()
 
 
@@ -521,9 +527,15 @@ def case_disk_full(setup, box, rng, report):
         rc, err = wait(setup.start(work))
         now = check_whole(setup, work, before)
         msg = now.get(STATUS)
-        expect(rc == 0, "exit status %s: %s" % (rc, err))
+        # the results cannot be written: exit status 4, every input kept
+        expect(rc == 4 and "No space left on device" in err, "exit status %s: %s" % (rc, err))
         expect(isinstance(msg, bytes) and b"No space left on device" in msg, "message: %r" % msg)
         expect(not temporaries(work), "left %s" % temporaries(work))
+        for name in sorted(before):
+            if name != STATUS:
+                expect(now.get(name) == before[name], "%s changed" % name)
+        expect(sorted(now) == sorted(before), "entries %s, before %s"
+               % (sorted(now), sorted(before)))
         report.append("%d KB tmpfs: %s" % (size // 1024, msg.decode()[:80]))
     finally:
         subprocess.run(["umount", mnt])

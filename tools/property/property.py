@@ -473,6 +473,30 @@ def seed_shape(case):
     return (times, min(values // n, times)) if n else None
 
 
+def kept_inputs(case, first, rc, err, after):
+    """The one intended difference from older builds: where the results (or
+    the status file) cannot be written, this build keeps every input that the
+    older one deleted, exits with 4 (1 when not even the status file can be
+    written) and says so on stderr; its message starts with the older one's.
+    True when that is all that differs."""
+    mine = first["after"]
+    blocked = case.dirs | case.fifos
+    if first["rc"] == 4 and rc == 0 and blocked & set(RESULTS):
+        a, b = mine.get(STATUS), after.get(STATUS)
+        if not (a and b and a[0] == "file" and b[0] == "file" and b[1]
+                and a[1].startswith(b[1])):
+            return False
+        if not first["full_stderr"].startswith("tavix_05b: " + b[1].decode("utf-8", "replace")):
+            return False
+    elif first["rc"] == 1 and rc == 1 and STATUS in blocked:
+        pass
+    else:
+        return False
+    if not set(after) <= set(mine) or not (set(mine) - set(after)) <= set(INPUTS):
+        return False
+    return all(mine[n] == after[n] for n in after if n != STATUS)
+
+
 def differences(case, base, base_binary, timeout, rlimit_mb, first):
     """Runs the case on base_binary in a box of its own; what differs from
     the first run (timed out, exit status, stderr, the files left)."""
@@ -488,6 +512,9 @@ def differences(case, base, base_binary, timeout, rlimit_mb, first):
             os.chmod(p, 0o644)
     after = snapshot(work)
     out = []
+    if not timed_out and not first["timed_out"] and kept_inputs(case, first, rc, err, after):
+        shutil.rmtree(box, ignore_errors=True)
+        return out
     if timed_out or first["timed_out"]:
         out.append("did not end within %.0f s: this build %s, base %s"
                    % (timeout, first["timed_out"], timed_out))
@@ -583,6 +610,8 @@ def run_case(index, seed, scenarios, binary, timeout, base, fallback,
             allowed = {2}
         if STATUS in case.dirs or STATUS in case.fifos:
             allowed.add(1)  # the status file cannot be written: said on stderr
+        if (case.dirs | case.fifos) & set(RESULTS):
+            allowed.add(4)  # the results cannot be written: the inputs are kept
         if rc not in allowed:
             problems.append("exit status %d" % rc)
     for mark in SANITIZER_MARKS:
