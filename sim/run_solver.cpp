@@ -23,10 +23,6 @@ namespace tavix::sim {
 
 namespace {
 
-const std::string kInitFlag = "init";
-const std::string kStepFlag;  // the empty text: an accepted step
-const std::string kDoneFlag = "done";
-
 std::string spanText(const TimeSpan& s) {
   std::string text = "[";
   text += formatNumber(s[0]);
@@ -199,6 +195,190 @@ std::string interruptedText(const Interruption& stop, const std::string& solver,
          "; the result files hold the rows recorded up to there.";
 }
 
+// The recording of an integration, as the integrator's output callback:
+// every point goes to the Recorder; a step past the row limit, a row budget
+// that says the span cannot fit, or a stop asked for through the hooks ends
+// the span (the point in hand recorded first, but past the limit).
+class SpanRecording {
+ public:
+  SpanRecording(Recorder& recorder, const RunHooks& hooks, std::size_t max_rows)
+      : recorder_(recorder), hooks_(hooks), max_rows_(max_rows), budget_(0, 0, 0, max_rows) {}
+
+  // A new span from rows_before rows on.
+  void startSpan(const TimeSpan& span, std::size_t rows_before) {
+    budget_ = RowBudget(span[0], span[1], rows_before, max_rows_);
+  }
+
+  int operator()(solvers::OutputEvent e, double t, const solvers::Vec& y) {
+    const std::span<const double> ys(y.data(), static_cast<std::size_t>(y.size()));
+    switch (e) {
+      case solvers::OutputEvent::Init:
+        recorder_.record(e, t, ys);
+        return stopRequested(t);
+      case solvers::OutputEvent::Step:
+        if (recorder_.nextRow() >= max_rows_) {
+          limit.hit = true;
+          limit.t = t;
+          return 1;  // stops the integration; reported by the span
+        }
+        recorder_.record(e, t, ys);
+        if (budget_.exhausted(t, recorder_.nextRow())) {
+          limit.hit = true;
+          limit.t = t;
+          limit.projected = budget_.projectedRows();
+          limit.hours_per_row = budget_.hoursPerRow();
+          return 1;  // the point at t is recorded; reported by the span
+        }
+        return stopRequested(t);
+      case solvers::OutputEvent::Done:
+        recorder_.record(e, t, ys);
+        return 0;
+    }
+    return 0;
+  }
+
+  RowLimit limit;
+  Interruption stop;
+
+ private:
+  int stopRequested(double t) {
+    if (!hooks_.stop) return 0;
+    std::string cause = hooks_.stop();
+    if (cause.empty()) return 0;
+    stop.cause = std::move(cause);
+    stop.t = t;
+    return 1;
+  }
+
+  Recorder& recorder_;
+  const RunHooks& hooks_;
+  std::size_t max_rows_;
+  RowBudget budget_;
+};
+
+// What runs the spans: the model, the tables, the choices of the run, the
+// state carried from span to span and what the run reports.
+struct SpanRun {
+  model::Model& model;
+  Recorder& recorder;
+  RunTables& tables;
+  const std::string& solver;
+  const OptionSet& options;
+  const RunHooks& hooks;
+  SolveOutcome& outcome;
+  std::vector<double> state;
+  std::size_t initial_count;
+  IvpMethod method = nullptr;
+  solvers::Rhs rhs;
+  SpanRecording recording;
+  solvers::IvpOptions opt;  // built at the first span that integrates
+  bool opt_built = false;
+};
+
+// How a span ended: rows is the times it returned; `ends` when the run ends
+// with it (the later spans are not run; the outcome's rows are set).
+struct SpanEnd {
+  std::size_t rows = 0;
+  bool ends = false;
+};
+
+void appendEarlyEnd(SolveOutcome& outcome, const std::string& text) {
+  outcome.early_end = outcome.early_end.empty() ? text : outcome.early_end + "\n" + text;
+}
+
+// The limit-cycle search over span i; the state goes on from its last row.
+SpanEnd searchSpan(SpanRun& run, std::size_t i, const TimeSpan& span, SpanReport& report) {
+  limitCycleSearch(run.model, run.tables, run.options.bvpset, run.hooks, run.outcome.bvp);
+  if (run.tables.results.rows() == 0) {
+    throw Failure("The limit-cycle search of span " + std::to_string(i) + " " + spanText(span) +
+                  " gave no result row: there is no state to go on from.");
+  }
+  const std::size_t last = run.tables.results.rows() - 1;
+  run.state.assign(run.tables.results.cols(), 0.0);
+  for (std::size_t c = 0; c < run.tables.results.cols(); ++c) {
+    run.state[c] = run.tables.results.at(last, c);
+  }
+  const solvers::BvpStats& b = run.outcome.bvp.stats;
+  report.stats.rhs_evals = b.rhs_evals;
+  report.stats.rhs_evals_fd = b.rhs_evals_fd;
+  report.stats.jac_evals = b.jac_evals;
+  report.stats.lu_decomps = b.lu_decomps;
+  report.stats.lu_solves = b.lu_solves;
+  return {run.tables.time.rows(), false};
+}
+
+// The chosen integrator over span i, recording every accepted step; the
+// state goes on from its last one.
+SpanEnd integrateSpan(SpanRun& run, std::size_t i, const TimeSpan& span, SpanReport& report,
+                      long evals_before) {
+  SolveOutcome& outcome = run.outcome;
+  if (run.method == nullptr) throw Failure(rules::solver(run.solver));
+  if (!run.opt_built) {
+    run.opt = buildIvpOptions(run.options.ode);
+    run.opt.output = [&recording = run.recording](solvers::OutputEvent e, double t,
+                                                  const solvers::Vec& y) {
+      return recording(e, t, y);
+    };
+    run.opt_built = true;
+  }
+  checkStateLength(run.model, run.state, run.initial_count, i, span[0]);
+  const std::size_t rows_before = run.recorder.nextRow();
+  if (std::string why = spanDoesNotFit(span, run.opt, rows_before, run.options.ode.max_rows);
+      !why.empty()) {
+    // nothing recorded yet: the run fails; otherwise the spans before keep their rows
+    if (rows_before == 0) throw Failure(why);
+    appendEarlyEnd(outcome, why);
+    outcome.ubound = rows_before;
+    return {0, true};
+  }
+  run.recording.startSpan(span, rows_before);
+
+  // the steps end on each light switch and parameter-window edge inside
+  // the span, with the rates there taken from the left
+  run.opt.stop_times =
+      run.model.discontinuities(std::min(span[0], span[1]), std::max(span[0], span[1]));
+  const Eigen::Map<const solvers::Vec> y0(run.state.data(),
+                                          static_cast<Eigen::Index>(run.state.size()));
+  const solvers::IvpResult res = run.method(run.rhs, span[0], span[1], y0, run.opt);
+  report.stats = res.stats;
+  outcome.stats += res.stats;  // kept also when the span's end fails the run
+  outcome.recording_evals += run.recorder.evaluations() - evals_before;
+
+  // the run ends at a stop, keeping the rows so far; the later spans are not run
+  const auto endRun = [&](const std::string& text) {
+    appendEarlyEnd(outcome, text);
+    outcome.ubound = run.recorder.nextRow();
+    report.rows = res.size();
+    report.recording_evals = run.recorder.evaluations() - evals_before;
+    outcome.spans.push_back(report);
+    return SpanEnd{res.size(), true};
+  };
+  const RowLimit& limit = run.recording.limit;
+  if (limit.hit) {
+    return endRun(rowLimitText(limit, run.solver, span, run.options.ode.max_rows,
+                               res.stats.steps, run.opt));
+  }
+  if (!run.recording.stop.cause.empty()) {
+    return endRun(interruptedText(run.recording.stop, run.solver, span));
+  }
+  if (res.size() == 0) {
+    // nothing returned (a span with a non-finite end): no state to go on from
+    throw Failure(run.solver + " cannot integrate the span " + spanText(span) + ": " +
+                  res.message);
+  }
+  if (res.status == solvers::IvpStatus::Failed && outcome.early_end.empty()) {
+    outcome.early_end = run.solver + " ended the span " + spanDescription(span) +
+                        kEarlyEndMark + formatNumber(res.t.back()) + " h: " + res.message;
+  }
+  if (res.status == solvers::IvpStatus::Stopped) {
+    throw Failure(run.solver + " stopped in the span " + spanText(span) + " at t = " +
+                  formatNumber(res.t.back()) + " h.");
+  }
+  const auto last = res.lastState();
+  run.state.assign(last.data(), last.data() + last.size());
+  return {res.size(), false};
+}
+
 }  // namespace
 
 void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
@@ -206,161 +386,37 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
                const std::vector<TimeSpan>& timespans, std::vector<double> StateValues,
                const RunHooks& hooks, SolveOutcome& outcome) {
   outcome = SolveOutcome{};
-  std::size_t val = 0;
-  const std::size_t initial_count = StateValues.size();
   const bool limit_cycle = ODESolver == kLimitCycleName;
-  const IvpMethod method = findIvpMethod(ODESolver);
+  SpanRun run{model, recorder, tables, ODESolver, options, hooks, outcome,
+              std::move(StateValues), 0, findIvpMethod(ODESolver), {},
+              SpanRecording(recorder, hooks, options.ode.max_rows), {}, false};
+  run.initial_count = run.state.size();
   // the powers of states are remembered only where evaluations repeat states
   model.rememberStatePowers(formsDifferenceJacobians(ODESolver));
-
-  solvers::IvpOptions opt;  // built at the first span that integrates
-  bool opt_built = false;
-  RowLimit limit;
-  Interruption stop;
-  RowBudget budget(0, 0, 0, options.ode.max_rows);  // set for each span
-
   // the model's right-hand side through the library's vectors: views, no copies
-  const solvers::Rhs rhs = [&model](double t, const solvers::Vec& y, solvers::Vec& dydt) {
+  run.rhs = [&model](double t, const solvers::Vec& y, solvers::Vec& dydt) {
     model.equations(t, std::span<const double>(y.data(), static_cast<std::size_t>(y.size())),
                     std::span<double>(dydt.data(), static_cast<std::size_t>(dydt.size())));
   };
 
+  std::size_t val = 0;
   for (std::size_t i = 1; i <= timespans.size(); ++i) {
     const TimeSpan& span = timespans[i - 1];
-    StateValues = model.state_t(StateValues, span[0]);
-
+    run.state = model.state_t(run.state, span[0]);
     SpanReport report;
     report.span = span;
-    std::size_t rows = 0;
     const long evals_before = recorder.evaluations();
-
-    if (limit_cycle) {
-      limitCycleSearch(model, tables, options.bvpset, hooks, outcome.bvp);
-      rows = tables.time.rows();
-      if (tables.results.rows() == 0) {
-        throw Failure("The limit-cycle search of span " + std::to_string(i) + " " + spanText(span) +
-                      " gave no result row: there is no state to go on from.");
-      }
-      const std::size_t last = tables.results.rows() - 1;
-      StateValues.assign(tables.results.cols(), 0.0);
-      for (std::size_t c = 0; c < tables.results.cols(); ++c) {
-        StateValues[c] = tables.results.at(last, c);
-      }
-      const solvers::BvpStats& b = outcome.bvp.stats;
-      report.stats.rhs_evals = b.rhs_evals;
-      report.stats.rhs_evals_fd = b.rhs_evals_fd;
-      report.stats.jac_evals = b.jac_evals;
-      report.stats.lu_decomps = b.lu_decomps;
-      report.stats.lu_solves = b.lu_solves;
-    } else {
-      if (method == nullptr) throw Failure(rules::solver(ODESolver));
-      if (!opt_built) {
-        opt = buildIvpOptions(options.ode);
-        const std::size_t max_rows = options.ode.max_rows;
-        opt.output = [&limit, &stop, &budget, &recorder, &hooks, max_rows](
-                         solvers::OutputEvent e, double t, const solvers::Vec& y) -> int {
-          const std::span<const double> ys(y.data(), static_cast<std::size_t>(y.size()));
-          // a stop asked for ends the span after the point in hand is recorded
-          const auto stopRequested = [&stop, &hooks, t] {
-            if (!hooks.stop) return 0;
-            std::string cause = hooks.stop();
-            if (cause.empty()) return 0;
-            stop.cause = std::move(cause);
-            stop.t = t;
-            return 1;
-          };
-          switch (e) {
-            case solvers::OutputEvent::Init: {
-              const int r = recorder.write(t, ys, kInitFlag);
-              return r != 0 ? r : stopRequested();
-            }
-            case solvers::OutputEvent::Step: {
-              if (recorder.nextRow() >= max_rows) {
-                limit.hit = true;
-                limit.t = t;
-                return 1;  // stops the integration; reported below
-              }
-              const int r = recorder.write(t, ys, kStepFlag);
-              if (r != 0) return r;
-              if (budget.exhausted(t, recorder.nextRow())) {
-                limit.hit = true;
-                limit.t = t;
-                limit.projected = budget.projectedRows();
-                limit.hours_per_row = budget.hoursPerRow();
-                return 1;  // the point at t is recorded; reported below
-              }
-              return stopRequested();
-            }
-            case solvers::OutputEvent::Done:
-              return recorder.write(t, ys, kDoneFlag);
-          }
-          return 0;
-        };
-        opt_built = true;
-      }
-      checkStateLength(model, StateValues, initial_count, i, span[0]);
-      const std::size_t rows_before = recorder.nextRow();
-      if (std::string why = spanDoesNotFit(span, opt, rows_before, options.ode.max_rows);
-          !why.empty()) {
-        // nothing recorded yet: the run fails; otherwise the spans before keep their rows
-        if (rows_before == 0) throw Failure(why);
-        outcome.early_end = outcome.early_end.empty() ? why : outcome.early_end + "\n" + why;
-        outcome.ubound = rows_before;
-        return;
-      }
-      budget = RowBudget(span[0], span[1], rows_before, options.ode.max_rows);
-
-      // the steps end on each light switch and parameter-window edge inside
-      // the span, with the rates there taken from the left
-      opt.stop_times = model.discontinuities(std::min(span[0], span[1]), std::max(span[0], span[1]));
-      const Eigen::Map<const solvers::Vec> y0(StateValues.data(),
-                                              static_cast<Eigen::Index>(StateValues.size()));
-      const solvers::IvpResult res = method(rhs, span[0], span[1], y0, opt);
-      report.stats = res.stats;
-      outcome.stats += res.stats;  // kept also when the span's end fails the run
-      outcome.recording_evals += recorder.evaluations() - evals_before;
-
-      // the run ends at a stop, keeping the rows so far; the later spans are not run
-      const auto endRun = [&](const std::string& text) {
-        outcome.early_end = outcome.early_end.empty() ? text : outcome.early_end + "\n" + text;
-        outcome.ubound = recorder.nextRow();
-        report.rows = res.size();
-        report.recording_evals = recorder.evaluations() - evals_before;
-        outcome.spans.push_back(report);
-      };
-      if (limit.hit) {
-        endRun(rowLimitText(limit, ODESolver, span, options.ode.max_rows, res.stats.steps, opt));
-        return;
-      }
-      if (!stop.cause.empty()) {
-        endRun(interruptedText(stop, ODESolver, span));
-        return;
-      }
-      if (res.size() == 0) {
-        // nothing returned (a span with a non-finite end): no state to go on from
-        throw Failure(ODESolver + " cannot integrate the span " + spanText(span) + ": " +
-                      res.message);
-      }
-      if (res.status == solvers::IvpStatus::Failed && outcome.early_end.empty()) {
-        outcome.early_end = ODESolver + " ended the span " + spanDescription(span) + kEarlyEndMark +
-                            formatNumber(res.t.back()) + " h: " + res.message;
-      }
-      if (res.status == solvers::IvpStatus::Stopped) {
-        throw Failure(ODESolver + " stopped in the span " + spanText(span) + " at t = " +
-                      formatNumber(res.t.back()) + " h.");
-      }
-      rows = res.size();
-      const auto last = res.lastState();
-      StateValues.assign(last.data(), last.data() + last.size());
-    }
+    const SpanEnd end = limit_cycle ? searchSpan(run, i, span, report)
+                                    : integrateSpan(run, i, span, report, evals_before);
+    if (end.ends) return;
 
     // the span's start is the previous span's last recorded row (an integrator
     // returns at least its start, so val > 0 here; only a search that left no
     // time could make it 0)
     if (i > 1 && val > 0) val -= 1;
-    val += rows;
+    val += end.rows;
 
-    report.rows = rows;
+    report.rows = end.rows;
     report.recording_evals = recorder.evaluations() - evals_before;
     if (limit_cycle) {
       outcome.stats += report.stats;
@@ -370,10 +426,9 @@ void runSolver(model::Model& model, Recorder& recorder, RunTables& tables,
     if (limit_cycle && !outcome.bvp.stopped.empty()) {
       // the search was stopped: its seed stands as the result, and the
       // spans after this one are not run
-      const std::string text = ODESolver + kInterruptedMark + outcome.bvp.stopped +
-                               " during the limit-cycle search of the span " +
-                               spanDescription(span) + "; the result files hold its seed.";
-      outcome.early_end = outcome.early_end.empty() ? text : outcome.early_end + "\n" + text;
+      appendEarlyEnd(outcome, ODESolver + kInterruptedMark + outcome.bvp.stopped +
+                                  " during the limit-cycle search of the span " +
+                                  spanDescription(span) + "; the result files hold its seed.");
       break;
     }
   }

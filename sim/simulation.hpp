@@ -91,7 +91,10 @@ struct RunTables {
 class Recorder {
  public:
   Recorder(model::Model& model, RunTables& tables) : model_(model), tables_(tables) {}
-  // flag "" (a step), "init", or anything else (nothing happens)
+  // The integrator's point of each kind: Init writes row 1 (once a run),
+  // Step the next row, Done nothing.
+  void record(solvers::OutputEvent event, double t, std::span<const double> y);
+  // The same by its text flag: "" (a step), "init", or anything else (nothing happens).
   int write(double t, std::span<const double> y, const std::string& flag);
   // rows written so far (1-based number of the last row; 0 = none yet)
   std::size_t nextRow() const { return next_row_; }

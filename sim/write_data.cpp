@@ -95,19 +95,27 @@ void Recorder::writeRow(std::size_t row, double stamp, double t, std::span<const
   }
 }
 
-int Recorder::write(double t, std::span<const double> y, const std::string& flag) {
-  if (flag.empty()) {
+void Recorder::record(solvers::OutputEvent event, double t, std::span<const double> y) {
+  if (event == solvers::OutputEvent::Step) {
     // an accepted step: the next row
     const std::size_t row = next_row_ + 1;
     writeRow(row, t, t, y);
     next_row_ = row;
-  } else if (flag == "init" && !init_) {
-    // row 1 exists once per run and is stamped 0; later spans' "init" calls
+  } else if (event == solvers::OutputEvent::Init && !init_) {
+    // row 1 exists once per run and is stamped 0; later spans' Init points
     // write nothing, so a span boundary is one row: the next span's start
     // was recorded already as the last step of the span before
     writeRow(1, 0.0, t, y);
     init_ = true;
     next_row_ = 1;
+  }
+}
+
+int Recorder::write(double t, std::span<const double> y, const std::string& flag) {
+  if (flag.empty()) {
+    record(solvers::OutputEvent::Step, t, y);
+  } else if (flag == "init") {
+    record(solvers::OutputEvent::Init, t, y);
   }
   return 0;
 }
