@@ -40,7 +40,7 @@ REFUSED = [
 JOB_REFUSED = [
     # the core's rules, naming the job and the key
     ('[vary]\n"factor.5" = [0.5, 1.0]\nsolver = ["ode45", "nosuch"]\n',
-     ["job 1 (factor.5 = 0.5, solver = nosuch)", "solver", "nosuch", "must be one of"]),
+     ["job 1 (factor.5 = 0.5, solver = nosuch)", "solver", 'Unknown solver "nosuch"']),
     ('[vary]\n"param.99" = [1.0]\n', ["job 0 (param.99 = 1.0)", "param.99", "outside 1 .. 70"]),
     ('[vary]\nrelt = [1e-6, -1]\n', ["job 1 (relt = -1.0)", "relt", "> 0"]),
     ('[vary]\npmpt = ["5 0 10 2 f", "80 0 10 2 f"]\n', ["job 1", "param_changes[0].param = 80"]),

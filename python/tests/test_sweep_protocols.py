@@ -128,8 +128,7 @@ days = 15
     assert (m["protocol"], m["x"]) == ("photoperiod", "photoperiod")
 
 
-def test_mutant_panel_against_wild_type(tmp_path):
-    out = _run(tmp_path, """\
+MUTANTS = """\
 tmax = 240
 settle = 120
 [light]
@@ -139,17 +138,25 @@ kind = "mutant"
 [variants.wt]
 [variants.fast_removal]
 "factor.5" = 2.0
-[variants.broken]
-"param.1" = nan
-""")
+"""
+
+
+def test_mutant_panel_against_wild_type(tmp_path):
+    out = _run(tmp_path, MUTANTS)
     head, rows = table(out)
-    assert column(out, "variant") == ["wt", "fast_removal", "broken"]
+    assert column(out, "variant") == ["wt", "fast_removal"]
     assert float(rows[0][head.index("out1.period")]) == pytest.approx(24.5, abs=0.02)
-    # a NaN parameter: the run is cut short at once, with the program's message
-    assert rows[2][head.index("outcome")] == "cut_short"
-    assert "not finite" in rows[2][head.index("message")]
     m = json.loads((out / "manifest.json").read_text())
     assert (m["protocol"], m["x"]) == ("mutant", "variant")
+
+
+def test_a_variant_no_run_could_use_is_refused_at_plan_time(tmp_path):
+    # a NaN parameter: the core's rules refuse it before anything runs,
+    # naming the job, its variant and the value
+    p = sweep_file(tmp_path / "sweep", MUTANTS + '[variants.broken]\n"param.1" = nan\n')
+    r = sweep("plan", p, "-o", tmp_path / "plan", rc=1)
+    assert "job 2 (variant = broken)" in r.stderr and "nan" in r.stderr
+    assert not (tmp_path / "plan").exists()
 
 
 @pytest.mark.parametrize("control, pulsed, period, shift", [

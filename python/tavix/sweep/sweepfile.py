@@ -417,7 +417,8 @@ def load(path):
     light_keys = [k for k in keys if key_kind(k) == "light"]
     if light_keys and regime is None:
         regime = {}
-    if light_keys and regime.get("constant") is not None:
+    # (Aschoff's rule sets each job's constant light from its varied amount)
+    if light_keys and regime.get("constant") is not None and protocol["kind"] != "aschoff":
         raise SweepFileError(f"{src}: light.constant = {regime['constant']!r} holds the light "
                              f"of every job, so the varied {', '.join(light_keys)} would change "
                              f"nothing; drop light.constant (a constant light amount is "
