@@ -134,3 +134,20 @@ def test_force_removes_only_the_plans_own_files(tmp_path):
     assert not (out / "summary.tsv").exists()
     assert json.loads((out / "manifest.json").read_text())["written_by"] == plan.WRITTEN_BY
     assert len(plan.Plan(out).jobs) == 2
+
+
+@pytest.mark.parametrize("background, warned", [("dark", True), ("light", False)])
+def test_plan_warns_when_the_control_has_no_rhythm_in_the_background(tmp_path, background,
+                                                                     warned):
+    # the model has no rhythm in darkness: a PRC released into it reads
+    # nothing, and the planner says so (the plan is still written)
+    p = sweep_file(tmp_path / "sweep", f"""\
+[protocol]
+kind = "prc"
+background = "{background}"
+pulse_length = 2
+pulse_phase = [6.0, 18.0]
+""")
+    r = sweep("plan", p, "-o", tmp_path / "plan")
+    assert ("job 0 has no rhythm in constant light 0" in r.stderr) == warned, r.stderr
+    assert (tmp_path / "plan" / "manifest.json").is_file()

@@ -5,6 +5,7 @@ import json
 import os
 import sys
 
+from . import background as _background
 from . import backends as _backends
 from . import collect as _collect
 from . import execute as _execute
@@ -105,6 +106,8 @@ def run(args):
 def _cmd_plan(args):
     out = _plan.make(args.sweep_file, args.output, force=args.force)
     p = _plan.Plan(out)
+    for warning in _background.rhythm_warnings(p):
+        print(f"tavix sweep plan: warning: {warning}", file=sys.stderr)
     print(f"{out}: {len(p.jobs)} jobs in {p.n_chunks} chunks of {p.chunk}; "
           f"next: python3 -m tavix sweep run {out}")
     return 0
