@@ -636,6 +636,7 @@ py::dict cycleStatsDict(const tavix::CycleStats& s) {
   d["rhs_evals"] = s.rhs_evals;
   d["rhs_evals_fd"] = s.rhs_evals_fd;
   d["evaluations"] = s.rhs_evals + s.rhs_evals_fd;
+  d["jacobians"] = s.jacobians;
   d["newton_iterations"] = s.newton_iterations;
   d["lu_decomps"] = s.lu_decomps;
   d["meshes"] = s.meshes;
