@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavix/dynamics.hpp"
 #include "tavix/tavix.hpp"
 
 namespace py = pybind11;
@@ -727,6 +728,51 @@ py::dict periodCurve(const py::object& inputs, int param, const std::vector<doub
   return d;
 }
 
+// ---- the dynamics: sensitivities, steady states, continuation ---------------
+
+py::array_t<double> vectorArray(const std::vector<double>& v) {
+  return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+py::array_t<std::complex<double>> complexArray(const std::vector<std::complex<double>>& v) {
+  py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
+}
+
+py::dict cycleSensitivities(const py::object& inputs, const py::object& seedTime, const py::object& seedData,
+                            const py::object& period, double relTol, double absTol, long maxMesh,
+                            int referenceState) {
+  const CoreInputs c = toCore(inputs);
+  py::object check = valuesModule().attr("_float_array");
+  const std::vector<double> times = vectorOf(check("seed_time", seedTime, 1));
+  const tavix::Grid data = gridOf(check("seed_data", seedData, 2));
+  const tavix::CycleOptions o = cycleOptions(period, relTol, absTol, maxMesh);
+  tavix::CycleSensitivities r;
+  {
+    py::gil_scoped_release nogil;
+    r = tavix::cycleSensitivities(c.inputs, times, data, o, referenceState);
+  }
+  py::dict d;
+  d["status"] = cycleStatusName(r.status);
+  d["message"] = decodeText(r.message);
+  d["params"] = vectorArray(r.params);
+  d["period"] = vectorArray(r.period);
+  d["dperiod"] = vectorArray(r.dperiod);
+  d["reference_state"] = r.reference_state;
+  d["peak_time"] = vectorArray(r.peak_time);
+  d["amplitude"] = vectorArray(r.amplitude);
+  d["phase"] = gridArray(std::move(r.phase));
+  d["log_amplitude"] = gridArray(std::move(r.log_amplitude));
+  d["prc_time"] = vectorArray(r.prc_time);
+  d["adjoint"] = gridArray(std::move(r.adjoint));
+  d["light_prc"] = vectorArray(r.light_prc);
+  d["solve_ms"] = r.solve_ms;
+  d["sensitivity_ms"] = r.sensitivity_ms;
+  d["cycle"] = cycleDict(std::move(r.cycle));
+  return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -802,6 +848,12 @@ program would fail reading them.)");
         py::arg("seed_time"), py::arg("seed_data"), py::arg("factor"), py::arg("period"),
         py::arg("rel_tol"), py::arg("abs_tol"), py::arg("max_mesh_points"), py::arg("max_halvings"),
         py::arg("min_amplitude"), py::arg("fold_multiplier"), "The period curve as a dict (see tavix.period_curve).");
+
+  // the dynamics (see tavix.analysis)
+  m.def("_cycle_sensitivities", &cycleSensitivities, py::arg("inputs"), py::arg("seed_time"),
+        py::arg("seed_data"), py::arg("period"), py::arg("rel_tol"), py::arg("abs_tol"),
+        py::arg("max_mesh_points"), py::arg("reference_state"),
+        "The free-running cycle's sensitivities as a dict (see tavix.sensitivities).");
 
   m.def("solver_names", &tavix::solverNames, "The solver names the settings take.");
   m.def(

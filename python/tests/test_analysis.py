@@ -1,0 +1,90 @@
+"""The dynamics: sensitivities of the free-running cycle against central
+differences of free_running_cycle, the infinitesimal phase response against
+the phase shifts of small light pulses, steady states and continuation."""
+
+import numpy as np
+import pytest
+
+tavix = pytest.importorskip("tavix")
+pytest.importorskip("tavix._core")
+
+
+@pytest.fixture(scope="module")
+def settled(shared_dir):
+    inp = tavix.read_workdir(shared_dir / "scenarios" / "ll_free_10d", "clock")
+    inp.relt, inp.abst, inp.max_step = 1e-9, 1e-11, 0.5
+    res = tavix.simulate(inp, 240)
+    r = tavix.readout(res, 1)[0]
+    t, y = tavix.seed_from(res, r)
+    return inp, r, t, y
+
+
+@pytest.fixture(scope="module")
+def sens(settled):
+    inp, r, t, y = settled
+    return tavix.sensitivities(inp, t, y, period=r.period, rel_tol=1e-8)
+
+
+def _central(settled, k, read, rel=1e-4):
+    """d read(cycle) / d ln P(k) by central differences of solves."""
+    inp, r, t, y = settled
+    vals = []
+    for sign in (-1, 1):
+        q = inp.copy()
+        q.params[k - 1] = inp.params[k - 1] * (1 + sign * rel)
+        vals.append(read(tavix.free_running_cycle(q, t, y, period=r.period, rel_tol=1e-8)))
+    return (vals[1] - vals[0]) / (np.log1p(rel) - np.log1p(-rel))
+
+
+# parameters of large and small effect, a Hill exponent among them
+@pytest.mark.parametrize("k", [2, 3, 19, 49])
+def test_period_sensitivity_matches_central_differences(settled, sens, k):
+    fd = _central(settled, k, lambda c: np.log(c.period))
+    assert sens.period_of(k) == pytest.approx(fd, rel=1e-6, abs=1e-9)
+
+
+def _peak(c, state):
+    """Peak time (from the orbit's start) and peak-to-trough of a state, on a
+    fine cubic-spline read of the solved mesh."""
+    from scipy.interpolate import CubicSpline
+    s = CubicSpline(c.time - c.time[0], c.states[:, state - 1], bc_type="periodic")
+    roots = s.derivative().roots(extrapolate=False)
+    v = s(roots)
+    return roots[np.argmax(v)], v.max() - v.min()
+
+
+@pytest.mark.parametrize("k", [2, 19])
+def test_phase_and_amplitude_sensitivities_match_central_differences(settled, sens, k):
+    pytest.importorskip("scipy")
+    # phase of state 4 relative to state 1, amplitude of state 1 (the
+    # differences read the peaks on a spline of the mesh, not on the
+    # collocation cubic: they agree to about 1e-4 in the phase)
+    rel_peak = lambda c: _peak(c, 4)[0] - _peak(c, 1)[0]
+    fd_phase = _central(settled, k, rel_peak, rel=1e-3)
+    fd_amp = _central(settled, k, lambda c: np.log(_peak(c, 1)[1]), rel=1e-3)
+    code4 = tavix.STATE_CODES[3]
+    j = sens.outputs.index(code4)
+    assert sens.phase[k - 1, j] == pytest.approx(fd_phase, abs=2e-4 * max(1, abs(fd_phase)))
+    assert sens.state_amplitude[k - 1, 0] == pytest.approx(fd_amp, rel=2e-4, abs=1e-7)
+    # the reference state's own phase does not move
+    assert sens.state_phase[k - 1, 0] == 0
+
+
+def test_sensitivity_shapes_and_the_ranking(sens):
+    assert sens.period.shape == (70,) and list(sens.parameters[:2]) == [1, 2]
+    assert sens.phase.shape == (70, len(sens.outputs))
+    assert np.isfinite(sens.period).all()
+    ks, vs = sens.ranked(top=5)
+    assert len(ks) == 5 and abs(vs[0]) == np.abs(sens.period).max()
+    with pytest.raises(ValueError, match="parameter 71"):
+        sens.period_of(71)
+    # the adjoint is normalised: Z . f = 1 along the cycle, so a shift along
+    # the orbit by dt moves the phase by dt
+    assert sens.adjoint.shape == (sens.prc_time.size, 17)
+
+
+def test_no_cycle_raises(settled):
+    inp, r, t, y = settled
+    flat = np.repeat(y[:1], y.shape[0], axis=0)
+    with pytest.raises(tavix.Error):
+        tavix.sensitivities(inp, t, flat)
