@@ -7,6 +7,7 @@
 #pragma once
 
 #include <complex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,41 @@ struct CycleSensitivities {
 CycleSensitivities cycleSensitivities(const Inputs& inputs, const std::vector<double>& seed_time,
                                       const Grid& seed_data, const CycleOptions& options = {},
                                       int reference_state = 1);
+
+// ---- steady states ----------------------------------------------------------
+//
+// A rest point f(y) = 0 of the model with the light and parameters in force
+// at options.time: Newton's method with exact df/dy, continued from the
+// start state y0 along the homotopy f(y) = (1 - lambda) f(y0), lambda from 0
+// to 1 (steps halved where Newton does not contract), every step kept inside
+// y >= 0. The start is options.start when given, else the end of a run of
+// options.run hours from the inputs (their solver and settings), else the
+// inputs' states. Then the eigenvalues of df/dy and the verdict: "stable
+// node" / "stable focus" (every real part < 0; focus when the slowest mode is
+// a complex pair), "unstable focus" (a complex pair with positive real part:
+// a cycle is expected around it), "saddle" (a real positive eigenvalue), or
+// "non-hyperbolic" (the largest real part within 1e-9 of 0). Never throws.
+struct SteadyStateOptions {
+  double run = 240;                   // hours of the run whose end starts Newton; 0: no run
+  std::optional<double> time;         // values in force at this time; not set: the run's end
+  std::optional<std::vector<double>> start;  // start state (17), in place of the run
+  double tol = 1e-12;                 // Newton stops when |dy_i| <= tol * max(|y_i|, 1e-9)
+  int max_steps = 400;                // homotopy steps and Newton corrections in all
+};
+
+struct SteadyState {
+  bool found = false;
+  std::string message = "tavix::steadyState was not called.";  // empty when found
+  std::vector<double> states;               // 17
+  std::vector<std::complex<double>> eigenvalues;  // largest real part first
+  bool stable = false;
+  std::string verdict;
+  double residual = 0;                      // max |f_i| at the states
+  double time = 0;                          // the values in force at this time
+  int newton_steps = 0;
+  std::vector<double> start;                // where Newton started
+};
+
+SteadyState steadyState(const Inputs& inputs, const SteadyStateOptions& options = {});
 
 }  // namespace tavix

@@ -773,6 +773,40 @@ py::dict cycleSensitivities(const py::object& inputs, const py::object& seedTime
   return d;
 }
 
+py::dict steadyStateDict(tavix::SteadyState&& r) {
+  py::dict d;
+  d["found"] = r.found;
+  d["message"] = decodeText(r.message);
+  d["states"] = vectorArray(r.states);
+  d["eigenvalues"] = complexArray(r.eigenvalues);
+  d["stable"] = r.stable;
+  d["verdict"] = r.verdict;
+  d["residual"] = r.residual;
+  d["time"] = r.time;
+  d["newton_steps"] = r.newton_steps;
+  d["start"] = vectorArray(r.start);
+  return d;
+}
+
+py::dict steadyState(const py::object& inputs, double run, const py::object& time, const py::object& start,
+                     double tol) {
+  const CoreInputs c = toCore(inputs);
+  tavix::SteadyStateOptions o;
+  o.run = run;
+  if (!time.is_none()) o.time = time.cast<double>();
+  if (!start.is_none()) {
+    py::object check = valuesModule().attr("_float_array");
+    o.start = vectorOf(check("start", start, 1));
+  }
+  o.tol = tol;
+  tavix::SteadyState r;
+  {
+    py::gil_scoped_release nogil;
+    r = tavix::steadyState(c.inputs, o);
+  }
+  return steadyStateDict(std::move(r));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -854,6 +888,8 @@ program would fail reading them.)");
         py::arg("seed_data"), py::arg("period"), py::arg("rel_tol"), py::arg("abs_tol"),
         py::arg("max_mesh_points"), py::arg("reference_state"),
         "The free-running cycle's sensitivities as a dict (see tavix.sensitivities).");
+  m.def("_steady_state", &steadyState, py::arg("inputs"), py::arg("run"), py::arg("time"), py::arg("start"),
+        py::arg("tol"), "A steady state with its eigenvalues as a dict (see tavix.steady_state).");
 
   m.def("solver_names", &tavix::solverNames, "The solver names the settings take.");
   m.def(

@@ -20,7 +20,7 @@ Example:
 from . import results as _results
 from .readouts import Readout, readout, seed_from  # noqa: F401
 from .cycles import Cycle, PeriodCurve, free_running_cycle, period_curve  # noqa: F401
-from .analysis import Sensitivities, sensitivities  # noqa: F401
+from .analysis import Sensitivities, SteadyState, sensitivities, steady_state  # noqa: F401
 
 read_results = _results.read_results
 

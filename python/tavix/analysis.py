@@ -119,3 +119,38 @@ def sensitivities(inputs, seed_time, seed_data, period=None, rel_tol=1e-6, abs_t
         adjoint=d["adjoint"], cycle=_cycle(d["cycle"]),
         costs={"solve_ms": d["solve_ms"], "sensitivity_ms": d["sensitivity_ms"],
                "cycle_stats": d["cycle"]["stats"]})
+
+
+@dataclass
+class SteadyState:
+    """A rest point of the model with the light and parameters in force at
+    `time`. states: the 17 states (state order); eigenvalues: of df/dy,
+    largest real part first; stable: every real part below 0; verdict:
+    "stable node", "stable focus", "unstable focus" (a cycle expected around
+    it), "saddle" or "non-hyperbolic"; residual: max |f_i|; start: where
+    Newton started."""
+    states: np.ndarray
+    eigenvalues: np.ndarray
+    stable: bool
+    verdict: str
+    residual: float
+    time: float
+    newton_steps: int
+    start: np.ndarray
+
+
+def steady_state(inputs, run=240.0, time=None, start=None, tol=1e-12):
+    """The steady state of `inputs` and its stability.
+
+    Newton's method with exact df/dy, continued from the end of a run of
+    `run` hours (or from `start`, 17 states; run=0: from the inputs' states)
+    along the homotopy f(y) = (1 - lambda) f(y0), every iterate kept in
+    y >= 0. The light and parameters are those in force at `time` (default:
+    the run's end). Returns SteadyState; raises tavix.Error when Newton does
+    not reach a rest point."""
+    d = _core()._steady_state(inputs, float(run), time, start, float(tol))
+    if not d["found"]:
+        raise Error(d["message"])
+    return SteadyState(states=d["states"], eigenvalues=d["eigenvalues"], stable=bool(d["stable"]),
+                       verdict=d["verdict"], residual=float(d["residual"]), time=float(d["time"]),
+                       newton_steps=int(d["newton_steps"]), start=d["start"])

@@ -88,3 +88,40 @@ def test_no_cycle_raises(settled):
     flat = np.repeat(y[:1], y.shape[0], axis=0)
     with pytest.raises(tavix.Error):
         tavix.sensitivities(inp, t, flat)
+
+
+# ---- steady states -----------------------------------------------------------
+
+def test_steady_state_of_the_rhythm_is_an_unstable_focus(settled):
+    inp = settled[0]
+    s = tavix.steady_state(inp)
+    assert s.verdict == "unstable focus" and not s.stable
+    assert (s.states >= 0).all() and s.residual < 1e-10
+    # the leading pair: the rhythm's frequency, a little unstable
+    lead = s.eigenvalues[0]
+    assert lead.real > 0 and 2 * np.pi / abs(lead.imag) == pytest.approx(24, abs=2)
+    # its rates vanish in the program's own evaluation too: a run started
+    # there stays there for a while (an unstable focus, left only slowly)
+    q = inp.copy()
+    q.states = [float(v) for v in s.states]
+    q.outputs = list(tavix.STATE_CODES)
+    res = tavix.simulate(q, 24)
+    np.testing.assert_allclose(res.data[-1], s.states, rtol=1e-6)
+
+
+def test_steady_state_where_the_rhythm_has_ended_is_where_a_long_run_settles(settled):
+    inp = settled[0].copy()
+    inp.params[1] *= 1.2
+    s = tavix.steady_state(inp, run=24)  # Newton from a run far from settled
+    assert s.stable and s.verdict == "stable focus"
+    q = inp.copy()
+    q.outputs = list(tavix.STATE_CODES)
+    end = tavix.simulate(q, 2400).data[-1]
+    np.testing.assert_allclose(end, s.states, rtol=1e-5)
+
+
+def test_steady_state_refuses_a_bad_start(settled):
+    with pytest.raises(tavix.Error, match="negative"):
+        tavix.steady_state(settled[0], start=[-1.0] + [1.0] * 16)
+    with pytest.raises(tavix.Error, match="17"):
+        tavix.steady_state(settled[0], start=[1.0] * 5)
