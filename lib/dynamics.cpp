@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <exception>
 
+#include <cmath>
+
+#include "sim/continuation.hpp"
 #include "sim/sensitivity.hpp"
 #include "sim/steady_state.hpp"
 
@@ -45,6 +48,39 @@ SteadyState steadyState(const Inputs& inputs, const SteadyStateOptions& options)
     return s;
   }
   return sim::steadyStateFrom(inputs, start, options.time.value_or(end), options);
+}
+
+}  // namespace tavix
+
+namespace tavix {
+
+Branch continueSteadyStates(const Inputs& inputs, int param, double from, double to,
+                            const ContinuationOptions& options) {
+  Inputs at = inputs;
+  if (param >= 1 && static_cast<std::size_t>(param) <= at.params.size() && std::isfinite(from)) {
+    at.params[static_cast<std::size_t>(param - 1)] = options.factor ? inputs.params[static_cast<std::size_t>(param - 1)] * from : from;
+  }
+  // the start: where the run at the first value ends (or the options' start)
+  SteadyStateOptions so = options.steady;
+  const SteadyState first = steadyState(at, so);
+  if (!first.found) {
+    Branch b;
+    b.kind = "steady";
+    b.message = "No steady state at the first value: " + first.message;
+    b.stop_reason = b.message;
+    return b;
+  }
+  return sim::continueSteadyStatesFrom(inputs, param, from, to, first.states, first.time, options);
+}
+
+Branch continueCycles(const Inputs& inputs, int param, double from, double to, const std::vector<double>& seed_time,
+                      const Grid& seed_data, const ContinuationOptions& options) {
+  return sim::continueCycles(inputs, param, from, to, seed_time, seed_data, options);
+}
+
+Branch continueCyclesFromHopf(const Inputs& inputs, int param, const SpecialPoint& hopf, double to,
+                              const ContinuationOptions& options) {
+  return sim::continueCyclesFromHopf(inputs, param, hopf, to, options);
 }
 
 }  // namespace tavix

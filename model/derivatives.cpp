@@ -63,6 +63,24 @@ void rateParamJacobian(Model& model, double t, std::span<const double> y, double
   }
 }
 
+void rateParamDerivative(Model& model, double t, std::span<const double> y, int k, double* f, double* dfdp) {
+  model.equations(t, y, std::span<double>(f, kStates));
+  using D = Dual<1>;
+  const std::span<const double> Pv = model.paramsInForce();
+  D pd[kParams];
+  for (int j = 0; j < kParams; ++j) pd[j] = j == k ? D::variable(Pv[static_cast<std::size_t>(j)], 0) : D(Pv[static_cast<std::size_t>(j)]);
+  const OneBasedOf<D> P{pd};
+  const OneBasedOf<double> Y{y.data()};
+  D pw[detail::kParamPowers];
+  detail::paramPowers(P, pw);
+  const detail::LightTerms<D> lt = detail::lightTerms(P, D(model.lightInForce()[0]), pw);
+  D yp[detail::kStatePowers];
+  detail::statePowers(P, Y, kPow, yp);
+  D d[kStates];
+  detail::rates(P, Y, pw, yp, lt, d);
+  for (int i = 0; i < kStates; ++i) dfdp[i] = d[i].d[0];
+}
+
 void rateLightDerivative(Model& model, double t, std::span<const double> y, double* f, double* dfdl) {
   model.equations(t, y, std::span<double>(f, kStates));
   using D = Dual<1>;

@@ -15,6 +15,8 @@ namespace tavix::model {
 
 void rateJacobian(Model& model, double t, std::span<const double> y, double* f, double* J);
 void rateParamJacobian(Model& model, double t, std::span<const double> y, double* f, double* Jp);
+// d f / d P(k+1) alone (0-based k < 70), into dfdp (17 values).
+void rateParamDerivative(Model& model, double t, std::span<const double> y, int k, double* f, double* dfdp);
 // d f / d(light channel 1). Above light 1 the dark term is 0 and stays so.
 void rateLightDerivative(Model& model, double t, std::span<const double> y, double* f, double* dfdl);
 

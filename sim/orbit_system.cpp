@@ -34,6 +34,12 @@ void paramJac(model::Model& m, double t, const Vec& y, Mat& Jp) {
       jb.data(), kN, model::kParams);
 }
 
+void columnJac(model::Model& m, double t, const Vec& y, int k, Vec& fc) {
+  double fb[kN], cb[kN];
+  model::rateParamDerivative(m, t, std::span<const double>(y.data(), kN), k, fb, cb);
+  fc = Eigen::Map<const Vec>(cb, kN);
+}
+
 void lightJac(model::Model& m, double t, const Vec& y, Vec& fl) {
   double fb[kN], lb[kN];
   model::rateLightDerivative(m, t, std::span<const double>(y.data(), kN), fb, lb);
@@ -70,7 +76,7 @@ void orbitResidual(model::Model& model, const OrbitMesh& mesh, const Vec& z, con
 }
 
 void orbitJacobian(model::Model& model, const OrbitMesh& mesh, const Vec& z, const Vec& normal,
-                   bool params, bool light, OrbitLinearisation& out) {
+                   bool params, bool light, OrbitLinearisation& out, int column) {
   const int N = mesh.intervals();
   const int n = mesh.unknowns();
   const int colT = kN * (N + 1);
@@ -86,22 +92,26 @@ void orbitJacobian(model::Model& model, const OrbitMesh& mesh, const Vec& z, con
   }
   if (params) out.dp.setZero(n, np);
   if (light) out.dlight.setZero(n);
+  const bool col = column >= 0;
+  if (col) out.dcolumn.setZero(n);
   out.A.assign(static_cast<std::size_t>(N), Mat());
   out.B.assign(static_cast<std::size_t>(N), Mat());
 
   const Mat I = Mat::Identity(kN, kN);
-  Vec fL, fR, fM, yM, yi, lL, lR, lM;
+  Vec fL, fR, fM, yM, yi, lL, lR, lM, cL, cR, cM;
   Mat JL, JR, JM, pL, pR, pM;
   yi = Y(0);
   stateJac(model, mesh.t0, yi, fL, JL);
   if (params) paramJac(model, mesh.t0, yi, pL);
   if (light) lightJac(model, mesh.t0, yi, lL);
+  if (col) columnJac(model, mesh.t0, yi, column, cL);
   for (int i = 0; i < N; ++i) {
     const double h = mesh.s[i + 1] - mesh.s[i];
     yi = Y(i + 1);
     stateJac(model, mesh.t0, yi, fR, JR);
     if (params) paramJac(model, mesh.t0, yi, pR);
     if (light) lightJac(model, mesh.t0, yi, lR);
+    if (col) columnJac(model, mesh.t0, yi, column, cR);
     yM = 0.5 * (Y(i) + Y(i + 1)) - (h * T / 8) * (fR - fL);
     stateJac(model, mesh.t0, yM, fM, JM);
     const int row = kN + 1 + kN * i;
@@ -126,12 +136,17 @@ void orbitJacobian(model::Model& model, const OrbitMesh& mesh, const Vec& z, con
       lightJac(model, mesh.t0, yM, lM);
       out.dlight.segment(row, kN) = -(T / 6) * (lL + 4 * (lM + JM * (-(h * T / 8) * (lR - lL))) + lR);
     }
+    if (col) {
+      columnJac(model, mesh.t0, yM, column, cM);
+      out.dcolumn.segment(row, kN) = -(T / 6) * (cL + 4 * (cM + JM * (-(h * T / 8) * (cR - cL))) + cR);
+    }
     out.A[static_cast<std::size_t>(i)] = std::move(A);
     out.B[static_cast<std::size_t>(i)] = std::move(B);
     fL.swap(fR);
     JL.swap(JR);
     if (params) pL.swap(pR);
     if (light) lL.swap(lR);
+    if (col) cL.swap(cR);
   }
   out.dz.resize(n, n);
   out.dz.setFromTriplets(trip.begin(), trip.end());

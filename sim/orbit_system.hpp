@@ -37,6 +37,7 @@ struct OrbitLinearisation {
   SpMat dz;       // d F / d z (square)
   Mat dp;         // d F / d P (unknowns x 70), when asked for
   Vec dlight;     // d F / d light, when asked for
+  Vec dcolumn;    // d F / d P(column + 1), when asked for
   // per interval, d F_i / d Y_i and d F_i / d Y_{i+1} (T fixed)
   std::vector<Mat> A, B;
 };
@@ -47,7 +48,7 @@ void orbitResidual(model::Model& model, const OrbitMesh& mesh, const Vec& z, con
 
 // The Jacobians at z. With params, also dF/dP; with light, dF/d(light).
 void orbitJacobian(model::Model& model, const OrbitMesh& mesh, const Vec& z, const Vec& normal,
-                   bool params, bool light, OrbitLinearisation& out);
+                   bool params, bool light, OrbitLinearisation& out, int column = -1);
 
 // Floquet multipliers from the interval blocks: eigenvalues of the product of
 // -B_i^-1 A_i, largest modulus first; with left, also the adjoint (the

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <complex>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,5 +91,84 @@ struct SteadyState {
 };
 
 SteadyState steadyState(const Inputs& inputs, const SteadyStateOptions& options = {});
+
+// ---- continuation in one parameter ------------------------------------------
+//
+// Pseudo-arclength continuation of a branch of steady states or of cycles in
+// parameter P(param) (1-based), from `from` towards `to` (values of the
+// parameter, or factors on the inputs' value with options.factor). The
+// branch follows the curve through folds, where the parameter turns back, and
+// ends when the parameter leaves [min(from, to), max(from, to)], after
+// options.max_points points, or where the branch ends (a cycle shrinking to
+// its steady state, a period growing without bound, Newton failing at the
+// smallest step); stop_reason says which.
+//  - Steady states: Newton on f(y, P) = 0 with the arclength condition, exact
+//    df/dy and df/dP; stability from the eigenvalues. Special points: "fold"
+//    (the parameter turns back) and "hopf" (a complex pair crosses the
+//    imaginary axis; `omega` its frequency there), each located by bisection
+//    on the arclength step to about 1e-10.
+//  - Cycles: the discrete orbit equations of the cycle solve on the mesh of
+//    the starting cycle (solved first as freeRunningCycle solves it, or, from
+//    a Hopf point, the small cycle of its critical eigenvector), the period
+//    and the parameter unknown; stability from the Floquet multipliers.
+//    Special points: "fold", "period_doubling" (a real multiplier crosses
+//    -1) and "torus" (a complex pair crosses the unit circle).
+struct ContinuationOptions {
+  bool factor = false;        // from, to and the branch's values are factors on the inputs' value
+  double step = 0.01;         // first arclength step (in the units of the value)
+  double max_step = 0.05;
+  double min_step = 1e-7;
+  int max_points = 400;
+  CycleOptions cycle;         // the starting cycle's solve (its mesh is the branch's)
+  SteadyStateOptions steady;  // the starting steady state
+  double hopf_amplitude = 1e-3;  // relative size of the first cycle from a Hopf point
+};
+
+struct BranchPoint {
+  double value = 0;           // as the caller counts it (a factor with options.factor)
+  double param_value = 0;     // the parameter's value
+  std::vector<double> states; // the steady state, or the cycle's state at its start (17)
+  double period = std::numeric_limits<double>::quiet_NaN();  // cycles: hours
+  std::vector<double> amplitude;  // cycles: peak - trough of each state on the mesh (17)
+  // steady states: eigenvalues, largest real part first; cycles: the Floquet
+  // multipliers, largest modulus first
+  std::vector<std::complex<double>> spectrum;
+  bool stable = false;
+};
+
+struct SpecialPoint {
+  std::string kind;           // "fold", "hopf", "period_doubling", "torus"
+  double value = 0;
+  double param_value = 0;
+  std::size_t index = 0;      // the point of the branch before it
+  std::vector<double> states; // the steady state there, or the cycle's first state
+  double period = std::numeric_limits<double>::quiet_NaN();  // cycles; for "hopf" 2 pi / omega
+  double omega = std::numeric_limits<double>::quiet_NaN();   // "hopf": the frequency (1/h)
+};
+
+struct Branch {
+  std::string kind;           // "steady" or "cycle"
+  bool ok = false;            // at least the first point was found
+  std::string message;        // why not, when !ok
+  std::vector<BranchPoint> points;
+  std::vector<SpecialPoint> special;
+  std::string stop_reason;
+  // cycles: the last orbit (mesh times from 0, states mesh points x 17)
+  std::vector<double> last_time;
+  Grid last_states;
+  long newton_iterations = 0;
+  long factorisations = 0;
+};
+
+Branch continueSteadyStates(const Inputs& inputs, int param, double from, double to,
+                            const ContinuationOptions& options = {});
+Branch continueCycles(const Inputs& inputs, int param, double from, double to,
+                      const std::vector<double>& seed_time, const Grid& seed_data,
+                      const ContinuationOptions& options = {});
+// The cycle branch born at a Hopf point of a steady branch (hopf.kind
+// "hopf", found by continueSteadyStates with the same inputs, param and
+// factor), continued towards `to`.
+Branch continueCyclesFromHopf(const Inputs& inputs, int param, const SpecialPoint& hopf, double to,
+                              const ContinuationOptions& options = {});
 
 }  // namespace tavix

@@ -807,6 +807,87 @@ py::dict steadyState(const py::object& inputs, double run, const py::object& tim
   return steadyStateDict(std::move(r));
 }
 
+py::dict branchDict(tavix::Branch&& b) {
+  py::dict d;
+  d["kind"] = b.kind;
+  d["ok"] = b.ok;
+  d["message"] = decodeText(b.message);
+  d["stop_reason"] = decodeText(b.stop_reason);
+  py::list points;
+  for (const tavix::BranchPoint& p : b.points) {
+    py::dict q;
+    q["value"] = p.value;
+    q["param_value"] = p.param_value;
+    q["states"] = vectorArray(p.states);
+    q["period"] = p.period;
+    q["amplitude"] = vectorArray(p.amplitude);
+    q["spectrum"] = complexArray(p.spectrum);
+    q["stable"] = p.stable;
+    points.append(q);
+  }
+  d["points"] = points;
+  py::list special;
+  for (const tavix::SpecialPoint& p : b.special) {
+    py::dict q;
+    q["kind"] = p.kind;
+    q["value"] = p.value;
+    q["param_value"] = p.param_value;
+    q["index"] = p.index;
+    q["states"] = vectorArray(p.states);
+    q["period"] = p.period;
+    q["omega"] = p.omega;
+    special.append(q);
+  }
+  d["special"] = special;
+  d["last_time"] = vectorArray(b.last_time);
+  d["last_states"] = gridArray(std::move(b.last_states));
+  d["newton_iterations"] = b.newton_iterations;
+  d["factorisations"] = b.factorisations;
+  return d;
+}
+
+py::dict continuation(const py::object& inputs, const std::string& kind, int param, double from, double to,
+                      const py::object& seedTime, const py::object& seedData, const py::object& hopf, bool factor,
+                      double step, double maxStep, double minStep, int maxPoints, const py::object& period,
+                      double relTol, double absTol, long maxMesh, double run, double hopfAmplitude) {
+  const CoreInputs c = toCore(inputs);
+  tavix::ContinuationOptions o;
+  o.factor = factor;
+  o.step = step;
+  o.max_step = maxStep;
+  o.min_step = minStep;
+  o.max_points = maxPoints;
+  o.cycle = cycleOptions(period, relTol, absTol, maxMesh);
+  o.steady.run = run;
+  o.hopf_amplitude = hopfAmplitude;
+  std::vector<double> times;
+  tavix::Grid data;
+  tavix::SpecialPoint sp;
+  if (!seedTime.is_none()) {
+    py::object check = valuesModule().attr("_float_array");
+    times = vectorOf(check("seed_time", seedTime, 1));
+    data = gridOf(check("seed_data", seedData, 2));
+  }
+  if (!hopf.is_none()) {
+    sp.kind = hopf.attr("kind").cast<std::string>();
+    sp.value = hopf.attr("value").cast<double>();
+    sp.param_value = hopf.attr("param_value").cast<double>();
+    sp.states = vectorOf(hopf.attr("states"));
+  }
+  tavix::Branch b;
+  {
+    py::gil_scoped_release nogil;
+    if (kind == "steady") {
+      b = tavix::continueSteadyStates(c.inputs, param, from, to, o);
+    } else if (!sp.kind.empty()) {
+      b = tavix::continueCyclesFromHopf(c.inputs, param, sp, to, o);
+    } else {
+      b = tavix::continueCycles(c.inputs, param, from, to, times, data, o);
+    }
+  }
+  return branchDict(std::move(b));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -890,6 +971,11 @@ program would fail reading them.)");
         "The free-running cycle's sensitivities as a dict (see tavix.sensitivities).");
   m.def("_steady_state", &steadyState, py::arg("inputs"), py::arg("run"), py::arg("time"), py::arg("start"),
         py::arg("tol"), "A steady state with its eigenvalues as a dict (see tavix.steady_state).");
+  m.def("_continuation", &continuation, py::arg("inputs"), py::arg("kind"), py::arg("param"), py::arg("from_value"),
+        py::arg("to_value"), py::arg("seed_time"), py::arg("seed_data"), py::arg("hopf"), py::arg("factor"),
+        py::arg("step"), py::arg("max_step"), py::arg("min_step"), py::arg("max_points"), py::arg("period"),
+        py::arg("rel_tol"), py::arg("abs_tol"), py::arg("max_mesh_points"), py::arg("run"),
+        py::arg("hopf_amplitude"), "A branch by continuation as a dict (see tavix.continuation).");
 
   m.def("solver_names", &tavix::solverNames, "The solver names the settings take.");
   m.def(

@@ -154,3 +154,140 @@ def steady_state(inputs, run=240.0, time=None, start=None, tol=1e-12):
     return SteadyState(states=d["states"], eigenvalues=d["eigenvalues"], stable=bool(d["stable"]),
                        verdict=d["verdict"], residual=float(d["residual"]), time=float(d["time"]),
                        newton_steps=int(d["newton_steps"]), start=d["start"])
+
+
+@dataclass
+class SpecialPoint:
+    """A special point of a branch: kind "fold", "hopf", "period_doubling"
+    or "torus"; value (as the branch counts it: a factor with factor=True),
+    param_value, index (the branch point before it), states (the steady
+    state, or the cycle's first state), period (cycles; for a Hopf point
+    2 pi / omega, the period of the cycle born there), omega (Hopf: the
+    frequency, 1/h)."""
+    kind: str
+    value: float
+    param_value: float
+    index: int
+    states: np.ndarray
+    period: float
+    omega: float
+
+
+@dataclass
+class Branch:
+    """A branch by continuation, one entry per point in the order followed
+    (the value may turn back at a fold). kind: "steady" or "cycle"; values
+    (factors with factor=True) and param_values; periods (cycles, h; NaN for
+    steady states); amplitudes (points x 17: peak - trough of each state;
+    zeros for steady states); states (points x 17: the steady state, or the
+    cycle's first state); spectrum (points x 17 complex: eigenvalues for
+    steady states, largest real part first; Floquet multipliers for cycles,
+    largest modulus first), multipliers / eigenvalues (the same, by kind);
+    stable; special: the SpecialPoints found; stop_reason; last_time and
+    last_states: the last cycle's orbit (cycles)."""
+    kind: str
+    param: int
+    factor: bool
+    values: np.ndarray
+    param_values: np.ndarray
+    periods: np.ndarray
+    amplitudes: np.ndarray
+    states: np.ndarray
+    spectrum: np.ndarray
+    stable: np.ndarray
+    special: list
+    stop_reason: str
+    last_time: np.ndarray = None
+    last_states: np.ndarray = None
+    stats: dict = field(default_factory=dict)
+
+    @property
+    def multipliers(self):
+        return self.spectrum if self.kind == "cycle" else None
+
+    @property
+    def eigenvalues(self):
+        return self.spectrum if self.kind == "steady" else None
+
+    def of_kind(self, kind):
+        """The special points of one kind."""
+        return [p for p in self.special if p.kind == kind]
+
+
+def _seed_at(inputs, param, value, factor, settle=480.0):
+    """A seed for the cycle at the first value: the last whole cycle of a run."""
+    from .readouts import readout, seed_from
+    from . import simulate
+    q = inputs.copy()
+    q.params[param - 1] = inputs.params[param - 1] * value if factor else value
+    res = simulate(q, settle)
+    r = readout(res, 1)[0]
+    if r.verdict != "rhythmic":
+        raise Error(f"no rhythm at P({param}) {'x' if factor else '='}{value:g} to seed the cycle branch "
+                    f"(a {settle:g} h run is {r.verdict}); give seed_time and seed_data, or start "
+                    f"from a Hopf point (start=...)")
+    return seed_from(res, r)
+
+
+def continuation(inputs, param, values, seed_time=None, seed_data=None, factor=False, kind="cycle",
+                 start=None, step=None, max_step=None, min_step=None, max_points=400, period=None,
+                 rel_tol=1e-6, abs_tol=1e-9, max_mesh_points=20000, run=240.0, hopf_amplitude=1e-3):
+    """A branch of steady states (kind="steady") or cycles (kind="cycle") of
+    the model in parameter P(param) (1-based) by pseudo-arclength
+    continuation, from values[0] towards values[-1] (the parameter's values,
+    or factors on the inputs' value with factor=True). The branch follows the
+    curve through folds and stays within [min(values), max(values)].
+
+    Steady states start from Newton at values[0] (from the end of a `run` h
+    run there) and mark folds and Hopf points. Cycles start from the cycle
+    solved from seed_time, seed_data at values[0] (without a seed: the last
+    whole cycle of a 480 h run there), or, with start= a Hopf point of a
+    steady branch, from the small cycle born there (followed up to
+    |values[-1] - hopf value| on either side); they mark folds, period
+    doubling and torus points. step, max_step, min_step: arclength steps
+    (default: 1/100, 1/20 and 1e-9 of the range). Returns Branch; raises
+    tavix.Error when not even the first point is found."""
+    vals = np.asarray(values, dtype=np.float64).reshape(-1)
+    if vals.size < 2:
+        raise ValueError("values: give the first and the last value (at least two numbers)")
+    if kind not in ("steady", "cycle"):
+        raise ValueError(f"kind = {kind!r}: must be 'steady' or 'cycle'")
+    first, last = float(vals[0]), float(vals[-1])
+    lo, hi = float(vals.min()), float(vals.max())
+    if start is not None:
+        if kind != "cycle" or getattr(start, "kind", None) != "hopf":
+            raise ValueError("start: a SpecialPoint of kind 'hopf', with kind='cycle'")
+        first = start.value
+        last = start.value + max(abs(hi - start.value), abs(lo - start.value))
+    elif kind == "cycle" and seed_time is None:
+        seed_time, seed_data = _seed_at(inputs, param, first, factor)
+    span = abs(last - first) if start is None else max(abs(hi - lo), abs(last - first))
+    step = span / 100 if step is None else step
+    max_step = span / 20 if max_step is None else max_step
+    min_step = 1e-9 * max(1.0, abs(first)) if min_step is None else min_step
+    d = _core()._continuation(inputs, kind, int(param), first, last, seed_time, seed_data, start,
+                              bool(factor), float(step), float(max_step), float(min_step),
+                              int(max_points), period, float(rel_tol), float(abs_tol),
+                              int(max_mesh_points), float(run), float(hopf_amplitude))
+    if not d["ok"]:
+        raise Error(d["message"] or d["stop_reason"])
+    pts = d["points"]
+
+    def col(key):
+        return np.array([p[key] for p in pts], dtype=np.float64)
+
+    amps = np.array([p["amplitude"] if p["amplitude"].size else np.zeros(17) for p in pts])
+    special = [SpecialPoint(kind=s["kind"], value=float(s["value"]), param_value=float(s["param_value"]),
+                            index=int(s["index"]), states=s["states"], period=float(s["period"]),
+                            omega=float(s["omega"])) for s in d["special"]]
+    br = Branch(kind=kind, param=int(param), factor=bool(factor), values=col("value"),
+                param_values=col("param_value"), periods=col("period"), amplitudes=amps,
+                states=np.array([p["states"] for p in pts]),
+                spectrum=np.array([p["spectrum"] for p in pts]),
+                stable=np.array([bool(p["stable"]) for p in pts]), special=special,
+                stop_reason=d["stop_reason"],
+                last_time=d["last_time"] if kind == "cycle" else None,
+                last_states=d["last_states"] if kind == "cycle" else None,
+                stats={"newton_iterations": d["newton_iterations"],
+                       "factorisations": d["factorisations"]})
+    return br

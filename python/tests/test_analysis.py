@@ -125,3 +125,69 @@ def test_steady_state_refuses_a_bad_start(settled):
         tavix.steady_state(settled[0], start=[-1.0] + [1.0] * 16)
     with pytest.raises(tavix.Error, match="17"):
         tavix.steady_state(settled[0], start=[1.0] * 5)
+
+
+# ---- continuation ------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def p2_steady(settled):
+    return tavix.continuation(settled[0], 2, [0.9, 1.6], factor=True, kind="steady")
+
+
+def test_steady_branch_finds_the_two_hopf_points_of_p2(settled, p2_steady):
+    b = p2_steady
+    hopf = b.of_kind("hopf")
+    assert [round(h.value, 4) for h in hopf] == [1.1048, 1.2633]
+    # stable between them, unstable outside: the rhythm is born and comes back
+    inside = (b.values > hopf[0].value) & (b.values < hopf[1].value)
+    assert b.stable[inside].all() and not b.stable[~inside].any()
+    # at a Hopf point a pair of eigenvalues sits on the imaginary axis: the
+    # steady state found there by Newton has it, with the branch's frequency
+    inp = settled[0].copy()
+    inp.params[1] *= hopf[1].value
+    s = tavix.steady_state(inp, start=hopf[1].states)
+    lead = s.eigenvalues[0]
+    assert abs(lead.real) < 1e-7 and abs(lead.imag) == pytest.approx(hopf[1].omega, rel=1e-6)
+    # the rhythm that comes back beyond the second one has a period near 31.7 h
+    assert hopf[1].period == pytest.approx(31.9, abs=0.2)
+
+
+def test_cycle_branch_of_p19_turns_at_its_fold_and_ends_at_the_hopf_point(settled, p2_steady):
+    inp, r, t, y = settled
+    b = tavix.continuation(inp, 19, [1.0, 1.2], t, y, factor=True, kind="cycle")
+    folds, hopf = b.of_kind("fold"), b.of_kind("hopf")
+    assert len(folds) == 1 and folds[0].value == pytest.approx(1.0940444, abs=2e-7)
+    # stable up to the fold, unstable after it (the parameter turns back)
+    at = folds[0].index
+    assert b.stable[:at + 1].all() and not b.stable[at + 2:].any()
+    assert b.values[at + 2:].max() < folds[0].value
+    # the unstable cycle shrinks onto the steady state's Hopf point
+    steady = tavix.continuation(inp, 19, [1.0, 1.2], factor=True, kind="steady")
+    assert len(hopf) == 1
+    assert hopf[0].value == pytest.approx(steady.of_kind("hopf")[0].value, abs=1e-6)
+    assert "Hopf" in b.stop_reason
+    # each point is a cycle that the direct solve finds at that value
+    i = at // 2
+    q = inp.copy()
+    q.params[18] *= b.values[i]
+    c = tavix.free_running_cycle(q, t, y, period=r.period)
+    assert c.period == pytest.approx(b.periods[i], abs=1e-6)
+
+
+def test_cycles_from_the_hopf_point_reach_the_same_fold(settled, p2_steady):
+    hopf = p2_steady.of_kind("hopf")[0]
+    b = tavix.continuation(settled[0], 2, [hopf.value, 1.2], factor=True, kind="cycle", start=hopf)
+    # subcritical: the small cycles are unstable and grow towards the fold
+    assert not b.stable[1:5].any()
+    assert [round(f.value, 6) for f in b.of_kind("fold")][:1] == [1.150513]
+    assert b.periods[0] == pytest.approx(hopf.period, rel=1e-3)
+
+
+def test_continuation_refuses_bad_arguments(settled):
+    inp = settled[0]
+    with pytest.raises(ValueError, match="kind"):
+        tavix.continuation(inp, 2, [1, 2], kind="torus")
+    with pytest.raises(ValueError, match="values"):
+        tavix.continuation(inp, 2, [1], kind="steady")
+    with pytest.raises(tavix.Error, match="param = 71"):
+        tavix.continuation(inp, 71, [1, 2], factor=True, kind="steady")
