@@ -434,6 +434,7 @@ typename Problem::V follow(Problem& pb, typename Problem::V x, typename Problem:
       double ts[kTests];
       const BranchPoint at = pb.describe(found, ts, pb.tangent(found, v));
       sp.period = at.period;
+      sp.amplitude = at.amplitude;
       if (k == kHopf) {
         double best = INFINITY;
         for (const auto& e : at.spectrum) {

@@ -32,7 +32,9 @@ namespace tavix {
 // The adjoint Z (the gradient of the asymptotic phase, Z . f = 1) at every
 // mesh point gives the infinitesimal phase response: light_prc is Z . df/dL,
 // the phase advance (h) per unit of light channel 1 per hour of it given at
-// that time of the cycle.
+// that time of the cycle (in constant light 1, where the dark term is cut at
+// 0, the response to dimmer light: a pulse of light 1 - e for d hours moves
+// the phase by -e d light_prc).
 struct CycleSensitivities {
   CycleStatus status = CycleStatus::Failed;
   std::string message = "tavix::cycleSensitivities was not called.";
@@ -144,6 +146,7 @@ struct SpecialPoint {
   std::vector<double> states; // the steady state there, or the cycle's first state
   double period = std::numeric_limits<double>::quiet_NaN();  // cycles; for "hopf" 2 pi / omega
   double omega = std::numeric_limits<double>::quiet_NaN();   // "hopf": the frequency (1/h)
+  std::vector<double> amplitude;  // cycles: peak - trough of each state there (17)
 };
 
 struct Branch {

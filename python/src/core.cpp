@@ -836,6 +836,7 @@ py::dict branchDict(tavix::Branch&& b) {
     q["states"] = vectorArray(p.states);
     q["period"] = p.period;
     q["omega"] = p.omega;
+    q["amplitude"] = vectorArray(p.amplitude);
     special.append(q);
   }
   d["special"] = special;

@@ -163,7 +163,8 @@ class SpecialPoint:
     param_value, index (the branch point before it), states (the steady
     state, or the cycle's first state), period (cycles; for a Hopf point
     2 pi / omega, the period of the cycle born there), omega (Hopf: the
-    frequency, 1/h)."""
+    frequency, 1/h), amplitude (cycles: peak - trough of each state there;
+    zeros at a steady state)."""
     kind: str
     value: float
     param_value: float
@@ -171,6 +172,7 @@ class SpecialPoint:
     states: np.ndarray
     period: float
     omega: float
+    amplitude: np.ndarray = None
 
 
 @dataclass
@@ -279,7 +281,9 @@ def continuation(inputs, param, values, seed_time=None, seed_data=None, factor=F
     amps = np.array([p["amplitude"] if p["amplitude"].size else np.zeros(17) for p in pts])
     special = [SpecialPoint(kind=s["kind"], value=float(s["value"]), param_value=float(s["param_value"]),
                             index=int(s["index"]), states=s["states"], period=float(s["period"]),
-                            omega=float(s["omega"])) for s in d["special"]]
+                            omega=float(s["omega"]),
+                            amplitude=s["amplitude"] if s["amplitude"].size else np.zeros(17))
+               for s in d["special"]]
     br = Branch(kind=kind, param=int(param), factor=bool(factor), values=col("value"),
                 param_values=col("param_value"), periods=col("period"), amplitudes=amps,
                 states=np.array([p["states"] for p in pts]),

@@ -191,3 +191,75 @@ def test_continuation_refuses_bad_arguments(settled):
         tavix.continuation(inp, 2, [1], kind="steady")
     with pytest.raises(tavix.Error, match="param = 71"):
         tavix.continuation(inp, 71, [1, 2], factor=True, kind="steady")
+
+
+# ---- the infinitesimal phase response ----------------------------------------
+
+def _crossings(res, level):
+    """Upward crossings of state 1 through level (linear between rows)."""
+    y = res.data[:, 0]
+    i = np.flatnonzero((y[:-1] < level) & (y[1:] >= level))
+    t = res.time
+    return t[i] + (level - y[i]) * (t[i + 1] - t[i]) / (y[i + 1] - y[i])
+
+
+@pytest.mark.parametrize("ct", [4.0, 11.5, 20.0])
+def test_light_prc_predicts_the_phase_shift_of_a_small_dim_pulse(settled, sens, ct):
+    inp, r, t, y = settled
+    T = sens.cycle.period
+    start = sens.cycle.states[0]
+    # the response at the pulse's middle (constant light 1: a dimmer pulse)
+    tc = sens.prc_time - sens.prc_time[0]
+    depth, width = 0.05, 0.5
+    mid = ct * T / 24
+    expected = -depth * width * np.interp(mid, tc, sens.light_prc)
+    q = inp.copy()
+    q.states = [float(v) for v in start]
+    q.outputs = list(tavix.STATE_CODES)
+    q.relt, q.abst, q.max_step = 1e-11, 1e-13, 0.05
+    span = 12 * T
+    plain = tavix.simulate(q, span)
+    q.light = [[0, 1], [mid - width / 2, 1 - depth], [mid + width / 2, 1]]
+    pulsed = tavix.simulate(q, span)
+    level = float(np.mean(sens.cycle.states[:, 0]))
+    a, b = _crossings(plain, level)[-2:], _crossings(pulsed, level)[-2:]
+    shift = float(np.mean(a - b))  # advance: the pulsed run crosses earlier
+    assert abs(expected) > 5e-3
+    assert shift == pytest.approx(expected, rel=0.01)
+
+
+# ---- the commands and figures --------------------------------------------------
+
+def test_commands_answer_from_a_working_directory(shared_dir, tmp_path, capsys):
+    import json
+    from tavix.__main__ import main
+    d = shared_dir / "scenarios" / "ll_free_10d"
+    assert main(["steady", str(d), "--json"]) == 0
+    s = json.loads(capsys.readouterr().out)
+    assert s["verdict"] == "unstable focus" and len(s["states"]) == 17
+    png = tmp_path / "p2.png"
+    assert main(["continue", str(d), "--param", "2", "--from", "0.9", "--to", "1.6", "--factor",
+                 "--kind", "steady", "--plot", str(png), "--json"]) == 0
+    branches = json.loads(capsys.readouterr().out)
+    assert [p["kind"] for p in branches[0]["special"]] == ["hopf", "hopf"]
+    assert png.stat().st_size > 10000
+    # a failure is a message and a non-zero exit, not a traceback
+    assert main(["continue", str(d), "--param", "99", "--from", "1", "--to", "2", "--kind",
+                 "steady"]) == 1
+    assert "param = 99" in capsys.readouterr().err
+
+
+def test_figures_draw_branches_bars_and_the_prc(settled, sens, p2_steady, tmp_path):
+    from tavix.dynamics_plot import bifurcation_diagram, prc_curve, sensitivity_chart
+    from tavix.plot import save
+    fig = bifurcation_diagram([p2_steady], y="state", state=1)
+    ax = fig.axes[0]
+    # stable and unstable stretches: solid and dashed lines, the Hopf points labelled
+    styles = {ln.get_linestyle() for ln in ax.get_lines() if ln.get_gid()}
+    assert styles == {"-", "--"}
+    assert sorted(t.get_text()[:2] for t in ax.texts) == ["HB", "HB"]
+    fig = sensitivity_chart(sens, top=10)
+    assert len(fig.axes[0].patches) == 10
+    assert fig.axes[0].get_yticklabels()[0].get_text() == f"P({sens.ranked(top=1)[0][0]})"
+    save(prc_curve(sens), tmp_path / "prc.svg")
+    assert "light-prc" in (tmp_path / "prc.svg").read_text()
