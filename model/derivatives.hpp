@@ -17,7 +17,9 @@ void rateJacobian(Model& model, double t, std::span<const double> y, double* f, 
 void rateParamJacobian(Model& model, double t, std::span<const double> y, double* f, double* Jp);
 // d f / d P(k+1) alone (0-based k < 70), into dfdp (17 values).
 void rateParamDerivative(Model& model, double t, std::span<const double> y, int k, double* f, double* dfdp);
-// d f / d(light channel 1). Above light 1 the dark term is 0 and stays so.
+// d f / d(light channel 1). The dark term 1 - light is cut at 0: above light 1
+// it does not move (its derivative is 0); at light 1 exactly the derivative is
+// the one from below (dimmer light brings the dark term in).
 void rateLightDerivative(Model& model, double t, std::span<const double> y, double* f, double* dfdl);
 
 }  // namespace tavix::model
