@@ -9,8 +9,9 @@ need=(cmake make g++ libeigen3-dev libgtest-dev python3 python3-dev python3-pybi
 if [ "${1:-}" = "--test" ]; then
   shift
   # fuzzing (clang, libFuzzer), the Python tests and what they drive: figures,
-  # progress bars, bulk data, GNU parallel, a single-node Slurm, a browser
-  need+=(clang libclang-rt-14-dev python3-pytest python3-h5py python3-scipy
+  # progress bars, bulk data, GNU parallel, a single-node Slurm, a browser,
+  # the continuation peer AUTO-07p
+  need+=(clang libclang-rt-14-dev python3-pytest python3-h5py python3-scipy auto-07p
     parallel slurmctld slurmd slurm-client munge chromium nodejs)
   # npm: the machine's own where there is one, else Debian's
   command -v npm >/dev/null || need+=(npm)
