@@ -21,7 +21,8 @@ from . import results as _results
 from .readouts import Readout, readout, seed_from  # noqa: F401
 from .cycles import Cycle, PeriodCurve, free_running_cycle, period_curve  # noqa: F401
 from .analysis import (  # noqa: F401
-    Branch, Sensitivities, SpecialPoint, SteadyState, continuation, sensitivities, steady_state)
+    Branch, Sensitivities, SobolIndices, SpecialPoint, SteadyState, continuation, sensitivities,
+    sobol_indices, steady_state)
 
 read_results = _results.read_results
 

@@ -295,3 +295,104 @@ def continuation(inputs, param, values, seed_time=None, seed_data=None, factor=F
                 stats={"newton_iterations": d["newton_iterations"],
                        "factorisations": d["factorisations"]})
     return br
+
+
+# ---- global sensitivity: Sobol indices ---------------------------------------------
+
+@dataclass
+class SobolIndices:
+    """First-order (`first`) and total (`total`) Sobol indices of a readout
+    over the parameter ranges, one per parameter of `params` (1-based), with
+    95% bootstrap intervals (`first_ci`, `total_ci`: shape (d, 2)). `runs`:
+    the runs made, `dropped`: sample rows left out because a run of the row
+    gave no value (not rhythmic, or failed)."""
+    params: list
+    what: str
+    first: np.ndarray
+    total: np.ndarray
+    first_ci: np.ndarray
+    total_ci: np.ndarray
+    variance: float
+    runs: int
+    dropped: int
+
+
+def sobol_indices(inputs, params, low=0.9, high=1.1, n=256, tmax=480.0, what="period", output=1,
+                  factor=True, seed=0, threads=None, bootstrap=500):
+    """Sobol indices of the period (what="period") or the peak phase
+    (what="phase", h) of output code `output` over independent uniform
+    parameter ranges: P(k) in [low, high] times its value (factor=True) or
+    in [low, high] itself; low and high may be one number each or one per
+    parameter. Saltelli's scheme on a scrambled Sobol sequence
+    (scipy.stats.qmc) of n rows: n (d + 2) runs of `tmax` h through
+    simulate_many on `threads` threads; first-order indices by Saltelli's
+    2010 estimator, total ones by Jansen's; intervals by resampling the rows
+    (`bootstrap` times). Returns SobolIndices."""
+    from scipy.stats import qmc
+    from . import simulate_many
+    from .readouts import readout
+    params = [int(k) for k in params]
+    d = len(params)
+    if d < 1:
+        raise ValueError("params: name at least one parameter")
+    for k in params:
+        _index(k)
+    if what not in ("period", "phase"):
+        raise ValueError(f"what = {what!r}: must be 'period' or 'phase'")
+    lo = np.broadcast_to(np.asarray(low, dtype=float), (d,))
+    hi = np.broadcast_to(np.asarray(high, dtype=float), (d,))
+    if not (np.all(np.isfinite(lo)) and np.all(np.isfinite(hi)) and np.all(hi > lo)):
+        raise ValueError("low, high: finite, with high > low for every parameter")
+    n = int(n)
+    if n < 8:
+        raise ValueError("n: at least 8 sample rows")
+    base = qmc.Sobol(2 * d, scramble=True, seed=seed).random(n)
+    A = lo + base[:, :d] * (hi - lo)
+    B = lo + base[:, d:] * (hi - lo)
+    mats = [A, B] + [np.where(np.arange(d) == i, B, A) for i in range(d)]
+    runs = []
+    for M in mats:
+        for row in M:
+            q = inputs.copy()
+            for j, k in enumerate(params):
+                q.params[k - 1] = inputs.params[k - 1] * row[j] if factor else row[j]
+            runs.append(q)
+    results = simulate_many(runs, tmax, threads=threads, errors="return")
+
+    def value(res):
+        if isinstance(res, Exception):
+            return np.nan
+        r = readout(res, output)[0]
+        if r.verdict != "rhythmic":
+            return np.nan
+        return r.period if what == "period" else r.phase
+
+    Y = np.array([value(r) for r in results]).reshape(d + 2, n)
+    keep = np.all(np.isfinite(Y), axis=0)
+    Y = Y[:, keep]
+    m = Y.shape[1]
+    if m < 4:
+        raise Error(f"sobol_indices: only {m} of {n} sample rows gave a {what} in every run")
+    if what == "phase":  # phases wrap: measure them from the circular mean of A
+        ref = np.angle(np.mean(np.exp(2j * np.pi * Y[0] / 24.0))) * 24.0 / (2 * np.pi)
+        Y = (Y - ref + 12.0) % 24.0 - 12.0
+
+    def estimate(cols):
+        fA, fB, fAB = Y[0, cols], Y[1, cols], Y[2:, cols]
+        # centred: the mean (a period near 24 h) would only add noise to f_B (f_AB - f_A)
+        mean = np.mean(np.concatenate([fA, fB]))
+        fA, fB, fAB = fA - mean, fB - mean, fAB - mean
+        var = np.var(np.concatenate([fA, fB]), ddof=1)
+        first = np.mean(fB * (fAB - fA), axis=1) / var
+        total = 0.5 * np.mean((fA - fAB) ** 2, axis=1) / var
+        return first, total, var
+
+    first, total, var = estimate(np.arange(m))
+    rng = np.random.default_rng(seed)
+    boot = [estimate(rng.integers(0, m, m))[:2] for _ in range(int(bootstrap))]
+    bf = np.array([b[0] for b in boot])
+    bt = np.array([b[1] for b in boot])
+    return SobolIndices(params=params, what=what, first=first, total=total,
+                        first_ci=np.percentile(bf, [2.5, 97.5], axis=0).T,
+                        total_ci=np.percentile(bt, [2.5, 97.5], axis=0).T,
+                        variance=float(var), runs=len(runs), dropped=int(n - m))

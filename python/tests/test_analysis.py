@@ -263,3 +263,24 @@ def test_figures_draw_branches_bars_and_the_prc(settled, sens, p2_steady, tmp_pa
     assert fig.axes[0].get_yticklabels()[0].get_text() == f"P({sens.ranked(top=1)[0][0]})"
     save(prc_curve(sens), tmp_path / "prc.svg")
     assert "light-prc" in (tmp_path / "prc.svg").read_text()
+
+
+# ---- Sobol indices -------------------------------------------------------------
+
+def test_sobol_indices_of_the_period_over_small_ranges_follow_the_local_sensitivities(settled, sens):
+    pytest.importorskip("scipy")
+    inp = settled[0]
+    params = [49, 22, 1]
+    s = tavix.sobol_indices(inp, params, 0.95, 1.05, n=256, tmax=240, threads=4)
+    assert s.runs == 256 * 5 and s.dropped == 0
+    # over +-5% the period is nearly linear in ln P: the indices are the
+    # shares of the squared local sensitivities
+    local = np.array([sens.period_of(k) for k in params]) ** 2
+    share = local / local.sum()
+    np.testing.assert_allclose(s.first, share, atol=0.05)
+    np.testing.assert_allclose(s.total, share, atol=0.05)
+    for i in range(3):
+        assert s.first_ci[i, 0] <= s.first[i] <= s.first_ci[i, 1]
+    assert s.first_ci[0, 0] > s.first_ci[1, 1]  # P(49) ranks first beyond doubt
+    with pytest.raises(ValueError, match="high > low"):
+        tavix.sobol_indices(inp, [2], 1.1, 0.9)
