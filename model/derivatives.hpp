@@ -5,6 +5,8 @@
 // and messages apply; the Model's latest evaluation is then (t, y)) and gives
 // them in f. Matrices are row-major: J[i * 17 + j] = d f_i / d y_j,
 // Jp[i * 70 + k] = d f_i / d P(k+1), the parameter vector in force at t.
+// rateJacobian evaluates through equations() only when the Model's latest
+// evaluation was not (t, y); its f is the rates bit for bit either way.
 #pragma once
 
 #include <span>
