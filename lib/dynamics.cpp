@@ -83,4 +83,9 @@ Branch continueCyclesFromHopf(const Inputs& inputs, int param, const SpecialPoin
   return sim::continueCyclesFromHopf(inputs, param, hopf, to, options);
 }
 
+Branch continueHopfCurve(const Inputs& inputs, int param, const SpecialPoint& hopf, int param2, double from,
+                         double to, double from2, double to2, const ContinuationOptions& options) {
+  return sim::continueHopfCurve(inputs, param, hopf, param2, from, to, from2, to2, options);
+}
+
 }  // namespace tavix

@@ -136,8 +136,10 @@ struct SteadyProblem {
   }
   bool shrunk(const BranchPoint&) const { return false; }
   bool ends(const V& x, std::string& why) const {
+    // a state that is 0 on the whole branch may come out a rounding below it
+    const double tiny = 1e-9 * std::max(1.0, x.head(kN).cwiseAbs().maxCoeff());
     for (int i = 0; i < kN; ++i) {
-      if (x[i] < 0) {
+      if (x[i] < -tiny) {
         why = "The steady state leaves the states >= 0 (state " + std::to_string(i + 1) + " = " + num(x[i]) +
               ") at " + num(x[kN]) + ".";
         return true;
@@ -667,6 +669,214 @@ Branch continueCyclesFromHopf(const Inputs& inputs, int param, const SpecialPoin
     Vec v1 = (x1 - x) / pb.norm(x1 - x);
     pb.setSection(x1);
     followCycles(pb, x1, v1, hopf.value - span, hopf.value + span, options, br);
+  });
+}
+
+}  // namespace tavix::sim
+
+// ---- Hopf curves in two parameters ----------------------------------------------
+
+namespace tavix::sim {
+
+namespace {
+
+// x = (y, vr, vi, omega, lambda2, lambda1): f(y) = 0, J vr + omega vi = 0,
+// J vi - omega vr = 0, c . vr = 1, c . vi = 0.
+struct HopfProblem {
+  ParamMap pm, pm2;
+  double t = 0;
+  static constexpr int n = 3 * kN + 3;
+  using V = Eigen::Matrix<double, n, 1>;
+  using M = Eigen::Matrix<double, n, n>;
+  Eigen::Matrix<double, kN, 1> c;
+  double lo2 = 0, hi2 = 0;
+
+  Inputs at(const V& x) const {
+    Inputs in = pm.at(x[n - 1]);
+    in.params[static_cast<std::size_t>(pm2.k)] = pm2.of(x[n - 2]);
+    return in;
+  }
+  void jac(const Inputs& in, const double* y, double* f, Eigen::Matrix<double, kN, kN>& J) const {
+    model::Model m(in);
+    double Jb[kN * kN];
+    model::rateJacobian(m, t, std::span<const double>(y, kN), f, Jb);
+    J = Eigen::Map<const Eigen::Matrix<double, kN, kN, Eigen::RowMajor>>(Jb);
+  }
+  void residual(const V& x, V& F) const {
+    const Inputs in = at(x);
+    double f[kN];
+    Eigen::Matrix<double, kN, kN> J;
+    jac(in, x.data(), f, J);
+    const auto vr = x.segment<kN>(kN), vi = x.segment<kN>(2 * kN);
+    const double w = x[3 * kN];
+    F.setZero();
+    for (int i = 0; i < kN; ++i) F[i] = f[i];
+    F.segment<kN>(kN) = J * vr + w * vi;
+    F.segment<kN>(2 * kN) = J * vi - w * vr;
+    F[3 * kN] = c.dot(vr) - 1;
+    F[3 * kN + 1] = c.dot(vi);
+    F[n - 1] = 0;
+  }
+  // the Jacobian of the residual (rows 0..n-2): exact in y for f, vr, vi and
+  // omega; the second derivatives (of J v in y and both parameters) by
+  // central differences of the exact J
+  void linear(const V& x, V& F, M& D) const {
+    residual(x, F);
+    D.setZero();
+    const Inputs in = at(x);
+    double f[kN];
+    Eigen::Matrix<double, kN, kN> J;
+    jac(in, x.data(), f, J);
+    const auto vr = x.segment<kN>(kN), vi = x.segment<kN>(2 * kN);
+    const double w = x[3 * kN];
+    D.block<kN, kN>(0, 0) = J;
+    D.block<kN, kN>(kN, kN) = J;
+    D.block<kN, kN>(2 * kN, 2 * kN) = J;
+    D.block<kN, kN>(kN, 2 * kN) = w * Eigen::Matrix<double, kN, kN>::Identity();
+    D.block<kN, kN>(2 * kN, kN) = -w * Eigen::Matrix<double, kN, kN>::Identity();
+    D.block<kN, 1>(kN, 3 * kN) = vi;
+    D.block<kN, 1>(2 * kN, 3 * kN) = -vr;
+    D.block<1, kN>(3 * kN, kN) = c.transpose();
+    D.block<1, kN>(3 * kN + 1, 2 * kN) = c.transpose();
+    // columns by central differences of the residual's first 3 blocks
+    const auto column = [&](int j) {
+      const double h = 1e-6 * std::max(1.0, std::abs(x[j]));
+      V xp = x, xm = x, Fp, Fm;
+      xp[j] += h;
+      xm[j] -= h;
+      residual(xp, Fp);
+      residual(xm, Fm);
+      return V((Fp - Fm) / (xp[j] - xm[j]));
+    };
+    for (int j = 0; j < kN; ++j) {
+      const V d = column(j);
+      D.block<2 * kN, 1>(kN, j) = d.segment<2 * kN>(kN);
+    }
+    for (int j : {n - 2, n - 1}) {
+      const V d = column(j);
+      D.block<3 * kN, 1>(0, j) = d.head<3 * kN>();
+    }
+  }
+  double theta = 1.0 / kN;
+  V weighted(const V& v) const {
+    V u = v;
+    u.head(3 * kN + 1) *= theta;
+    return u;
+  }
+  double norm(const V& v) const { return std::sqrt(v.dot(weighted(v))); }
+  V tangent(const V& x, const V& prev) const {
+    V F;
+    M D;
+    linear(x, F, D);
+    D.row(n - 1) = weighted(prev).transpose();
+    V r = V::Zero();
+    r[n - 1] = 1;
+    const V v = D.fullPivLu().solve(r);
+    return v / norm(v);
+  }
+  bool correct(const V& xp, const V& v, V& x, int& iters) const {
+    x = xp;
+    const V wv = weighted(v);
+    for (int it = 0; it < 12; ++it) {
+      ++iters;
+      V F;
+      M D;
+      linear(x, F, D);
+      F[n - 1] = wv.dot(x - xp);
+      D.row(n - 1) = wv.transpose();
+      const V dx = -D.fullPivLu().solve(F);
+      if (!dx.allFinite()) return false;
+      x += dx;
+      if (dx.cwiseAbs().maxCoeff() <= 1e-10 * (1 + x.cwiseAbs().maxCoeff())) return true;
+    }
+    return false;
+  }
+  BranchPoint describe(const V& x, double tests[kTests], const V&) const {
+    BranchPoint p;
+    p.value = x[n - 1];
+    p.param_value = pm.of(x[n - 1]);
+    p.value2 = x[n - 2];
+    p.param_value2 = pm2.of(x[n - 2]);
+    p.states.assign(x.data(), x.data() + kN);
+    p.period = 2 * M_PI / std::abs(x[3 * kN]);
+    for (int k = 0; k < kTests; ++k) tests[k] = kNaN;  // no special points along the curve
+    return p;
+  }
+  bool shrunk(const BranchPoint&) const { return false; }
+  bool ends(const V& x, std::string& why) const {
+    if (x[n - 2] < lo2 || x[n - 2] > hi2) {
+      why = "The curve leaves the range [" + num(lo2) + ", " + num(hi2) + "] of the second parameter at " +
+            num(x[n - 2]) + ".";
+      return true;
+    }
+    if (!(std::abs(x[3 * kN]) > 1e-9)) {
+      why = "The frequency reaches 0 near " + num(x[n - 1]) + ", " + num(x[n - 2]) + " (a Bogdanov-Takens point).";
+      return true;
+    }
+    const double tiny = 1e-9 * std::max(1.0, x.head(kN).cwiseAbs().maxCoeff());
+    for (int i = 0; i < kN; ++i) {
+      if (x[i] < -tiny) {
+        why = "The rest point leaves the states >= 0 at " + num(x[n - 1]) + ", " + num(x[n - 2]) + ".";
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+Branch continueHopfCurve(const Inputs& inputs, int param, const SpecialPoint& hopf, int param2, double from,
+                         double to, double from2, double to2, const ContinuationOptions& options) {
+  return guardedBranch("hopf", [&](Branch& br) {
+    if (hopf.kind != "hopf") throw Failure("hopf: a special point of kind \"hopf\" is needed, not \"" + hopf.kind + "\".");
+    if (const std::string bad = checkParam(inputs, param, from, to); !bad.empty()) throw Failure(bad);
+    if (const std::string bad = checkParam(inputs, param2, from2, to2); !bad.empty()) throw Failure("param2: " + bad);
+    if (param2 == param) throw Failure("param2 = param = " + std::to_string(param) + ": give a second parameter.");
+    if (hopf.states.size() != static_cast<std::size_t>(kN)) throw Failure("hopf: the point holds no steady state.");
+    std::string why;
+    if (!checkOptions(options, why)) throw Failure(why);
+    HopfProblem pb;
+    pb.pm = {&inputs, param - 1, options.factor, inputs.params[static_cast<std::size_t>(param - 1)]};
+    pb.pm2 = {&inputs, param2 - 1, options.factor, inputs.params[static_cast<std::size_t>(param2 - 1)]};
+    pb.lo2 = std::min(from2, to2);
+    pb.hi2 = std::max(from2, to2);
+    // the second parameter where the Hopf point was found: its inputs' value
+    const double v2 = options.factor ? 1.0 : inputs.params[static_cast<std::size_t>(param2 - 1)];
+    HopfProblem::V x = HopfProblem::V::Zero();
+    for (int i = 0; i < kN; ++i) x[i] = hopf.states[static_cast<std::size_t>(i)];
+    x[HopfProblem::n - 1] = hopf.value;
+    x[HopfProblem::n - 2] = v2;
+    double f[kN];
+    Eigen::Matrix<double, kN, kN> J;
+    pb.jac(pb.at(x), x.data(), f, J);
+    const Eigen::EigenSolver<Eigen::MatrixXd> es(Eigen::MatrixXd(J), true);
+    int best = -1;
+    for (int i = 0; i < kN; ++i) {
+      const auto e = es.eigenvalues()[i];
+      if (e.imag() > 1e-8 && (best < 0 || std::abs(e.real()) < std::abs(es.eigenvalues()[best].real()))) best = i;
+    }
+    if (best < 0) throw Failure("hopf: no complex pair of eigenvalues at the point.");
+    Eigen::VectorXcd q = es.eigenvectors().col(best);
+    const Vec a0 = q.real(), b0 = q.imag();
+    const double phi = 0.5 * std::atan2(-2 * a0.dot(b0), a0.squaredNorm() - b0.squaredNorm());
+    q *= std::complex<double>(std::cos(phi), std::sin(phi));
+    const Vec a = q.real(), b = q.imag();
+    // J (a + i b) = i w (a + i b): J a = -w b, J b = w a
+    pb.c = a / a.squaredNorm();
+    x.segment<kN>(kN) = a;
+    x.segment<kN>(2 * kN) = b;
+    x[3 * kN] = es.eigenvalues()[best].imag();
+    // the first point on the curve exactly: Newton with lambda2 held
+    HopfProblem::V v = HopfProblem::V::Zero();
+    v[HopfProblem::n - 2] = 1;
+    HopfProblem::V x0;
+    int used = 0;
+    if (!pb.correct(x, v, x0, used)) throw Failure("Newton's method does not settle on the Hopf point at " + num(hopf.value) + ".");
+    br.ok = true;
+    HopfProblem::V dir = HopfProblem::V::Zero();
+    dir[HopfProblem::n - 2] = to2 >= from2 ? 1 : -1;
+    (void)follow(pb, x0, dir, std::min(from, to), std::max(from, to), options, br);
   });
 }
 

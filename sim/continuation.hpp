@@ -15,5 +15,7 @@ Branch continueCycles(const Inputs& inputs, int param, double from, double to, c
                       const Grid& seed_data, const ContinuationOptions& options);
 Branch continueCyclesFromHopf(const Inputs& inputs, int param, const SpecialPoint& hopf, double to,
                               const ContinuationOptions& options);
+Branch continueHopfCurve(const Inputs& inputs, int param, const SpecialPoint& hopf, int param2, double from,
+                         double to, double from2, double to2, const ContinuationOptions& options);
 
 }  // namespace tavix::sim

@@ -136,6 +136,10 @@ struct BranchPoint {
   // multipliers, largest modulus first
   std::vector<std::complex<double>> spectrum;
   bool stable = false;
+  // Hopf curves: the second parameter (as counted, and its value); the
+  // period 2 pi / omega of the cycle born there is in `period`
+  double value2 = std::numeric_limits<double>::quiet_NaN();
+  double param_value2 = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct SpecialPoint {
@@ -173,5 +177,16 @@ Branch continueCycles(const Inputs& inputs, int param, double from, double to,
 // factor), continued towards `to`.
 Branch continueCyclesFromHopf(const Inputs& inputs, int param, const SpecialPoint& hopf, double to,
                               const ContinuationOptions& options = {});
+
+// The curve of Hopf points in the plane of P(param) and P(param2) (values as
+// counted with options.factor, the second parameter from its inputs' value),
+// from a Hopf point of a steady branch in P(param): the rest point, the
+// critical eigenvector (real and imaginary part) and the frequency solve
+// f = 0, J v = i omega v with the two parameters, continued by arclength
+// while P(param) stays in [min(from, to), max(from, to)] and P(param2) in
+// [min(from2, to2), max(from2, to2)]. The edge of the region of rhythm born
+// at Hopf points. Points: value, value2, states, period (2 pi / omega).
+Branch continueHopfCurve(const Inputs& inputs, int param, const SpecialPoint& hopf, int param2, double from,
+                         double to, double from2, double to2, const ContinuationOptions& options = {});
 
 }  // namespace tavix

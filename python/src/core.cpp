@@ -823,6 +823,8 @@ py::dict branchDict(tavix::Branch&& b) {
     q["amplitude"] = vectorArray(p.amplitude);
     q["spectrum"] = complexArray(p.spectrum);
     q["stable"] = p.stable;
+    q["value2"] = p.value2;
+    q["param_value2"] = p.param_value2;
     points.append(q);
   }
   d["points"] = points;
@@ -850,7 +852,8 @@ py::dict branchDict(tavix::Branch&& b) {
 py::dict continuation(const py::object& inputs, const std::string& kind, int param, double from, double to,
                       const py::object& seedTime, const py::object& seedData, const py::object& hopf, bool factor,
                       double step, double maxStep, double minStep, int maxPoints, const py::object& period,
-                      double relTol, double absTol, long maxMesh, double run, double hopfAmplitude) {
+                      double relTol, double absTol, long maxMesh, double run, double hopfAmplitude,
+                      int param2, double from2, double to2) {
   const CoreInputs c = toCore(inputs);
   tavix::ContinuationOptions o;
   o.factor = factor;
@@ -880,6 +883,8 @@ py::dict continuation(const py::object& inputs, const std::string& kind, int par
     py::gil_scoped_release nogil;
     if (kind == "steady") {
       b = tavix::continueSteadyStates(c.inputs, param, from, to, o);
+    } else if (kind == "hopf") {
+      b = tavix::continueHopfCurve(c.inputs, param, sp, param2, from, to, from2, to2, o);
     } else if (!sp.kind.empty()) {
       b = tavix::continueCyclesFromHopf(c.inputs, param, sp, to, o);
     } else {
@@ -976,7 +981,8 @@ program would fail reading them.)");
         py::arg("to_value"), py::arg("seed_time"), py::arg("seed_data"), py::arg("hopf"), py::arg("factor"),
         py::arg("step"), py::arg("max_step"), py::arg("min_step"), py::arg("max_points"), py::arg("period"),
         py::arg("rel_tol"), py::arg("abs_tol"), py::arg("max_mesh_points"), py::arg("run"),
-        py::arg("hopf_amplitude"), "A branch by continuation as a dict (see tavix.continuation).");
+        py::arg("hopf_amplitude"), py::arg("param2") = 0, py::arg("from2") = 0.0, py::arg("to2") = 0.0,
+        "A branch by continuation as a dict (see tavix.continuation).");
 
   m.def("solver_names", &tavix::solverNames, "The solver names the settings take.");
   m.def(

@@ -202,6 +202,9 @@ class Branch:
     last_time: np.ndarray = None
     last_states: np.ndarray = None
     stats: dict = field(default_factory=dict)
+    param2: int = None
+    values2: np.ndarray = None
+    param_values2: np.ndarray = None
 
     @property
     def multipliers(self):
@@ -233,7 +236,8 @@ def _seed_at(inputs, param, value, factor, settle=480.0):
 
 def continuation(inputs, param, values, seed_time=None, seed_data=None, factor=False, kind="cycle",
                  start=None, step=None, max_step=None, min_step=None, max_points=400, period=None,
-                 rel_tol=1e-6, abs_tol=1e-9, max_mesh_points=20000, run=240.0, hopf_amplitude=1e-3):
+                 rel_tol=1e-6, abs_tol=1e-9, max_mesh_points=20000, run=240.0, hopf_amplitude=1e-3,
+                 param2=None, values2=None):
     """A branch of steady states (kind="steady") or cycles (kind="cycle") of
     the model in parameter P(param) (1-based) by pseudo-arclength
     continuation, from values[0] towards values[-1] (the parameter's values,
@@ -246,14 +250,41 @@ def continuation(inputs, param, values, seed_time=None, seed_data=None, factor=F
     whole cycle of a 480 h run there), or, with start= a Hopf point of a
     steady branch, from the small cycle born there (followed up to
     |values[-1] - hopf value| on either side); they mark folds, period
-    doubling and torus points. step, max_step, min_step: arclength steps
+    doubling and torus points. kind="hopf" with start= a Hopf point in
+    P(param), param2 and values2 (its range): the curve of Hopf points in
+    the plane of the two parameters (the edge of the region of rhythm born
+    at Hopf points), from the second parameter's inputs' value towards
+    values2[-1]; the Branch's values2 and periods (2 pi / omega) go with its
+    values. step, max_step, min_step: arclength steps
     (default: 1/100, 1/20 and 1e-9 of the range). Returns Branch; raises
     tavix.Error when not even the first point is found."""
     vals = np.asarray(values, dtype=np.float64).reshape(-1)
     if vals.size < 2:
         raise ValueError("values: give the first and the last value (at least two numbers)")
-    if kind not in ("steady", "cycle"):
-        raise ValueError(f"kind = {kind!r}: must be 'steady' or 'cycle'")
+    if kind not in ("steady", "cycle", "hopf"):
+        raise ValueError(f"kind = {kind!r}: must be 'steady', 'cycle' or 'hopf'")
+    if kind == "hopf":
+        if getattr(start, "kind", None) != "hopf" or param2 is None or values2 is None:
+            raise ValueError("kind='hopf': give start= a Hopf point, param2 and values2")
+        v2 = np.asarray(values2, dtype=np.float64).reshape(-1)
+        lo, hi = float(np.min(vals)), float(np.max(vals))
+        span = max(hi - lo, float(v2.max() - v2.min()))
+        d = _core()._continuation(inputs, "hopf", int(param), lo, hi, None, None, start, bool(factor),
+                                  float(step or span / 100), float(max_step or span / 20),
+                                  float(min_step or 1e-9), int(max_points), period, float(rel_tol),
+                                  float(abs_tol), int(max_mesh_points), float(run), float(hopf_amplitude),
+                                  int(param2), float(v2[0]), float(v2[-1]))
+        if not d["ok"]:
+            raise Error(d["message"] or d["stop_reason"])
+        pts = d["points"]
+        col = lambda key: np.array([p[key] for p in pts], dtype=np.float64)  # noqa: E731
+        return Branch(kind="hopf", param=int(param), factor=bool(factor), values=col("value"),
+                      param_values=col("param_value"), periods=col("period"),
+                      amplitudes=np.zeros((len(pts), 17)), states=np.array([p["states"] for p in pts]),
+                      spectrum=np.zeros((len(pts), 0), dtype=complex),
+                      stable=np.zeros(len(pts), dtype=bool), special=[], stop_reason=d["stop_reason"],
+                      stats={"newton_iterations": d["newton_iterations"]}, param2=int(param2),
+                      values2=col("value2"), param_values2=col("param_value2"))
     first, last = float(vals[0]), float(vals[-1])
     lo, hi = float(vals.min()), float(vals.max())
     if start is not None:

@@ -124,3 +124,23 @@ def prc_curve(sens, title=None):
     ax.grid(alpha=0.25)
     fig.tight_layout()
     return fig
+
+
+def hopf_curves(curves, title=None):
+    """Curves of Hopf points (tavix.continuation kind="hopf") in the plane of
+    their two parameters: the edge of the region where the rest point is
+    unstable and a rhythm is born."""
+    if not isinstance(curves, (list, tuple)):
+        curves = [curves]
+    fig = Figure(figsize=(6.0, 4.6))
+    ax = fig.add_subplot(1, 1, 1)
+    for i, c in enumerate(curves):
+        ax.plot(c.values, c.values2, color=COLOURS["cycle"], lw=1.8, gid=f"hopf-curve-{i}")
+    c = curves[0]
+    unit = " factor" if c.factor else ""
+    ax.set_xlabel(f"P({c.param}){unit}")
+    ax.set_ylabel(f"P({c.param2}){unit}")
+    ax.set_title(title or f"Hopf points in the plane of P({c.param}) and P({c.param2})", fontsize=10)
+    ax.grid(alpha=0.25)
+    fig.tight_layout()
+    return fig

@@ -284,3 +284,27 @@ def test_sobol_indices_of_the_period_over_small_ranges_follow_the_local_sensitiv
     assert s.first_ci[0, 0] > s.first_ci[1, 1]  # P(49) ranks first beyond doubt
     with pytest.raises(ValueError, match="high > low"):
         tavix.sobol_indices(inp, [2], 1.1, 0.9)
+
+
+def test_hopf_curve_in_p2_and_p19_holds_rest_points_on_the_edge_of_stability(settled, p2_steady):
+    inp = settled[0]
+    h = p2_steady.of_kind("hopf")[0]
+    b = tavix.continuation(inp, 2, [0.5, 2.5], factor=True, kind="hopf", start=h, param2=19,
+                           values2=[1.0, 1.3])
+    assert b.values.size > 5 and b.values2[0] == pytest.approx(1.0, abs=1e-9)
+    assert b.values[0] == pytest.approx(h.value, abs=1e-8)
+    # every point: a rest point with a pair of eigenvalues on the imaginary axis
+    for i in (3, b.values.size // 2, b.values.size - 1):
+        q = inp.copy()
+        q.params[1] *= b.values[i]
+        q.params[18] *= b.values2[i]
+        s = tavix.steady_state(q, start=np.maximum(b.states[i], 0))
+        assert abs(s.eigenvalues[0].real) < 1e-7
+        assert 2 * np.pi / abs(s.eigenvalues[0].imag) == pytest.approx(b.periods[i], rel=1e-6)
+    # it crosses P(2) x1.0 where the steady branch of P(19) has its Hopf point
+    p19 = tavix.continuation(inp, 19, [1.0, 1.2], factor=True, kind="steady").of_kind("hopf")[0]
+    i = np.flatnonzero(np.diff(np.sign(b.values - 1.0)))[0]
+    w = (1.0 - b.values[i]) / (b.values[i + 1] - b.values[i])
+    assert b.values2[i] + w * (b.values2[i + 1] - b.values2[i]) == pytest.approx(p19.value, abs=2e-3)
+    with pytest.raises(ValueError, match="param2"):
+        tavix.continuation(inp, 2, [1, 2], factor=True, kind="hopf", start=h)
