@@ -216,6 +216,10 @@ solvers::Mat statesOf(const FreeRunningCycle& c) {
 
 }  // namespace
 
+solvers::Mat seedStateMatrix(const Inputs& inputs, const std::vector<double>& seed_time, const Grid& seed_data) {
+  return seedStates(inputs, seed_time, seed_data);
+}
+
 FreeRunningCycle freeRunningCycle(const Inputs& inputs, const std::vector<double>& seed_time,
                                   const Grid& seed_data, const CycleOptions& options) {
   return guarded([&] { return solveStates(inputs, seed_time, seedStates(inputs, seed_time, seed_data), options); });

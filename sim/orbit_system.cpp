@@ -4,6 +4,7 @@
 #include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 
 #include "model/derivatives.hpp"
@@ -48,6 +49,10 @@ void lightJac(model::Model& m, double t, const Vec& y, Vec& fl) {
 
 }  // namespace
 
+double OrbitMesh::rightTime(int i) const {
+  return forced ? std::nextafter(s[i + 1], -std::numeric_limits<double>::infinity()) : t0;
+}
+
 Mat orbitStates(const Vec& z, const OrbitMesh& mesh) {
   const int P = static_cast<int>(mesh.s.size());
   return Eigen::Map<const Mat>(z.data(), kN, P);
@@ -56,21 +61,26 @@ Mat orbitStates(const Vec& z, const OrbitMesh& mesh) {
 void orbitResidual(model::Model& model, const OrbitMesh& mesh, const Vec& z, const Vec& anchor,
                    const Vec& normal, Vec& F) {
   const int N = mesh.intervals();
-  const double T = z[kN * (N + 1)];
+  const double T = mesh.forced ? 1.0 : z[kN * (N + 1)];
   F.resize(mesh.unknowns());
   const auto Y = [&](int i) { return z.segment(kN * i, kN); };
   F.head(kN) = Y(0) - Y(N);
-  F[kN] = normal.dot(Y(0) - anchor);
+  if (!mesh.forced) F[kN] = normal.dot(Y(0) - anchor);
+  const int row0 = mesh.firstIntervalRow();
   Vec fL, fR, fM, yM, yi;
   yi = Y(0);
-  rates(model, mesh.t0, yi, fL);
+  rates(model, mesh.leftTime(0), yi, fL);
   for (int i = 0; i < N; ++i) {
     const double h = mesh.s[i + 1] - mesh.s[i];
+    if (mesh.forced && i > 0) {
+      yi = Y(i);
+      rates(model, mesh.leftTime(i), yi, fL);
+    }
     yi = Y(i + 1);
-    rates(model, mesh.t0, yi, fR);
+    rates(model, mesh.rightTime(i), yi, fR);
     yM = 0.5 * (Y(i) + Y(i + 1)) - (h * T / 8) * (fR - fL);
-    rates(model, mesh.t0, yM, fM);
-    F.segment(kN + 1 + kN * i, kN) = (Y(i + 1) - Y(i)) / h - T * (fL + 4 * fM + fR) / 6;
+    rates(model, mesh.midTime(i), yM, fM);
+    F.segment(row0 + kN * i, kN) = (Y(i + 1) - Y(i)) / h - T * (fL + 4 * fM + fR) / 6;
     fL.swap(fR);
   }
 }
@@ -80,15 +90,16 @@ void orbitJacobian(model::Model& model, const OrbitMesh& mesh, const Vec& z, con
   const int N = mesh.intervals();
   const int n = mesh.unknowns();
   const int colT = kN * (N + 1);
-  const double T = z[colT];
+  const double T = mesh.forced ? 1.0 : z[colT];
   const auto Y = [&](int i) { return z.segment(kN * i, kN); };
   const int np = model::kParams;
+  const int row0 = mesh.firstIntervalRow();
   std::vector<Eigen::Triplet<double>> trip;
   trip.reserve(static_cast<std::size_t>(N) * (2 * kN * kN + kN) + 4 * kN);
   for (int r = 0; r < kN; ++r) {
     trip.emplace_back(r, r, 1.0);
     trip.emplace_back(r, kN * N + r, -1.0);
-    trip.emplace_back(kN, r, normal[r]);
+    if (!mesh.forced) trip.emplace_back(kN, r, normal[r]);
   }
   if (params) out.dp.setZero(n, np);
   if (light) out.dlight.setZero(n);
@@ -100,21 +111,27 @@ void orbitJacobian(model::Model& model, const OrbitMesh& mesh, const Vec& z, con
   const Mat I = Mat::Identity(kN, kN);
   Vec fL, fR, fM, yM, yi, lL, lR, lM, cL, cR, cM;
   Mat JL, JR, JM, pL, pR, pM;
-  yi = Y(0);
-  stateJac(model, mesh.t0, yi, fL, JL);
-  if (params) paramJac(model, mesh.t0, yi, pL);
-  if (light) lightJac(model, mesh.t0, yi, lL);
-  if (col) columnJac(model, mesh.t0, yi, column, cL);
+  const auto left = [&](int i) {
+    yi = Y(i);
+    const double t = mesh.leftTime(i);
+    stateJac(model, t, yi, fL, JL);
+    if (params) paramJac(model, t, yi, pL);
+    if (light) lightJac(model, t, yi, lL);
+    if (col) columnJac(model, t, yi, column, cL);
+  };
+  left(0);
   for (int i = 0; i < N; ++i) {
     const double h = mesh.s[i + 1] - mesh.s[i];
+    if (mesh.forced && i > 0) left(i);  // each interval on its own side of a switch
     yi = Y(i + 1);
-    stateJac(model, mesh.t0, yi, fR, JR);
-    if (params) paramJac(model, mesh.t0, yi, pR);
-    if (light) lightJac(model, mesh.t0, yi, lR);
-    if (col) columnJac(model, mesh.t0, yi, column, cR);
+    const double tr = mesh.rightTime(i), tm = mesh.midTime(i);
+    stateJac(model, tr, yi, fR, JR);
+    if (params) paramJac(model, tr, yi, pR);
+    if (light) lightJac(model, tr, yi, lR);
+    if (col) columnJac(model, tr, yi, column, cR);
     yM = 0.5 * (Y(i) + Y(i + 1)) - (h * T / 8) * (fR - fL);
-    stateJac(model, mesh.t0, yM, fM, JM);
-    const int row = kN + 1 + kN * i;
+    stateJac(model, tm, yM, fM, JM);
+    const int row = row0 + kN * i;
     // dyM/dY_i = I/2 + hT/8 JL, dyM/dY_{i+1} = I/2 - hT/8 JR
     Mat A = -I / h - (T / 6) * (JL + 4 * JM * (0.5 * I + (h * T / 8) * JL));
     Mat B = I / h - (T / 6) * (JR + 4 * JM * (0.5 * I - (h * T / 8) * JR));
@@ -125,19 +142,19 @@ void orbitJacobian(model::Model& model, const OrbitMesh& mesh, const Vec& z, con
         if (A(r, c) != 0) trip.emplace_back(row + r, kN * i + c, A(r, c));
         if (B(r, c) != 0) trip.emplace_back(row + r, kN * (i + 1) + c, B(r, c));
       }
-      trip.emplace_back(row + r, colT, dT[r]);
+      if (!mesh.forced) trip.emplace_back(row + r, colT, dT[r]);
     }
     if (params) {
-      paramJac(model, mesh.t0, yM, pM);
+      paramJac(model, tm, yM, pM);
       // dyM/dP = -hT/8 (pR - pL)
       out.dp.block(row, 0, kN, np) = -(T / 6) * (pL + 4 * (pM + JM * (-(h * T / 8) * (pR - pL))) + pR);
     }
     if (light) {
-      lightJac(model, mesh.t0, yM, lM);
+      lightJac(model, tm, yM, lM);
       out.dlight.segment(row, kN) = -(T / 6) * (lL + 4 * (lM + JM * (-(h * T / 8) * (lR - lL))) + lR);
     }
     if (col) {
-      columnJac(model, mesh.t0, yM, column, cM);
+      columnJac(model, tm, yM, column, cM);
       out.dcolumn.segment(row, kN) = -(T / 6) * (cL + 4 * (cM + JM * (-(h * T / 8) * (cR - cL))) + cR);
     }
     out.A[static_cast<std::size_t>(i)] = std::move(A);

@@ -26,11 +26,20 @@ using SpMat = Eigen::SparseMatrix<double>;
 
 inline constexpr int kN = 17;
 
+// Autonomous (the default): s on [0, 1], the model evaluated at t0, the
+// period an unknown. Forced: s are the times themselves over one period of
+// the forcing (no period unknown, no phase row: the schedule fixes both);
+// each interval evaluates the model on its own side of its ends.
 struct OrbitMesh {
   double t0 = 0;           // the time the model is evaluated at (autonomous)
-  std::vector<double> s;   // 0 = s_0 < ... < s_N = 1
+  std::vector<double> s;   // 0 = s_0 < ... < s_N = 1, or the times (forced)
+  bool forced = false;
   int intervals() const { return static_cast<int>(s.size()) - 1; }
-  int unknowns() const { return kN * static_cast<int>(s.size()) + 1; }
+  int unknowns() const { return kN * static_cast<int>(s.size()) + (forced ? 0 : 1); }
+  int firstIntervalRow() const { return forced ? kN : kN + 1; }
+  double leftTime(int i) const { return forced ? s[i] : t0; }
+  double rightTime(int i) const;  // interval i's right end, from the left (forced)
+  double midTime(int i) const { return forced ? s[i] + 0.5 * (s[i + 1] - s[i]) : t0; }
 };
 
 struct OrbitLinearisation {

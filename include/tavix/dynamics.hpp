@@ -35,9 +35,17 @@ namespace tavix {
 // that time of the cycle (in constant light 1, where the dark term is cut at
 // 0, the response to dimmer light: a pulse of light 1 - e for d hours moves
 // the phase by -e d light_prc).
+// Entrained: when the light or a parameter switches within [seed_time[0],
+// seed_time[0] + T] (T: options.period, else the seed's span, one period of
+// the schedule), the cycle is the one entrained to the schedule, solved as
+// the limit-cycle search solves it (periodic ends, the switches as
+// interfaces, the period fixed); period and dperiod are then 0, phase is each
+// peak's own shift (the schedule fixes the phase: no reference state), and
+// the adjoint and light_prc are left empty.
 struct CycleSensitivities {
   CycleStatus status = CycleStatus::Failed;
   std::string message = "tavix::cycleSensitivities was not called.";
+  bool entrained = false;            // the cycle entrained to the schedule (see below)
   FreeRunningCycle cycle;            // the solved orbit
   std::vector<double> params;        // the 70 parameters in force
   std::vector<double> period;        // 70: d ln T / d ln P

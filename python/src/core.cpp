@@ -760,6 +760,7 @@ py::dict cycleSensitivities(const py::object& inputs, const py::object& seedTime
   d["period"] = vectorArray(r.period);
   d["dperiod"] = vectorArray(r.dperiod);
   d["reference_state"] = r.reference_state;
+  d["entrained"] = r.entrained;
   d["peak_time"] = vectorArray(r.peak_time);
   d["amplitude"] = vectorArray(r.amplitude);
   d["phase"] = gridArray(std::move(r.phase));

@@ -39,7 +39,13 @@ class Sensitivities:
     light_prc (phase advance in h per unit of light channel 1 given for one
     hour at that time; the infinitesimal PRC), adjoint (mesh points x 17: the
     gradient of the asymptotic phase, h per unit of each state). cycle: the
-    solved tavix.Cycle; costs: solve_ms and sensitivity_ms."""
+    solved tavix.Cycle; costs: solve_ms and sensitivity_ms.
+
+    entrained: the light or a parameter switches within the cycle (one
+    period of the schedule from seed_time[0]: `period`, else the seed's
+    span), so the cycle is the one entrained to the schedule: period is 0
+    (the schedule fixes it), phase is each output's own peak shift in hours
+    (the schedule fixes the phase), and the adjoint and light_prc are empty."""
     parameters: np.ndarray
     params: np.ndarray
     period: np.ndarray
@@ -57,6 +63,7 @@ class Sensitivities:
     adjoint: np.ndarray
     cycle: object
     costs: dict = field(default_factory=dict)
+    entrained: bool = False
 
     def period_of(self, k):
         """d ln T / d ln P(k), k 1-based."""
@@ -95,7 +102,10 @@ def sensitivities(inputs, seed_time, seed_data, period=None, rel_tol=1e-6, abs_t
     equations are linearised exactly and factored once, and the
     implicit-function theorem gives all 70 derivatives of the orbit and the
     period (no runs at changed parameters). Phases are peak times relative to
-    the peak of `reference_state` (1-based state number). Returns
+    the peak of `reference_state` (1-based state number). Inputs whose light
+    or parameters switch within the cycle give the cycle entrained to the
+    schedule (see Sensitivities.entrained): the seed then spans one period of
+    the schedule (or give `period`). Returns
     Sensitivities; raises tavix.Error when no cycle is found."""
     from .cycles import _cycle
     d = _core()._cycle_sensitivities(inputs, seed_time, seed_data, period, float(rel_tol),
@@ -116,7 +126,7 @@ def sensitivities(inputs, seed_time, seed_data, period=None, rel_tol=1e-6, abs_t
         dperiod=d["dperiod"], outputs=outputs, phase=phase, amplitude=amp, state_phase=sp,
         state_amplitude=sa, reference_state=int(d["reference_state"]), peak_time=d["peak_time"],
         state_amplitudes=d["amplitude"], prc_time=d["prc_time"], light_prc=d["light_prc"],
-        adjoint=d["adjoint"], cycle=_cycle(d["cycle"]),
+        adjoint=d["adjoint"], cycle=_cycle(d["cycle"]), entrained=bool(d["entrained"]),
         costs={"solve_ms": d["solve_ms"], "sensitivity_ms": d["sensitivity_ms"],
                "cycle_stats": d["cycle"]["stats"]})
 

@@ -308,3 +308,34 @@ def test_hopf_curve_in_p2_and_p19_holds_rest_points_on_the_edge_of_stability(set
     assert b.values2[i] + w * (b.values2[i + 1] - b.values2[i]) == pytest.approx(p19.value, abs=2e-3)
     with pytest.raises(ValueError, match="param2"):
         tavix.continuation(inp, 2, [1, 2], factor=True, kind="hopf", start=h)
+
+
+def test_entrained_cycle_sensitivities_match_central_differences(shared_dir):
+    pytest.importorskip("scipy")
+    from scipy.interpolate import CubicSpline
+    inp = tavix.read_workdir(shared_dir / "scenarios" / "ld1212_10d", "clock")  # 12:12 light/dark
+    inp.outputs = list(tavix.STATE_CODES)
+    inp.relt, inp.abst, inp.max_step = 1e-9, 1e-11, 0.25
+    res = tavix.simulate(inp, 240)
+    keep = res.time >= 216 - 1e-9  # one period of the schedule
+    t, y = res.time[keep], res.data[keep]
+    s = tavix.sensitivities(inp, t, y, period=24.0, rel_tol=1e-8)
+    assert s.entrained and s.cycle.period == 24.0
+    assert not np.any(s.period) and s.light_prc.size == 0
+
+    def read(c):
+        sp = CubicSpline(c.time, c.states[:, 0], bc_type="periodic")
+        r = sp.derivative().roots(extrapolate=False)
+        v = sp(r)
+        return r[np.argmax(v)], np.log(v.max() - v.min())
+
+    for k in (19, 49):
+        got = []
+        for sign in (-1, 1):
+            q = inp.copy()
+            q.params[k - 1] = inp.params[k - 1] * (1 + sign * 1e-3)
+            got.append(read(tavix.sensitivities(q, t, y, period=24.0, rel_tol=1e-8).cycle))
+        dl = np.log1p(1e-3) - np.log1p(-1e-3)
+        # the peak's own shift in hours: the schedule fixes the phase
+        assert s.state_phase[k - 1, 0] == pytest.approx((got[1][0] - got[0][0]) / dl, rel=2e-5)
+        assert s.state_amplitude[k - 1, 0] == pytest.approx((got[1][1] - got[0][1]) / dl, rel=2e-5)
