@@ -122,3 +122,36 @@ TEST(CycleSensitivities, PeriodMatchesCentralDifferencesOfSolves) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CycleSensitivities, EntrainedCycleUnderLightDark) {
+  tavix::Inputs in =
+      tavix::readWorkdir((fs::path(TAVIX_DATA_DIR) / "scenarios" / "ld1212_10d").string(), "clock");
+  in.outputs = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 44, 48, 52};
+  in.settings.relt = 1e-9;
+  in.settings.abst = 1e-11;
+  in.settings.max_step = 0.25;
+  const tavix::RunResult r = tavix::simulate(in, 240);
+  std::vector<double> t;
+  tavix::Grid data;
+  data.cols = r.data.cols;
+  for (std::size_t i = 0; i < r.time.size(); ++i) {
+    if (r.time[i] < 216 - 1e-9 || (!t.empty() && !(r.time[i] > t.back()))) continue;
+    t.push_back(r.time[i]);
+    for (std::size_t c = 0; c < r.data.cols; ++c) data.values.push_back(r.data(i, c));
+    ++data.rows;
+  }
+  tavix::CycleOptions o;
+  o.period = 24.0;
+  const tavix::CycleSensitivities s = tavix::cycleSensitivities(in, t, data, o);
+  ASSERT_EQ(s.status, tavix::CycleStatus::Converged) << s.message;
+  EXPECT_TRUE(s.entrained);
+  EXPECT_EQ(s.cycle.period, 24.0);
+  for (double v : s.period) EXPECT_EQ(v, 0.0);
+  // the peak of state 1 moves earlier as P(19) grows (measured -7.65 h per ln P)
+  EXPECT_NEAR(s.phase(18, 0), -7.65, 0.01);
+  EXPECT_TRUE(s.light_prc.empty());
+}
+
+}  // namespace
