@@ -15,6 +15,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <numbers>
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -445,7 +447,7 @@ typename Problem::V follow(Problem& pb, typename Problem::V x, typename Problem:
             sp.omega = e.imag();
           }
         }
-        sp.period = 2 * M_PI / sp.omega;
+        sp.period = 2 * std::numbers::pi / sp.omega;
       }
       br.special.push_back(sp);
       if (hopfEnd) {
@@ -630,7 +632,7 @@ Branch continueCyclesFromHopf(const Inputs& inputs, int param, const SpecialPoin
     const double phi = 0.5 * std::atan2(-2 * a0.dot(b0), a0.squaredNorm() - b0.squaredNorm());
     q *= std::complex<double>(std::cos(phi), std::sin(phi));
     const Vec a = q.real(), b = q.imag();
-    const double T = 2 * M_PI / omega;
+    const double T = 2 * std::numbers::pi / omega;
     constexpr int N = 100;
     pb.mesh.t0 = t;
     pb.mesh.s.resize(N + 1);
@@ -641,7 +643,7 @@ Branch continueCyclesFromHopf(const Inputs& inputs, int param, const SpecialPoin
     pb.wT = 1.0 / (T * T);
     Vec x(pb.nz + 1), v = Vec::Zero(pb.nz + 1);
     for (int i = 0; i <= N; ++i) {
-      const double th = 2 * M_PI * pb.mesh.s[i];
+      const double th = 2 * std::numbers::pi * pb.mesh.s[i];
       for (int k = 0; k < kN; ++k) {
         x[kN * i + k] = hopf.states[static_cast<std::size_t>(k)];
         v[kN * i + k] = a[k] * std::cos(th) - b[k] * std::sin(th);
@@ -798,7 +800,7 @@ struct HopfProblem {
     p.value2 = x[n - 2];
     p.param_value2 = pm2.of(x[n - 2]);
     p.states.assign(x.data(), x.data() + kN);
-    p.period = 2 * M_PI / std::abs(x[3 * kN]);
+    p.period = 2 * std::numbers::pi / std::abs(x[3 * kN]);
     for (int k = 0; k < kTests; ++k) tests[k] = kNaN;  // no special points along the curve
     return p;
   }
