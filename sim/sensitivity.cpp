@@ -18,6 +18,7 @@
 #include "model/derivatives.hpp"
 #include "model/model.hpp"
 #include "sim/free_running.hpp"
+#include "sim/limit_cycle.hpp"
 #include "sim/orbit_system.hpp"
 #include "solvers/bvp.hpp"
 
@@ -115,6 +116,10 @@ FreeRunningCycle forcedCycle(const Inputs& inputs, const std::vector<double>& se
   for (std::size_t k = 0; k < keep.size(); ++k) Y.col(static_cast<Eigen::Index>(k)) = seed.col(keep[k]);
   Y.col(Y.cols() - 1) = seed.col(0);  // closed on its start: the solve makes it periodic
   model::Model model(inputs);
+  if (const std::string fault = scheduleRepeatFault(model, t0, t1); !fault.empty()) {
+    c.message = fault + " The entrained cycle needs a seed over one period of the schedule (or period = it).";
+    return c;
+  }
   const solvers::Rhs rhs = [&model](double t, const solvers::Vec& y, solvers::Vec& d) {
     model.equations(t, std::span<const double>(y.data(), kN), std::span<double>(d.data(), kN));
   };

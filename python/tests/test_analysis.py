@@ -339,3 +339,12 @@ def test_entrained_cycle_sensitivities_match_central_differences(shared_dir):
         # the peak's own shift in hours: the schedule fixes the phase
         assert s.state_phase[k - 1, 0] == pytest.approx((got[1][0] - got[0][0]) / dl, rel=2e-5)
         assert s.state_amplitude[k - 1, 0] == pytest.approx((got[1][1] - got[0][1]) / dl, rel=2e-5)
+
+
+def test_entrained_sensitivities_refuse_a_seed_that_is_not_one_period_of_the_schedule(shared_dir):
+    inp = tavix.read_workdir(shared_dir / "scenarios" / "ld1212_10d", "clock")
+    inp.outputs = list(tavix.STATE_CODES)
+    res = tavix.simulate(inp, 240)
+    keep = res.time >= 220  # 20 h: the 12:12 schedule does not repeat with it
+    with pytest.raises(tavix.Error, match="does not repeat"):
+        tavix.sensitivities(inp, res.time[keep], res.data[keep])
