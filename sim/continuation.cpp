@@ -24,6 +24,7 @@
 #include "model/derivatives.hpp"
 #include "sim/free_running.hpp"
 #include "sim/orbit_system.hpp"
+#include "sim/sensitivity.hpp"
 #include "sim/steady_state.hpp"
 
 namespace tavix::sim {
@@ -180,6 +181,10 @@ struct CycleProblem {
   int size() const { return nz + 1; }
   V weighted(const V& v) const {
     V w = v;
+    if (mesh.forced) {
+      w.head(nz) *= wY;
+      return w;
+    }
     w.head(nz - 1) *= wY;
     w[nz - 1] *= wT;
     return w;
@@ -262,7 +267,7 @@ struct CycleProblem {
       for (int i = 0; i <= nz; ++i) worst = std::max(worst, std::abs(dx[i]) / (1 + std::abs(x[i])));
       x += dx;
       if (worst <= 1e-10) return true;
-      if (!(x[nz - 1] > 0)) return false;  // a period <= 0: off the branch
+      if (!mesh.forced && !(x[nz - 1] > 0)) return false;  // a period <= 0: off the branch
       // a slow contraction: a fresh matrix at the next iterate
       if (worst > 0.2 * last) fresh = false;
       last = worst;
@@ -274,7 +279,7 @@ struct CycleProblem {
     BranchPoint p;
     p.value = x[nz];
     p.param_value = pm.of(x[nz]);
-    p.period = x[nz - 1];
+    p.period = mesh.forced ? T0 : x[nz - 1];
     const int P = static_cast<int>(mesh.s.size());
     p.states.assign(x.data(), x.data() + kN);
     p.amplitude.assign(kN, 0.0);
@@ -292,9 +297,9 @@ struct CycleProblem {
     orbitJacobian(m, mesh, x.head(nz), normal, false, false, lin);
     const Eigen::VectorXcd mu = orbitMultipliers(lin);
     p.spectrum.assign(mu.data(), mu.data() + mu.size());
-    // the trivial multiplier: the one nearest 1
-    std::size_t triv = 0;
-    for (std::size_t i = 1; i < p.spectrum.size(); ++i) {
+    // the trivial multiplier: the one nearest 1 (a forced cycle has none)
+    std::size_t triv = mesh.forced ? p.spectrum.size() : 0;
+    for (std::size_t i = 1; !mesh.forced && i < p.spectrum.size(); ++i) {
       if (std::abs(p.spectrum[i] - 1.0) < std::abs(p.spectrum[triv] - 1.0)) triv = i;
     }
     double worst = 0, pd = kNaN, torus = kNaN;
@@ -317,7 +322,9 @@ struct CycleProblem {
   }
 
   // the section through the orbit's first state, normal to the flow there
+  // (a forced cycle needs none: the schedule fixes its phase)
   void setSection(const V& x) {
+    if (mesh.forced) return;
     const Inputs in = pm.at(x[nz]);
     model::Model m(in);
     anchor = x.head(kN);
@@ -330,12 +337,14 @@ struct CycleProblem {
   // meets the steady state (the parameter turns back there only because the
   // branch goes on through the Hopf point into the same cycles again)
   bool shrunk(const BranchPoint& p) const {
+    if (mesh.forced) return false;
     double amp = 0, scale = 0;
     for (double a : p.amplitude) amp = std::max(amp, a);
     for (double v : p.states) scale = std::max(scale, std::abs(v));
     return amp < 0.05 * scale;
   }
   bool ends(const V& x, std::string& why) const {
+    if (mesh.forced) return false;
     const int P = static_cast<int>(mesh.s.size());
     // the largest peak-to-trough against the largest state
     double amp = 0, scale = 0;
@@ -523,13 +532,13 @@ Branch guardedBranch(const char* kind, F&& f) {
 // The orbit of x as the branch's last orbit (times from 0).
 void keepLastOrbit(const CycleProblem& pb, const Vec& x, Branch& br) {
   const int P = static_cast<int>(pb.mesh.s.size());
-  const double T = x[pb.nz - 1];
+  const double T = pb.mesh.forced ? 1.0 : x[pb.nz - 1];
   br.last_time.resize(static_cast<std::size_t>(P));
   br.last_states.rows = static_cast<std::size_t>(P);
   br.last_states.cols = kN;
   br.last_states.values.resize(static_cast<std::size_t>(P) * kN);
   for (int i = 0; i < P; ++i) {
-    br.last_time[static_cast<std::size_t>(i)] = pb.mesh.s[i] * T;
+    br.last_time[static_cast<std::size_t>(i)] = pb.mesh.forced ? pb.mesh.s[i] - pb.mesh.s[0] : pb.mesh.s[i] * T;
     for (int k = 0; k < kN; ++k) br.last_states.values[static_cast<std::size_t>(i) * kN + k] = x[kN * i + k];
   }
 }
@@ -575,14 +584,27 @@ Branch continueCycles(const Inputs& inputs, int param, double from, double to, c
     CycleProblem pb;
     pb.pm = {&inputs, param - 1, options.factor, inputs.params[static_cast<std::size_t>(param - 1)]};
     pb.factorisations = &br.factorisations;
-    const FreeRunningCycle c = sim::freeRunningCycle(pb.pm.at(from), seed_time, seed_data, options.cycle);
+    // entrained when the light or a parameter switches within the cycle
+    const Inputs first = pb.pm.at(from);
+    bool forced = false;
+    double T = 0;
+    if (first.light && seed_time.size() >= 2) {
+      model::Model probe(first);
+      T = options.cycle.period.value_or(seed_time.back() - seed_time.front());
+      forced = T > 0 && cycleSwitches(probe, seed_time.front(), seed_time.front() + T);
+    }
+    const FreeRunningCycle c = forced ? entrainedCycle(first, seed_time, seed_data, options.cycle, T)
+                                      : sim::freeRunningCycle(first, seed_time, seed_data, options.cycle);
     if (c.status != CycleStatus::Converged) throw Failure("No cycle at the first value " + num(from) + ": " + c.message);
     const int P = static_cast<int>(c.time.size());
     pb.mesh.t0 = c.time.front();
+    pb.mesh.forced = forced;
     pb.mesh.s.resize(static_cast<std::size_t>(P));
-    for (int i = 0; i < P; ++i) pb.mesh.s[i] = (c.time[i] - pb.mesh.t0) / c.period;
-    pb.mesh.s.front() = 0;
-    pb.mesh.s.back() = 1;
+    for (int i = 0; i < P; ++i) pb.mesh.s[i] = forced ? c.time[i] : (c.time[i] - pb.mesh.t0) / c.period;
+    if (!forced) {
+      pb.mesh.s.front() = 0;
+      pb.mesh.s.back() = 1;
+    }
     pb.nz = pb.mesh.unknowns();
     pb.T0 = c.period;
     pb.wY = 1.0 / (kN * P);
@@ -591,7 +613,7 @@ Branch continueCycles(const Inputs& inputs, int param, double from, double to, c
     for (int i = 0; i < P; ++i) {
       for (int k = 0; k < kN; ++k) x[kN * i + k] = c.states(static_cast<std::size_t>(i), static_cast<std::size_t>(k));
     }
-    x[pb.nz - 1] = c.period;
+    if (!forced) x[pb.nz - 1] = c.period;
     x[pb.nz] = from;
     pb.setSection(x);
     Vec v = Vec::Zero(pb.nz + 1);

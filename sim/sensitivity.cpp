@@ -77,10 +77,7 @@ struct Extremum {
 
 }  // namespace
 
-namespace {
-
-// Whether light channel 1 or a parameter in force switches inside [a, b).
-bool switches(model::Model& m, double a, double b) {
+bool cycleSwitches(model::Model& m, double a, double b) {
   const auto light = [&m](double t) {
     const std::span<const double> v = m.LD(t);
     return v.empty() ? 0.0 : v[0];
@@ -95,10 +92,7 @@ bool switches(model::Model& m, double a, double b) {
   return false;
 }
 
-// The cycle entrained to the schedule over [t0, t0 + T]: the collocation
-// solve of the periodic problem with the switches as interfaces (as the
-// limit-cycle search solves it, with the exact df/dy).
-FreeRunningCycle forcedCycle(const Inputs& inputs, const std::vector<double>& seed_time, const Grid& seed_data,
+FreeRunningCycle entrainedCycle(const Inputs& inputs, const std::vector<double>& seed_time, const Grid& seed_data,
                              const CycleOptions& options, double T) {
   FreeRunningCycle c;
   const solvers::Mat seed = seedStateMatrix(inputs, seed_time, seed_data);
@@ -171,8 +165,6 @@ FreeRunningCycle forcedCycle(const Inputs& inputs, const std::vector<double>& se
   return c;
 }
 
-}  // namespace
-
 CycleSensitivities cycleSensitivities(const Inputs& inputs, const std::vector<double>& seed_time,
                                       const Grid& seed_data, const CycleOptions& options, int reference_state) {
   CycleSensitivities out;
@@ -189,9 +181,9 @@ CycleSensitivities cycleSensitivities(const Inputs& inputs, const std::vector<do
     if (inputs.light && seed_time.size() >= 2 && inputs.params.size() >= static_cast<std::size_t>(model::kParams)) {
       model::Model probe(inputs);
       forcedT = options.period.value_or(seed_time.back() - seed_time.front());
-      forced = forcedT > 0 && switches(probe, seed_time.front(), seed_time.front() + forcedT);
+      forced = forcedT > 0 && cycleSwitches(probe, seed_time.front(), seed_time.front() + forcedT);
     }
-    out.cycle = forced ? forcedCycle(inputs, seed_time, seed_data, options, forcedT)
+    out.cycle = forced ? entrainedCycle(inputs, seed_time, seed_data, options, forcedT)
                        : sim::freeRunningCycle(inputs, seed_time, seed_data, options);
   } catch (const std::exception& e) {
     out.cycle = FreeRunningCycle{};

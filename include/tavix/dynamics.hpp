@@ -122,7 +122,11 @@ SteadyState steadyState(const Inputs& inputs, const SteadyStateOptions& options 
 //    a Hopf point, the small cycle of its critical eigenvector), the period
 //    and the parameter unknown; stability from the Floquet multipliers.
 //    Special points: "fold", "period_doubling" (a real multiplier crosses
-//    -1) and "torus" (a complex pair crosses the unit circle).
+//    -1) and "torus" (a complex pair crosses the unit circle). When the light
+//    or a parameter switches within the seed's cycle (one period of the
+//    schedule from seed_time[0]: options.cycle.period, else the seed's span)
+//    the branch is that of the cycle entrained to the schedule: the period
+//    fixed, no phase condition, every multiplier nontrivial.
 struct ContinuationOptions {
   bool factor = false;        // from, to and the branch's values are factors on the inputs' value
   double step = 0.01;         // first arclength step (in the units of the value)

@@ -348,3 +348,32 @@ def test_entrained_sensitivities_refuse_a_seed_that_is_not_one_period_of_the_sch
     keep = res.time >= 220  # 20 h: the 12:12 schedule does not repeat with it
     with pytest.raises(tavix.Error, match="does not repeat"):
         tavix.sensitivities(inp, res.time[keep], res.data[keep])
+
+
+def test_entrained_cycle_branch_loses_entrainment_at_a_torus_point(shared_dir):
+    inp = tavix.read_workdir(shared_dir / "scenarios" / "ld1212_10d", "clock")  # 12:12 light/dark
+    inp.outputs = list(tavix.STATE_CODES)
+    inp.relt, inp.abst, inp.max_step = 1e-9, 1e-11, 0.25
+    res = tavix.simulate(inp, 240)
+    keep = res.time >= 216 - 1e-9
+    b = tavix.continuation(inp, 49, [1.0, 0.5], res.time[keep], res.data[keep], factor=True,
+                           kind="cycle", period=24.0)
+    torus = b.of_kind("torus")
+    assert len(torus) == 1 and torus[0].value == pytest.approx(0.6389, abs=2e-3)
+    assert (b.periods == 24.0).all()
+    assert b.stable[:torus[0].index + 1].all() and not b.stable[torus[0].index + 2:].any()
+    # long runs under the same schedule: entrained above the torus point, not below it
+    inp.light = [[12.0 * i, 1.0 if i % 2 == 0 else 0.0] for i in range(121)]
+
+    def daily_peaks(f):
+        q = inp.copy()
+        q.params[48] *= f
+        r = tavix.simulate(q, 1440)
+        out = []
+        for d in range(50, 60):
+            m = (r.time >= 24 * d) & (r.time < 24 * (d + 1))
+            out.append(r.time[m][np.argmax(r.data[m, 0])] - 24 * d)
+        return np.ptp(out)
+
+    assert daily_peaks(0.7) < 0.25  # the same time each day, to the rows (steps of 0.25 h at most)
+    assert daily_peaks(0.6) > 5
