@@ -1,6 +1,9 @@
 #include "model/derivatives.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <vector>
 
 #include "model/dual.hpp"
 #include "model/internal.hpp"
@@ -24,12 +27,53 @@ const auto kPow = [](const auto& base, const auto& exponent, int) {
 
 }  // namespace
 
+// Columns of df/dy that no rate reads together share one direction of the
+// dual numbers (Curtis, Powell and Reid's grouping, greedy in column order):
+// each rate's derivative in a direction is then the one entry of its row in
+// that group, so the compressed pass gives the exact Jacobian.
+// The model's pattern needs 4 groups (a rate reads at most 4 states); the
+// directions are fixed at compile time.
+constexpr int kMaxGroups = 4;
+
+struct Compression {
+  int groups = 0;
+  int group_of[kStates] = {};
+  bool reads[kStates][kStates] = {};
+  Compression() {
+    const std::vector<std::vector<bool>> pattern = Model::jacobianPattern();
+    bool used[kStates][kStates] = {};  // used[g][i]: row i reads a column of group g
+    for (int j = 0; j < kStates; ++j) {
+      int g = 0;
+      for (;; ++g) {
+        bool clash = false;
+        for (int i = 0; i < kStates; ++i) clash = clash || (pattern[i][j] && used[g][i]);
+        if (!clash) break;
+      }
+      if (g >= kMaxGroups) throw std::logic_error("the Jacobian pattern needs more than 4 column groups");
+      group_of[j] = g;
+      groups = std::max(groups, g + 1);
+      for (int i = 0; i < kStates; ++i) {
+        reads[i][j] = pattern[i][j];
+        if (pattern[i][j]) used[g][i] = true;
+      }
+    }
+  }
+};
+
+const Compression& compression() {
+  static const Compression c;  // built once from the fixed pattern of the equations
+  return c;
+}
+
 void rateJacobian(Model& model, double t, std::span<const double> y, double* f, double* J) {
-  model.equations(t, y, std::span<double>(f, kStates));
-  using D = Dual<kStates>;
+  // the values in force at t (and the checks): from the latest evaluation
+  // when it was this very point; the rates come out of the dual pass itself
+  if (!model.lastEvaluationWas(t, y)) model.equations(t, y, std::span<double>(f, kStates));
+  const Compression& cg = compression();
+  using D = Dual<kMaxGroups>;
   const OneBasedOf<double> P{model.paramsInForce().data()};
   D yd[kStates];
-  for (int j = 0; j < kStates; ++j) yd[j] = D::variable(y[static_cast<std::size_t>(j)], j);
+  for (int j = 0; j < kStates; ++j) yd[j] = D::variable(y[static_cast<std::size_t>(j)], cg.group_of[j]);
   const OneBasedOf<D> Y{yd};
   double pw[detail::kParamPowers];
   detail::paramPowers(P, pw);
@@ -39,7 +83,10 @@ void rateJacobian(Model& model, double t, std::span<const double> y, double* f, 
   D d[kStates];
   detail::rates(P, Y, pw, yp, k, d);
   for (int i = 0; i < kStates; ++i) {
-    for (int j = 0; j < kStates; ++j) J[i * kStates + j] = d[i].d[static_cast<std::size_t>(j)];
+    f[i] = d[i].v;  // the very operations of the double evaluation: the same value
+    for (int j = 0; j < kStates; ++j) {
+      J[i * kStates + j] = cg.reads[i][j] ? d[i].d[static_cast<std::size_t>(cg.group_of[j])] : 0.0;
+    }
   }
 }
 
@@ -61,6 +108,24 @@ void rateParamJacobian(Model& model, double t, std::span<const double> y, double
   for (int i = 0; i < kStates; ++i) {
     for (int j = 0; j < kParams; ++j) Jp[i * kParams + j] = d[i].d[static_cast<std::size_t>(j)];
   }
+}
+
+void rateParamDerivative(Model& model, double t, std::span<const double> y, int k, double* f, double* dfdp) {
+  model.equations(t, y, std::span<double>(f, kStates));
+  using D = Dual<1>;
+  const std::span<const double> Pv = model.paramsInForce();
+  D pd[kParams];
+  for (int j = 0; j < kParams; ++j) pd[j] = j == k ? D::variable(Pv[static_cast<std::size_t>(j)], 0) : D(Pv[static_cast<std::size_t>(j)]);
+  const OneBasedOf<D> P{pd};
+  const OneBasedOf<double> Y{y.data()};
+  D pw[detail::kParamPowers];
+  detail::paramPowers(P, pw);
+  const detail::LightTerms<D> lt = detail::lightTerms(P, D(model.lightInForce()[0]), pw);
+  D yp[detail::kStatePowers];
+  detail::statePowers(P, Y, kPow, yp);
+  D d[kStates];
+  detail::rates(P, Y, pw, yp, lt, d);
+  for (int i = 0; i < kStates; ++i) dfdp[i] = d[i].d[0];
 }
 
 void rateLightDerivative(Model& model, double t, std::span<const double> y, double* f, double* dfdl) {

@@ -5,6 +5,8 @@
 // and messages apply; the Model's latest evaluation is then (t, y)) and gives
 // them in f. Matrices are row-major: J[i * 17 + j] = d f_i / d y_j,
 // Jp[i * 70 + k] = d f_i / d P(k+1), the parameter vector in force at t.
+// rateJacobian evaluates through equations() only when the Model's latest
+// evaluation was not (t, y); its f is the rates bit for bit either way.
 #pragma once
 
 #include <span>
@@ -15,7 +17,11 @@ namespace tavix::model {
 
 void rateJacobian(Model& model, double t, std::span<const double> y, double* f, double* J);
 void rateParamJacobian(Model& model, double t, std::span<const double> y, double* f, double* Jp);
-// d f / d(light channel 1). Above light 1 the dark term is 0 and stays so.
+// d f / d P(k+1) alone (0-based k < 70), into dfdp (17 values).
+void rateParamDerivative(Model& model, double t, std::span<const double> y, int k, double* f, double* dfdp);
+// d f / d(light channel 1). The dark term 1 - light is cut at 0: above light 1
+// it does not move (its derivative is 0); at light 1 exactly the derivative is
+// the one from below (dimmer light brings the dark term in).
 void rateLightDerivative(Model& model, double t, std::span<const double> y, double* f, double* dfdl);
 
 }  // namespace tavix::model

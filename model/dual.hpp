@@ -123,9 +123,13 @@ Dual<N> pow(const Dual<N>& a, const Dual<N>& b) {
   }
   return r;
 }
+// a constant exponent: no logarithm needed
 template <int N>
 Dual<N> pow(const Dual<N>& a, double b) {
-  return pow(a, Dual<N>(b));
+  Dual<N> r(std::pow(a.v, b));
+  const double ca = a.v != 0 ? b * r.v / a.v : (b == 1 ? 1.0 : b > 1 ? 0.0 : INFINITY);
+  for (int i = 0; i < N; ++i) r.d[i] = a.d[i] != 0 ? ca * a.d[i] : 0.0;
+  return r;
 }
 template <int N>
 Dual<N> pow(double a, const Dual<N>& b) {

@@ -13,8 +13,9 @@ if [ "${1:-}" = "--test" ]; then
   shift
   # fuzzing (clang, libFuzzer), the Python tests and what they drive: figures,
   # progress bars, bulk data, GNU parallel, a single-node Slurm, a browser,
-  # strace (kills injected at every system call of a run's commit)
-  need+=(clang libclang-rt-14-dev python3-pytest python3-h5py strace
+  # strace (kills injected at every system call of a run's commit), the
+  # continuation peer AUTO-07p
+  need+=(clang libclang-rt-14-dev python3-pytest python3-h5py strace auto-07p
     parallel slurmctld slurmd slurm-client munge chromium nodejs python3-venv python3-pip
     python3-distributed)
 fi

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "model/derivatives.hpp"
 #include "model/model.hpp"
 #include "sim/rules.hpp"
 #include "solvers/bvp.hpp"
@@ -67,6 +68,7 @@ CycleStats statsOf(const solvers::BvpStats& s) {
   CycleStats c;
   c.rhs_evals = s.rhs_evals;
   c.rhs_evals_fd = s.rhs_evals_fd;
+  c.jacobians = s.jac_evals;
   c.newton_iterations = s.newton_iterations;
   c.lu_decomps = s.lu_decomps;
   c.meshes = s.meshes;
@@ -110,6 +112,14 @@ FreeRunningCycle solveStates(const Inputs& inputs, const std::vector<double>& t,
   po.max_mesh_points = options.max_mesh_points;
   po.period = options.period.value_or(0.0);
   po.jac_pattern = model::Model::jacobianPattern();
+  // df/dy exact, from the model's own equations
+  po.jacobian = [&model](double time, const solvers::Vec& x, const solvers::Vec&, solvers::Mat& J) {
+    double f[kStates], j[kStates * kStates];
+    model::rateJacobian(*model, time, std::span<const double>(x.data(), kStates), f, j);
+    for (int r = 0; r < kStates; ++r) {
+      for (int c = 0; c < kStates; ++c) J(r, c) = j[r * kStates + c];
+    }
+  };
   if (const std::string bad = po.validate(kStates); !bad.empty()) throw Failure(bad);
 
   const solvers::PeriodicOrbitResult o = solvers::periodicOrbit(rhs, t, y, po);
@@ -199,6 +209,10 @@ solvers::Mat statesOf(const FreeRunningCycle& c) {
 }
 
 }  // namespace
+
+solvers::Mat seedStateMatrix(const Inputs& inputs, const std::vector<double>& seed_time, const Grid& seed_data) {
+  return seedStates(inputs, seed_time, seed_data);
+}
 
 FreeRunningCycle freeRunningCycle(const Inputs& inputs, const std::vector<double>& seed_time,
                                   const Grid& seed_data, const CycleOptions& options) {

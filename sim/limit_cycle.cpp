@@ -54,6 +54,23 @@ std::string num(double v) {
   return buf;
 }
 
+void putTable(Table& table, const double* values, std::size_t rows, std::size_t cols) {
+  table.assignZeros(rows, cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double* row = table.writableRow(r);
+    for (std::size_t c = 0; c < cols; ++c) row[c] = values[r * cols + c];
+  }
+}
+
+// The last-warning record of a solve: set when it ends with a warning, read
+// through its identifier (empty: no warning).
+struct LastWarning {
+  std::string message;
+  std::string identifier;
+};
+
+}  // namespace
+
 // Why the schedules do not repeat with the seed's interval [a, b], or empty
 // when they do. A periodic solution over [a, b] is a limit cycle of the
 // schedule only where the forcing repeats with the period T = b - a: the
@@ -107,23 +124,6 @@ std::string scheduleRepeatFault(model::Model& model, double a, double b) {
   }
   return {};
 }
-
-void putTable(Table& table, const double* values, std::size_t rows, std::size_t cols) {
-  table.assignZeros(rows, cols);
-  for (std::size_t r = 0; r < rows; ++r) {
-    double* row = table.writableRow(r);
-    for (std::size_t c = 0; c < cols; ++c) row[c] = values[r * cols + c];
-  }
-}
-
-// The last-warning record of a solve: set when it ends with a warning, read
-// through its identifier (empty: no warning).
-struct LastWarning {
-  std::string message;
-  std::string identifier;
-};
-
-}  // namespace
 
 void limitCycleSearch(model::Model& model, RunTables& tables, const BvpOptionSet& options,
                       const RunHooks& hooks, BvpReport& report) {

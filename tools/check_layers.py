@@ -16,7 +16,7 @@ import sys
 
 # folder of the including file -> folders it may include
 ALLOWED = {
-    "include": set(),  # the public header: the standard library only
+    "include": {"tavix"},  # the public headers: the standard library and each other
     "common": {"common", "tavix"},
     "model": {"model", "common", "tavix"},
     "inputs": {"inputs", "common", "tavix"},

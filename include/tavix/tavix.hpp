@@ -315,6 +315,7 @@ struct CycleOptions {
 struct CycleStats {
   long rhs_evals = 0;          // model evaluations of the system and the residual control
   long rhs_evals_fd = 0;       // ... spent on finite-difference Jacobians
+  long jacobians = 0;          // exact df/dy formed (automatic differentiation of the equations)
   long newton_iterations = 0;
   long lu_decomps = 0;
   long meshes = 0;             // meshes solved on

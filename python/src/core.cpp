@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavix/dynamics.hpp"
 #include "tavix/tavix.hpp"
 
 namespace py = pybind11;
@@ -665,6 +666,7 @@ py::dict cycleStatsDict(const tavix::CycleStats& s) {
   d["rhs_evals"] = s.rhs_evals;
   d["rhs_evals_fd"] = s.rhs_evals_fd;
   d["evaluations"] = s.rhs_evals + s.rhs_evals_fd;
+  d["jacobians"] = s.jacobians;
   d["newton_iterations"] = s.newton_iterations;
   d["lu_decomps"] = s.lu_decomps;
   d["meshes"] = s.meshes;
@@ -755,6 +757,173 @@ py::dict periodCurve(const py::object& inputs, int param, const std::vector<doub
   return d;
 }
 
+// ---- the dynamics: sensitivities, steady states, continuation ---------------
+
+py::array_t<double> vectorArray(const std::vector<double>& v) {
+  return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+py::array_t<std::complex<double>> complexArray(const std::vector<std::complex<double>>& v) {
+  py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
+}
+
+py::dict cycleSensitivities(const py::object& inputs, const py::object& seedTime, const py::object& seedData,
+                            const py::object& period, double relTol, double absTol, long maxMesh,
+                            int referenceState) {
+  const CoreInputs c = toCore(inputs);
+  py::object check = valuesModule().attr("_float_array");
+  const std::vector<double> times = vectorOf(check("seed_time", seedTime, 1));
+  const tavix::Grid data = gridOf(check("seed_data", seedData, 2));
+  const tavix::CycleOptions o = cycleOptions(period, relTol, absTol, maxMesh);
+  tavix::CycleSensitivities r;
+  {
+    py::gil_scoped_release nogil;
+    r = tavix::cycleSensitivities(c.inputs, times, data, o, referenceState);
+  }
+  py::dict d;
+  d["status"] = cycleStatusName(r.status);
+  d["message"] = decodeText(r.message);
+  d["params"] = vectorArray(r.params);
+  d["period"] = vectorArray(r.period);
+  d["dperiod"] = vectorArray(r.dperiod);
+  d["reference_state"] = r.reference_state;
+  d["entrained"] = r.entrained;
+  d["peak_time"] = vectorArray(r.peak_time);
+  d["amplitude"] = vectorArray(r.amplitude);
+  d["phase"] = gridArray(std::move(r.phase));
+  d["log_amplitude"] = gridArray(std::move(r.log_amplitude));
+  d["prc_time"] = vectorArray(r.prc_time);
+  d["adjoint"] = gridArray(std::move(r.adjoint));
+  d["light_prc"] = vectorArray(r.light_prc);
+  d["solve_ms"] = r.solve_ms;
+  d["sensitivity_ms"] = r.sensitivity_ms;
+  d["cycle"] = cycleDict(std::move(r.cycle));
+  return d;
+}
+
+py::dict steadyStateDict(tavix::SteadyState&& r) {
+  py::dict d;
+  d["found"] = r.found;
+  d["message"] = decodeText(r.message);
+  d["states"] = vectorArray(r.states);
+  d["eigenvalues"] = complexArray(r.eigenvalues);
+  d["stable"] = r.stable;
+  d["verdict"] = r.verdict;
+  d["residual"] = r.residual;
+  d["time"] = r.time;
+  d["newton_steps"] = r.newton_steps;
+  d["start"] = vectorArray(r.start);
+  return d;
+}
+
+py::dict steadyState(const py::object& inputs, double run, const py::object& time, const py::object& start,
+                     double tol) {
+  const CoreInputs c = toCore(inputs);
+  tavix::SteadyStateOptions o;
+  o.run = run;
+  if (!time.is_none()) o.time = time.cast<double>();
+  if (!start.is_none()) {
+    py::object check = valuesModule().attr("_float_array");
+    o.start = vectorOf(check("start", start, 1));
+  }
+  o.tol = tol;
+  tavix::SteadyState r;
+  {
+    py::gil_scoped_release nogil;
+    r = tavix::steadyState(c.inputs, o);
+  }
+  return steadyStateDict(std::move(r));
+}
+
+py::dict branchDict(tavix::Branch&& b) {
+  py::dict d;
+  d["kind"] = b.kind;
+  d["ok"] = b.ok;
+  d["message"] = decodeText(b.message);
+  d["stop_reason"] = decodeText(b.stop_reason);
+  py::list points;
+  for (const tavix::BranchPoint& p : b.points) {
+    py::dict q;
+    q["value"] = p.value;
+    q["param_value"] = p.param_value;
+    q["states"] = vectorArray(p.states);
+    q["period"] = p.period;
+    q["amplitude"] = vectorArray(p.amplitude);
+    q["spectrum"] = complexArray(p.spectrum);
+    q["stable"] = p.stable;
+    q["value2"] = p.value2;
+    q["param_value2"] = p.param_value2;
+    points.append(q);
+  }
+  d["points"] = points;
+  py::list special;
+  for (const tavix::SpecialPoint& p : b.special) {
+    py::dict q;
+    q["kind"] = p.kind;
+    q["value"] = p.value;
+    q["param_value"] = p.param_value;
+    q["index"] = p.index;
+    q["states"] = vectorArray(p.states);
+    q["period"] = p.period;
+    q["omega"] = p.omega;
+    q["amplitude"] = vectorArray(p.amplitude);
+    special.append(q);
+  }
+  d["special"] = special;
+  d["last_time"] = vectorArray(b.last_time);
+  d["last_states"] = gridArray(std::move(b.last_states));
+  d["newton_iterations"] = b.newton_iterations;
+  d["factorisations"] = b.factorisations;
+  return d;
+}
+
+py::dict continuation(const py::object& inputs, const std::string& kind, int param, double from, double to,
+                      const py::object& seedTime, const py::object& seedData, const py::object& hopf, bool factor,
+                      double step, double maxStep, double minStep, int maxPoints, const py::object& period,
+                      double relTol, double absTol, long maxMesh, double run, double hopfAmplitude,
+                      int param2, double from2, double to2) {
+  const CoreInputs c = toCore(inputs);
+  tavix::ContinuationOptions o;
+  o.factor = factor;
+  o.step = step;
+  o.max_step = maxStep;
+  o.min_step = minStep;
+  o.max_points = maxPoints;
+  o.cycle = cycleOptions(period, relTol, absTol, maxMesh);
+  o.steady.run = run;
+  o.hopf_amplitude = hopfAmplitude;
+  std::vector<double> times;
+  tavix::Grid data;
+  tavix::SpecialPoint sp;
+  if (!seedTime.is_none()) {
+    py::object check = valuesModule().attr("_float_array");
+    times = vectorOf(check("seed_time", seedTime, 1));
+    data = gridOf(check("seed_data", seedData, 2));
+  }
+  if (!hopf.is_none()) {
+    sp.kind = hopf.attr("kind").cast<std::string>();
+    sp.value = hopf.attr("value").cast<double>();
+    sp.param_value = hopf.attr("param_value").cast<double>();
+    sp.states = vectorOf(hopf.attr("states"));
+  }
+  tavix::Branch b;
+  {
+    py::gil_scoped_release nogil;
+    if (kind == "steady") {
+      b = tavix::continueSteadyStates(c.inputs, param, from, to, o);
+    } else if (kind == "hopf") {
+      b = tavix::continueHopfCurve(c.inputs, param, sp, param2, from, to, from2, to2, o);
+    } else if (!sp.kind.empty()) {
+      b = tavix::continueCyclesFromHopf(c.inputs, param, sp, to, o);
+    } else {
+      b = tavix::continueCycles(c.inputs, param, from, to, times, data, o);
+    }
+  }
+  return branchDict(std::move(b));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -834,6 +1003,20 @@ program would fail reading them.)");
         py::arg("seed_time"), py::arg("seed_data"), py::arg("factor"), py::arg("period"),
         py::arg("rel_tol"), py::arg("abs_tol"), py::arg("max_mesh_points"), py::arg("max_halvings"),
         py::arg("min_amplitude"), py::arg("fold_multiplier"), "The period curve as a dict (see tavix.period_curve).");
+
+  // the dynamics (see tavix.analysis)
+  m.def("_cycle_sensitivities", &cycleSensitivities, py::arg("inputs"), py::arg("seed_time"),
+        py::arg("seed_data"), py::arg("period"), py::arg("rel_tol"), py::arg("abs_tol"),
+        py::arg("max_mesh_points"), py::arg("reference_state"),
+        "The free-running cycle's sensitivities as a dict (see tavix.sensitivities).");
+  m.def("_steady_state", &steadyState, py::arg("inputs"), py::arg("run"), py::arg("time"), py::arg("start"),
+        py::arg("tol"), "A steady state with its eigenvalues as a dict (see tavix.steady_state).");
+  m.def("_continuation", &continuation, py::arg("inputs"), py::arg("kind"), py::arg("param"), py::arg("from_value"),
+        py::arg("to_value"), py::arg("seed_time"), py::arg("seed_data"), py::arg("hopf"), py::arg("factor"),
+        py::arg("step"), py::arg("max_step"), py::arg("min_step"), py::arg("max_points"), py::arg("period"),
+        py::arg("rel_tol"), py::arg("abs_tol"), py::arg("max_mesh_points"), py::arg("run"),
+        py::arg("hopf_amplitude"), py::arg("param2") = 0, py::arg("from2") = 0.0, py::arg("to2") = 0.0,
+        "A branch by continuation as a dict (see tavix.continuation).");
 
   m.def("solver_names", &tavix::solverNames, "The solver names the settings take.");
   m.def(

@@ -13,6 +13,9 @@ COMMANDS = {
     "sweep": ("tavix.sweep.cli", "plan, run, watch and collect sweeps of many runs"),
     "model": ("tavix.model_info", "the model's equations, parameters, outputs and rhythm region"),
     "fit": ("tavix.fit.cli", "fit parameters to measured periods, phases, PRCs, time series"),
+    "steady": ("tavix.analysis_cli:steady", "the steady state of a working directory and its stability"),
+    "continue": ("tavix.analysis_cli:cont", "branches of steady states or cycles in one parameter"),
+    "sensitivities": ("tavix.analysis_cli:sens", "sensitivities of the free-running cycle to every parameter"),
 }
 
 
@@ -40,7 +43,9 @@ def main(argv=None):
     modules = {}
     for name, (module_name, help_text) in COMMANDS.items():
         try:
+            module_name, _, part = module_name.partition(":")
             module = importlib.import_module(module_name)
+            module = getattr(module, part) if part else module
         except ImportError:
             continue  # a part not built or not installed here
         p = sub.add_parser(name, help=help_text, description=help_text,

@@ -211,6 +211,64 @@ TEST(PeriodicOrbit, VanDerPolPeriodFromASettledRun) {
   EXPECT_LT(std::abs(r.floquet[1]), 1e-3);
 }
 
+// With df/dy given in closed form the solve forms no finite differences and
+// finds the same cycle, period and multipliers; a wrong Jacobian (only the
+// Newton matrix) still converges to the same orbit, or fails, never to
+// another answer.
+TEST(PeriodicOrbit, ClosedFormJacobianReplacesTheDifferences) {
+  const Rhs f = [](double, const Vec& y, Vec& d) {
+    d[0] = y[1];
+    d[1] = (1 - y[0] * y[0]) * y[1] - y[0];
+  };
+  IvpOptions io;
+  io.rel_tol = 1e-8;
+  io.abs_tol = {1e-10};
+  io.max_step = 0.1;
+  const IvpResult run = dormandPrince45(f, 0.0, 60.0, Vec::Constant(2, 0.5), io);
+  ASSERT_EQ(run.status, IvpStatus::Success);
+  std::vector<double> t;
+  std::vector<Vec> cols;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (run.t[i] >= 53.0) {
+      t.push_back(run.t[i]);
+      cols.push_back(run.state(i));
+    }
+  }
+  Mat y(2, static_cast<Eigen::Index>(t.size()));
+  for (std::size_t i = 0; i < t.size(); ++i) y.col(static_cast<Eigen::Index>(i)) = cols[i];
+  PeriodicOrbitOptions opt;
+  opt.period = 6.5;
+  const PeriodicOrbitResult fd = periodicOrbit(f, t, y, opt);
+  long calls = 0;
+  double seen_t = NAN;
+  opt.jacobian = [&](double tt, const Vec& v, const Vec& f0, Mat& J) {
+    ++calls;
+    seen_t = tt;
+    EXPECT_NEAR(f0[0], v[1], 1e-12);  // the slope of f itself, not of T f
+    J(0, 1) = 1;
+    J(1, 0) = -2 * v[0] * v[1] - 1;
+    J(1, 1) = 1 - v[0] * v[0];
+  };
+  const PeriodicOrbitResult ad = periodicOrbit(f, t, y, opt);
+  ASSERT_EQ(fd.status, BvpStatus::Converged) << fd.message;
+  ASSERT_EQ(ad.status, BvpStatus::Converged) << ad.message;
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(seen_t, t.front());
+  EXPECT_EQ(ad.stats.rhs_evals_fd, 0);
+  EXPECT_GT(fd.stats.rhs_evals_fd, 0);
+  EXPECT_NEAR(ad.period, 6.663286859323130, 1e-6);
+  EXPECT_NEAR(ad.period, fd.period, 1e-8);
+  ASSERT_EQ(ad.floquet.size(), 2);
+  EXPECT_NEAR(std::abs(ad.floquet[1]), std::abs(fd.floquet[1]), 1e-6 + 1e-3 * std::abs(fd.floquet[1]));
+
+  // a Jacobian that is far off: Newton does not reach another orbit
+  opt.jacobian = [](double, const Vec&, const Vec&, Mat& J) { J.setIdentity(); };
+  const PeriodicOrbitResult bad = periodicOrbit(f, t, y, opt);
+  if (bad.status == BvpStatus::Converged) {
+    EXPECT_NEAR(bad.period, fd.period, 1e-6);
+  }
+}
+
 TEST(PeriodicOrbit, UnstableCycleIsFoundWithItsGrowingMultiplier) {
   // the reversed normal form x' = -mu x - omega y + x r^2, y' = omega x - mu y + y r^2:
   // the cycle r = sqrt(mu) repels, with the multiplier exp(2 mu T) beside 1;

@@ -61,6 +61,11 @@ using BoundaryResidual = std::function<void(const Vec& ya, const Vec& yb, Vec& r
 // d bc / d ya and d bc / d yb; both arrive as n x n zeros.
 using BoundaryJacobian = std::function<void(const Vec& ya, const Vec& yb, Mat& dya, Mat& dyb)>;
 
+// df/dy at (t, y), where f(t, y) = f0, into J (n x n, arrives as zeros): a
+// Jacobian in closed form (e.g. by automatic differentiation) in place of
+// finite differences.
+using OdeJacobian = std::function<void(double t, const Vec& y, const Vec& f0, Mat& J)>;
+
 // With q unknown parameters p: dydt = f(t, y, p) (`dydt` arrives sized n) and
 // res = bc(ya, yb, p) (`res` arrives sized n + q: q more conditions fix p).
 using ParamRhs = std::function<void(double t, const Vec& y, const Vec& p, Vec& dydt)>;
@@ -80,6 +85,7 @@ struct BvpOptions {
   long max_mesh_points = 1000;
   BoundaryJacobian bc_jacobian;  // empty: finite differences of bc
   SparsityPattern jac_pattern;   // optional sparsity of df/dy
+  OdeJacobian jacobian;          // df/dy in closed form; empty: finite differences
   std::vector<double> interfaces;  // times where f may jump
   // Asked before every Newton iteration: true ends the solve at once with
   // status Stopped (the iterate so far in the result). Empty: never.
@@ -163,6 +169,9 @@ struct PeriodicOrbitOptions {
   long max_mesh_points = 20000;       // capped at kMeshPointCap
   double period = 0;                  // starting period; 0: the seed's span
   SparsityPattern jac_pattern;        // optional sparsity of df/dy
+  // df/dy of the autonomous f (called at t = seed_t.front()) in closed form;
+  // empty: finite differences
+  OdeJacobian jacobian;
 
   // Empty when usable for n components, else a message naming the option.
   std::string validate(int n) const;

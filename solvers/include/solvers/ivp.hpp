@@ -71,6 +71,10 @@ struct IvpOptions {
   double initial_step = 0.0;
   // Optional sparsity of the Jacobian (implicit methods only).
   SparsityPattern jac_pattern;
+  // df/dy at (t, y), where f(t, y) = fy, in closed form (e.g. by automatic
+  // differentiation), into J (n x n, arrives as zeros); implicit methods
+  // only. Empty: finite differences (grouped by jac_pattern).
+  std::function<void(double t, const Vec& y, const Vec& fy, Mat& J)> jacobian;
   TimeDependence time_dependence = TimeDependence::General;
   // Times where f may jump (a rate switched on or off). Every step that
   // would cross one ends on it instead; the rates at its end are taken from

@@ -66,7 +66,12 @@ void CollocationSystem::callBc(const Vec& ya, const Vec& yb, const Vec& p, Vec& 
 void CollocationSystem::odeJacobian(double t, const Vec& y, const Vec& p, const Vec& f0, Mat& J, Mat& Jp) {
   ++stats_.jac_evals;
   p_ = &p;
-  fdJacobian(fdRhs_, t, y, f0, groups_, fd_threshold_, J, work_, fwork_);
+  if (stateJac_) {
+    J.setZero();
+    stateJac_(t, y, p, f0, J);
+  } else {
+    fdJacobian(fdRhs_, t, y, f0, groups_, fd_threshold_, J, work_, fwork_);
+  }
   if (q_ > 0 && paramJac_) {
     paramJac_(t, y, p, f0, Jp);
     return;

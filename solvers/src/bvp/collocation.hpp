@@ -38,6 +38,9 @@ struct SizeMismatch : std::runtime_error {
 // caller that knows it in closed form (the period of a time-scaled problem).
 using ParamJacobian = std::function<void(double t, const Vec& y, const Vec& p, const Vec& f0, Mat& Jp)>;
 
+// df/dy of f(t, y, p) at (t, y, p), where f = f0, into the n x n zero matrix J.
+using StateJacobian = std::function<void(double t, const Vec& y, const Vec& p, const Vec& f0, Mat& J)>;
+
 class CollocationSystem {
  public:
   // bcjac is used only without parameters (q == 0); empty: finite differences.
@@ -67,6 +70,8 @@ class CollocationSystem {
   int fdGroups() const { return static_cast<int>(groups_.groups.size()); }
   // df/dp from `pj` instead of finite differences (empty: differences).
   void setParamJacobian(ParamJacobian pj) { paramJac_ = std::move(pj); }
+  // df/dy from `sj` instead of finite differences (empty: differences).
+  void setStateJacobian(StateJacobian sj) { stateJac_ = std::move(sj); }
 
  private:
   void callF(double t, const Vec& y, const Vec& p, Vec& dydt, long& counter);
@@ -84,6 +89,7 @@ class CollocationSystem {
   BvpStats& stats_;
   Rhs fdRhs_;  // f counted as finite-difference work
   ParamJacobian paramJac_;
+  StateJacobian stateJac_;
 
   Mat fL_, fR_, yM_, fM_;  // n x intervals
   Vec yv_, fv_, work_, fwork_, bcres_;

@@ -287,7 +287,8 @@ namespace bvp {
 
 BvpResult solve(const ParamRhs& f, const ParamBoundaryResidual& bc, const BoundaryJacobian& bcjac,
                 const std::vector<double>& x, const Mat& y, const Vec& p0, const BvpOptions& opt,
-                BlockJacobian* final_jacobian, const ParamJacobian& param_jacobian) {
+                BlockJacobian* final_jacobian, const ParamJacobian& param_jacobian,
+                const StateJacobian& state_jacobian) {
   BvpResult res;
   res.x = x;
   res.y = y;
@@ -337,6 +338,7 @@ BvpResult solve(const ParamRhs& f, const ParamBoundaryResidual& bc, const Bounda
   // finite differences step from max(|y|, abs_tol / rel_tol)
   CollocationSystem sys(f, bc, bcjac, n, q, opt.jac_pattern, atol.minCoeff() / rtol, res.stats);
   if (param_jacobian) sys.setParamJacobian(param_jacobian);
+  if (state_jacobian) sys.setStateJacobian(state_jacobian);
   Solver solver{opt, sys, res.stats, atol, {}, {}, {}};
   Vec par = p0;
   std::vector<double> rho;
@@ -407,7 +409,11 @@ BvpResult lobatto3aCollocation(const Rhs& f, const BoundaryResidual& bc, const s
                                const Mat& y, const BvpOptions& opt) {
   const ParamRhs pf = [&f](double t, const Vec& yv, const Vec&, Vec& dydt) { f(t, yv, dydt); };
   const ParamBoundaryResidual pbc = [&bc](const Vec& ya, const Vec& yb, const Vec&, Vec& r) { bc(ya, yb, r); };
-  return bvp::solve(pf, pbc, opt.bc_jacobian, x, y, Vec(), opt, nullptr);
+  bvp::StateJacobian sj;
+  if (opt.jacobian) {
+    sj = [&opt](double t, const Vec& yv, const Vec&, const Vec& f0, Mat& J) { opt.jacobian(t, yv, f0, J); };
+  }
+  return bvp::solve(pf, pbc, opt.bc_jacobian, x, y, Vec(), opt, nullptr, {}, sj);
 }
 
 BvpResult lobatto3aCollocation(const ParamRhs& f, const ParamBoundaryResidual& bc, const std::vector<double>& x,
@@ -420,7 +426,11 @@ BvpResult lobatto3aCollocation(const ParamRhs& f, const ParamBoundaryResidual& b
     return fail(res, "BCJacobian is for problems without unknown parameters: with parameters the boundary "
                      "conditions are differenced.");
   }
-  return bvp::solve(f, bc, opt.bc_jacobian, x, y, p, opt, nullptr);
+  bvp::StateJacobian sj;
+  if (opt.jacobian) {
+    sj = [&opt](double t, const Vec& yv, const Vec&, const Vec& f0, Mat& J) { opt.jacobian(t, yv, f0, J); };
+  }
+  return bvp::solve(f, bc, opt.bc_jacobian, x, y, p, opt, nullptr, {}, sj);
 }
 
 }  // namespace solvers

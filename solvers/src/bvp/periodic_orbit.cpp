@@ -155,7 +155,15 @@ PeriodicOrbitResult periodicOrbit(const Rhs& f, const std::vector<double>& seed_
   const bvp::ParamJacobian dT = [](double, const Vec&, const Vec& p, const Vec& f0, Mat& Jp) {
     Jp.col(0) = f0 / p[0];
   };
-  BvpResult r = bvp::solve(fs, bc, none, s, Y, Vec::Constant(1, T0), bo, &J, dT);
+  // d(T f)/dy = T df/dy, with f0 = T f at the point
+  bvp::StateJacobian dY;
+  if (opt.jacobian) {
+    dY = [&opt, t0](double, const Vec& y, const Vec& p, const Vec& f0, Mat& Jy) {
+      opt.jacobian(t0, y, f0 / p[0], Jy);
+      Jy *= p[0];
+    };
+  }
+  BvpResult r = bvp::solve(fs, bc, none, s, Y, Vec::Constant(1, T0), bo, &J, dT, dY);
 
   const long before = res.stats.rhs_evals;
   res.stats = r.stats;

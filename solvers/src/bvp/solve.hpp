@@ -14,9 +14,11 @@ namespace solvers::bvp {
 // parameter guess p0 (q = p0.size() may be 0). bcjac is used only when
 // q == 0 (empty: finite differences). When final_jacobian is given and the
 // solve converges, it receives the Jacobian blocks at the solution.
-// param_jacobian, when given, supplies df/dp in place of differences.
+// param_jacobian, when given, supplies df/dp in place of differences, and
+// state_jacobian df/dy.
 BvpResult solve(const ParamRhs& f, const ParamBoundaryResidual& bc, const BoundaryJacobian& bcjac,
                 const std::vector<double>& x, const Mat& y, const Vec& p0, const BvpOptions& opt,
-                BlockJacobian* final_jacobian, const ParamJacobian& param_jacobian = {});
+                BlockJacobian* final_jacobian, const ParamJacobian& param_jacobian = {},
+                const StateJacobian& state_jacobian = {});
 
 }  // namespace solvers::bvp

@@ -218,6 +218,11 @@ bool StepContext::jacobian(double t, const Vec& y, const Vec& fy, Mat& J) {
   // entries outside the pattern are not written: zero from the first call
   // on (a caller that sized J itself zeroed it)
   if (J.rows() != n_ || J.cols() != n_) J.setZero(n_, n_);
+  if (opt_.jacobian) {
+    J.setZero();
+    opt_.jacobian(evalTime(t), y, fy, J);
+    return J.allFinite();
+  }
   const double sqrt_eps = std::sqrt(kEps);
   double probe = 0.0;  // x * 0 is 0 for a finite x, NaN otherwise
   ydel_ = y;

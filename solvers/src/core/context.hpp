@@ -129,7 +129,8 @@ class StepContext {
     return err / rtol_;
   }
 
-  // Finite-difference Jacobian df/dy at (t, y) with fy = f(t, y) given.
+  // df/dy at (t, y) with fy = f(t, y) given: the options' closed-form
+  // Jacobian when they carry one (J zeroed first), else finite differences.
   // Columns are grouped by the sparsity pattern when the options carry one;
   // then only the pattern's entries are written, and J must hold zeros
   // elsewhere (a J of another size is set to zero first).

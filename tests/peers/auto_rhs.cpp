@@ -1,0 +1,74 @@
+// The model's right-hand side for AUTO-07p, from the library's own
+// equations and exact derivatives: a shared object the peer's equation file
+// (tests/peers/auto/clk.c) opens at run time. The inputs come from the file
+// named by TAVIX_AUTO_INPUTS: the parameter number k (1-based), then the 70
+// parameters, then the light; AUTO's PAR(1) is the factor on P(k).
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "model/derivatives.hpp"
+#include "model/model.hpp"
+#include "tavix/tavix.hpp"
+
+namespace {
+
+struct Peer {
+  int k = 0;
+  tavix::Inputs inputs;
+  bool ok = false;
+  Peer() {
+    const char* path = std::getenv("TAVIX_AUTO_INPUTS");
+    std::FILE* f = path ? std::fopen(path, "r") : nullptr;
+    if (!f) return;
+    double v;
+    std::vector<double> all;
+    while (std::fscanf(f, "%lf", &v) == 1) all.push_back(v);
+    std::fclose(f);
+    if (all.size() < 72) return;
+    k = static_cast<int>(all[0]);
+    inputs.params.assign(all.begin() + 1, all.begin() + 71);
+    tavix::Grid light;
+    light.rows = 1;
+    light.cols = 2;
+    light.values = {0.0, all[71]};
+    inputs.light = light;
+    ok = k >= 1 && k <= 70;
+  }
+};
+
+const Peer& peer() {
+  static const Peer p;  // read once: the peer's process evaluates one model
+  return p;
+}
+
+}  // namespace
+
+// f = f(u; P(k) = factor * base); with dfdu (column-major 17 x 17) and dfdp
+// (d f / d factor) when not null. Returns 0, or 1 when the inputs are missing.
+extern "C" int tavix_auto_rhs(double factor, const double* u, double* f, double* dfdu, double* dfdp) {
+  const Peer& p = peer();
+  if (!p.ok) return 1;
+  tavix::Inputs in = p.inputs;
+  const double base = in.params[static_cast<std::size_t>(p.k - 1)];
+  in.params[static_cast<std::size_t>(p.k - 1)] = factor * base;
+  tavix::model::Model m(in);
+  const std::span<const double> y(u, 17);
+  if (dfdu) {
+    double J[17 * 17];
+    tavix::model::rateJacobian(m, 0.0, y, f, J);
+    for (int i = 0; i < 17; ++i) {
+      for (int j = 0; j < 17; ++j) dfdu[i + 17 * j] = J[i * 17 + j];
+    }
+  } else {
+    m.equations(0.0, y, std::span<double>(f, 17));
+  }
+  if (dfdp) {
+    double g[17];
+    tavix::model::rateParamDerivative(m, 0.0, y, p.k - 1, g, dfdp);
+    for (int i = 0; i < 17; ++i) dfdp[i] *= base;
+  }
+  return 0;
+}
