@@ -404,7 +404,9 @@ def sobol_indices(inputs, params, low=0.9, high=1.1, n=256, tmax=480.0, what="pe
         if isinstance(res, Exception):
             return np.nan
         r = readout(res, output)[0]
-        if r.verdict != "rhythmic":
+        # a rhythm still settling at tmax is read over the same window in
+        # every run: a smooth function of the parameters, as the indices need
+        if r.verdict not in ("rhythmic", "settling"):
             return np.nan
         return r.period if what == "period" else r.phase
 

@@ -84,6 +84,18 @@ def test_killed_runner_leaves_no_worker_and_resumes(tmp_path, tavix_binary, back
     below = []
     try:
         _wait_until("three chunks held", lambda: len(backends.running_chunks(p)) >= 3)
+
+        def at_gate():
+            # runs waiting at the gate: their jobs are staged, their folders made
+            n = 0
+            for q in _descendants(runner.pid):
+                try:
+                    with open(f"/proc/{q}/cmdline", "rb") as f:
+                        n += str(slow).encode() in f.read()
+                except OSError:
+                    pass
+            return n >= 3
+        _wait_until("three runs at the gate", at_gate)
         below = _descendants(runner.pid)
         assert below, "the runner started no worker"
         os.kill(runner.pid, sig)
