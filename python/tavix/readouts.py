@@ -86,6 +86,10 @@ import warnings
 
 import numpy as np
 
+from . import outcomes as _outcomes
+from .light import (kRowTimeResolution, last_dawn, light_edges,  # noqa: F401
+                    lights_on_schedule, roundest as _roundest)
+
 # "complex" is written with its repeat: "complex (8-cycle)"
 VERDICTS = ("rhythmic", "settling", "complex", "damped", "arrhythmic", "too_few_cycles")
 
@@ -116,8 +120,6 @@ DEFAULTS = {
 kTransientHours = 72.0
 kTransientKeep = 96.0
 kDay = 24.0  # circadian hours per cycle
-# Rows print times with six decimals: a light edge bracket is widened by this.
-kRowTimeResolution = 1e-6
 # Plateaus: rows within this fraction of the peak-to-trough range of the
 # extreme, for more than kPlateauFraction of the cycle (a state held at its
 # bound in the light, say), have no single peak time: their middle is used.
@@ -843,143 +845,6 @@ def _crossings(curve, level, direction, hysteresis):
     return np.array(curve.crossing_times(take, level), dtype=float)
 
 
-# --- light -----------------------------------------------------------------
-
-def _roundest(lo, hi):
-    """The roundest number in (lo, hi]: a multiple of the coarsest of 1, 0.5,
-    0.25, 0.1, ... 1e-6 that lies there, else the middle."""
-    for res in (1.0, 0.5, 0.25, 0.1, 0.05, 0.01, 0.005, 0.001, 1e-4, 1e-5, 1e-6):
-        c = math.floor(hi / res) * res
-        if c > lo and c <= hi:
-            return round(c, 9)
-    return 0.5 * (lo + hi)
-
-
-def light_edges(t, light):
-    """Brackets (a, b] of the rising edges of light channel 1 from its lowest
-    value: arrays a, b."""
-    if light is None:
-        return np.zeros(0), np.zeros(0)
-    L = np.asarray(light, dtype=float)
-    if L.ndim == 2:
-        if L.shape[1] == 0:
-            return np.zeros(0), np.zeros(0)
-        L = L[:, 0]
-    n = min(L.shape[0], t.shape[0])
-    L = L[:n]
-    if n < 2 or not np.isfinite(L).all():
-        return np.zeros(0), np.zeros(0)
-    low = L.min()
-    dark = L <= low + 1e-9
-    idx = np.nonzero(dark[:-1] & ~dark[1:])[0]
-    return t[idx] - kRowTimeResolution, t[idx + 1] + kRowTimeResolution
-
-
-def last_dawn(t, light, before):
-    """Lights-on of the last regular light/dark cycle that ends by `before`:
-    of the rising edges of light channel 1 from its lowest value, each with
-    the falling edge after it, the last one whose light part lasts the usual
-    photoperiod and which comes the usual cycle after the one before (the
-    medians), so that a release into constant light or a pulse is not taken
-    for a dawn. None without one."""
-    if light is None:
-        return None
-    L = np.asarray(light, dtype=float)
-    if L.ndim == 2:
-        if L.shape[1] == 0:
-            return None
-        L = L[:, 0]
-    n = min(L.shape[0], t.shape[0])
-    L, tt = L[:n], t[:n]
-    if n < 2 or not np.isfinite(L).all():
-        return None
-    dark = L <= L.min() + 1e-9
-    at = lambda i: _roundest(tt[i] - kRowTimeResolution, tt[i + 1] + kRowTimeResolution)
-    ups = [at(i) for i in np.nonzero(dark[:-1] & ~dark[1:])[0]]
-    downs = [at(i) for i in np.nonzero(~dark[:-1] & dark[1:])[0]]
-    pairs = []  # (rise, fall, gap to the rise before)
-    j = 0
-    for k, r in enumerate(ups):
-        while j < len(downs) and downs[j] <= r:
-            j += 1
-        if j == len(downs):
-            break
-        nxt = ups[k + 1] if k + 1 < len(ups) else math.inf
-        if downs[j] < nxt:
-            pairs.append((r, downs[j], r - ups[k - 1] if k else math.nan))
-    if not pairs:
-        return None
-    med_d = float(np.median([f - r for r, f, _ in pairs]))
-    gaps = [g for _, _, g in pairs if math.isfinite(g)]
-    med_g = float(np.median(gaps)) if gaps else math.nan
-    tol = 1e-3
-    for r, f, g in reversed(pairs):
-        if f > before:
-            continue
-        if abs((f - r) - med_d) <= tol and (not math.isfinite(g) or abs(g - med_g) <= tol):
-            return r
-    return None
-
-
-def _skeleton(a, b, mid):
-    """A skeleton photoperiod (two pulses a cycle, the gaps between the
-    lights-on alternating): (lights_on, period, how) with the light period of
-    a pair and lights-on at the pulse after the longer gap (the night), or
-    None when the edges are not so."""
-    gaps = np.diff(mid)
-    g0, g1 = gaps[0::2], gaps[1::2]
-    if g1.size == 0 or abs(float(np.median(g0)) - float(np.median(g1))) <= 2 * float(
-            np.max(b - a)):
-        return None
-    on, period, how = lights_on_schedule(a[0::2], b[0::2])
-    other, period1, _ = lights_on_schedule(a[1::2], b[1::2])
-    if period is None or period1 is None or abs(period - period1) > 1e-6:
-        return None
-    # the pulse after the longer gap opens the day
-    first = on if float(np.median(g1)) > float(np.median(g0)) else other
-    return first, period, "skeleton photoperiod: two pulses a cycle, lights-on the pulse after " \
-                          "the longer interval"
-
-
-def lights_on_schedule(a, b):
-    """From edge brackets: (lights_on, period, how). A regular schedule gives
-    the roundest period and lights-on time consistent with every edge;
-    otherwise period is None and each edge is placed on its own."""
-    n = a.shape[0]
-    if n == 0:
-        return None, None, "no lights-on in the light record"
-    mid = 0.5 * (a + b)
-    if n == 1:
-        return _roundest(a[0], b[0]), None, "one lights-on in the light record"
-    gaps = np.diff(mid)
-    approx = float(np.median(gaps))
-    if approx <= 0:
-        return None, None, "light record unreadable"
-    if n >= 4:
-        skel = _skeleton(a, b, mid)
-        if skel is not None:
-            return skel
-    k = np.rint((mid - mid[0]) / approx).astype(int)
-    if np.any(np.diff(k) < 1):
-        return None, None, "irregular light schedule"
-    # the period consistent with every pair of edges (of the first and last
-    # hundred, on long runs: the distant pairs bound it)
-    pick = np.arange(n) if n <= 200 else np.concatenate((np.arange(100), np.arange(n - 100, n)))
-    ii, jj = np.triu_indices(pick.shape[0], 1)
-    ii, jj = pick[ii], pick[jj]
-    dk = k[jj] - k[ii]
-    lo = float(np.max((a[jj] - b[ii]) / dk))
-    hi = float(np.min((b[jj] - a[ii]) / dk))
-    if not lo < hi:
-        return None, None, "irregular light schedule"
-    period = _roundest(lo, hi)
-    plo = float(np.max(a - k * period))
-    phi = float(np.min(b - k * period))
-    if not plo < phi:
-        return None, None, "irregular light schedule"
-    return _roundest(plo, phi), period, "regular light schedule"
-
-
 # --- phases ----------------------------------------------------------------
 
 def _circular(values, period):
@@ -1478,7 +1343,7 @@ def _readout(result, outputs, o):
         last = f"{t[-1]:.6f} h" if t.size else "no row"
         notes.insert(0, f"run cut short ({(message or '').strip()}): read up to its last row, "
                         f"t = {last}")
-    elif message and message.strip() == "Limit cycle found successfully!" and t.size:
+    elif t.size and _outcomes.search_of(result) == "found":
         notes.insert(0, f"the rows are one period of the limit cycle found by the search: "
                         f"period = its span, {t[-1] - t[0]:.6f} h")
     elif outcome == "unfinished":
