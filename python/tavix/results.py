@@ -74,22 +74,29 @@ def _read_lines(p):
     return [line for line in text.splitlines() if line.strip()]
 
 
+def read_table(path, width=None):
+    """The numbers of a result file (tab- or blank-separated) as rows x
+    width, width that of the first row unless given; None when there is no
+    such file. Reading stops at the first row of another width (a cut file
+    keeps its leading rows); a field that is not a number raises ValueError."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    lines = [line for line in text.splitlines() if line.strip()]
+    counts = [len(line.split()) for line in lines]
+    if width is None:
+        width = counts[0] if counts else 0
+    n = next((i for i, c in enumerate(counts) if c != width), len(lines))
+    if n == 0 or width == 0:
+        return np.zeros((0, width))
+    return np.array(b" ".join(lines[:n]).split(), dtype=float).reshape(n, width)
+
+
 def _read_table(p):
-    """Rows of tab- or blank-separated numbers; returns a 2-D array."""
-    lines = _read_lines(p)
-    rows = [[float(v) for v in line.split()] for line in lines]
-    if not rows:
-        return np.zeros((0, 0))
-    width = len(rows[0])
-    if any(len(r) != width for r in rows):
-        # a cut file: keep the leading rows of full width
-        keep = []
-        for r in rows:
-            if len(r) != width:
-                break
-            keep.append(r)
-        rows = keep
-    return np.array(rows, dtype=float).reshape(len(rows), width)
+    t = read_table(p)
+    return np.zeros((0, 0)) if t is None or t.size == 0 else t
 
 
 def _read_column(p):
