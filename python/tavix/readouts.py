@@ -293,8 +293,21 @@ def _level_of(curve, a, b, rule):
     return float(rule)
 
 
-def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
-    conv = {
+@dataclasses.dataclass
+class _Span:
+    """What every output of one readout shares: the cleaned rows and their
+    switches, the span searched and its rule, the phase frame, the notes."""
+    t: np.ndarray
+    seg: np.ndarray
+    lo: float
+    hi: float
+    rule: str
+    phaser: _Phaser
+    notes: list
+
+
+def _conventions(o, window_rule):
+    return {
         "window": window_rule,
         "level": o["level"] if not isinstance(o["level"], str) else
         {"mean": "time-weighted mean over the window's whole cycles",
@@ -307,34 +320,11 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         "settled": (f"the period (and under a light/dark cycle the phase) changes by at most "
                     f"{o['settle_tol']:g} h per cycle over the window"),
     }
-    r = Readout(output=code, column=column, verdict="too_few_cycles", reason="",
-                conventions=conv, notes=list(notes))
-    r.phase_unit = phaser.unit()
-    fin = np.isfinite(y)
-    if not fin.all():
-        bad = int(np.argmin(fin))
-        r.notes.append(f"value not finite from t = {t[bad]:.6f} h: read up to the row before")
-        t, y, seg = t[:bad], y[:bad], seg[:bad]
-    sel = slice(int(np.searchsorted(t, t_lo, side="left")),
-                int(np.searchsorted(t, t_hi, side="right")))
-    ts, ys, ss = t[sel], y[sel], seg[sel]
-    if ts.shape[0] < 2:
-        r.reason = (f"fewer than 2 rows in the span searched [{t_lo:.6g}, {t_hi:.6g}] h")
-        r.window = (t_lo, t_hi)
-        return r
-    a, b = float(ts[0]), float(ts[-1])
-    rng = float(ys.max() - ys.min())
-    curve = _Curve(ts, ys, ss)
-    mean_all = curve.mean(a, b)
-    flat_tol = max(o["flat"][0], o["flat"][1] * abs(mean_all))
-    if rng <= flat_tol:
-        r.verdict = "arrhythmic"
-        r.reason = (f"flat: peak-to-trough {rng:.3g} over [{a:.6g}, {b:.6g}] h is at most "
-                    f"{flat_tol:.3g}")
-        r.mean, r.window, r.amplitude, r.level = mean_all, (a, b), rng, mean_all
-        return r
-    hyst = o["hysteresis"] * rng
-    # the level and the whole cycles depend on each other: iterate
+
+
+def _marker_crossings(curve, a, b, hyst, o):
+    """(level, crossings): the level and the whole cycles depend on each
+    other, so they are found by iteration."""
     level = _level_of(curve, a, b, o["level"])
     cr = np.zeros(0)
     for _ in range(8):
@@ -348,28 +338,13 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
             level = new
             break
         level = new
-    r.level = level
+    return level, cr
+
+
+def _cycle_extremes(curve, ts, cr):
+    """Peak and trough (times, values) of each cycle between the crossings:
+    of the rows strictly inside it (nan for a cycle without one)."""
     n = cr.shape[0] - 1
-    r.cycles = max(n, 0)
-    r.crossings = cr
-    if n < 1:
-        r.window = (a, b)
-        r.mean = mean_all
-        r.amplitude = rng
-        if b - a >= 2 * kLongestPeriod:
-            r.verdict = "arrhythmic"
-            r.reason = (f"no whole cycle in the {b - a:.4g} h of [{a:.6g}, {b:.6g}] h "
-                        f"({cr.shape[0]} marker crossing(s)): no oscillation")
-        else:
-            r.reason = (f"{cr.shape[0]} marker crossing(s) in [{a:.6g}, {b:.6g}] h: "
-                        f"no whole cycle (at least {o['min_cycles']} needed)")
-        return r
-    w0, w1 = float(cr[0]), float(cr[-1])
-    r.window = (w0, w1)
-    r.mean = curve.mean(w0, w1)
-    periods = np.diff(cr)
-    r.period = float((w1 - w0) / n)
-    # per-cycle peaks and troughs: the rows strictly inside each cycle
     first = np.searchsorted(ts, cr[:-1], side="right").tolist()
     stop = np.searchsorted(ts, cr[1:], side="left").tolist()
     crl = cr.tolist()
@@ -384,53 +359,36 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
             found[(k, 1)] = found[(k, -1)] = (math.nan, math.nan)
     for key, tv in zip(keys, curve.extrema(rows, signs)):
         found[key] = tv
-    pk_t, pk_v, tr_t, tr_v = (np.array([found[(k, sg)][j] for k in range(n)], dtype=float)
-                              for sg, j in ((1, 0), (1, 1), (-1, 0), (-1, 1)))
-    r.peaks, r.troughs = pk_t, tr_t
-    amps = pk_v - tr_v
-    r.amplitude = float(np.nanmean(amps))
-    ref = None
-    if not phaser.entrained and o["reference"] == "marker":
-        ref = w0
-    mod = phaser.modulus(r.period)
-    r.phase_peak, sd_peak = _circular(phaser(pk_t, r.period, ref), mod)
-    r.phase_trough, sd_trough = _circular(phaser(tr_t, r.period, ref), mod)
-    r.phase_marker, sd_marker = _circular(phaser(cr[:-1], r.period, ref), mod)
-    r.phase = r.phase_peak
-    sd = (lambda v: float(np.std(v, ddof=1)) if np.isfinite(v).sum() > 1 else math.nan)
-    curve.prefetch_means(zip(crl[:-1], crl[1:]))
-    means = np.array([curve.mean(crl[k], crl[k + 1]) for k in range(n)])
-    r.spread = {"period": sd(periods), "phase_peak": sd_peak, "phase_trough": sd_trough,
-                "phase_marker": sd_marker, "amplitude": sd(amps[np.isfinite(amps)]),
-                "mean": sd(means[np.isfinite(means)])}
-    ok = np.isfinite(amps) & (amps > 0)
-    change = math.nan
-    if ok.sum() >= 2:
-        kk = np.nonzero(ok)[0]
-        slope = np.polyfit(kk, np.log(amps[ok]), 1)[0]
-        change = math.expm1(slope)
-    r.amplitude_change = change
+    return tuple(np.array([found[(k, sg)][j] for k in range(n)], dtype=float)
+                 for sg, j in ((1, 0), (1, 1), (-1, 0), (-1, 1)))
+
+
+def _phase_convention(phaser, ref):
     if phaser.entrained:
         if phaser.light_period:
             on = phaser.lights_on % phaser.light_period
-            conv["phase"] = (f"zeitgeber time: hours after the last lights-on (lights-on at "
-                             f"{on:g} h + k * {phaser.light_period:g} h, {phaser.source})")
-        else:
-            conv["phase"] = ("zeitgeber time: hours after the last lights-on (each rising "
-                             "edge of the recorded light)")
-    else:
-        conv["phase"] = ("circadian time: ((t - reference) mod period) * 24 / period, CT 0 at "
-                         + ("each output's first marker crossing in the window (window_start)"
-                            if ref is not None else phaser.reference_text
-                            or f"t = {phaser.reference:g} h (given)"))
-    # verdict: from the dynamics of the whole window
-    tail = b - w1
+            return (f"zeitgeber time: hours after the last lights-on (lights-on at "
+                    f"{on:g} h + k * {phaser.light_period:g} h, {phaser.source})")
+        return ("zeitgeber time: hours after the last lights-on (each rising "
+                "edge of the recorded light)")
+    return ("circadian time: ((t - reference) mod period) * 24 / period, CT 0 at "
+            + ("each output's first marker crossing in the window (window_start)"
+               if ref is not None else phaser.reference_text
+               or f"t = {phaser.reference:g} h (given)"))
+
+
+def _verdict(r, o, phaser, periods, amps, change, tail):
+    """Sets r.verdict and r.reason (and the settling figures) from the
+    dynamics of the whole window."""
+    n = periods.shape[0]
+    w0, w1 = r.window
     cv = float(np.std(periods) / r.period) if n > 1 else 0.0
     rep = repeat_of(periods) if cv > o["irregular"] else 1
     r.repeat = rep if rep else 1
     lper = phaser.light_period if phaser.entrained else None
     r.settle_change = settle_change(periods, r.repeat, lper)
     r.settled = bool(math.isfinite(r.settle_change) and r.settle_change <= o["settle_tol"])
+    ok = np.isfinite(amps) & (amps > 0)
     limit, ratio = amplitude_limit(amps[ok]) if ok.sum() >= 3 else (math.nan, math.nan)
     r.amplitude_limit = limit
     last_amp = float(amps[ok][-1]) if ok.any() else math.nan
@@ -481,6 +439,85 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
                 abs(r.period - phaser.light_period) > max(0.01, 3 * (r.spread["period"] or 0)):
             r.reason += ("; not entrained: period differs from the light period "
                          f"{phaser.light_period:g} h")
+
+
+def _one(y, code, column, span, o):
+    """The Readout of one output column y over the shared span."""
+    t, seg, t_lo, t_hi, phaser = span.t, span.seg, span.lo, span.hi, span.phaser
+    conv = _conventions(o, span.rule)
+    r = Readout(output=code, column=column, verdict="too_few_cycles", reason="",
+                conventions=conv, notes=list(span.notes))
+    r.phase_unit = phaser.unit()
+    fin = np.isfinite(y)
+    if not fin.all():
+        bad = int(np.argmin(fin))
+        r.notes.append(f"value not finite from t = {t[bad]:.6f} h: read up to the row before")
+        t, y, seg = t[:bad], y[:bad], seg[:bad]
+    sel = slice(int(np.searchsorted(t, t_lo, side="left")),
+                int(np.searchsorted(t, t_hi, side="right")))
+    ts, ys, ss = t[sel], y[sel], seg[sel]
+    if ts.shape[0] < 2:
+        r.reason = (f"fewer than 2 rows in the span searched [{t_lo:.6g}, {t_hi:.6g}] h")
+        r.window = (t_lo, t_hi)
+        return r
+    a, b = float(ts[0]), float(ts[-1])
+    rng = float(ys.max() - ys.min())
+    curve = _Curve(ts, ys, ss)
+    mean_all = curve.mean(a, b)
+    flat_tol = max(o["flat"][0], o["flat"][1] * abs(mean_all))
+    if rng <= flat_tol:
+        r.verdict = "arrhythmic"
+        r.reason = (f"flat: peak-to-trough {rng:.3g} over [{a:.6g}, {b:.6g}] h is at most "
+                    f"{flat_tol:.3g}")
+        r.mean, r.window, r.amplitude, r.level = mean_all, (a, b), rng, mean_all
+        return r
+    r.level, cr = _marker_crossings(curve, a, b, o["hysteresis"] * rng, o)
+    n = cr.shape[0] - 1
+    r.cycles = max(n, 0)
+    r.crossings = cr
+    if n < 1:
+        r.window = (a, b)
+        r.mean = mean_all
+        r.amplitude = rng
+        if b - a >= 2 * kLongestPeriod:
+            r.verdict = "arrhythmic"
+            r.reason = (f"no whole cycle in the {b - a:.4g} h of [{a:.6g}, {b:.6g}] h "
+                        f"({cr.shape[0]} marker crossing(s)): no oscillation")
+        else:
+            r.reason = (f"{cr.shape[0]} marker crossing(s) in [{a:.6g}, {b:.6g}] h: "
+                        f"no whole cycle (at least {o['min_cycles']} needed)")
+        return r
+    w0, w1 = float(cr[0]), float(cr[-1])
+    r.window = (w0, w1)
+    r.mean = curve.mean(w0, w1)
+    periods = np.diff(cr)
+    r.period = float((w1 - w0) / n)
+    pk_t, pk_v, tr_t, tr_v = _cycle_extremes(curve, ts, cr)
+    r.peaks, r.troughs = pk_t, tr_t
+    amps = pk_v - tr_v
+    r.amplitude = float(np.nanmean(amps))
+    ref = w0 if not phaser.entrained and o["reference"] == "marker" else None
+    mod = phaser.modulus(r.period)
+    r.phase_peak, sd_peak = _circular(phaser(pk_t, r.period, ref), mod)
+    r.phase_trough, sd_trough = _circular(phaser(tr_t, r.period, ref), mod)
+    r.phase_marker, sd_marker = _circular(phaser(cr[:-1], r.period, ref), mod)
+    r.phase = r.phase_peak
+    sd = (lambda v: float(np.std(v, ddof=1)) if np.isfinite(v).sum() > 1 else math.nan)
+    crl = cr.tolist()
+    curve.prefetch_means(zip(crl[:-1], crl[1:]))
+    means = np.array([curve.mean(crl[k], crl[k + 1]) for k in range(n)])
+    r.spread = {"period": sd(periods), "phase_peak": sd_peak, "phase_trough": sd_trough,
+                "phase_marker": sd_marker, "amplitude": sd(amps[np.isfinite(amps)]),
+                "mean": sd(means[np.isfinite(means)])}
+    ok = np.isfinite(amps) & (amps > 0)
+    change = math.nan
+    if ok.sum() >= 2:
+        kk = np.nonzero(ok)[0]
+        slope = np.polyfit(kk, np.log(amps[ok]), 1)[0]
+        change = math.expm1(slope)
+    r.amplitude_change = change
+    conv["phase"] = _phase_convention(phaser, ref)
+    _verdict(r, o, phaser, periods, amps, change, b - w1)
     if o["lab"]:
         lab = _lab_fit(ts, ys, w0, w1, o["lab_band"])
         if lab is not None:
@@ -507,12 +544,8 @@ def readout(result, outputs=None, **options):
         return _readout(result, outputs, o)
 
 
-def _readout(result, outputs, o):
-    time = getattr(result, "time")
-    data = getattr(result, "data")
-    codes = [int(c) for c in getattr(result, "outputs")]
-    light = getattr(result, "light", None)
-    t, y, notes = clean_rows(time, data)
+def _run_notes(result, t, notes):
+    """Puts in front of the notes what the run's outcome says about its rows."""
     outcome = getattr(result, "outcome", None)
     message = getattr(result, "message", None)
     if outcome == "cut_short":
@@ -530,18 +563,23 @@ def _readout(result, outputs, o):
         notes.insert(0, f"run outcome {outcome!r}" + (f" ({message.strip()})" if message else ""))
     if getattr(result, "truncated", False):
         notes.insert(0, "result files of unequal length: read up to their common rows")
+
+
+def _columns(codes, outputs):
+    """The column index of each output asked for (every column for None)."""
     if outputs is None:
-        want = list(range(len(codes)))
-    else:
-        req = [outputs] if isinstance(outputs, (int, np.integer)) else list(outputs)
-        want = []
-        for c in req:
-            if int(c) not in codes:
-                raise KeyError(f"output code {c} is not among the recorded outputs {codes}")
-            want.append(codes.index(int(c)))
-    if t.size == 0:
-        return [Readout(output=codes[j], column=j + 1, verdict="too_few_cycles",
-                        reason="no rows", notes=list(notes)) for j in want]
+        return list(range(len(codes)))
+    req = [outputs] if isinstance(outputs, (int, np.integer)) else list(outputs)
+    want = []
+    for c in req:
+        if int(c) not in codes:
+            raise KeyError(f"output code {c} is not among the recorded outputs {codes}")
+        want.append(codes.index(int(c)))
+    return want
+
+
+def _search_span(t, o):
+    """(start, end, rule) of the span searched for whole cycles."""
     t_first, t_last = float(t[0]), float(t[-1])
     if o["window"] is not None:
         t_lo, t_hi = max(o["window"][0], t_first), min(o["window"][1], t_last)
@@ -552,11 +590,12 @@ def _readout(result, outputs, o):
         rule = f"the whole cycles after the transient ({why})"
     if o["cycles"] is not None:
         rule += f", the last {o['cycles']} of them"
-    # light convention
-    light_rows = None
-    if light is not None:
-        L = np.asarray(light, dtype=float)
-        light_rows = _align_light(time, L, t)
+    return t_lo, t_hi, rule
+
+
+def _phase_frame(t, light_rows, t_lo, t_hi, o, notes):
+    """The phase frame: hours after lights-on when a light/dark cycle reaches
+    the span (or one is given), else circadian time from the reference."""
     ea, eb = light_edges(t, light_rows)
     lon, lper, how = lights_on_schedule(ea, eb)
     given = o["lights_on"] is not None or o["light_period"] is not None
@@ -597,15 +636,31 @@ def _readout(result, outputs, o):
         notes.append(how)
     elif near and not given and how != "regular light schedule":
         notes.append(how + ": hours after each lights-on")
+    return phaser
+
+
+def _readout(result, outputs, o):
+    time = getattr(result, "time")
+    codes = [int(c) for c in getattr(result, "outputs")]
+    light = getattr(result, "light", None)
+    t, y, notes = clean_rows(time, getattr(result, "data"))
+    _run_notes(result, t, notes)
+    want = _columns(codes, outputs)
+    if t.size == 0:
+        return [Readout(output=codes[j], column=j + 1, verdict="too_few_cycles",
+                        reason="no rows", notes=list(notes)) for j in want]
+    t_lo, t_hi, rule = _search_span(t, o)
+    light_rows = None
+    if light is not None:
+        light_rows = _align_light(time, np.asarray(light, dtype=float), t)
+    phaser = _phase_frame(t, light_rows, t_lo, t_hi, o, notes)
     params = getattr(result, "parameters", None)
     param_rows = None
     if params is not None and np.size(params):
         param_rows = _align_light(time, np.asarray(params, dtype=float), t)
     seg = segments(t, None if light_rows is None else light_rows[:, :1], param_rows)
-    res = []
-    for j in want:
-        res.append(_one(t, y[:, j], seg, codes[j], j + 1, o, phaser, t_lo, t_hi, rule, notes))
-    return res
+    span = _Span(t, seg, t_lo, t_hi, rule, phaser, notes)
+    return [_one(y[:, j], codes[j], j + 1, span, o) for j in want]
 
 
 def _align_light(time, L, t_clean):
