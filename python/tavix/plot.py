@@ -48,7 +48,12 @@ from .run_view import (PARAM_FIELDS, STATE_FIELDS, PlotError, READOUT_FIELDS,  #
                        _change_text, _codes, _column, _num, _readouts, param_changes,
                        read_changes, readout_is_flat, readout_is_rhythmic, readout_text,
                        state_changes)
-from .summary import Summary, read_summary  # noqa: F401
+from .figure_base import (FORMATS, STYLE, mark_nothing_drawn, nothing_drawn,  # noqa: F401
+                          plain_axis, save, save_to)
+from .summary import Summary, read_summary, sweep_kind  # noqa: F401
+# the sweep figures, under their names here too
+from .plot_sweep import (circular_mean, entrainment_map, param_curve, phase_window,  # noqa: F401
+                         prc, settled, sweep_figure, wrap_phase, wrapped_line)
 from .light import (_rows, dark_intervals, dim_intervals, light_period,  # noqa: F401
                     light_segments, lights_on_times, recorded_light)
 
@@ -57,38 +62,6 @@ DARK_COLOR = "#9a9a9a"     # dark interval shading in the panels
 DARK_ALPHA = 0.35
 DIM_ALPHA = 0.13            # dim light (0 < light < 1): a lighter shade
 RUN_STYLES = ("-", "--", ":", "-.")
-
-# matplotlib's defaults, except: no path simplification (every recorded row
-# stays a vertex of its line, in SVG too), readable sizes at the default
-# figure size, no top/right spines.
-STYLE = {
-    "path.simplify": False,
-    "agg.path.chunksize": 20000,  # long runs: Agg draws a path of a million rows in pieces
-    "font.size": 10,
-    "axes.titlesize": 11,
-    "axes.labelsize": 10,
-    "legend.fontsize": 9,
-    "xtick.labelsize": 9,
-    "ytick.labelsize": 9,
-    "axes.spines.top": False,
-    "axes.spines.right": False,
-    "svg.fonttype": "none",
-    "svg.hashsalt": "tavix",
-    "pdf.fonttype": 42,
-}
-
-
-def mark_nothing_drawn(fig, reason):
-    """Marks a figure that shows no data, only the reason it has none (the
-    command that writes it ends with a non-zero status)."""
-    fig.tavix_nothing_drawn = str(reason)
-    return fig
-
-
-def nothing_drawn(fig):
-    """The reason a figure shows no data, or None when it shows some."""
-    return getattr(fig, "tavix_nothing_drawn", None)
-
 
 # --------------------------------------------------------------------------
 # Small helpers
@@ -342,14 +315,6 @@ def _output_ylabel(code, width=18):
     o = _outputs.info(code)
     name = "\n".join(textwrap.wrap(o.name, width, break_on_hyphens=False)[:3])
     return f"{name}\n[{o.unit}]" if o.unit else name
-
-
-def plain_axis(axis):
-    """Tick labels without offset or scientific notation: the values as they
-    are (a flat quantity reads as its value, not as noise on an offset)."""
-    fmt = mticker.ScalarFormatter(useOffset=False)
-    fmt.set_scientific(False)
-    axis.set_major_formatter(fmt)
 
 
 def default_outputs(result, codes=None, ros=None):
@@ -815,50 +780,3 @@ def phase_portrait(result, x=None, y=None, cycle=None, figsize=(5.6, 5.8), title
         ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.13), ncol=2, frameon=False)
         ax.set_title(title or f"{oy.name} against {ox.name}")
     return fig
-
-
-# --------------------------------------------------------------------------
-# Sweeps
-
-
-def sweep_kind(summary):
-    """The figure a plan calls for: "prc", "entrainment" or "param"."""
-    protocol = summary.manifest.get("protocol")
-    from . import protocol_figures  # the other protocols draw their own figures
-    if protocol in protocol_figures.KINDS:
-        return protocol
-    if protocol == "prc" or (protocol is None and summary.has("phase_shift")):
-        return "prc"
-    if protocol == "entrainment" or (protocol is None and summary.has("locked")):
-        if summary.has("T") and summary.has("light"):
-            return "entrainment"
-    return "param"
-
-
-from .plot_sweep import (prc, param_curve, entrainment_map, sweep_figure,  # noqa: E402,F401
-                         wrap_phase, wrapped_line, phase_window, circular_mean, settled)
-
-
-# --------------------------------------------------------------------------
-
-
-FORMATS = (".png", ".svg", ".pdf")
-
-
-def save_to(fig, stream, fmt, dpi=150):
-    """Writes a figure to an open file or buffer in format `fmt` ("svg", "png", "pdf")."""
-    with matplotlib.rc_context(STYLE):
-        fig.savefig(stream, format=fmt, dpi=dpi,
-                    metadata={"Date": None} if fmt == "svg" else None)
-    return stream
-
-
-def save(fig, path, dpi=150):
-    """Writes a figure; the format follows the suffix (.png, .svg, .pdf)."""
-    path = pathlib.Path(path)
-    if path.suffix.lower() not in FORMATS:
-        raise PlotError(f"{path}: the file name must end in .png, .svg or .pdf")
-    with matplotlib.rc_context(STYLE):
-        fig.savefig(path, dpi=dpi, metadata={"Date": None} if path.suffix.lower() == ".svg"
-                    else None)
-    return path

@@ -71,3 +71,21 @@ def read_summary(plan):
         if not isinstance(manifest, dict):
             raise PlotError(f"{mpath}: must hold a JSON object")
     return Summary(cols, rows, manifest, path)
+
+
+# the protocols whose figures tavix.protocol_figures draws
+FIGURE_PROTOCOLS = ("ptc", "dose", "jetlag", "skeleton", "aschoff")
+
+
+def sweep_kind(summary):
+    """The figure a plan calls for: its protocol's ("prc", "entrainment", one
+    of FIGURE_PROTOCOLS), else "param"."""
+    protocol = summary.manifest.get("protocol")
+    if protocol in FIGURE_PROTOCOLS:
+        return protocol
+    if protocol == "prc" or (protocol is None and summary.has("phase_shift")):
+        return "prc"
+    if protocol == "entrainment" or (protocol is None and summary.has("locked")):
+        if summary.has("T") and summary.has("light"):
+            return "entrainment"
+    return "param"

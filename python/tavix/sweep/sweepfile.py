@@ -51,6 +51,7 @@ import tomllib
 
 from .. import outputs as _outputs
 from . import light as _light
+from . import protocols
 
 NUMERIC_SETTINGS = ("relt", "abst", "maxStep", "refine")
 TEXT_KEYS = ("solver", "variant", "pmpt", "stpt")
@@ -268,10 +269,9 @@ def load(path):
     axes = []
     protocol = {"kind": "custom"}
     if "protocol" in doc:
-        from . import protocols  # the protocols build on this module
         try:
             protocol, proto_axes, proto_regime, proto_tmax = protocols.expand(
-                doc["protocol"], regime or {}, tmax)
+                doc["protocol"], regime or {}, tmax, expand_values)
         except protocols.ProtocolError as e:
             raise SweepFileError(f"{src}: protocol: {e}") from None
         axes.extend(proto_axes)
