@@ -86,6 +86,7 @@ import warnings
 import numpy as np
 
 from . import outcomes as _outcomes
+from . import outputs as _outputs
 # the parts by job, and their names as callers know them here
 from .curve import _Curve, _crossings, clean_rows, crossings, segments  # noqa: F401
 from .cycle_stats import (_lab_fit, amplitude_limit, kLongestRepeat, repeat_of,  # noqa: F401
@@ -530,7 +531,8 @@ def _one(y, code, column, span, o):
 def readout(result, outputs=None, **options):
     """Readouts of `result` (see the module's text for the conventions).
 
-    outputs: None for every column, an output code, or a list of codes.
+    outputs: None for every column, an output (code or name: 1, "y1",
+    "removal_y5"), or a list of them.
     options: window, transient, cycles, level, direction, hysteresis,
     reference, lights_on, light_period, damping, min_cycles, irregular,
     flat, lab, lab_band.
@@ -566,15 +568,19 @@ def _run_notes(result, t, notes):
 
 
 def _columns(codes, outputs):
-    """The column index of each output asked for (every column for None)."""
+    """The column index of each output asked for, by code or name (every
+    column for None)."""
     if outputs is None:
         return list(range(len(codes)))
-    req = [outputs] if isinstance(outputs, (int, np.integer)) else list(outputs)
+    req = [outputs] if isinstance(outputs, (int, np.integer, str)) else list(outputs)
     want = []
     for c in req:
-        if int(c) not in codes:
-            raise KeyError(f"output code {c} is not among the recorded outputs {codes}")
-        want.append(codes.index(int(c)))
+        code = _outputs.lookup(int(c) if isinstance(c, np.integer) else c)
+        if code not in codes:
+            named = f" ({c})" if isinstance(c, str) and str(code) != c.strip() else ""
+            raise KeyError(f"output code {code}{named} is not among the recorded outputs "
+                           f"{codes}")
+        want.append(codes.index(code))
     return want
 
 

@@ -105,3 +105,14 @@ def test_a_sweep_file_output_name_it_cannot_use_is_refused(tmp_path, body, words
         sweepfile.load(sweep_file(tmp_path, body))
     for w in words:
         assert w in str(e.value)
+
+
+def test_the_readout_function_takes_names_where_it_takes_codes(run_dir):
+    res = tavix.read_results(run_dir)
+    by_name = tavix.readout(res, ["y1", "removal_y5"])
+    by_code = tavix.readout(res, [1, 24])
+    assert [r.output for r in by_name] == [1, 24]
+    assert [r.period for r in by_name] == [r.period for r in by_code]
+    assert tavix.readout(res, "y4")[0].output == 4
+    with pytest.raises(KeyError, match="output code 18 \\(removal_y2\\) is not among"):
+        tavix.readout(res, ["removal_y2"])
