@@ -23,6 +23,6 @@ echo "$out"
 dir=$(printf '%s\n' "$out" | sed -n 's/^Results are in //p')
 echo "== the tavix command"
 "$build/bin/tavix" --version
-"$build/bin/tavix" readout "$dir" --output 1
+"$build/bin/tavix" readout "$dir" --outputs 1
 echo
 echo "Set up. The commands of this build: export PATH=$build/bin:\$PATH"

@@ -58,14 +58,16 @@ try:  # the compiled core is built by CMake next to this package
         Inputs,
         ParamChange,
         Result,
-        SOLVERS,
         STATE_CODES,
         StateChange,
         limit_cycle,
         read_workdir,
         simulate,
         simulate_many,
+        solver_names as _solver_names,
     )
+    #: the solver names the settings take, from the core
+    SOLVERS = tuple(_solver_names())
 except ImportError as _why:  # pure-Python use on finished directories
     _core_missing = _why
     # the values need no compiled code; only the runs do

@@ -43,6 +43,8 @@ import numpy as np
 N_STATES = 17
 N_PARAMS = 70
 N_OUTPUT_CODES = 56
+# the solver names for the pure-Python use (tavix.SOLVERS is the core's solver_names();
+# a test holds the two equal)
 SOLVERS = ("ode45", "ode23", "ode113", "ode23s", "ode23t", "ode23tb", "ode15s", "bvp4c")
 # The output codes of the 17 states in state order: the default outputs, and
 # the outputs a limit-cycle search needs (it takes the columns as the states).

@@ -1,13 +1,17 @@
 """The free-running cycle (the period as a solved unknown) and the period
 against a parameter by continuation.
 
-    res = tavix.simulate(inp, 240)                 # constant light, settled
-    r = tavix.readout(res, output=1)
+    import numpy as np
+    import tavix
+    inp = tavix.read_workdir("examples/ld1212_10d", "clock")
+    inp.light = [[0.0, 1.0]]                       # constant light: free-running
+    res = tavix.simulate(inp, 240)                 # settled
+    r = tavix.readout(res, [1])[0]
     t, y = tavix.seed_from(res, r)                 # the last whole cycle
     c = tavix.free_running_cycle(inp, t, y, period=r.period)
     c.period, c.floquet, c.stats["evaluations"]
 
-    curve = tavix.period_curve(inp, 2, np.linspace(0.9, 1.1, 21), t, y, factor=True)
+    curve = tavix.period_curve(inp, 2, np.linspace(0.9, 1.1, 5), t, y, factor=True)
     curve.values, curve.periods, curve.stop_reason
 
 The model is taken with the light and parameters in force at the seed's first

@@ -43,3 +43,15 @@ def of_result(result):
     message = getattr(result, "message", "") or None
     rows = getattr(result, "time", ())
     return read_status(message, len(rows) > 0)
+
+
+def search_of(result):
+    """The limit-cycle search's end of a result ("none", "found",
+    "not_converged", "not_found"): its own `search`, else read from its
+    message (a result without a message is no search)."""
+    search = getattr(result, "search", None)
+    if search is not None:
+        return search
+    if not (getattr(result, "message", None) or "").strip():
+        return "none"
+    return of_result(result).search

@@ -16,13 +16,12 @@ states are in arbitrary units ("a.u.") and rates in "a.u./h".
 
 from collections import namedtuple
 
+from ._values import STATE_CODES  # output code of each state y1 .. y17
+
 Output = namedtuple("Output", "code key name unit kind")
 
 STATE_UNIT = "a.u."
 RATE_UNIT = "a.u./h"
-
-# output code of each state y1 .. y17
-STATE_CODES = tuple(range(1, 14)) + (40, 44, 48, 52)
 
 
 def _table():

@@ -28,8 +28,6 @@ rectangle of a panel ("dim-p<panel>-<i>" for dim light), "trace-p<panel>-<code>[
 "actogram-row-<i>" for the rows of an actogram.
 """
 
-import csv
-import json
 import math
 import pathlib
 import textwrap
@@ -44,242 +42,26 @@ from matplotlib.lines import Line2D
 import matplotlib.ticker as mticker
 import matplotlib.transforms as mtransforms
 
+from . import outcomes as _outcomes
 from . import outputs as _outputs
+from .run_view import (PARAM_FIELDS, STATE_FIELDS, PlotError, READOUT_FIELDS,  # noqa: F401
+                       _change_text, _codes, _column, _num, _readouts, param_changes,
+                       read_changes, readout_is_flat, readout_is_rhythmic, readout_text,
+                       state_changes)
+from .figure_base import (FORMATS, STYLE, mark_nothing_drawn, nothing_drawn,  # noqa: F401
+                          plain_axis, save, save_to)
+from .summary import Summary, read_summary, sweep_kind  # noqa: F401
+# the sweep figures, under their names here too
+from .plot_sweep import (circular_mean, entrainment_map, param_curve, phase_window,  # noqa: F401
+                         prc, settled, sweep_figure, wrap_phase, wrapped_line)
+from .light import (_rows, dark_intervals, dim_intervals, light_period,  # noqa: F401
+                    light_segments, lights_on_times, recorded_light)
 
 DAY = 24.0
 DARK_COLOR = "#9a9a9a"     # dark interval shading in the panels
 DARK_ALPHA = 0.35
 DIM_ALPHA = 0.13            # dim light (0 < light < 1): a lighter shade
 RUN_STYLES = ("-", "--", ":", "-.")
-
-# matplotlib's defaults, except: no path simplification (every recorded row
-# stays a vertex of its line, in SVG too), readable sizes at the default
-# figure size, no top/right spines.
-STYLE = {
-    "path.simplify": False,
-    "agg.path.chunksize": 20000,  # long runs: Agg draws a path of a million rows in pieces
-    "font.size": 10,
-    "axes.titlesize": 11,
-    "axes.labelsize": 10,
-    "legend.fontsize": 9,
-    "xtick.labelsize": 9,
-    "ytick.labelsize": 9,
-    "axes.spines.top": False,
-    "axes.spines.right": False,
-    "svg.fonttype": "none",
-    "svg.hashsalt": "tavix",
-    "pdf.fonttype": 42,
-}
-
-
-class PlotError(ValueError):
-    """A figure that cannot be drawn from what it was given; says why."""
-
-
-def mark_nothing_drawn(fig, reason):
-    """Marks a figure that shows no data, only the reason it has none (the
-    command that writes it ends with a non-zero status)."""
-    fig.tavix_nothing_drawn = str(reason)
-    return fig
-
-
-def nothing_drawn(fig):
-    """The reason a figure shows no data, or None when it shows some."""
-    return getattr(fig, "tavix_nothing_drawn", None)
-
-
-# --------------------------------------------------------------------------
-# Light, parameter and state changes read from a result
-
-
-def _rows(result):
-    return int(np.asarray(result.time).shape[0])
-
-
-LIMIT_CYCLE_MESSAGES = ("Limit cycle found successfully!",
-                        "BVS does not converge! Using seed instead.",
-                        "Limit cycle not found! Using seed instead.")
-
-
-def recorded_light(result):
-    """The light recorded at each row, or None where there is none to show:
-    no light schedule, a table of another length than the rows, or a
-    limit-cycle search (it records no light: its light rows are the zeros
-    the tables start with)."""
-    light = getattr(result, "light", None)
-    if light is None:
-        return None
-    msg = (getattr(result, "message", None) or "").strip()
-    if msg in LIMIT_CYCLE_MESSAGES:
-        return None
-    la = np.asarray(light, dtype=float)
-    if la.ndim == 1:
-        la = la[:, None]
-    if la.shape[0] != _rows(result):
-        return None
-    return la
-
-
-def light_segments(time, light, channel=0, edge="row"):
-    """Runs of constant light on one channel: list of (start, end, level).
-
-    The edge between two rows of different light lies at the second of them
-    (edge "row": the program records a row at each light switch, holding the
-    light from the switch on) or half-way between them (edge "middle", for a
-    schedule whose switches are not rows); the first run starts at the first
-    row, the last ends at the last row."""
-    t = np.asarray(time, dtype=float)
-    if light is None or t.size == 0:
-        return []
-    lv = np.asarray(light, dtype=float)
-    if lv.ndim == 1:
-        lv = lv[:, None]
-    if lv.shape[0] < t.size or channel >= lv.shape[1]:
-        return []
-    v = lv[: t.size, channel]
-    change = np.nonzero(v[1:] != v[:-1])[0] + 1
-    starts = np.concatenate(([0], change))
-    ends = np.concatenate((change, [t.size]))
-    segs = []
-    def at(k):  # the edge between rows k - 1 and k
-        return t[k] if edge == "row" else 0.5 * (t[k - 1] + t[k])
-
-    for a, b in zip(starts, ends):
-        lo = t[0] if a == 0 else at(a)
-        hi = t[-1] if b == t.size else at(b)
-        segs.append((float(lo), float(hi), float(v[a])))
-    return segs
-
-
-def _intervals(time, light, t_range, keep):
-    """(start, end) of every first-channel interval whose level `keep`
-    accepts, clipped to t_range when given; intervals outside it are dropped."""
-    out = []
-    for lo, hi, level in light_segments(time, light, 0):
-        if not keep(level):
-            continue
-        if t_range is not None:
-            lo, hi = max(lo, t_range[0]), min(hi, t_range[1])
-            if hi <= lo:
-                continue
-        out.append((lo, hi))
-    return out
-
-
-def dark_intervals(time, light, t_range=None):
-    """(start, end) of every dark interval (first-channel light <= 0),
-    clipped to t_range when given; intervals outside it are dropped."""
-    return _intervals(time, light, t_range, lambda level: level <= 0)
-
-
-def dim_intervals(time, light, t_range=None):
-    """(start, end) of every interval of dim light (0 < first channel < 1,
-    where the model's Dark = 1 - light is still above 0), clipped as
-    dark_intervals is."""
-    return _intervals(time, light, t_range, lambda level: 0 < level < 1)
-
-
-def lights_on_times(time, light):
-    """Times at which the first channel goes from dark (<= 0) to light."""
-    segs = light_segments(time, light, 0)
-    return [s[0] for prev, s in zip(segs, segs[1:]) if prev[2] <= 0 < s[2]]
-
-
-def light_period(time, light):
-    """The light cycle's period (T) from the spacing of lights-on, or None
-    for constant light or fewer than two lights-on."""
-    on = lights_on_times(time, light)
-    if len(on) < 2:
-        return None
-    return float(np.median(np.diff(on)))
-
-
-def _read_pert_file(path, fields):
-    """Records of a perturbation file as the program reads it (see
-    read_changes); none when it cannot be read."""
-    try:
-        return read_changes(pathlib.Path(path).read_bytes(), fields)
-    except OSError:
-        return []
-
-
-def read_changes(text, fields):
-    """Records of a perturbation file's text as the program reads it: white
-    space separates the fields (a record may run over lines), the numbers
-    first, then one character, the first after the white space; reading
-    stops at the first field that is not a number."""
-    if isinstance(text, bytes):
-        text = text.decode("utf-8", "replace")
-    rows = []
-    words = text.split()
-    n = len(fields) - 1
-    i = 0
-    while i + n < len(words):
-        try:
-            nums = [float(w) for w in words[i:i + n]]
-        except ValueError:
-            break
-        rows.append(dict(zip(fields, nums + [words[i + n][:1]])))
-        i += n + 1
-    return rows
-
-
-def _changes_from_inputs(result, attr_names, fields, inputs=None):
-    for holder in (inputs, result, getattr(result, "inputs", None)):
-        if holder is None:
-            continue
-        for name in attr_names:
-            val = getattr(holder, name, None)
-            if val is None:
-                continue
-            rows = []
-            for rec in val:
-                if isinstance(rec, dict):
-                    rows.append({k: rec.get(k) for k in fields})
-                elif hasattr(rec, fields[0]):
-                    rows.append({k: getattr(rec, k, None) for k in fields})
-                else:
-                    rows.append(dict(zip(fields, list(rec))))
-            return rows
-    return None
-
-
-PARAM_FIELDS = ("param", "on", "off", "size", "type")
-STATE_FIELDS = ("state", "time", "size", "type")
-
-
-def param_changes(result, inputs=None):
-    """The parameter changes of a run: dicts with param, on, off, size, type.
-
-    From `inputs` (the run's `tavix.Inputs`) when given, else from
-    `<model>.pmpt` of a finished directory (the program keeps it)."""
-    rows = _changes_from_inputs(result, ("param_changes",), PARAM_FIELDS, inputs)
-    if rows is not None:
-        return rows
-    path, model = getattr(result, "path", None), getattr(result, "modelname", None)
-    if path is not None and model:
-        return _read_pert_file(pathlib.Path(path) / f"{model}.pmpt", PARAM_FIELDS)
-    return []
-
-
-def state_changes(result, inputs=None):
-    """The state changes of a run: dicts with state, time, size, type."""
-    rows = _changes_from_inputs(result, ("state_changes",), STATE_FIELDS, inputs)
-    if rows is not None:
-        return rows
-    path, model = getattr(result, "path", None), getattr(result, "modelname", None)
-    if path is not None and model:
-        return _read_pert_file(pathlib.Path(path) / f"{model}.stpt", STATE_FIELDS)
-    return []
-
-
-def _change_text(kind, size):
-    if kind == "a":
-        return f"= {size:g}"
-    if kind == "f":
-        return f"\u00d7{size:g}"
-    return f"{size:+g}"
-
 
 # --------------------------------------------------------------------------
 # Small helpers
@@ -296,22 +78,6 @@ def _label_of(result, i):
     if p is not None:
         return pathlib.Path(p).name
     return f"run {i + 1}"
-
-
-def _column(result, code):
-    outs = [int(c) for c in result.outputs]
-    if int(code) not in outs:
-        o = _outputs.info(code)
-        name = f" ({o.name})" if o.kind != "none" else ""
-        raise PlotError(f"output {code}{name} was not recorded "
-                        f"in this run; recorded: {outs}")
-    return np.asarray(result.data, dtype=float)[:, outs.index(int(code))]
-
-
-def _codes(result, outputs):
-    if outputs is None or len(outputs) == 0:
-        return [int(c) for c in result.outputs]
-    return [_outputs.lookup(o) for o in outputs]
 
 
 def _check_rows(result):
@@ -388,7 +154,7 @@ def _draw_bar(ax, result, t_range, pchanges, schanges, gid_prefix=""):
         y += 1
     temp = getattr(result, "temperature", None)
     if temp is not None and np.asarray(temp).reshape(-1).shape[0] == _rows(result) and \
-            (getattr(result, "message", None) or "").strip() not in LIMIT_CYCLE_MESSAGES:
+            _outcomes.search_of(result) == "none":
         # the temperature schedule: recorded only (no rate reads it), drawn for the record
         tv = np.asarray(temp, dtype=float).reshape(-1, 1)
         segs = light_segments(result.time, tv, 0, edge="middle")
@@ -467,74 +233,6 @@ def _state_change_lines(ax, schanges, t_range):
             ax.axvline(t, color="#cb181d", linestyle=":", linewidth=0.9, zorder=1)
 
 
-READOUT_FIELDS = ("period", "phase", "amplitude", "verdict", "reason", "phase_unit", "peaks",
-                  "window", "settled")
-
-
-def _readouts(result, codes):
-    """Readout figures per output code from tavix.readouts, when that part is
-    installed: {code: {"period": h, "phase": h, "amplitude": x, "verdict":
-    text, "reason": text, "phase_unit": "ZT"/"CT", "peaks": times, "window":
-    (a, b), "settled": True/False/None}}; {} without it, or when the readout
-    cannot be made (the figure is drawn without marks)."""
-    try:
-        from .readouts import readout as fn
-    except ImportError:
-        return {}
-    try:
-        try:
-            got = fn(result, outputs=list(codes))
-        except TypeError:
-            got = fn(result)
-    except Exception:  # noqa: BLE001 - marks are an extra; the figure stands without them
-        return {}
-    out = {}
-    for item in got if isinstance(got, (list, tuple)) else [got]:
-        if isinstance(item, dict):
-            get = item.get
-        else:
-            def get(k, it=item):
-                return getattr(it, k, None)
-        try:
-            c = int(get("output"))
-        except (TypeError, ValueError):
-            continue
-        if c in codes and c not in out:
-            out[c] = {k: get(k) for k in READOUT_FIELDS}
-    return out
-
-
-def readout_is_flat(ro):
-    """True for a readout that found the output flat (its verdict's reason)."""
-    return bool(ro) and str(ro.get("reason") or "").startswith("flat")
-
-
-def readout_is_rhythmic(ro):
-    """True for a rhythmic readout that is not known to be unsettled."""
-    return bool(ro) and ro.get("verdict") == "rhythmic" and ro.get("settled") is not False
-
-
-def readout_text(ro, unit="", compact=False):
-    """The readout's figures as one line: period, peak phase, amplitude (in
-    the output's unit), verdict; `compact` leaves the words out (a legend
-    then names them)."""
-    parts = []
-    pu = ro.get("phase_unit") or ""
-    words = ("", "", "") if compact else ("period ", "peak ", "amplitude ")
-    if np.isfinite(_num(ro.get("period"))):
-        parts.append(f"{words[0]}{_num(ro['period']):.2f} h")
-    if np.isfinite(_num(ro.get("phase"))):
-        parts.append(f"{words[1]}{pu + ' ' if pu else ''}{_num(ro['phase']):.1f} h")
-    if np.isfinite(_num(ro.get("amplitude"))):
-        parts.append(f"{words[2]}{_num(ro['amplitude']):.3g}" + (f" {unit}" if unit else ""))
-    if ro.get("verdict"):
-        v = str(ro["verdict"]).replace("_", " ")
-        if ro.get("settled") is False:
-            v += ", not settled"
-        parts.append(v)
-    return " \u00b7 ".join(parts)
-
-
 # the space above each panel's data, in points: per run a row holding the
 # readout's window bar, with the peak marks (lifted above the trace, run k's
 # a little higher than run k - 1's) under the bars
@@ -596,17 +294,6 @@ def _mark_readout(ax, ro, t, y, panel, k=0, run_name=None, color="k", style="-",
     return w
 
 
-def _num(v):
-    try:
-        return float(v)
-    except (TypeError, ValueError):
-        return float("nan")
-
-
-# --------------------------------------------------------------------------
-# Time courses
-
-
 PAGE = (8.27, 11.69)       # A4 portrait (in): the default time course fits it
 PAGE_COLUMNS = 2
 PAGE_ROWS = 7
@@ -628,14 +315,6 @@ def _output_ylabel(code, width=18):
     o = _outputs.info(code)
     name = "\n".join(textwrap.wrap(o.name, width, break_on_hyphens=False)[:3])
     return f"{name}\n[{o.unit}]" if o.unit else name
-
-
-def plain_axis(axis):
-    """Tick labels without offset or scientific notation: the values as they
-    are (a flat quantity reads as its value, not as noise on an offset)."""
-    fmt = mticker.ScalarFormatter(useOffset=False)
-    fmt.set_scientific(False)
-    axis.set_major_formatter(fmt)
 
 
 def default_outputs(result, codes=None, ros=None):
@@ -934,7 +613,7 @@ def actogram(result, output=None, period=None, t_range=None, figsize=None, title
     t = np.asarray(result.time, dtype=float)
     y = _column(result, code)
     light = recorded_light(result)
-    T = float(period) if period else _tidy_period(light_period(t, light) or DAY)
+    T = float(period) if period else (light_period(t, light) or DAY)
     if not T > 0:
         raise PlotError(f"actogram period {T:g} h: must be > 0")
     t0, t1 = (float(t.min()), float(t.max())) if t_range is None else map(float, t_range)
@@ -998,14 +677,6 @@ def actogram(result, output=None, period=None, t_range=None, figsize=None, title
     return fig
 
 
-def _tidy_period(T):
-    """A light cycle read from the rows (at its switch times; within a few
-    1e-5 h of them in files of a program that stepped over the switches) is
-    taken to 0.01 h when it is that close to it."""
-    r = round(T, 2)
-    return r if abs(T - r) < 1e-3 else T
-
-
 def actogram_rows(t0, t1, period):
     """Rows of a double-plotted actogram of [t0, t1]: one per started cycle
     (a sliver below 1e-6 of a cycle past the last whole one adds none)."""
@@ -1016,19 +687,10 @@ def actogram_rows(t0, t1, period):
 # Phase portrait
 
 
-def _estimate_period(t, x):
-    """Period from upward crossings of the mean over the second half of the
-    run (linear interpolation between rows), or None."""
-    half = t >= t[0] + 0.5 * (t[-1] - t[0])
-    tt, xx = t[half], x[half]
-    if tt.size < 4:
-        return None
-    m = xx.mean()
-    up = np.nonzero((xx[:-1] < m) & (xx[1:] >= m))[0]
-    if up.size < 2:
-        return None
-    tc = tt[up] + (m - xx[up]) * (tt[up + 1] - tt[up]) / (xx[up + 1] - xx[up])
-    return float(np.median(np.diff(tc)))
+def _readout_period(result, code):
+    """The readout's period of an output, or None where it finds none."""
+    period = _num(_readouts(result, [code]).get(code, {}).get("period"))
+    return period if math.isfinite(period) and period > 0 else None
 
 
 def _on_the_cycle(xs, ys, last, tol=0.01):
@@ -1075,8 +737,7 @@ def phase_portrait(result, x=None, y=None, cycle=None, figsize=(5.6, 5.8), title
     t = np.asarray(result.time, dtype=float)
     xs, ys = _column(result, cx), _column(result, cy)
     light = recorded_light(result)
-    lp = light_period(t, light)
-    P = cycle or (_tidy_period(lp) if lp else None) or _estimate_period(t, xs)
+    P = cycle or light_period(t, light) or _readout_period(result, cx)
     with matplotlib.rc_context(STYLE):
         fig = Figure(figsize=figsize, layout="constrained")
         ax = fig.add_subplot()
@@ -1119,112 +780,3 @@ def phase_portrait(result, x=None, y=None, cycle=None, figsize=(5.6, 5.8), title
         ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.13), ncol=2, frameon=False)
         ax.set_title(title or f"{oy.name} against {ox.name}")
     return fig
-
-
-# --------------------------------------------------------------------------
-# Sweeps
-
-
-class Summary:
-    """A sweep plan's summary.tsv as columns of text, with its manifest."""
-
-    def __init__(self, columns, rows, manifest, path=None):
-        self.columns = columns
-        self.rows = rows
-        self.manifest = manifest
-        self.path = path
-
-    def has(self, name):
-        return name in self.columns
-
-    def text(self, name):
-        i = self.columns.index(name)
-        return [r[i] if i < len(r) else "" for r in self.rows]
-
-    def num(self, name):
-        out = []
-        for v in self.text(name):
-            v = v.strip()
-            try:
-                out.append(float(v) if v else float("nan"))
-            except ValueError:
-                out.append(float("nan"))
-        return np.array(out, dtype=float)
-
-    def variations(self):
-        """The variation columns: between `job` and `outcome`."""
-        try:
-            end = self.columns.index("outcome")
-        except ValueError:
-            end = len(self.columns)
-        return self.columns[1:end]
-
-
-def read_summary(plan):
-    """Reads PLAN/summary.tsv (and PLAN/manifest.json when present)."""
-    plan = pathlib.Path(plan)
-    path = plan / "summary.tsv" if plan.is_dir() else plan
-    if not path.is_file():
-        raise PlotError(f"{path}: no such file (collect the sweep first: "
-                        f"python3 -m tavix sweep collect {plan})")
-    with open(path, newline="", encoding="utf-8", errors="replace") as f:
-        lines = list(csv.reader(f, delimiter="\t", quoting=csv.QUOTE_NONE))
-    if not lines or not lines[0]:
-        raise PlotError(f"{path}: empty, no header line")
-    cols = [c.strip() for c in lines[0]]
-    if not cols or cols[0] != "job":
-        raise PlotError(f"{path}: line 1 must be the header starting with 'job', got {cols[:3]}")
-    rows = [r for r in lines[1:] if any(v.strip() for v in r)]
-    manifest = {}
-    mpath = path.parent / "manifest.json"
-    if mpath.is_file():
-        try:
-            manifest = json.loads(mpath.read_text())
-        except ValueError as why:
-            raise PlotError(f"{mpath}: not valid JSON ({why})") from None
-        if not isinstance(manifest, dict):
-            raise PlotError(f"{mpath}: must hold a JSON object")
-    return Summary(cols, rows, manifest, path)
-
-
-def sweep_kind(summary):
-    """The figure a plan calls for: "prc", "entrainment" or "param"."""
-    protocol = summary.manifest.get("protocol")
-    from . import protocol_figures  # the other protocols draw their own figures
-    if protocol in protocol_figures.KINDS:
-        return protocol
-    if protocol == "prc" or (protocol is None and summary.has("phase_shift")):
-        return "prc"
-    if protocol == "entrainment" or (protocol is None and summary.has("locked")):
-        if summary.has("T") and summary.has("light"):
-            return "entrainment"
-    return "param"
-
-
-from .plot_sweep import (prc, param_curve, entrainment_map, sweep_figure,  # noqa: E402,F401
-                         wrap_phase, wrapped_line, phase_window, circular_mean, settled)
-
-
-# --------------------------------------------------------------------------
-
-
-FORMATS = (".png", ".svg", ".pdf")
-
-
-def save_to(fig, stream, fmt, dpi=150):
-    """Writes a figure to an open file or buffer in format `fmt` ("svg", "png", "pdf")."""
-    with matplotlib.rc_context(STYLE):
-        fig.savefig(stream, format=fmt, dpi=dpi,
-                    metadata={"Date": None} if fmt == "svg" else None)
-    return stream
-
-
-def save(fig, path, dpi=150):
-    """Writes a figure; the format follows the suffix (.png, .svg, .pdf)."""
-    path = pathlib.Path(path)
-    if path.suffix.lower() not in FORMATS:
-        raise PlotError(f"{path}: the file name must end in .png, .svg or .pdf")
-    with matplotlib.rc_context(STYLE):
-        fig.savefig(path, dpi=dpi, metadata={"Date": None} if path.suffix.lower() == ".svg"
-                    else None)
-    return path

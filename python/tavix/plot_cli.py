@@ -3,6 +3,8 @@
 import pathlib
 import sys
 
+from . import _flags
+
 KINDS = ("timecourse", "actogram", "portrait", "prc", "param", "entrainment")
 RUN_KINDS = KINDS[:3]
 SWEEP_KINDS = KINDS[3:]
@@ -31,14 +33,12 @@ def add_arguments(p):
     p.add_argument("paths", nargs="+", metavar="DIR",
                    help="finished working directory (several: overlaid, e.g. wild type and "
                         "mutant), or a sweep plan folder holding summary.tsv")
-    p.add_argument("-o", "--output", metavar="FILE",
-                   help="figure file: .png, .svg or .pdf (default ./<folder>_<kind>.png)")
+    _flags.add_out(p, help="figure file: .png, .svg or .pdf (default ./<folder>_<kind>.png)")
     p.add_argument("--kind", choices=KINDS,
                    help="figure: timecourse (default for a run), actogram, portrait; for a sweep "
                         "prc, param or entrainment (default: from manifest.json's protocol)")
-    p.add_argument("--outputs", nargs="+", metavar="OUT",
-                   help="outputs to draw, codes or names (default: the rhythmic ones, a page "
-                        "of them; actogram: the first; portrait: two)")
+    _flags.add_outputs(p, "outputs to draw, codes or names (default: the rhythmic ones, a "
+                          "page of them; actogram: the first; portrait: two)")
     p.add_argument("--overlay", action="store_true", help="time courses: all outputs in one panel")
     p.add_argument("--no-readouts", action="store_true",
                    help="time courses: without the readout marks (period, peak, amplitude)")
@@ -48,26 +48,11 @@ def add_arguments(p):
     p.add_argument("--period", type=float, metavar="H",
                    help="actogram row advance (default: the light cycle, 24 h in constant light)")
     p.add_argument("--x", metavar="COLUMN", help="sweep param figure: the variation on the x axis")
-    p.add_argument("--marker", type=int, metavar="CODE",
-                   help="sweep param figure: the output whose readouts are drawn")
+    p.add_argument("--marker", metavar="OUT",
+                   help="sweep param figure: the output whose readouts are drawn (code or name)")
     p.add_argument("--model", metavar="NAME", help="model name, when the folder holds several .ops")
     p.add_argument("--title", help="figure title")
     p.add_argument("--dpi", type=int, default=150, help="PNG resolution (default 150)")
-
-
-def _split(words):
-    out = []
-    for w in words or []:
-        out.extend(v for v in w.replace(",", " ").split() if v)
-    return out
-
-
-def _inside(path, folder):
-    try:
-        path.resolve().relative_to(folder.resolve())
-        return True
-    except ValueError:
-        return False
 
 
 def build_figure(args):
@@ -81,7 +66,7 @@ def build_figure(args):
             raise plot.PlotError(f"{p}: no such directory")
     is_plan = (paths[0] / "summary.tsv").is_file() or (paths[0] / "manifest.json").is_file()
     kind = args.kind
-    outs = _split(args.outputs)
+    outs = _flags.output_codes(args.outputs) or []
     if is_plan:
         if kind in RUN_KINDS:
             raise plot.PlotError(f"{paths[0]} is a sweep plan: --kind prc, param or entrainment")
@@ -91,7 +76,8 @@ def build_figure(args):
         kind = kind or plot.sweep_kind(s)
         kw = {"title": args.title}
         if kind == "param":
-            kw.update(x=args.x, marker=args.marker)
+            kw.update(x=args.x, marker=None if args.marker is None else
+                      _flags.output_codes([args.marker], "--marker")[0])
         return plot.sweep_figure(s, kind, **kw), kind
     if kind in SWEEP_KINDS:
         raise plot.PlotError(f"{paths[0]}: no summary.tsv, not a collected sweep plan "
@@ -129,12 +115,12 @@ def run(args):
     try:
         fig, kind = build_figure(args)
         first = pathlib.Path(args.paths[0])
-        if args.output:
-            out = pathlib.Path(args.output)
+        if args.out:
+            out = pathlib.Path(args.out)
         else:
             out = pathlib.Path.cwd() / f"{first.resolve().name}_{kind}.png"
             for p in args.paths:
-                if _inside(out, pathlib.Path(p)):
+                if _flags.inside(out, p):
                     raise plot.PlotError(
                         f"the default figure file {out} would go into the run's folder {p}: "
                         f"name the file with -o")

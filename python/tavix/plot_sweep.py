@@ -36,7 +36,10 @@ from matplotlib.lines import Line2D
 from matplotlib.patches import Patch, Rectangle
 
 from . import outputs as _outputs
-from .plot import STYLE, PlotError, Summary, read_summary, mark_nothing_drawn, plain_axis
+from . import protocol_figures
+from .figure_base import STYLE, mark_nothing_drawn, plain_axis
+from .run_view import PlotError
+from .summary import Summary, read_summary, sweep_kind
 
 PHASE_CMAP = "twilight"     # cyclic: a cycle's two ends get the same colour
 # a panel whose values spread less than this fraction of their size is drawn
@@ -812,10 +815,8 @@ def entrainment_map(plan, figsize=None, title=None):
 def sweep_figure(plan, kind=None, **kw):
     """The figure of a sweep plan: kind "prc", "param" or "entrainment", or
     the one the manifest's protocol calls for."""
-    from .plot import sweep_kind
     s = plan if isinstance(plan, Summary) else read_summary(plan)
     kind = kind or sweep_kind(s)
-    from . import protocol_figures  # the other protocols' figures
     if kind in protocol_figures.KINDS:
         return protocol_figures.figure(s, kind, **kw)
     if kind == "prc":

@@ -13,19 +13,19 @@ import numpy as np
 import matplotlib
 from matplotlib.figure import Figure
 
-from . import plot as _plot
-
-KINDS = ("ptc", "dose", "jetlag", "skeleton", "aschoff")
+from .figure_base import STYLE
+from .run_view import PlotError
+from .summary import FIGURE_PROTOCOLS as KINDS, Summary, read_summary
 
 
 def _summary(plan):
-    return plan if isinstance(plan, _plot.Summary) else _plot.read_summary(plan)
+    return plan if isinstance(plan, Summary) else read_summary(plan)
 
 
 def _need(s, *cols):
     for c in cols:
         if not s.has(c):
-            raise _plot.PlotError(f"{s.path}: this figure needs the column '{c}'")
+            raise PlotError(f"{s.path}: this figure needs the column '{c}'")
 
 
 def _settled(s):
@@ -59,7 +59,7 @@ def ptc(plan, figsize=(5.2, 5.0), title=None):
     _need(s, "pulse_phase", "new_phase", "pulse_length")
     x, y, ok = s.num("pulse_phase"), s.num("new_phase"), _settled(s)
     types = s.text("ptc_type") if s.has("ptc_type") else [""] * len(s.rows)
-    with matplotlib.rc_context(_plot.STYLE):
+    with matplotlib.rc_context(STYLE):
         fig = Figure(figsize=figsize, layout="constrained")
         ax = fig.add_subplot()
         ax.plot([0, 24], [0, 24], color="0.6", linewidth=0.8, linestyle="--")
@@ -93,7 +93,7 @@ def dose(plan, figsize=(6.0, 4.2), title=None):
     s = _summary(plan)
     _need(s, "dose", "phase_shift", "pulse_length")
     x, y, ok = s.num("dose"), s.num("phase_shift"), _settled(s)
-    with matplotlib.rc_context(_plot.STYLE):
+    with matplotlib.rc_context(STYLE):
         fig = Figure(figsize=figsize, layout="constrained")
         ax = fig.add_subplot()
         ax.axhline(0, color="0.4", linewidth=0.8)
@@ -113,7 +113,7 @@ def jetlag(plan, figsize=(6.0, 4.2), title=None):
     s = _summary(plan)
     _need(s, "shift", "reentrain_cycles")
     x, y = s.num("shift"), s.num("reentrain_cycles")
-    with matplotlib.rc_context(_plot.STYLE):
+    with matplotlib.rc_context(STYLE):
         fig = Figure(figsize=figsize, layout="constrained")
         ax = fig.add_subplot()
         done = np.isfinite(y)
@@ -137,7 +137,7 @@ def skeleton(plan, figsize=(6.0, 4.2), title=None):
     _need(s, "photoperiod", "phase_of_entrainment")
     x, y = s.num("photoperiod"), s.num("phase_of_entrainment")
     ok = _settled(s) & np.isfinite(y)
-    with matplotlib.rc_context(_plot.STYLE):
+    with matplotlib.rc_context(STYLE):
         fig = Figure(figsize=figsize, layout="constrained")
         ax = fig.add_subplot()
         ax.fill_between([0, 24], [0, 24], [24, 24], color="0.85", label="between the pulses")
@@ -162,7 +162,7 @@ def aschoff(plan, figsize=(6.0, 4.2), title=None):
     _need(s, "light", "period")
     x, y, ok = s.num("light"), s.num("period"), _settled(s)
     fin = np.isfinite(y)
-    with matplotlib.rc_context(_plot.STYLE):
+    with matplotlib.rc_context(STYLE):
         fig = Figure(figsize=figsize, layout="constrained")
         ax = fig.add_subplot()
         if fin.any():
@@ -184,5 +184,5 @@ def figure(plan, kind=None, **kw):
     s = _summary(plan)
     kind = kind or s.manifest.get("protocol")
     if kind not in KINDS:
-        raise _plot.PlotError(f"no protocol figure for {kind!r}: {', '.join(KINDS)}")
+        raise PlotError(f"no protocol figure for {kind!r}: {', '.join(KINDS)}")
     return globals()[kind](s, **kw)

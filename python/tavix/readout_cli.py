@@ -8,17 +8,17 @@ file named with -o, which must lie outside DIR.
 import argparse
 import json
 import math
-import os
 import pathlib
 import sys
 
+from . import _flags
 from . import readouts as ro
 from . import results
 
 EPILOG = """\
 examples:
   python3 -m tavix readout run/ll_720
-  python3 -m tavix readout run/ll_720 --output 1 --output 4 --json -o ll.json
+  python3 -m tavix readout run/ll_720 --outputs y1 y4 --json -o ll.json
   python3 -m tavix readout run/ld --window 96:240 --lab
 
 defaults: the first max(72 h, half the run) skipped (a third when that leaves
@@ -114,26 +114,13 @@ def _positive_int(name):
     return conv
 
 
-def _codes(text):
-    out = []
-    for part in text.split(","):
-        try:
-            out.append(int(part))
-        except ValueError:
-            raise argparse.ArgumentTypeError(
-                f"--output {text!r}: must be output codes (whole numbers, "
-                "comma-separated)") from None
-    return out
-
-
 def add_arguments(parser):
     parser.description = __doc__.splitlines()[0]
     parser.epilog = EPILOG
     parser.formatter_class = argparse.RawDescriptionHelpFormatter
     parser.add_argument("dir", metavar="DIR", help="a finished working directory")
-    parser.add_argument("--output", metavar="CODE", type=_codes, action="append",
-                        help="output code(s) to read out (repeat or comma-separate; "
-                             "default: every recorded output)")
+    _flags.add_outputs(parser, "outputs to read out, codes or names (y1, removal_y5; "
+                               "default: every recorded output)", old_output=True)
     parser.add_argument("--window", metavar="START:END", type=_window,
                         help="span to search for whole cycles, hours "
                              "(default: after the transient)")
@@ -250,18 +237,12 @@ def format_json(readouts):
     return json.dumps([r.as_dict() for r in readouts], indent=1, allow_nan=False) + "\n"
 
 
-def _inside(path, directory):
-    p = pathlib.Path(os.path.abspath(path)).resolve()
-    d = pathlib.Path(os.path.abspath(directory)).resolve()
-    return p == d or d in p.parents
-
-
 def run(args):
     d = pathlib.Path(args.dir)
     if not d.is_dir():
         print(f"readout: {d}: no such directory", file=sys.stderr)
         return 2
-    if args.out is not None and _inside(args.out, d):
+    if args.out is not None and _flags.inside(args.out, d):
         print(f"readout: -o {args.out}: lies inside the run directory {d}; the readout is "
               f"never written there (callers collect what the run leaves): name a file "
               f"outside it", file=sys.stderr)
@@ -283,9 +264,12 @@ def run(args):
               + (f" (the run left the message: {msg})" if msg else
                  " (no Time.txt and Data.txt, or they are empty)"), file=sys.stderr)
         return 1
-    codes = None
-    if args.output:
-        codes = [c for group in args.output for c in group]
+    try:
+        codes = _flags.output_codes(args.outputs)
+    except KeyError as why:
+        print(f"readout: {why.args[0]}", file=sys.stderr)
+        return 2
+    if codes:
         missing = [c for c in codes if c not in res.outputs]
         if missing:
             print(f"readout: {d}: output code(s) {missing} not recorded; the run recorded "

@@ -79,12 +79,21 @@ in brackets, and is reported with the figures):
 cycle, a seed for a limit-cycle search; `Readout.period` its starting period.
 """
 
-import bisect
 import dataclasses
 import math
 import warnings
 
 import numpy as np
+
+from . import outcomes as _outcomes
+from . import outputs as _outputs
+# the parts by job, and their names as callers know them here
+from .curve import _Curve, _crossings, clean_rows, crossings, segments  # noqa: F401
+from .cycle_stats import (_lab_fit, amplitude_limit, kLongestRepeat, repeat_of,  # noqa: F401
+                          settle_change)
+from .light import (kRowTimeResolution, last_dawn, light_edges,  # noqa: F401
+                    lights_on_schedule, roundest as _roundest)
+from .phases import _Phaser, _circular, kDay  # noqa: F401
 
 # "complex" is written with its repeat: "complex (8-cycle)"
 VERDICTS = ("rhythmic", "settling", "complex", "damped", "arrhythmic", "too_few_cycles")
@@ -115,35 +124,15 @@ DEFAULTS = {
 # cycle after 72 h, 1e-5 h after 360 h.
 kTransientHours = 72.0
 kTransientKeep = 96.0
-kDay = 24.0  # circadian hours per cycle
-# Rows print times with six decimals: a light edge bracket is widened by this.
-kRowTimeResolution = 1e-6
-# Plateaus: rows within this fraction of the peak-to-trough range of the
-# extreme, for more than kPlateauFraction of the cycle (a state held at its
-# bound in the light, say), have no single peak time: their middle is used.
-kPlateauTolerance = 1e-4
-kPlateauFraction = 0.05
-kValueResolution = 1e-6  # the six decimals of the result files
 # No rhythm is taken to be longer than this: a span of twice as long without
 # a whole cycle is arrhythmic, a shorter one has too few cycles.
 kLongestPeriod = 48.0
-# Rows on each side of a crossing's interval that its interpolating
-# polynomial goes through: 3 gives a quintic, error O(h^6) between rows.
-kCrossingSide = 3
-# Stencils with rows closer than this fraction of their span (rows just after
-# a restart of the integrator) are fitted one at a time by least squares; the
-# others by batches of solves of their (column-scaled) Vandermonde systems.
-kCloseRows = 1e-3
 # The crossings have stopped when the last lies this many periods before the
 # window's end.
 kStoppedPeriods = 2.0
 # A falling amplitude whose fitted limit a of a + b r^k is at least this
 # fraction of the last cycle's amplitude relaxes to a cycle: not damped.
 kLimitFraction = 0.5
-# Longest repeat searched for a complex rhythm (n cycles before the cycle
-# lengths repeat), and how closely the repeated lengths agree (of the mean).
-kLongestRepeat = 12
-kRepeatMatch = 0.01
 
 
 @dataclasses.dataclass
@@ -223,821 +212,6 @@ def _json_ready(v):
     if isinstance(v, np.integer):
         return int(v)
     return v
-
-
-# --- rows ------------------------------------------------------------------
-
-def clean_rows(time, data):
-    """Rows of rising time: (time, data, notes). Keeps the trailing part in
-    which time does not fall, and of rows of equal time the last."""
-    t = np.asarray(time, dtype=float).reshape(-1)
-    y = np.asarray(data, dtype=float)
-    if y.ndim == 1:
-        y = y.reshape(-1, 1)
-    n = min(t.shape[0], y.shape[0])
-    t, y = t[:n], y[:n]
-    notes = []
-    finite_t = np.isfinite(t)
-    if not finite_t.all():
-        first_bad = int(np.argmin(finite_t))
-        notes.append(f"time not finite at row {first_bad + 1}: read up to row {first_bad}")
-        t, y = t[:first_bad], y[:first_bad]
-    if t.shape[0] > 1:
-        back = np.nonzero(np.diff(t) < 0)[0]
-        if back.size:
-            start = int(back[-1]) + 1
-            notes.append(f"time goes back after row {start}: "
-                         + ("row 1 left out" if start == 1 else f"rows 1 to {start} left out"))
-            t, y = t[start:], y[start:]
-    if t.shape[0] > 1:
-        keep = np.ones(t.shape[0], dtype=bool)
-        keep[:-1] = np.diff(t) > 0
-        if not keep.all():
-            t, y = t[keep], y[keep]
-    return t, y, notes
-
-
-class Segments:
-    """Where the rates switch between rows. `id[k]` numbers the segment of
-    row k: it rises by one between two rows whose light or parameters in
-    force differ, so the curve has a kink or a jump between them and no
-    interpolating polynomial spans the two. `at[k]` (NaN where rows k and
-    k+1 share a segment) is the switch time taken between them: the roundest
-    time in (t[k], t[k+1]] (schedules switch at round times)."""
-
-    def __init__(self, ids, at):
-        self.id = ids
-        self.at = at
-
-    @classmethod
-    def none(cls, n):
-        return cls(np.zeros(n, dtype=int), np.full(max(n - 1, 0), math.nan))
-
-    def __getitem__(self, sl):
-        """The segments of rows sl (a slice of consecutive rows)."""
-        start, stop, _ = sl.indices(self.id.shape[0])
-        return Segments(self.id[start:stop], self.at[start:max(stop - 1, start)])
-
-
-def segments(t, *tables):
-    """Segments of the rows t from tables (rows x columns, or None) of the
-    values in force at each row: the light, the perturbed parameters."""
-    n = t.shape[0]
-    change = np.zeros(max(n - 1, 0), dtype=bool)
-    for tab in tables:
-        if tab is None:
-            continue
-        a = np.asarray(tab, dtype=float)
-        if a.ndim == 1:
-            a = a.reshape(-1, 1)
-        m = min(a.shape[0], n)
-        if m < 2 or a.shape[1] == 0:
-            continue
-        change[:m - 1] |= np.any(a[1:m] != a[:m - 1], axis=1)
-    ids = np.concatenate(([0], np.cumsum(change))).astype(int) if n else np.zeros(0, int)
-    at = np.full(max(n - 1, 0), math.nan)
-    for k in np.nonzero(change)[0]:
-        at[k] = _roundest(t[k], t[k + 1])
-    return Segments(ids, at)
-
-
-def _slopes(t, y, seg):
-    """dy/dt at the rows: three-point differences on the uneven rows, one-sided
-    at the ends of each segment."""
-    n = t.shape[0]
-    d = np.zeros(n)
-    if n < 2:
-        return d
-    fwd = np.diff(y) / np.diff(t)
-    if n >= 3:
-        h0, h1 = t[1:-1] - t[:-2], t[2:] - t[1:-1]
-        d[1:-1] = (h0 * (y[2:] - y[1:-1]) / h1 + h1 * (y[1:-1] - y[:-2]) / h0) / (h0 + h1)
-    brk = seg.id[1:] != seg.id[:-1]        # between row k and k+1
-    left = np.concatenate(([True], brk))   # no row before in the segment
-    right = np.concatenate((brk, [True]))  # no row after in the segment
-    only_right = left & ~right
-    only_left = right & ~left
-    d[only_right] = fwd[np.nonzero(only_right)[0]]
-    d[only_left] = fwd[np.nonzero(only_left)[0] - 1]
-    d[left & right] = 0.0
-    return d
-
-
-def _poly_integral(poly, x0, x1):
-    coef, t0, h = poly
-    m = len(coef)
-    P = [float(c) / (m - j) for j, c in enumerate(coef)] + [0.0]
-    return float((_horner(P, (x1 - t0) / h) - _horner(P, (x0 - t0) / h)) * h)
-
-
-def _poly_value(poly, x):
-    coef, t0, h = poly
-    return float(_horner(coef.tolist(), (x - t0) / h))
-
-
-def _local_poly(t, y, lo, hi):
-    """Interpolating polynomial through rows lo..hi-1, in s = (t - t0) / h."""
-    tt = t[lo:hi]
-    t0 = tt[0]
-    h = (tt[-1] - tt[0]) or 1.0
-    s = (tt - t0) / h
-    coef = np.polyfit(s, y[lo:hi], len(s) - 1)
-    return coef, t0, h
-
-
-def _root_in(poly, level, x0, x1, guess):
-    """A time in [x0, x1] where poly equals level (the one nearest guess), or
-    None."""
-    coef, t0, h = poly
-    c = coef.copy()
-    c[-1] -= level
-    s0, s1 = (x0 - t0) / h, (x1 - t0) / h
-    best = None
-    for r in np.roots(c):
-        if abs(r.imag) > 1e-9 * max(1.0, abs(r.real)):
-            continue
-        s = r.real
-        if s0 - 1e-9 <= s <= s1 + 1e-9:
-            tc = min(max(t0 + s * h, x0), x1)
-            if best is None or abs(tc - guess) < abs(best - guess):
-                best = tc
-    return best
-
-
-class _Curve:
-    """The rows of one column (t, y) with their segments, and what the
-    readout works out from them more than once: the segment bounds of each
-    row, the slopes, the integral over each interval, and the interpolating
-    polynomials of the stencils used (each made once, many at a time)."""
-
-    def __init__(self, t, y, seg=None):
-        n = t.shape[0]
-        self.t, self.y = t, y
-        self.seg = Segments.none(n) if seg is None else seg
-        self.n = n
-        ids = self.seg.id
-        # first row of each row's segment and one past its last
-        self.s0 = np.searchsorted(ids, ids, side="left").tolist()
-        self.s1 = np.searchsorted(ids, ids, side="right").tolist()
-        brk = ids[1:] != ids[:-1]
-        self.switch = brk.tolist()  # between row k and k+1
-        self.switches = np.nonzero(brk)[0].tolist()
-        self.tl = t.tolist()
-        self.yl = y.tolist()
-        self.polys = {}
-        self._parts = None
-
-    # -- stencils and polynomials
-
-    def stencil(self, i, left, right):
-        """Rows lo..hi-1 around row i: `left` rows before it and `right`
-        after, kept within i's segment (and shifted to keep their number when
-        the segment allows)."""
-        s0, s1 = self.s0[i], self.s1[i]
-        size = left + right + 1
-        lo, hi = i - left, i + right + 1
-        if lo < s0:
-            hi, lo = min(s1, hi + (s0 - lo)), s0
-        if hi > s1:
-            lo, hi = max(s0, lo - (hi - s1)), s1
-        return max(lo, 0), min(hi, self.n, lo + size)
-
-    def side_stencil(self, i, side):
-        """Up to five rows of row i's segment on the side of a switch after
-        row i ("left": rows up to i) or before it ("right": rows from i on)."""
-        return self.stencil(i, 4, 0) if side == "left" else self.stencil(i, 0, 4)
-
-    def fit(self, stencils):
-        """Makes the interpolating polynomials of the stencils (lo, hi) not
-        made yet, those of one size in one batch of solves."""
-        todo = {}
-        polys = self.polys
-        for st in stencils:
-            if st not in polys:
-                group = todo.setdefault(st[1] - st[0], {})
-                group[st] = None
-        t, y = self.t, self.y
-        for m, group in todo.items():
-            sts = list(group)
-            K = len(sts)
-            lo = np.array([st[0] for st in sts])
-            idx = lo[:, None] + np.arange(m)
-            tt = t[idx]
-            t0 = tt[:, 0]
-            h = tt[:, -1] - t0
-            h[h == 0] = 1.0
-            s = (tt - t0[:, None]) / h[:, None]
-            coef = np.empty((K, m))
-            # close rows make the solve ill-conditioned: fitted one at a time
-            # there, as a least-squares problem
-            plain = np.min(np.diff(s, axis=1), axis=1) > kCloseRows if m > 1 else \
-                np.ones(K, dtype=bool)
-            every = bool(plain.all())
-            if every or plain.any():
-                V = (s if every else s[plain])[:, :, None] ** np.arange(m - 1, -1, -1)
-                scale = np.sqrt(np.sum(V * V, axis=1))
-                rhs = y[idx if every else idx[plain]][:, :, None]
-                try:
-                    c = np.linalg.solve(V / scale[:, None, :], rhs)[:, :, 0] / scale
-                    if every:
-                        coef = c
-                    else:
-                        coef[plain] = c
-                except np.linalg.LinAlgError:
-                    plain[:] = False
-                    every = False
-            if not every:
-                for k in np.nonzero(~plain)[0].tolist():
-                    coef[k] = _local_poly(t, y, sts[k][0], sts[k][1])[0]
-            for st, c, a, b in zip(sts, coef, t0.tolist(), h.tolist()):
-                polys[st] = (c, a, b)
-
-    def poly(self, lo, hi):
-        p = self.polys.get((lo, hi))
-        if p is None:
-            self.fit([(lo, hi)])
-            p = self.polys[(lo, hi)]
-        return p
-
-    # -- integrals and means
-
-    def _switch_stencils(self, i):
-        return self.side_stencil(i, "left"), self.side_stencil(i + 1, "right")
-
-    def integral_piece(self, i, x0, x1):
-        """Integral over [x0, x1] (inside [t[i], t[i+1]]) of the cubic through
-        the rows around interval i; across a switch, of each side's quartic up
-        to it."""
-        if self.switch[i]:
-            tau = self.seg.at[i]
-            left, right = self._switch_stencils(i)
-            total = 0.0
-            if x0 < tau:
-                total += _poly_integral(self.poly(*left), x0, min(x1, tau))
-            if x1 > tau:
-                total += _poly_integral(self.poly(*right), max(x0, tau), x1)
-            return total
-        lo, hi = self.stencil(i, 1, 2)
-        if hi - lo < 2:
-            return 0.0
-        try:
-            return _cubic_integral(self.tl[lo:hi], self.yl[lo:hi], x0, x1)
-        except (ZeroDivisionError, OverflowError):  # rows too close for the floats
-            return _poly_integral(self.poly(lo, hi), x0, x1)
-
-    def parts(self):
-        """The integral over each interval: the cubic Hermite curve with the
-        slopes at the rows (the trapezoid plus its end correction), across a
-        switch each side's quartic up to it."""
-        if self._parts is None:
-            t, y = self.t, self.y
-            d = _slopes(t, y, self.seg)
-            h = np.diff(t)
-            parts = 0.5 * h * (y[1:] + y[:-1]) + h * h / 12.0 * (d[:-1] - d[1:])
-            ks = self.switches
-            self.fit([st for k in ks for st in self._switch_stencils(k)])
-            for k in ks:
-                parts[k] = self.integral_piece(k, self.tl[k], self.tl[k + 1])
-            self._parts = parts
-        return self._parts
-
-    def _mean_bounds(self, a, b):
-        ia = bisect.bisect_right(self.tl, a)     # first row after a
-        ib = bisect.bisect_left(self.tl, b) - 1  # last row before b
-        return ia, ib
-
-    def prefetch_means(self, spans):
-        """Makes at once the polynomials the means over the spans need."""
-        need = []
-        for a, b in spans:
-            if not b > a:
-                continue
-            ia, ib = self._mean_bounds(a, b)
-            if ia > ib or ia == 0 or ib >= self.n - 1:
-                continue
-            for i in (ia - 1, ib):
-                if self.switch[i]:
-                    need.extend(self._switch_stencils(i))
-        self.fit(need)
-
-    def mean(self, a, b):
-        """Time-weighted mean over [a, b] of the curve through the rows."""
-        t, y = self.t, self.y
-        if not b > a:
-            return float(np.mean(y)) if y.size else math.nan
-        n = self.n
-        ia, ib = self._mean_bounds(a, b)
-        if ia > ib or ia == 0 or ib >= n - 1:
-            inside = (t > a) & (t < b)
-            tt = np.concatenate(([a], t[inside], [b]))
-            yy = np.concatenate(([np.interp(a, t, y)], y[inside], [np.interp(b, t, y)]))
-            return float(np.sum(0.5 * (yy[1:] + yy[:-1]) * np.diff(tt)) / (b - a))
-        total = float(np.sum(self.parts()[ia:ib]))
-        total += self.integral_piece(ia - 1, a, self.tl[ia])
-        total += self.integral_piece(ib, self.tl[ib], b)
-        return total / (b - a)
-
-    # -- crossings and extremes
-
-    def crossing_times(self, idx, level):
-        """Times in [t[i], t[i+1]] for each i of idx where the quintic
-        through the rows around i reaches level (y[i] and y[i+1] on either
-        side of it). Across a switch: where the quartic of the rows before it
-        or of the rows after it does, or the switch itself when the curve
-        jumps past the level there."""
-        tl, yl = self.tl, self.yl
-        out = [0.0] * len(idx)
-        lins = []
-        batch = []  # (position, stencil)
-        for p, i in enumerate(idx):
-            lin = tl[i] + _div((level - yl[i]) * (tl[i + 1] - tl[i]), yl[i + 1] - yl[i])
-            lins.append(lin)
-            if self.switch[i]:
-                out[p] = self._switch_crossing(i, level, lin)
-                continue
-            lo, hi = self.stencil(i, kCrossingSide - 1, kCrossingSide)
-            if hi - lo < 3:
-                out[p] = lin
-                continue
-            batch.append((p, (lo, hi)))
-        if batch:
-            self.fit([st for _, st in batch])
-            polys = [self.polys[st] for _, st in batch]
-            x0 = [tl[idx[p]] for p, _ in batch]
-            x1 = [tl[idx[p] + 1] for p, _ in batch]
-            guess = [lins[p] for p, _ in batch]
-            roots = _roots_in_many(polys, level, x0, x1, guess)
-            for (p, _), tc in zip(batch, roots):
-                out[p] = lins[p] if tc is None else tc
-        return out
-
-    def _switch_crossing(self, i, level, lin):
-        tl = self.tl
-        tau = self.seg.at[i]
-        before = self.yl[i] - level
-        ls, rs = self._switch_stencils(i)
-        left = self.poly(*ls)
-        if (_poly_value(left, tau) - level) * before <= 0:
-            tc = _root_in(left, level, tl[i], tau, lin)
-            if tc is not None:
-                return tc
-        right = self.poly(*rs)
-        if (_poly_value(right, tau) - level) * before > 0:
-            tc = _root_in(right, level, tau, tl[i + 1], lin)
-            if tc is not None:
-                return tc
-        return float(tau)
-
-    def extreme_rows(self, first, stop, bounds):
-        """The peak (sign +1) and the trough (-1) of each cycle k, the rows
-        first[k]..stop[k]-1 (not empty) spanning the times bounds[k]: a dict
-        (k, sign) -> (time, value) of the plateaus' middles, and the lists
-        of the rest's keys and extreme rows, whose neighbourhood holds the
-        extremum. A plateau: rows within kPlateauTolerance of the cycle's
-        peak-to-trough range of the extreme for more than kPlateauFraction
-        of the cycle; otherwise the row is the extreme row (the middle one of
-        rows of equal value)."""
-        found, keys, rows = {}, [], []
-        if not first:
-            return found, keys, rows
-        first_a = np.asarray(first)
-        sizes = np.asarray(stop) - first_a
-        offsets = np.concatenate(([0], np.cumsum(sizes)[:-1]))
-        idx = np.repeat(first_a - offsets, sizes) + np.arange(int(sizes.sum()))
-        yc = self.y[idx]
-        hi_v, lo_v = np.maximum.reduceat(yc, offsets), np.minimum.reduceat(yc, offsets)
-        tol = np.maximum(kPlateauTolerance * (hi_v - lo_v), kValueResolution).tolist()
-        pos = np.arange(idx.shape[0])
-        big = idx.shape[0]
-        tl, yl, at, switch, n = self.tl, self.yl, self.seg.at, self.switch, self.n
-        for sign in (1, -1):
-            vals = yc if sign > 0 else -yc
-            top = hi_v if sign > 0 else -lo_v
-            top_rep = np.repeat(top, sizes)
-            kpos = np.minimum.reduceat(np.where(vals == top_rep, pos, big), offsets)
-            cut_rep = top_rep - np.repeat(tol, sizes)
-            outside = np.nonzero(vals < cut_rep)[0]   # rows outside the band
-            jj = np.searchsorted(outside, kpos)
-            prev = np.where(jj > 0, outside[np.maximum(jj - 1, 0)] if outside.size else -1, -1)
-            nxt = np.where(jj < outside.shape[0],
-                           outside[np.minimum(jj, outside.shape[0] - 1)] if outside.size else big,
-                           big)
-            for k, (off, sz, kp, pv, nx, tp, tl_k) in enumerate(zip(
-                    offsets.tolist(), sizes.tolist(), kpos.tolist(), prev.tolist(),
-                    nxt.tolist(), top.tolist(), tol)):
-                lo = pv + 1 - off if pv >= off else 0
-                hi = nx - 1 - off if nx < off + sz else sz - 1
-                r0 = first[k]
-                ta, tb = tl[r0 + lo], tl[r0 + hi]
-                cut = tp - tl_k  # band edges between rows, where the curve passes the cut
-                i1 = r0 + lo
-                if i1 > 0:  # (a switch between the rows is the edge)
-                    i0 = i1 - 1
-                    ta = (at[i0] if switch[i0] else
-                          tl[i0] + _div((cut - sign * yl[i0]) * (tl[i1] - tl[i0]),
-                                        sign * (yl[i1] - yl[i0])))
-                i0 = r0 + hi
-                if i0 < n - 1:
-                    i1 = i0 + 1
-                    tb = (at[i0] if switch[i0] else
-                          tl[i0] + _div((sign * yl[i0] - cut) * (tl[i1] - tl[i0]),
-                                        sign * (yl[i0] - yl[i1])))
-                b0, b1 = bounds[k]
-                ta, tb = max(ta, b0), min(tb, b1)
-                if tb - ta > kPlateauFraction * (b1 - b0):
-                    found[(k, sign)] = (0.5 * (ta + tb), sign * top[k])
-                    continue
-                if hi == lo:
-                    row = r0 + kp - off
-                else:
-                    ties = [r0 + q for q in range(lo, hi + 1) if sign * yl[r0 + q] == tp]
-                    row = ties[(len(ties) - 1) // 2]
-                keys.append((k, sign))
-                rows.append(row)
-        return found, keys, rows
-
-    def _extreme_pieces(self, i):
-        pieces = []
-        n = self.n
-        for a, b in ((i - 1, i), (i, i + 1)):
-            if a < 0 or b > n - 1:
-                continue
-            if self.switch[a]:
-                tau = self.seg.at[a]
-                pieces.append((self.side_stencil(a, "left"), self.tl[a], tau))
-                pieces.append((self.side_stencil(b, "right"), tau, self.tl[b]))
-            else:
-                lo, hi = self.stencil(i, 2, 2)
-                if hi - lo >= 3:
-                    pieces.append(((lo, hi), self.tl[a], self.tl[b]))
-        return pieces
-
-    def extrema(self, rows, signs):
-        """Refined (time, value) of the largest (sign +1) or smallest (-1)
-        value near each row: on the quartic through the five rows around it,
-        and where a switch lies between the row and a neighbour, on the
-        quartic of each side up to the switch (a jump there may be the
-        extreme)."""
-        pieces = [self._extreme_pieces(i) if self.n >= 3 else [] for i in rows]
-        self.fit([st for ps in pieces for st, _, _ in ps])
-        stencils = sorted({st for ps in pieces for st, _, _ in ps})
-        crit = dict(zip(stencils, _critical_points([self.polys[st] for st in stencils])))
-        out = []
-        for i, sign, ps in zip(rows, signs, pieces):
-            best_t, best_v = self.tl[i], self.yl[i]
-            for st, x0, x1 in ps:
-                poly = self.polys[st]
-                cands = [x0, x1]
-                for x in crit[st]:
-                    if x0 <= x <= x1:
-                        cands.append(x)
-                for x in cands:
-                    v = _poly_value(poly, x)
-                    if sign * v > sign * best_v:
-                        best_t, best_v = float(x), v
-            out.append((best_t, best_v))
-        return out
-
-
-def _div(a, b):
-    """a / b in IEEE arithmetic: inf or NaN for b = 0, as numpy gives."""
-    try:
-        return a / b
-    except ZeroDivisionError:
-        return float(np.float64(a) / np.float64(b))
-
-
-def _cubic_integral(tt, yy, x0, x1):
-    """Integral over [x0, x1] of the polynomial through the (up to four)
-    points (tt, yy): Newton's divided differences in s = (t - tt[0]) / h and
-    the two-point Gauss-Legendre rule, exact for a cubic."""
-    t0 = tt[0]
-    h = (tt[-1] - t0) or 1.0
-    s = [(x - t0) / h for x in tt]
-    c = list(yy)
-    m = len(s)
-    for j in range(1, m):
-        for k in range(m - 1, j - 1, -1):
-            c[k] = (c[k] - c[k - 1]) / (s[k] - s[k - j])
-    a, b = (x0 - t0) / h, (x1 - t0) / h
-    mid, half = 0.5 * (a + b), 0.5 * (b - a)
-    total = 0.0
-    for g in (-_kGauss2, _kGauss2):
-        x = mid + half * g
-        v = c[m - 1]
-        for k in range(m - 2, -1, -1):
-            v = v * (x - s[k]) + c[k]
-        total += v
-    return total * half * h
-
-
-_kGauss2 = 1.0 / math.sqrt(3.0)
-
-
-def _horner(coef, s):
-    v = 0.0
-    for c in coef:
-        v = v * s + c
-    return v
-
-
-def _roots_batched(C):
-    """Roots of the polynomials of the rows of C (coefficients from the
-    highest power), as np.roots finds them (the eigenvalues of the companion
-    matrix): a list of arrays."""
-    K, m = C.shape
-    out = [None] * K
-    regular = np.isfinite(C).all(axis=1) & (C[:, 0] != 0) & (C[:, -1] != 0)
-    if m > 2 and regular.any():
-        P = C[regular]
-        A = np.zeros((P.shape[0], m - 1, m - 1))
-        A[:, np.arange(1, m - 1), np.arange(m - 2)] = 1.0
-        A[:, 0, :] = -P[:, 1:] / P[:, :1]
-        try:
-            ev = np.linalg.eigvals(A)
-        except np.linalg.LinAlgError:  # one that does not converge: each on its own
-            ev = None
-        if ev is not None:
-            for k, e in zip(np.nonzero(regular)[0].tolist(), ev):
-                out[k] = e
-    for k in range(K):
-        if out[k] is None:
-            out[k] = np.roots(C[k])
-    return out
-
-
-def _roots_in_many(polys, level, x0s, x1s, guesses):
-    """For each polynomial, a time in [x0, x1] where it equals level (the one
-    nearest guess), or None (as _root_in, many at a time)."""
-    out = [None] * len(polys)
-    by_size = {}
-    for k, p in enumerate(polys):
-        by_size.setdefault(p[0].shape[0], []).append(k)
-    for m, ks in by_size.items():
-        C = np.array([polys[k][0] for k in ks])
-        C[:, -1] -= level
-        for k, r in zip(ks, _roots_batched(C)):
-            _, t0, h = polys[k]
-            x0, x1, guess = x0s[k], x1s[k], guesses[k]
-            s0, s1 = (x0 - t0) / h, (x1 - t0) / h
-            best = None
-            for z in r.tolist():
-                zr = z.real
-                if abs(z.imag) > 1e-9 * max(1.0, abs(zr)):
-                    continue
-                if s0 - 1e-9 <= zr <= s1 + 1e-9:
-                    tc = min(max(t0 + zr * h, x0), x1)
-                    if best is None or abs(tc - guess) < abs(best - guess):
-                        best = tc
-            out[k] = best
-    return out
-
-
-def _critical_points(polys):
-    """Times where the derivative of each polynomial is zero (real roots)."""
-    out = [[] for _ in polys]
-    by_size = {}
-    for k, p in enumerate(polys):
-        if p[0].shape[0] > 1:
-            by_size.setdefault(p[0].shape[0], []).append(k)
-    for m, ks in by_size.items():
-        C = np.array([polys[k][0] for k in ks])
-        D = C[:, :-1] * np.arange(m - 1, 0, -1)
-        for k, r in zip(ks, _roots_batched(D)):
-            _, t0, h = polys[k]
-            for z in r.tolist():
-                zr = z.real
-                if abs(z.imag) <= 1e-9 * max(1.0, abs(zr)):
-                    out[k].append(t0 + zr * h)
-    return out
-
-
-def crossings(t, y, level, direction="up", hysteresis=0.0, seg=None):
-    """Times at which y crosses level in the direction given ("up" or
-    "down"); a crossing counts only after y has been at least `hysteresis`
-    (an absolute distance) on the other side since the last one. seg: the
-    rows' segment numbers (see segments()), none by default."""
-    t = np.asarray(t, dtype=float)
-    return _crossings(_Curve(t, np.asarray(y, dtype=float), seg), level, direction, hysteresis)
-
-
-def _crossings(curve, level, direction, hysteresis):
-    sgn = 1.0 if direction == "up" else -1.0
-    z = sgn * (curve.y - level)
-    below = z < 0
-    armed_at = z < -hysteresis if hysteresis > 0 else below
-    # candidate intervals: z[i] < 0 <= z[i+1]
-    cand = np.nonzero(below[:-1] & ~below[1:])[0].tolist()
-    arm_idx = np.nonzero(armed_at)[0].tolist()
-    na = len(arm_idx)
-    take = []
-    j = 0
-    last = -1
-    for i in cand:
-        # armed when some row after the last crossing and up to i is far enough below
-        while j < na and arm_idx[j] <= last:
-            j += 1
-        if j < na and arm_idx[j] <= i:
-            take.append(i)
-            last = i
-    return np.array(curve.crossing_times(take, level), dtype=float)
-
-
-# --- light -----------------------------------------------------------------
-
-def _roundest(lo, hi):
-    """The roundest number in (lo, hi]: a multiple of the coarsest of 1, 0.5,
-    0.25, 0.1, ... 1e-6 that lies there, else the middle."""
-    for res in (1.0, 0.5, 0.25, 0.1, 0.05, 0.01, 0.005, 0.001, 1e-4, 1e-5, 1e-6):
-        c = math.floor(hi / res) * res
-        if c > lo and c <= hi:
-            return round(c, 9)
-    return 0.5 * (lo + hi)
-
-
-def light_edges(t, light):
-    """Brackets (a, b] of the rising edges of light channel 1 from its lowest
-    value: arrays a, b."""
-    if light is None:
-        return np.zeros(0), np.zeros(0)
-    L = np.asarray(light, dtype=float)
-    if L.ndim == 2:
-        if L.shape[1] == 0:
-            return np.zeros(0), np.zeros(0)
-        L = L[:, 0]
-    n = min(L.shape[0], t.shape[0])
-    L = L[:n]
-    if n < 2 or not np.isfinite(L).all():
-        return np.zeros(0), np.zeros(0)
-    low = L.min()
-    dark = L <= low + 1e-9
-    idx = np.nonzero(dark[:-1] & ~dark[1:])[0]
-    return t[idx] - kRowTimeResolution, t[idx + 1] + kRowTimeResolution
-
-
-def last_dawn(t, light, before):
-    """Lights-on of the last regular light/dark cycle that ends by `before`:
-    of the rising edges of light channel 1 from its lowest value, each with
-    the falling edge after it, the last one whose light part lasts the usual
-    photoperiod and which comes the usual cycle after the one before (the
-    medians), so that a release into constant light or a pulse is not taken
-    for a dawn. None without one."""
-    if light is None:
-        return None
-    L = np.asarray(light, dtype=float)
-    if L.ndim == 2:
-        if L.shape[1] == 0:
-            return None
-        L = L[:, 0]
-    n = min(L.shape[0], t.shape[0])
-    L, tt = L[:n], t[:n]
-    if n < 2 or not np.isfinite(L).all():
-        return None
-    dark = L <= L.min() + 1e-9
-    at = lambda i: _roundest(tt[i] - kRowTimeResolution, tt[i + 1] + kRowTimeResolution)
-    ups = [at(i) for i in np.nonzero(dark[:-1] & ~dark[1:])[0]]
-    downs = [at(i) for i in np.nonzero(~dark[:-1] & dark[1:])[0]]
-    pairs = []  # (rise, fall, gap to the rise before)
-    j = 0
-    for k, r in enumerate(ups):
-        while j < len(downs) and downs[j] <= r:
-            j += 1
-        if j == len(downs):
-            break
-        nxt = ups[k + 1] if k + 1 < len(ups) else math.inf
-        if downs[j] < nxt:
-            pairs.append((r, downs[j], r - ups[k - 1] if k else math.nan))
-    if not pairs:
-        return None
-    med_d = float(np.median([f - r for r, f, _ in pairs]))
-    gaps = [g for _, _, g in pairs if math.isfinite(g)]
-    med_g = float(np.median(gaps)) if gaps else math.nan
-    tol = 1e-3
-    for r, f, g in reversed(pairs):
-        if f > before:
-            continue
-        if abs((f - r) - med_d) <= tol and (not math.isfinite(g) or abs(g - med_g) <= tol):
-            return r
-    return None
-
-
-def _skeleton(a, b, mid):
-    """A skeleton photoperiod (two pulses a cycle, the gaps between the
-    lights-on alternating): (lights_on, period, how) with the light period of
-    a pair and lights-on at the pulse after the longer gap (the night), or
-    None when the edges are not so."""
-    gaps = np.diff(mid)
-    g0, g1 = gaps[0::2], gaps[1::2]
-    if g1.size == 0 or abs(float(np.median(g0)) - float(np.median(g1))) <= 2 * float(
-            np.max(b - a)):
-        return None
-    on, period, how = lights_on_schedule(a[0::2], b[0::2])
-    other, period1, _ = lights_on_schedule(a[1::2], b[1::2])
-    if period is None or period1 is None or abs(period - period1) > 1e-6:
-        return None
-    # the pulse after the longer gap opens the day
-    first = on if float(np.median(g1)) > float(np.median(g0)) else other
-    return first, period, "skeleton photoperiod: two pulses a cycle, lights-on the pulse after " \
-                          "the longer interval"
-
-
-def lights_on_schedule(a, b):
-    """From edge brackets: (lights_on, period, how). A regular schedule gives
-    the roundest period and lights-on time consistent with every edge;
-    otherwise period is None and each edge is placed on its own."""
-    n = a.shape[0]
-    if n == 0:
-        return None, None, "no lights-on in the light record"
-    mid = 0.5 * (a + b)
-    if n == 1:
-        return _roundest(a[0], b[0]), None, "one lights-on in the light record"
-    gaps = np.diff(mid)
-    approx = float(np.median(gaps))
-    if approx <= 0:
-        return None, None, "light record unreadable"
-    if n >= 4:
-        skel = _skeleton(a, b, mid)
-        if skel is not None:
-            return skel
-    k = np.rint((mid - mid[0]) / approx).astype(int)
-    if np.any(np.diff(k) < 1):
-        return None, None, "irregular light schedule"
-    # the period consistent with every pair of edges (of the first and last
-    # hundred, on long runs: the distant pairs bound it)
-    pick = np.arange(n) if n <= 200 else np.concatenate((np.arange(100), np.arange(n - 100, n)))
-    ii, jj = np.triu_indices(pick.shape[0], 1)
-    ii, jj = pick[ii], pick[jj]
-    dk = k[jj] - k[ii]
-    lo = float(np.max((a[jj] - b[ii]) / dk))
-    hi = float(np.min((b[jj] - a[ii]) / dk))
-    if not lo < hi:
-        return None, None, "irregular light schedule"
-    period = _roundest(lo, hi)
-    plo = float(np.max(a - k * period))
-    phi = float(np.min(b - k * period))
-    if not plo < phi:
-        return None, None, "irregular light schedule"
-    return _roundest(plo, phi), period, "regular light schedule"
-
-
-# --- phases ----------------------------------------------------------------
-
-def _circular(values, period):
-    """Circular mean in [0, period) and the std (ddof 1) of the deviations
-    from it, wrapped to within half a period."""
-    v = np.asarray(values, dtype=float)
-    v = v[np.isfinite(v)]
-    if v.size == 0:
-        return math.nan, math.nan
-    ang = 2 * math.pi * v / period
-    m = math.atan2(np.mean(np.sin(ang)), np.mean(np.cos(ang)))
-    mean = (m * period / (2 * math.pi)) % period
-    dev = (v - mean + 0.5 * period) % period - 0.5 * period
-    centre = mean + float(np.mean(dev))
-    mean = centre % period
-    if mean >= period:  # rounding of % at the top end
-        mean -= period
-    sd = float(np.std(dev, ddof=1)) if v.size > 1 else math.nan
-    return float(mean), sd
-
-
-class _Phaser:
-    """Turns times into phases by the run's convention."""
-
-    def __init__(self, entrained, lights_on=None, light_period=None, edges=None,
-                 reference=0.0, source="from the recorded light"):
-        self.entrained = entrained
-        self.source = source
-        self.lights_on = lights_on
-        self.light_period = light_period
-        self.edges = edges
-        self.reference = reference
-        self.reference_text = None
-
-    def unit(self):
-        return "ZT" if self.entrained else "CT"
-
-    def modulus(self, period):
-        if self.entrained:
-            return self.light_period if self.light_period else kDay
-        return kDay
-
-    def __call__(self, times, period, reference=None):
-        times = np.asarray(times, dtype=float)
-        if self.entrained:
-            if self.light_period:
-                return (times - self.lights_on) % self.light_period
-            # irregular schedule: hours after the last edge at or before t
-            ons = self.edges
-            idx = np.searchsorted(ons, times, side="right") - 1
-            out = np.full(times.shape, math.nan)
-            ok = idx >= 0
-            out[ok] = times[ok] - ons[idx[ok]]
-            return out
-        ref = self.reference if reference is None else reference
-        if not (period > 0):
-            return np.full(times.shape, math.nan)
-        return ((times - ref) % period) * kDay / period
 
 
 # --- the readout -----------------------------------------------------------
@@ -1120,140 +294,21 @@ def _level_of(curve, a, b, rule):
     return float(rule)
 
 
-def _lab_fit(t, y, a, b, band):
-    """Least-squares cosine fit over [a, b], period searched in band."""
-    sel = (t >= a) & (t <= b)
-    tt, yy = t[sel], y[sel]
-    if tt.shape[0] < 5 or not b > a:
-        return None
-    # weights: time each row stands for (rows are uneven)
-    w = np.empty_like(tt)
-    dt = np.diff(tt)
-    w[0], w[-1] = dt[0] / 2, dt[-1] / 2
-    w[1:-1] = 0.5 * (dt[1:] + dt[:-1])
-    sw = np.sqrt(w)
-    tc = tt - 0.5 * (a + b)
-
-    def fit(period):
-        om = 2 * math.pi / period
-        X = np.column_stack((np.ones_like(tc), np.cos(om * tc), np.sin(om * tc)))
-        coef, *_ = np.linalg.lstsq(X * sw[:, None], yy * sw, rcond=None)
-        r = yy - X @ coef
-        return float(np.sum(w * r * r)), coef
-
-    def sse_many(freqs):
-        """Weighted residual sum of squares of the best mean + cosine at
-        each frequency (normal equations, many frequencies at a time)."""
-        out = np.empty(freqs.shape[0])
-        yw = w * yy
-        syy, sy, s1 = float(yy @ yw), float(np.sum(yw)), float(np.sum(w))
-        chunk = max(1, 4_000_000 // max(tc.shape[0], 1))
-        for i0 in range(0, freqs.shape[0], chunk):
-            f = freqs[i0:i0 + chunk]
-            ph = np.outer(2 * math.pi * f, tc)
-            c, s = np.cos(ph), np.sin(ph)
-            A = np.empty((f.shape[0], 3, 3))
-            A[:, 0, 0] = s1
-            A[:, 0, 1] = A[:, 1, 0] = c @ w
-            A[:, 0, 2] = A[:, 2, 0] = s @ w
-            A[:, 1, 1] = (c * c) @ w
-            A[:, 2, 2] = (s * s) @ w
-            A[:, 1, 2] = A[:, 2, 1] = (c * s) @ w
-            rhs = np.stack((np.full(f.shape[0], sy), c @ yw, s @ yw), axis=1)
-            try:
-                sol = np.linalg.solve(A, rhs[:, :, None])[:, :, 0]
-            except np.linalg.LinAlgError:
-                sol = np.stack([np.linalg.lstsq(A[m], rhs[m], rcond=None)[0]
-                                for m in range(f.shape[0])])
-            out[i0:i0 + chunk] = syy - np.sum(sol * rhs, axis=1)
-        return out
-
-    f_lo, f_hi = 1.0 / band[1], 1.0 / band[0]
-    df = 1.0 / (3.0 * (b - a))  # a third of the main lobe half-width 1/(b - a)
-    freqs = np.arange(f_lo, f_hi + df, df)
-    sse = sse_many(freqs)
-    k = int(np.argmin(sse))
-    lo, hi = freqs[max(k - 1, 0)], freqs[min(k + 1, freqs.shape[0] - 1)]
-    g = (math.sqrt(5) - 1) / 2
-    x1, x2 = hi - g * (hi - lo), lo + g * (hi - lo)
-    f1, f2 = fit(1 / x1)[0], fit(1 / x2)[0]
-    for _ in range(80):
-        if f1 < f2:
-            hi, x2, f2 = x2, x1, f1
-            x1 = hi - g * (hi - lo)
-            f1 = fit(1 / x1)[0]
-        else:
-            lo, x1, f1 = x1, x2, f2
-            x2 = lo + g * (hi - lo)
-            f2 = fit(1 / x2)[0]
-        if hi - lo < 1e-13:
-            break
-    period = 1.0 / (0.5 * (lo + hi))
-    sse, coef = fit(period)
-    amp = math.hypot(coef[1], coef[2])
-    om = 2 * math.pi / period
-    acro = 0.5 * (a + b) + math.atan2(coef[2], coef[1]) / om  # time of the fitted peak
-    ss = float(np.sum(w * (yy - np.sum(w * yy) / np.sum(w)) ** 2))
-    return {"method": f"least-squares cosine fit, period searched in "
-                      f"{band[0]:g}-{band[1]:g} h (lab-style)",
-            "period": period, "amplitude": 2 * amp, "mean": float(coef[0]),
-            "peak_time": acro, "r2": 1 - sse / ss if ss > 0 else math.nan}
-
-def amplitude_limit(amps):
-    """(a, r) of a + b r^k fitted to the cycle amplitudes: r from the ratio of
-    successive differences (least squares), a their extrapolated limit. r is
-    NaN when the differences do not shrink geometrically (0 < r < 1)."""
-    A = np.asarray(amps, dtype=float)
-    A = A[np.isfinite(A)]
-    if A.shape[0] < 3:
-        return math.nan, math.nan
-    d = np.diff(A)
-    den = float(d[:-1] @ d[:-1])
-    if den == 0.0:
-        return float(A[-1]), 0.0
-    r = float(d[1:] @ d[:-1]) / den
-    if not 0.0 < r < 1.0:
-        return math.nan, math.nan
-    return float(A[-1] + d[-1] * r / (1.0 - r)), r
+@dataclasses.dataclass
+class _Span:
+    """What every output of one readout shares: the cleaned rows and their
+    switches, the span searched and its rule, the phase frame, the notes."""
+    t: np.ndarray
+    seg: np.ndarray
+    lo: float
+    hi: float
+    rule: str
+    phaser: _Phaser
+    notes: list
 
 
-def repeat_of(periods):
-    """The fewest cycles n after which the cycle lengths repeat (each within
-    kRepeatMatch of the mean cycle of its n-cycle group), or 0: none seen
-    twice over."""
-    I = np.asarray(periods, dtype=float)
-    mean = float(np.mean(I)) if I.size else math.nan
-    for n in range(2, kLongestRepeat + 1):
-        if I.shape[0] < 2 * n:
-            break
-        if float(np.max(np.abs(I[n:] - I[:-n]))) <= kRepeatMatch * mean:
-            return n
-    return 0
-
-
-def settle_change(periods, repeat=1, light_period=None):
-    """The largest change per cycle over the window, h: of the n-cycle's length
-    from one cycle to the next, and with a light period, of the phase against
-    the light (the n-cycle's length off a whole number of light periods).
-    NaN when the window holds too few cycles to tell."""
-    I = np.asarray(periods, dtype=float)
-    n = max(1, int(repeat))
-    if I.shape[0] < n + 1:
-        return math.nan
-    S = np.convolve(I, np.ones(n), mode="valid")  # n-cycle lengths
-    change = float(np.max(np.abs(I[n:] - I[:-n])))
-    if light_period:
-        # a rhythm near a whole number of light periods is judged by its
-        # phase against the light; one far from it (not entrained) by its
-        # cycle lengths alone
-        m = max(1.0, round(float(np.mean(S)) / light_period))
-        if abs(float(np.mean(S)) - m * light_period) <= 0.02 * light_period:
-            change = max(change, float(np.max(np.abs(S - m * light_period))))
-    return change
-
-
-def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
-    conv = {
+def _conventions(o, window_rule):
+    return {
         "window": window_rule,
         "level": o["level"] if not isinstance(o["level"], str) else
         {"mean": "time-weighted mean over the window's whole cycles",
@@ -1266,34 +321,11 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
         "settled": (f"the period (and under a light/dark cycle the phase) changes by at most "
                     f"{o['settle_tol']:g} h per cycle over the window"),
     }
-    r = Readout(output=code, column=column, verdict="too_few_cycles", reason="",
-                conventions=conv, notes=list(notes))
-    r.phase_unit = phaser.unit()
-    fin = np.isfinite(y)
-    if not fin.all():
-        bad = int(np.argmin(fin))
-        r.notes.append(f"value not finite from t = {t[bad]:.6f} h: read up to the row before")
-        t, y, seg = t[:bad], y[:bad], seg[:bad]
-    sel = slice(int(np.searchsorted(t, t_lo, side="left")),
-                int(np.searchsorted(t, t_hi, side="right")))
-    ts, ys, ss = t[sel], y[sel], seg[sel]
-    if ts.shape[0] < 2:
-        r.reason = (f"fewer than 2 rows in the span searched [{t_lo:.6g}, {t_hi:.6g}] h")
-        r.window = (t_lo, t_hi)
-        return r
-    a, b = float(ts[0]), float(ts[-1])
-    rng = float(ys.max() - ys.min())
-    curve = _Curve(ts, ys, ss)
-    mean_all = curve.mean(a, b)
-    flat_tol = max(o["flat"][0], o["flat"][1] * abs(mean_all))
-    if rng <= flat_tol:
-        r.verdict = "arrhythmic"
-        r.reason = (f"flat: peak-to-trough {rng:.3g} over [{a:.6g}, {b:.6g}] h is at most "
-                    f"{flat_tol:.3g}")
-        r.mean, r.window, r.amplitude, r.level = mean_all, (a, b), rng, mean_all
-        return r
-    hyst = o["hysteresis"] * rng
-    # the level and the whole cycles depend on each other: iterate
+
+
+def _marker_crossings(curve, a, b, hyst, o):
+    """(level, crossings): the level and the whole cycles depend on each
+    other, so they are found by iteration."""
     level = _level_of(curve, a, b, o["level"])
     cr = np.zeros(0)
     for _ in range(8):
@@ -1307,28 +339,13 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
             level = new
             break
         level = new
-    r.level = level
+    return level, cr
+
+
+def _cycle_extremes(curve, ts, cr):
+    """Peak and trough (times, values) of each cycle between the crossings:
+    of the rows strictly inside it (nan for a cycle without one)."""
     n = cr.shape[0] - 1
-    r.cycles = max(n, 0)
-    r.crossings = cr
-    if n < 1:
-        r.window = (a, b)
-        r.mean = mean_all
-        r.amplitude = rng
-        if b - a >= 2 * kLongestPeriod:
-            r.verdict = "arrhythmic"
-            r.reason = (f"no whole cycle in the {b - a:.4g} h of [{a:.6g}, {b:.6g}] h "
-                        f"({cr.shape[0]} marker crossing(s)): no oscillation")
-        else:
-            r.reason = (f"{cr.shape[0]} marker crossing(s) in [{a:.6g}, {b:.6g}] h: "
-                        f"no whole cycle (at least {o['min_cycles']} needed)")
-        return r
-    w0, w1 = float(cr[0]), float(cr[-1])
-    r.window = (w0, w1)
-    r.mean = curve.mean(w0, w1)
-    periods = np.diff(cr)
-    r.period = float((w1 - w0) / n)
-    # per-cycle peaks and troughs: the rows strictly inside each cycle
     first = np.searchsorted(ts, cr[:-1], side="right").tolist()
     stop = np.searchsorted(ts, cr[1:], side="left").tolist()
     crl = cr.tolist()
@@ -1343,53 +360,36 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
             found[(k, 1)] = found[(k, -1)] = (math.nan, math.nan)
     for key, tv in zip(keys, curve.extrema(rows, signs)):
         found[key] = tv
-    pk_t, pk_v, tr_t, tr_v = (np.array([found[(k, sg)][j] for k in range(n)], dtype=float)
-                              for sg, j in ((1, 0), (1, 1), (-1, 0), (-1, 1)))
-    r.peaks, r.troughs = pk_t, tr_t
-    amps = pk_v - tr_v
-    r.amplitude = float(np.nanmean(amps))
-    ref = None
-    if not phaser.entrained and o["reference"] == "marker":
-        ref = w0
-    mod = phaser.modulus(r.period)
-    r.phase_peak, sd_peak = _circular(phaser(pk_t, r.period, ref), mod)
-    r.phase_trough, sd_trough = _circular(phaser(tr_t, r.period, ref), mod)
-    r.phase_marker, sd_marker = _circular(phaser(cr[:-1], r.period, ref), mod)
-    r.phase = r.phase_peak
-    sd = (lambda v: float(np.std(v, ddof=1)) if np.isfinite(v).sum() > 1 else math.nan)
-    curve.prefetch_means(zip(crl[:-1], crl[1:]))
-    means = np.array([curve.mean(crl[k], crl[k + 1]) for k in range(n)])
-    r.spread = {"period": sd(periods), "phase_peak": sd_peak, "phase_trough": sd_trough,
-                "phase_marker": sd_marker, "amplitude": sd(amps[np.isfinite(amps)]),
-                "mean": sd(means[np.isfinite(means)])}
-    ok = np.isfinite(amps) & (amps > 0)
-    change = math.nan
-    if ok.sum() >= 2:
-        kk = np.nonzero(ok)[0]
-        slope = np.polyfit(kk, np.log(amps[ok]), 1)[0]
-        change = math.expm1(slope)
-    r.amplitude_change = change
+    return tuple(np.array([found[(k, sg)][j] for k in range(n)], dtype=float)
+                 for sg, j in ((1, 0), (1, 1), (-1, 0), (-1, 1)))
+
+
+def _phase_convention(phaser, ref):
     if phaser.entrained:
         if phaser.light_period:
             on = phaser.lights_on % phaser.light_period
-            conv["phase"] = (f"zeitgeber time: hours after the last lights-on (lights-on at "
-                             f"{on:g} h + k * {phaser.light_period:g} h, {phaser.source})")
-        else:
-            conv["phase"] = ("zeitgeber time: hours after the last lights-on (each rising "
-                             "edge of the recorded light)")
-    else:
-        conv["phase"] = ("circadian time: ((t - reference) mod period) * 24 / period, CT 0 at "
-                         + ("each output's first marker crossing in the window (window_start)"
-                            if ref is not None else phaser.reference_text
-                            or f"t = {phaser.reference:g} h (given)"))
-    # verdict: from the dynamics of the whole window
-    tail = b - w1
+            return (f"zeitgeber time: hours after the last lights-on (lights-on at "
+                    f"{on:g} h + k * {phaser.light_period:g} h, {phaser.source})")
+        return ("zeitgeber time: hours after the last lights-on (each rising "
+                "edge of the recorded light)")
+    return ("circadian time: ((t - reference) mod period) * 24 / period, CT 0 at "
+            + ("each output's first marker crossing in the window (window_start)"
+               if ref is not None else phaser.reference_text
+               or f"t = {phaser.reference:g} h (given)"))
+
+
+def _verdict(r, o, phaser, periods, amps, change, tail):
+    """Sets r.verdict and r.reason (and the settling figures) from the
+    dynamics of the whole window."""
+    n = periods.shape[0]
+    w0, w1 = r.window
     cv = float(np.std(periods) / r.period) if n > 1 else 0.0
     rep = repeat_of(periods) if cv > o["irregular"] else 1
     r.repeat = rep if rep else 1
     lper = phaser.light_period if phaser.entrained else None
     r.settle_change = settle_change(periods, r.repeat, lper)
     r.settled = bool(math.isfinite(r.settle_change) and r.settle_change <= o["settle_tol"])
+    ok = np.isfinite(amps) & (amps > 0)
     limit, ratio = amplitude_limit(amps[ok]) if ok.sum() >= 3 else (math.nan, math.nan)
     r.amplitude_limit = limit
     last_amp = float(amps[ok][-1]) if ok.any() else math.nan
@@ -1440,6 +440,85 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
                 abs(r.period - phaser.light_period) > max(0.01, 3 * (r.spread["period"] or 0)):
             r.reason += ("; not entrained: period differs from the light period "
                          f"{phaser.light_period:g} h")
+
+
+def _one(y, code, column, span, o):
+    """The Readout of one output column y over the shared span."""
+    t, seg, t_lo, t_hi, phaser = span.t, span.seg, span.lo, span.hi, span.phaser
+    conv = _conventions(o, span.rule)
+    r = Readout(output=code, column=column, verdict="too_few_cycles", reason="",
+                conventions=conv, notes=list(span.notes))
+    r.phase_unit = phaser.unit()
+    fin = np.isfinite(y)
+    if not fin.all():
+        bad = int(np.argmin(fin))
+        r.notes.append(f"value not finite from t = {t[bad]:.6f} h: read up to the row before")
+        t, y, seg = t[:bad], y[:bad], seg[:bad]
+    sel = slice(int(np.searchsorted(t, t_lo, side="left")),
+                int(np.searchsorted(t, t_hi, side="right")))
+    ts, ys, ss = t[sel], y[sel], seg[sel]
+    if ts.shape[0] < 2:
+        r.reason = (f"fewer than 2 rows in the span searched [{t_lo:.6g}, {t_hi:.6g}] h")
+        r.window = (t_lo, t_hi)
+        return r
+    a, b = float(ts[0]), float(ts[-1])
+    rng = float(ys.max() - ys.min())
+    curve = _Curve(ts, ys, ss)
+    mean_all = curve.mean(a, b)
+    flat_tol = max(o["flat"][0], o["flat"][1] * abs(mean_all))
+    if rng <= flat_tol:
+        r.verdict = "arrhythmic"
+        r.reason = (f"flat: peak-to-trough {rng:.3g} over [{a:.6g}, {b:.6g}] h is at most "
+                    f"{flat_tol:.3g}")
+        r.mean, r.window, r.amplitude, r.level = mean_all, (a, b), rng, mean_all
+        return r
+    r.level, cr = _marker_crossings(curve, a, b, o["hysteresis"] * rng, o)
+    n = cr.shape[0] - 1
+    r.cycles = max(n, 0)
+    r.crossings = cr
+    if n < 1:
+        r.window = (a, b)
+        r.mean = mean_all
+        r.amplitude = rng
+        if b - a >= 2 * kLongestPeriod:
+            r.verdict = "arrhythmic"
+            r.reason = (f"no whole cycle in the {b - a:.4g} h of [{a:.6g}, {b:.6g}] h "
+                        f"({cr.shape[0]} marker crossing(s)): no oscillation")
+        else:
+            r.reason = (f"{cr.shape[0]} marker crossing(s) in [{a:.6g}, {b:.6g}] h: "
+                        f"no whole cycle (at least {o['min_cycles']} needed)")
+        return r
+    w0, w1 = float(cr[0]), float(cr[-1])
+    r.window = (w0, w1)
+    r.mean = curve.mean(w0, w1)
+    periods = np.diff(cr)
+    r.period = float((w1 - w0) / n)
+    pk_t, pk_v, tr_t, tr_v = _cycle_extremes(curve, ts, cr)
+    r.peaks, r.troughs = pk_t, tr_t
+    amps = pk_v - tr_v
+    r.amplitude = float(np.nanmean(amps))
+    ref = w0 if not phaser.entrained and o["reference"] == "marker" else None
+    mod = phaser.modulus(r.period)
+    r.phase_peak, sd_peak = _circular(phaser(pk_t, r.period, ref), mod)
+    r.phase_trough, sd_trough = _circular(phaser(tr_t, r.period, ref), mod)
+    r.phase_marker, sd_marker = _circular(phaser(cr[:-1], r.period, ref), mod)
+    r.phase = r.phase_peak
+    sd = (lambda v: float(np.std(v, ddof=1)) if np.isfinite(v).sum() > 1 else math.nan)
+    crl = cr.tolist()
+    curve.prefetch_means(zip(crl[:-1], crl[1:]))
+    means = np.array([curve.mean(crl[k], crl[k + 1]) for k in range(n)])
+    r.spread = {"period": sd(periods), "phase_peak": sd_peak, "phase_trough": sd_trough,
+                "phase_marker": sd_marker, "amplitude": sd(amps[np.isfinite(amps)]),
+                "mean": sd(means[np.isfinite(means)])}
+    ok = np.isfinite(amps) & (amps > 0)
+    change = math.nan
+    if ok.sum() >= 2:
+        kk = np.nonzero(ok)[0]
+        slope = np.polyfit(kk, np.log(amps[ok]), 1)[0]
+        change = math.expm1(slope)
+    r.amplitude_change = change
+    conv["phase"] = _phase_convention(phaser, ref)
+    _verdict(r, o, phaser, periods, amps, change, b - w1)
     if o["lab"]:
         lab = _lab_fit(ts, ys, w0, w1, o["lab_band"])
         if lab is not None:
@@ -1452,7 +531,8 @@ def _one(t, y, seg, code, column, o, phaser, t_lo, t_hi, window_rule, notes):
 def readout(result, outputs=None, **options):
     """Readouts of `result` (see the module's text for the conventions).
 
-    outputs: None for every column, an output code, or a list of codes.
+    outputs: None for every column, an output (code or name: 1, "y1",
+    "removal_y5"), or a list of them.
     options: window, transient, cycles, level, direction, hysteresis,
     reference, lights_on, light_period, damping, min_cycles, irregular,
     flat, lab, lab_band.
@@ -1466,19 +546,15 @@ def readout(result, outputs=None, **options):
         return _readout(result, outputs, o)
 
 
-def _readout(result, outputs, o):
-    time = getattr(result, "time")
-    data = getattr(result, "data")
-    codes = [int(c) for c in getattr(result, "outputs")]
-    light = getattr(result, "light", None)
-    t, y, notes = clean_rows(time, data)
+def _run_notes(result, t, notes):
+    """Puts in front of the notes what the run's outcome says about its rows."""
     outcome = getattr(result, "outcome", None)
     message = getattr(result, "message", None)
     if outcome == "cut_short":
         last = f"{t[-1]:.6f} h" if t.size else "no row"
         notes.insert(0, f"run cut short ({(message or '').strip()}): read up to its last row, "
                         f"t = {last}")
-    elif message and message.strip() == "Limit cycle found successfully!" and t.size:
+    elif t.size and _outcomes.search_of(result) == "found":
         notes.insert(0, f"the rows are one period of the limit cycle found by the search: "
                         f"period = its span, {t[-1] - t[0]:.6f} h")
     elif outcome == "unfinished":
@@ -1489,18 +565,27 @@ def _readout(result, outputs, o):
         notes.insert(0, f"run outcome {outcome!r}" + (f" ({message.strip()})" if message else ""))
     if getattr(result, "truncated", False):
         notes.insert(0, "result files of unequal length: read up to their common rows")
+
+
+def _columns(codes, outputs):
+    """The column index of each output asked for, by code or name (every
+    column for None)."""
     if outputs is None:
-        want = list(range(len(codes)))
-    else:
-        req = [outputs] if isinstance(outputs, (int, np.integer)) else list(outputs)
-        want = []
-        for c in req:
-            if int(c) not in codes:
-                raise KeyError(f"output code {c} is not among the recorded outputs {codes}")
-            want.append(codes.index(int(c)))
-    if t.size == 0:
-        return [Readout(output=codes[j], column=j + 1, verdict="too_few_cycles",
-                        reason="no rows", notes=list(notes)) for j in want]
+        return list(range(len(codes)))
+    req = [outputs] if isinstance(outputs, (int, np.integer, str)) else list(outputs)
+    want = []
+    for c in req:
+        code = _outputs.lookup(int(c) if isinstance(c, np.integer) else c)
+        if code not in codes:
+            named = f" ({c})" if isinstance(c, str) and str(code) != c.strip() else ""
+            raise KeyError(f"output code {code}{named} is not among the recorded outputs "
+                           f"{codes}")
+        want.append(codes.index(code))
+    return want
+
+
+def _search_span(t, o):
+    """(start, end, rule) of the span searched for whole cycles."""
     t_first, t_last = float(t[0]), float(t[-1])
     if o["window"] is not None:
         t_lo, t_hi = max(o["window"][0], t_first), min(o["window"][1], t_last)
@@ -1511,11 +596,12 @@ def _readout(result, outputs, o):
         rule = f"the whole cycles after the transient ({why})"
     if o["cycles"] is not None:
         rule += f", the last {o['cycles']} of them"
-    # light convention
-    light_rows = None
-    if light is not None:
-        L = np.asarray(light, dtype=float)
-        light_rows = _align_light(time, L, t)
+    return t_lo, t_hi, rule
+
+
+def _phase_frame(t, light_rows, t_lo, t_hi, o, notes):
+    """The phase frame: hours after lights-on when a light/dark cycle reaches
+    the span (or one is given), else circadian time from the reference."""
     ea, eb = light_edges(t, light_rows)
     lon, lper, how = lights_on_schedule(ea, eb)
     given = o["lights_on"] is not None or o["light_period"] is not None
@@ -1556,15 +642,31 @@ def _readout(result, outputs, o):
         notes.append(how)
     elif near and not given and how != "regular light schedule":
         notes.append(how + ": hours after each lights-on")
+    return phaser
+
+
+def _readout(result, outputs, o):
+    time = getattr(result, "time")
+    codes = [int(c) for c in getattr(result, "outputs")]
+    light = getattr(result, "light", None)
+    t, y, notes = clean_rows(time, getattr(result, "data"))
+    _run_notes(result, t, notes)
+    want = _columns(codes, outputs)
+    if t.size == 0:
+        return [Readout(output=codes[j], column=j + 1, verdict="too_few_cycles",
+                        reason="no rows", notes=list(notes)) for j in want]
+    t_lo, t_hi, rule = _search_span(t, o)
+    light_rows = None
+    if light is not None:
+        light_rows = _align_light(time, np.asarray(light, dtype=float), t)
+    phaser = _phase_frame(t, light_rows, t_lo, t_hi, o, notes)
     params = getattr(result, "parameters", None)
     param_rows = None
     if params is not None and np.size(params):
         param_rows = _align_light(time, np.asarray(params, dtype=float), t)
     seg = segments(t, None if light_rows is None else light_rows[:, :1], param_rows)
-    res = []
-    for j in want:
-        res.append(_one(t, y[:, j], seg, codes[j], j + 1, o, phaser, t_lo, t_hi, rule, notes))
-    return res
+    span = _Span(t, seg, t_lo, t_hi, rule, phaser, notes)
+    return [_one(y[:, j], codes[j], j + 1, span, o) for j in want]
 
 
 def _align_light(time, L, t_clean):

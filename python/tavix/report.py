@@ -25,11 +25,16 @@ import json
 import math
 import os
 import pathlib
+import re
 import sys
 
 import numpy as np
 
+from . import _flags
+from . import light as _light
 from . import outputs as _outputs
+from . import run_view as _view
+from . import summary as _summary
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEFAULT_MAX_POINTS = 4000  # points drawn per chart before min/max decimation
@@ -92,7 +97,6 @@ def _floats(a):
 SETTING_KEYS = (("solver", "solver"), ("relt", "relt"), ("abst", "abst"),
                 ("maxStep", "max_step"), ("refine", "refine"), ("NMax", "nmax"),
                 ("envFile", "env_file"))
-SOLVERS = ("ode45", "ode23", "ode113", "ode23s", "ode23tb", "ode23t", "ode15s", "bvp4c")
 
 
 def read_settings_file(path):
@@ -145,7 +149,8 @@ def run_settings(result, inputs=None, settings_file=None):
                 "Settings.txt is still in the folder: the run has not finished (the program "
                 "deletes it once the outcome is final)")
     message = (getattr(result, "message", None) or "")
-    solver = next((w for w in SOLVERS if f"{w} " in message or message.startswith(w)), None)
+    from . import SOLVERS
+    solver = next((w for w in re.findall(r"[A-Za-z0-9]+", message) if w in SOLVERS), None)
     pairs = [(k, f"{solver} (named in the run's message)" if k == "solver" and solver
               else "unknown") for k, _ in SETTING_KEYS]
     return pairs, ("Unknown: the program deletes Settings.txt once the outcome of a run is "
@@ -179,31 +184,20 @@ def rounded(v, digits=4):
 
 def _readout_rows(result, codes):
     """Rows of the readout table: (columns, rows of cell texts, note)."""
-    from . import plot as _plot
+    from .readouts import readout
     try:
-        from .readouts import readout as fn
-    except ImportError:
-        fn = None
-    if fn is not None:
-        try:
-            try:
-                got = fn(result, outputs=list(codes))
-            except TypeError:
-                got = fn(result)
-            items = got if isinstance(got, (list, tuple)) else [got]
-        except Exception as why:  # the table says why, the page still opens
-            note = f"readouts failed: {why}"
-        else:
-            if items:
-                return _readout_table(items)
-            note = "readouts gave no rows"
+        items = readout(result, outputs=list(codes))
+    except Exception as why:  # noqa: BLE001 - the table says why, the page still opens
+        note = f"readouts failed: {why}"
     else:
-        note = "tavix.readouts is not installed here: plain summary of each output"
+        if items:
+            return _readout_table(items)
+        note = "readouts gave no rows"
     cols = ["output", "name", "min", "mean", "max", "final"]
     rows = []
     t = np.asarray(result.time, dtype=float)
     for code in codes:
-        y = _plot._column(result, code)
+        y = _view._column(result, code)
         fin = y[np.isfinite(y)]
         rows.append([str(code), _outputs.info(code).name] +
                     ([rounded(float(fin.min()), 6), rounded(float(fin.mean()), 6),
@@ -292,20 +286,6 @@ def _kv(pairs, table_id, plain=False):
     return f'<table id="{table_id}" class="kv">{body}</table>'
 
 
-def light_steps(t, light):
-    """The recorded light as steps: (times, values) with a point at the first
-    row, at each change (at the first row with the new values: the row the
-    program records at the switch, where the figures put it too) and at the
-    last row unless a change is there."""
-    if t.size == 0:
-        return t, light
-    change = np.nonzero(np.any(light[1:] != light[:-1], axis=1))[0] + 1
-    last = [] if change.size and change[-1] == t.size - 1 else [t.size - 1]
-    times = np.concatenate(([t[0]], t[change], t[last]))
-    values = np.concatenate((light[:1], light[change], light[last]))
-    return times, values
-
-
 def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None, inputs=None,
                  settings_file=None, readouts=None):
     """The report page of one run, as text. `inputs`: the tavix.Inputs of an
@@ -313,33 +293,32 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
     `settings_file`: the settings file the run was started with (a finished
     folder no longer holds its own). Without `outputs` every recorded output
     that moves is charted; the flat ones are named with their value."""
-    from . import plot as _plot  # matplotlib loads only when a page is made
 
     if int(max_points) < 10:
         raise ReportError(f"max_points = {max_points}: must be a whole number >= 10")
     js_path, css_path = find_uplot()
     t = np.asarray(result.time, dtype=float)
-    codes = _plot._codes(result, outputs) if len(getattr(result, "outputs", [])) else []
+    codes = _view._codes(result, outputs) if len(getattr(result, "outputs", [])) else []
     for c in codes:
-        _plot._column(result, c)  # fails early, naming an output not recorded
+        _view._column(result, c)  # fails early, naming an output not recorded
     flat = []
     if not outputs and t.size:
-        ros = _plot._readouts(result, codes)
+        ros = _view._readouts(result, codes)
         for c in codes:
-            y = _plot._column(result, c)
+            y = _view._column(result, c)
             fin = y[np.isfinite(y)]
-            if fin.size == 0 or np.ptp(fin) == 0 or _plot.readout_is_flat(ros.get(c)):
+            if fin.size == 0 or np.ptp(fin) == 0 or _view.readout_is_flat(ros.get(c)):
                 flat.append((c, float(np.median(fin)) if fin.size else math.nan))
     charted = [c for c in codes if c not in {f for f, _ in flat}]
-    light = _plot.recorded_light(result)
+    light = _light.recorded_light(result)
     nch = 0
     if light is not None:
         la = np.asarray(light, dtype=float)
         nch = 1 if la.ndim == 1 else la.shape[1]
         la = la.reshape(la.shape[0], -1)
-    segs = _plot.light_segments(t, light, 0) if nch else []
+    segs = _light.light_segments(t, light, 0) if nch else []
     if nch:
-        light_t, light_v = light_steps(t, la[: t.size])
+        light_t, light_v = _light.light_steps(t, la[: t.size])
     # dark: no light on channel 1; dim: below 1, where the model's Dark term
     # (1 - light) is still above 0
     shade = [[lo, hi, 1 if lev <= 0 else 0] for lo, hi, lev in segs if lev < 1]
@@ -355,7 +334,7 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
         "time": _floats(t),
         "series": [{"code": int(c), "name": _outputs.info(c).name,
                     "unit": _outputs.info(c).unit,
-                    "values": _floats(_plot._column(result, c))} for c in charted],
+                    "values": _floats(_view._column(result, c))} for c in charted],
         "lightTime": _floats(light_t) if nch else [],
         "light": [_floats(light_v[:, ch]) for ch in range(nch)] if nch else [],
         "shade": shade,
@@ -374,8 +353,8 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
              ("outputs", " ".join(str(c) for c in getattr(result, "outputs", []))),
              ("light channels", nch),
              ("dark intervals", n_dark),
-             ("light cycle (h)", f"{_plot.light_period(t, light):.4g}"
-              if _plot.light_period(t, light) else "constant or none")]
+             ("light cycle (h)", f"{_light.light_period(t, light):.4g}"
+              if _light.light_period(t, light) else "constant or none")]
     if getattr(result, "truncated", False):
         about.append(("note", "the result files disagree in length; read up to the common rows"))
     if getattr(result, "param_numbers", None):
@@ -384,17 +363,17 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
     if isinstance(stats, dict):
         about += [(f"stats: {k}", v) for k, v in stats.items()]
     changes = []
-    for pc in _plot.param_changes(result, inputs):
+    for pc in _view.param_changes(result, inputs):
         try:
             on, off = float(pc["on"]), float(pc["off"])
-            what = _plot._change_text(pc.get("type"), _plot._num(pc.get("size")))
+            what = _view._change_text(pc.get("type"), _view._num(pc.get("size")))
             changes.append((f"P{int(pc['param'])}", f"{what} from {on:g} h to "
                             + ("the end" if off < on else f"{off:g} h")))
         except (TypeError, ValueError, KeyError):
             continue  # a line the program would not read either
-    for sc in _plot.state_changes(result, inputs):
+    for sc in _view.state_changes(result, inputs):
         try:
-            what = _plot._change_text(sc.get("type"), _plot._num(sc.get("size")))
+            what = _view._change_text(sc.get("type"), _view._num(sc.get("size")))
             changes.append((f"y{int(sc['state'])}", f"{what} at {float(sc['time']):g} h"))
         except (TypeError, ValueError, KeyError):
             continue
@@ -757,10 +736,9 @@ def build_plan_report(folder, title=None, max_rows=2000):
     the jobs' outcomes, their settings, the protocol's figure and the
     summary table. Returns (text, drawn): drawn is False when the page has
     no figure with data (the command then exits non-zero)."""
-    from . import plot as _plot
 
     folder = pathlib.Path(folder)
-    summary = _plot.read_summary(folder)
+    summary = _summary.read_summary(folder)
     m = summary.manifest
     counts = {}
     for v in summary.text("outcome") if summary.has("outcome") else []:
@@ -829,7 +807,6 @@ def _job_result(folder, job):
     course (raw/job-NNNNNN.npz or the chunk's HDF5 file). Returns (result,
     inputs-like changes, record readouts or None)."""
     import types
-    from . import plot as _plot
     from .sweep import plan as _plan
     from .sweep import records as _records
 
@@ -865,8 +842,8 @@ def _job_result(folder, job):
                 res.light = sched[np.clip(k, 0, None), 1:]
                 res.light[k < 0] = 0.0
     changes = types.SimpleNamespace(
-        param_changes=_plot.read_changes(files.get(f"{model}.pmpt", b""), _plot.PARAM_FIELDS),
-        state_changes=_plot.read_changes(files.get(f"{model}.stpt", b""), _plot.STATE_FIELDS))
+        param_changes=_view.read_changes(files.get(f"{model}.pmpt", b""), _view.PARAM_FIELDS),
+        state_changes=_view.read_changes(files.get(f"{model}.stpt", b""), _view.STATE_FIELDS))
     readouts = None
     if rec and rec.get("readouts"):
         readouts = [dict(r, output=int(c)) for c, r in rec["readouts"].items()]
@@ -927,10 +904,9 @@ def add_arguments(p):
     p.epilog = EXAMPLES
     p.add_argument("path", metavar="DIR", help="finished working directory, or a collected "
                                                "sweep plan folder")
-    p.add_argument("-o", "--output", metavar="FILE.html",
-                   help="the page to write (default ./<folder>_report.html)")
-    p.add_argument("--outputs", nargs="+", metavar="OUT",
-                   help="outputs to chart, codes or names (default: all recorded that move)")
+    _flags.add_out(p, metavar="FILE.html", help="the page to write (default "
+                                               "./<folder>_report.html)")
+    _flags.add_outputs(p, "outputs to chart, codes or names (default: all recorded that move)")
     p.add_argument("--max-points", type=int, default=DEFAULT_MAX_POINTS, metavar="N",
                    help=f"points drawn per chart before min/max decimation "
                         f"(default {DEFAULT_MAX_POINTS}); zooming in shows every row")
@@ -949,19 +925,17 @@ def _holds_a_run(folder):
 
 
 def run(args):
-    from . import plot as _plot
     from .results import read_results
-    from .plot_cli import _inside, _split
 
     try:
         folder = pathlib.Path(args.path)
         if not folder.is_dir():
             raise ReportError(f"{folder}: no such directory")
-        if args.output:
-            out = pathlib.Path(args.output)
+        if args.out:
+            out = pathlib.Path(args.out)
         else:
             out = pathlib.Path.cwd() / f"{folder.resolve().name}_report.html"
-            if _inside(out, folder):
+            if _flags.inside(out, folder):
                 raise ReportError(f"the default page {out} would go into the "
                                   f"{'plan' if is_plan(folder) else 'run'}'s folder "
                                   f"{folder}: name the file with -o")
@@ -971,7 +945,7 @@ def run(args):
                                   "its plan")
             text, drawn = build_job_report(folder, args.job, max_points=args.max_points,
                                            title=args.title,
-                                           outputs=_split(args.outputs) or None)
+                                           outputs=_flags.output_codes(args.outputs))
             out.write_text(text, encoding="utf-8")
             print(out)
             if not drawn:
@@ -998,9 +972,9 @@ def run(args):
             raise ReportError(f"{folder}: holds no run (no Time.txt, Data.txt or ReturnMsg.txt) "
                               f"and no sweep plan (no plan.json or summary.tsv)")
         res = read_results(folder, args.model)
-        write_report(res, out, outputs=_split(args.outputs) or None, max_points=args.max_points,
+        write_report(res, out, outputs=_flags.output_codes(args.outputs), max_points=args.max_points,
                      title=args.title, settings_file=args.settings)
-    except (ReportError, _plot.PlotError, KeyError, FileNotFoundError, OSError) as why:
+    except (ReportError, _view.PlotError, KeyError, FileNotFoundError, OSError) as why:
         text = why.args[0] if isinstance(why, KeyError) and why.args else str(why)
         print(f"tavix report: {text}", file=sys.stderr)
         return 2

@@ -104,31 +104,47 @@ def _not_a_number(p, numbered):
     raise ResultFileError(f"{p}: not a table of numbers")
 
 
-def _read_table(p):
-    """Rows of tab- or blank-separated numbers; returns a 2-D array."""
-    numbered = _numbered_lines(p)
+def read_table(p, width=None):
+    """The numbers of a result file (tab- or blank-separated) as rows x
+    width, width that of the first row unless given; None when there is no
+    such file. A last row of another width is a row written in part (the rows
+    before it are kept); any other row of another width, a field that is not
+    a number or more than MAX_COLUMNS values raise ResultFileError naming the
+    file and the line."""
+    try:
+        numbered = _numbered_lines(p)
+    except FileNotFoundError:
+        return None
     if not numbered:
-        return np.zeros((0, 0))
-    width = len(numbered[0][1].split())
-    if width > MAX_COLUMNS:
-        raise ResultFileError(f"{p}: line {numbered[0][0]} holds {width} values, more than "
+        return np.zeros((0, width or 0))
+    first = len(numbered[0][1].split())
+    if first > MAX_COLUMNS:
+        raise ResultFileError(f"{p}: line {numbered[0][0]} holds {first} values, more than "
                               f"the {MAX_COLUMNS} columns a result file may hold")
+    if width is None:
+        width = first
     keep = numbered
     for k, (n, line) in enumerate(numbered):
         got = len(line.split())
         if got != width:
-            if k == len(numbered) - 1:
+            if k == len(numbered) - 1 and k > 0:
                 # a cut file (the last row written in part): keep the rows before it
                 keep = numbered[:k]
                 break
-            raise ResultFileError(f"{p}: line {n} holds {got} values where line "
-                                  f"{numbered[0][0]} holds {width}; the file must hold rows "
-                                  f"of equal length")
+            raise ResultFileError(f"{p}: line {n} holds {got} values where "
+                                  + (f"line {numbered[0][0]} holds {width}" if k else
+                                     f"{width} were expected")
+                                  + "; the file must hold rows of equal length")
     try:
         values = np.array(" ".join(line for _, line in keep).split(), dtype=float)
     except ValueError:
         _not_a_number(p, keep)
     return values.reshape(len(keep), width)
+
+
+def _read_table(p):
+    t = read_table(p)
+    return np.zeros((0, 0)) if t is None or t.size == 0 else t
 
 
 def _read_column(p):

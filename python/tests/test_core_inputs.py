@@ -202,3 +202,9 @@ def test_inputs_must_be_inputs(shared_dir):
     files = tavix.read_results(shared_dir / "scenarios" / "bvp_seed")
     with pytest.raises(TypeError, match="inputs must be a tavix.Inputs"):
         tavix.simulate(files, 24)
+
+
+def test_the_solver_names_are_the_cores_and_the_pure_python_copy_matches():
+    from tavix import _core, _values
+    assert tavix.SOLVERS == tuple(_core.solver_names())
+    assert _values.SOLVERS == tavix.SOLVERS  # what a package without its core offers

@@ -110,3 +110,19 @@ def test_oscillation_end_bisects_to_the_fold_of_p2(settled):
         tavix.oscillation_end(inp, 2, 1.0, 1.1, t, y, factor=True, period=r.period)
     with pytest.raises(tavix.Error, match="no stable cycle"):
         tavix.oscillation_end(inp, 2, 1.2, 1.3, t, y, factor=True, period=r.period)
+
+
+def test_the_module_example_runs_as_written(monkeypatch):
+    # the indented lines of the module's docstring, run from the checkout's root
+    import pathlib
+    import textwrap
+    import tavix.cycles
+    lines = tavix.cycles.__doc__.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("    "))
+    end = next(i for i in range(start, len(lines))
+               if lines[i].strip() and not lines[i].startswith("    "))
+    monkeypatch.chdir(pathlib.Path(__file__).resolve().parents[2])
+    scope = {}
+    exec(textwrap.dedent("\n".join(lines[start:end])), scope)
+    assert abs(scope["c"].period - scope["r"].period) < 0.05
+    assert len(scope["curve"].periods) == 5

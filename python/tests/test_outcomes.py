@@ -64,3 +64,34 @@ def test_engines_and_reader_agree_on_limit_cycle_runs(tmp_path, shared_dir, tavi
         # six-decimal files against the full-precision in-process rows
         assert prog.time.shape == core.time.shape
         assert np.max(np.abs(prog.data - core.data)) < 1e-5
+
+
+@pytest.mark.parametrize("text, width, rows", [
+    (b"0\t1 2\n1\t3 4\n", None, [[0, 1, 2], [1, 3, 4]]),
+    (b"0 1 2\r\n\r\n1 3 4\r\n", None, [[0, 1, 2], [1, 3, 4]]),   # CRLF, a blank line
+    (b"0 1 2\n1 3 4\n2 5", None, [[0, 1, 2], [1, 3, 4]]),        # a cut last row
+    (b"0 nan -inf\n", 3, [[0, float("nan"), float("-inf")]]),
+    (b"", None, []),
+])
+def test_the_one_result_table_reader(tmp_path, text, width, rows):
+    from tavix.results import read_table
+    f = tmp_path / "Data.txt"
+    f.write_bytes(text)
+    got = read_table(f, width)
+    assert got.shape[0] == len(rows)
+    np.testing.assert_array_equal(got, np.array(rows, dtype=float).reshape(got.shape))
+
+
+def test_the_result_table_reader_names_no_file_and_refuses_text(tmp_path):
+    from tavix.results import read_table
+    assert read_table(tmp_path / "none.txt") is None
+    (tmp_path / "bad.txt").write_text("0 1\n1 x\n")
+    with pytest.raises(ValueError, match="x"):
+        read_table(tmp_path / "bad.txt")
+    # a short row inside the file, or rows of another width than asked for:
+    # the file is not what a run writes, and the reader says where
+    (tmp_path / "short.txt").write_text("0 1 2\n1 3\n2 5 6\n")
+    with pytest.raises(ValueError, match="line 2 holds 2 values where line 1 holds 3"):
+        read_table(tmp_path / "short.txt")
+    with pytest.raises(ValueError, match="line 1 holds 3 values where 2 were expected"):
+        read_table(tmp_path / "short.txt", 2)

@@ -185,10 +185,15 @@ def readout_table(text):
     return head, re.findall(r"<td[^>]*>(.*?)</td>", first)
 
 
-def test_report_without_the_readout_part_summarises_each_output(ld_run, monkeypatch):
-    monkeypatch.setitem(sys.modules, "tavix.readouts", None)  # import fails
+def test_report_whose_readout_fails_summarises_each_output(ld_run, monkeypatch):
+    def fails(*_args, **_kwargs):
+        raise ValueError("no readout today")
+
+    monkeypatch.setattr(tavix.readouts, "readout", fails)
     res = tavix.read_results(ld_run)
-    head, row = readout_table(report.build_report(res, outputs=[4]))
+    page = report.build_report(res, outputs=[4])
+    assert "readouts failed: no readout today" in page
+    head, row = readout_table(page)
     assert head == ["output", "name", "min", "mean", "max", "final"]
     y4 = res.column(4)
     assert row[:2] == ["4", "y4"]
@@ -372,3 +377,29 @@ def test_report_of_a_sweep_job_shows_the_settings_it_ran_with(tmp_path):
             assert r.returncode == 1 and "no time course" in r.stderr
     r = report_cli(plan, "--job", 7, "-o", tmp_path / "x.html")
     assert r.returncode == 2 and "no job 7" in r.stderr
+
+
+def test_the_run_report_and_the_summary_table_need_no_matplotlib(ld_run, tmp_path):
+    # a run's page and a plan's summary draw nothing with matplotlib: both
+    # are made in a process where it cannot be imported
+    (tmp_path / "summary.tsv").write_text("job\tfactor.5\toutcome\tperiod_1\n"
+                                          "0\t0.5\tcomplete\t24.5\n1\t2\tfailed\t\n")
+    script = f"""
+import sys
+sys.modules["matplotlib"] = None  # import matplotlib raises ImportError
+from tavix.__main__ import main
+from tavix import summary
+s = summary.read_summary({str(tmp_path)!r})
+assert s.text("outcome") == ["complete", "failed"], s.text("outcome")
+assert list(s.num("period_1")[:1]) == [24.5]
+code = main(["report", {str(ld_run)!r}, "--outputs", "y1", "-o", {str(tmp_path / "p.html")!r}])
+assert code == 0, code
+assert not any(m.startswith("matplotlib") for m, v in sys.modules.items() if v is not None)
+"""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = (str(pathlib.Path(tavix.__file__).resolve().parents[1]) + os.pathsep
+                         + env.get("PYTHONPATH", ""))
+    p = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                       timeout=300)
+    assert p.returncode == 0, p.stderr
+    assert '<table id="readouts">' in (tmp_path / "p.html").read_text()

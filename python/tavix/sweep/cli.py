@@ -5,6 +5,7 @@ import json
 import os
 import sys
 
+from .. import _flags
 from . import background as _background
 from . import backends as _backends
 from . import collect as _collect
@@ -34,7 +35,7 @@ def add_arguments(parser):
                        description="Writes PLAN: the job table, the pristine base inputs "
                        "once and a manifest. Paths in the sweep file are relative to it.")
     p.add_argument("sweep_file", help="the sweep file (TOML)")
-    p.add_argument("-o", "--output", required=True, metavar="PLAN", help="plan folder to write")
+    _flags.add_out(p, metavar="PLAN", help="plan folder to write", required=True)
     p.add_argument("--force", action="store_true", help="replace an earlier plan in PLAN")
 
     def run_options(q):
@@ -104,7 +105,7 @@ def run(args):
 
 
 def _cmd_plan(args):
-    out = _plan.make(args.sweep_file, args.output, force=args.force)
+    out = _plan.make(args.sweep_file, args.out, force=args.force)
     p = _plan.Plan(out)
     for warning in _background.rhythm_warnings(p):
         print(f"tavix sweep plan: warning: {warning}", file=sys.stderr)

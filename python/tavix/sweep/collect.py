@@ -179,11 +179,3 @@ def collect(plan_dir):
     })
     _atomic_write(p.dir / "manifest.json", json.dumps(manifest, indent=1, allow_nan=True) + "\n")
     return c
-
-
-def read_summary(path):
-    """The summary table as (header, rows of texts): for tests and tools."""
-    with open(path) as f:
-        lines = f.read().splitlines()
-    head = lines[0].split("\t")
-    return head, [line.split("\t") for line in lines[1:]]

@@ -24,6 +24,7 @@ import time as _time
 import numpy as np
 
 from .. import outcomes as _outcomes
+from .. import results as _results
 from . import readouts as _readouts
 from . import records as _records
 from . import protocols as _protocols
@@ -104,23 +105,6 @@ def _empty(outcome, message, outputs):
     return RunOutput(np.zeros(0), np.zeros((0, len(outputs))), outputs, None, outcome, message)
 
 
-def _table(path, width=None):
-    """A result file's numbers as rows x width (one C pass over the text)."""
-    try:
-        with open(path, "rb") as f:
-            text = f.read()
-    except FileNotFoundError:
-        return None
-    first = text.split(b"\n", 1)[0]
-    if width is None:
-        width = len(first.split())
-    values = np.array(text.split(), dtype=float) if text.strip() else np.zeros(0)
-    if width == 0:
-        return np.zeros((0, 0))
-    rows = values.shape[0] // width
-    return values[:rows * width].reshape(rows, width)
-
-
 def _outcome(message, have_rows):
     """complete, cut_short, interrupted (a stop signal: never recorded) or
     failed, as tavix.read_results reads it; a limit-cycle search that gave
@@ -164,8 +148,12 @@ class ProgramEngine:
         status = pathlib.Path(stage) / "ReturnMsg.txt"
         message = (status.read_bytes().decode("utf-8", "replace")
                    if status.is_file() else None)
-        time = _table(pathlib.Path(stage) / "Time.txt", 1)
-        data = _table(pathlib.Path(stage) / "Data.txt", len(outputs))
+        try:
+            time = _results.read_table(pathlib.Path(stage) / "Time.txt", 1)
+            data = _results.read_table(pathlib.Path(stage) / "Data.txt", len(outputs))
+            light = _results.read_table(pathlib.Path(stage) / "LD.txt")
+        except _results.ResultFileError as e:
+            return _empty("failed", f"the run's result files cannot be read: {e}", outputs)
         have_rows = time is not None and data is not None
         if proc.returncode != 0 and not message:
             message = (err.decode("utf-8", "replace").strip()
@@ -174,7 +162,6 @@ class ProgramEngine:
         if outcome in ("failed", "interrupted"):
             return _empty(outcome, message or "", outputs)
         n = min(time.shape[0], data.shape[0])
-        light = _table(pathlib.Path(stage) / "LD.txt")
         if light is not None and light.shape[0] < n:
             light = None
         return RunOutput(time[:n, 0], data[:n], list(outputs),

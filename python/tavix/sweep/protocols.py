@@ -61,6 +61,7 @@ parameter    period, phase and amplitude against the [vary] parameter
 mutant       the [variants.NAME] tables against the first (the wild type)
 """
 
+import functools
 import math
 
 from . import light as _light
@@ -88,18 +89,20 @@ def _number(table, key, default, low=None, whole=False):
     return float(v) if not whole else int(v)
 
 
-def _values(table, key, default):
-    from .sweepfile import expand_values, SweepFileError
+def _values(expand_values, table, key, default):
+    """The values of a list field, expanded as a [vary] entry is (the
+    sweep file's expand_values, passed in by its reader)."""
     entry = table.get(key, default)
     try:
         values = expand_values("protocol", key, entry)
-    except SweepFileError as e:
+    except ValueError as e:
         raise ProtocolError(str(e).replace("protocol: vary.", "")) from None
     return values
 
 
-def expand(table, regime, tmax):
-    """(protocol, axes, regime, tmax) of a [protocol] table."""
+def expand(table, regime, tmax, expand_values):
+    """(protocol, axes, regime, tmax) of a [protocol] table; its list fields
+    are expanded by expand_values(src, key, entry) as [vary] entries are."""
     if not isinstance(table, dict) or "kind" not in table:
         raise ProtocolError(f"kind must be one of {', '.join(KINDS)}")
     kind = table["kind"]
@@ -133,20 +136,21 @@ def expand(table, regime, tmax):
                                     low=1, whole=True)}
     if not settle["settle_tol"] > 0:
         raise ProtocolError(f"settle_tol = {settle['settle_tol']!r}: must be > 0 (hours)")
-    proto, axes, regime, tmax = _expand(kind, table, regime, tmax)
+    values = functools.partial(_values, expand_values)
+    proto, axes, regime, tmax = _expand(kind, table, regime, tmax, values)
     proto.update(settle)
     return proto, axes, regime, tmax
 
 
-def _expand(kind, table, regime, tmax):
+def _expand(kind, table, regime, tmax, values):
     if kind in PULSED:
-        return _prc(table, regime, kind)
+        return _prc(table, regime, values, kind)
     if kind == "skeleton":
         T = _light._num(regime, "T", 24.0)
         length = _number(table, "pulse_length", 1.0)
         if not length > 0:
             raise ProtocolError("pulse_length must be > 0 (h)")
-        pp = _values(table, "photoperiod", [6.0, 8.0, 10.0, 12.0, 14.0, 16.0, 18.0])
+        pp = values(table, "photoperiod", [6.0, 8.0, 10.0, 12.0, 14.0, 16.0, 18.0])
         if any(not 2 * length < p < T for p in pp):
             raise ProtocolError(f"photoperiod: every value must lie within 2 x pulse_length = "
                                 f"{2 * length:g} .. T = {T:g} h")
@@ -161,7 +165,7 @@ def _expand(kind, table, regime, tmax):
         return proto, [[{"photoperiod": p} for p in pp]], regime, None
     if kind == "jetlag":
         T = _light._num(regime, "T", 24.0)
-        shifts = _values(table, "shift", [-9.0, -6.0, -3.0, 3.0, 6.0, 9.0])
+        shifts = values(table, "shift", [-9.0, -6.0, -3.0, 3.0, 6.0, 9.0])
         if any(not -T < v < T for v in shifts):
             raise ProtocolError(f"shift: every value must lie within -T .. T = {T:g} h")
         entrain = _number(table, "entrain_days", 10, low=2, whole=True)
@@ -175,15 +179,15 @@ def _expand(kind, table, regime, tmax):
                  "measure_cycles": 3, "tolerance": _number(table, "tolerance", 0.5, low=0)}
         return proto, [[{"shift": v} for v in shifts]], regime, (entrain + recover) * T
     if kind == "aschoff":
-        amounts = _values(table, "light", [0.5, 0.7, 1.0, 1.5, 2.0])
+        amounts = values(table, "light", [0.5, 0.7, 1.0, 1.5, 2.0])
         if any(not a >= 0 for a in amounts):
             raise ProtocolError("light: every amount must be >= 0")
         regime = {"constant": amounts[0]}
         proto = {"kind": kind, "x": "light"}
         return proto, [[{"light": a} for a in amounts]], regime, 240.0 if tmax is None else tmax
     if kind == "entrainment":
-        T = _values(table, "T", {"linear": [20, 28], "n": 9})
-        amounts = _values(table, "light", [1.0])
+        T = values(table, "T", {"linear": [20, 28], "n": 9})
+        amounts = values(table, "light", [1.0])
         if any(not t > 0 for t in T):
             raise ProtocolError("T: every cycle length must be > 0")
         frac = table.get("photoperiod_fraction")
@@ -204,7 +208,7 @@ def _expand(kind, table, regime, tmax):
         regime.pop("release_at", None)
         return proto, [t_axis, [{"light": a} for a in amounts]], regime, None
     if kind == "photoperiod":
-        pp = _values(table, "photoperiod", [6.0, 9.0, 12.0, 15.0, 18.0])
+        pp = values(table, "photoperiod", [6.0, 9.0, 12.0, 15.0, 18.0])
         T = _light._num(regime, "T", 24.0)
         if any(not 0 <= p <= T for p in pp):
             raise ProtocolError(f"photoperiod: every value must lie within 0 .. T = {T}")
@@ -221,11 +225,11 @@ def _expand(kind, table, regime, tmax):
     return {"kind": "mutant", "x": "variant", "wild_type": None}, [], regime or None, tmax
 
 
-def _prc(table, regime, kind="prc"):
+def _prc(table, regime, values, kind="prc"):
     if "phases" in table and "pulse_phase" in table:
         raise ProtocolError("give phases (a count) or pulse_phase (values), not both")
     if "pulse_phase" in table:
-        phases = _values(table, "pulse_phase", None)
+        phases = values(table, "pulse_phase", None)
     elif kind == "dose" and "phases" not in table:
         phases = [12.0]
     else:
@@ -233,7 +237,7 @@ def _prc(table, regime, kind="prc"):
         phases = [24.0 * i / n for i in range(n)]
     if any(not 0 <= p <= 24 for p in phases):
         raise ProtocolError("pulse_phase: circadian times lie within 0 .. 24 h")
-    lengths = _values(table, "pulse_length", [1.0, 2.0, 4.0] if kind == "dose" else 1.0)
+    lengths = values(table, "pulse_length", [1.0, 2.0, 4.0] if kind == "dose" else 1.0)
     if any(not p >= 0 for p in lengths):
         raise ProtocolError("pulse_length: every length must be >= 0")
     tau = _number(table, "free_period", 24.0)
@@ -250,7 +254,7 @@ def _prc(table, regime, kind="prc"):
                    "pulse_cycle": 1})
     amounts = [None]
     if kind == "dose":
-        amounts = _values(table, "pulse_light", [0.0, 0.25, 0.5, 0.75])
+        amounts = values(table, "pulse_light", [0.0, 0.25, 0.5, 0.75])
         if any(not a >= 0 for a in amounts):
             raise ProtocolError("pulse_light: every amount must be >= 0")
     elif "pulse_light" in table:

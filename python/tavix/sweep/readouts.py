@@ -8,15 +8,11 @@ the same table whether its runs were read from files or simulated in-process.
 """
 
 import math
+import types
 
 import numpy as np
 
-import types
-
-try:  # the package's readout functions (tavix.readouts, exported as tavix.readout)
-    from ..readouts import readout as _readout
-except ImportError:  # the same functions in their earlier module, tavix.readout
-    from ..readout import readout as _readout
+from ..readouts import readout as _readout
 
 
 def file_precision(values):

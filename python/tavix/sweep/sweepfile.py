@@ -4,8 +4,8 @@ variations of its runs; `load(path)` checks it and expands it into jobs.
     base = "base"          # working directory, relative to this file
     model = "clock"        # default: the one <model>.ops in base
     tmax = 240             # default: base/tmax
-    marker = 1             # output code whose peaks time the clock
-    readouts = [1, 5]      # output codes read out (default: the marker; [] none)
+    marker = 1             # output whose peaks time the clock (code or name: "y1")
+    readouts = [1, "y5"]   # outputs read out (default: the marker; [] none)
     settle = 120           # h before the readouts start (default tmax / 2)
     combine = "product"    # [vary] entries: "product" or "zip"
     chunk = 50             # jobs per chunk of the parallel and Slurm back-ends
@@ -50,7 +50,9 @@ import re
 import tomllib
 import unicodedata
 
+from .. import outputs as _outputs
 from . import light as _light
+from . import protocols
 
 NUMERIC_SETTINGS = ("relt", "abst", "maxStep", "refine")
 TEXT_KEYS = ("solver", "variant", "pmpt", "stpt")
@@ -62,6 +64,16 @@ TOP_KEYS = ("base", "model", "tmax", "marker", "readouts", "settle", "combine", 
 MAX_JOBS = 1_000_000
 # TOML tables and lists nested deeper than this are refused (a sweep file needs 3)
 MAX_DEPTH = 16
+
+
+def _output_code(value):
+    """An output name ("y1", "removal_y5") as its code; anything else as it is."""
+    if isinstance(value, str):
+        try:
+            return _outputs.lookup(value)
+        except KeyError:
+            return value
+    return value
 
 
 class SweepFileError(ValueError):
@@ -289,11 +301,13 @@ def load(path):
     if tmax is not None:
         tmax = _check_value(src, "tmax", "tmax", tmax)
 
-    marker = doc.get("marker", codes[0] if codes else None)
+    marker = _output_code(doc.get("marker", codes[0] if codes else None))
     if isinstance(marker, bool) or not isinstance(marker, int) or marker not in codes:
         raise SweepFileError(f"{src}: marker = {marker!r}: must be one of the output codes of "
                              f"{model}.ops ({', '.join(map(str, codes))})")
     readouts = doc.get("readouts", [marker])
+    if isinstance(readouts, list):
+        readouts = [_output_code(c) for c in readouts]
     if (not isinstance(readouts, list)
             or any(isinstance(c, bool) or not isinstance(c, int) or c not in codes
                    for c in readouts)):
@@ -327,10 +341,9 @@ def load(path):
     axes = []
     protocol = {"kind": "custom"}
     if "protocol" in doc:
-        from . import protocols  # the protocols build on this module
         try:
             protocol, proto_axes, proto_regime, proto_tmax = protocols.expand(
-                doc["protocol"], regime or {}, tmax)
+                doc["protocol"], regime or {}, tmax, expand_values)
         except protocols.ProtocolError as e:
             raise SweepFileError(f"{src}: protocol: {e}") from None
         axes.extend(proto_axes)
