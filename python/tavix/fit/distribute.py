@@ -35,13 +35,6 @@ def _bar(total, done, quiet):
     return tqdm(total=total, initial=done, unit="start", desc="fit", dynamic_ncols=True)
 
 
-def _dask_task(problem_path, fitdir, index, opts):
-    from . import tables, optimise
-    problem = tables.load(problem_path)
-    rec = optimise.run_start(problem, fitdir, index, opts)
-    return index, rec["cost"]
-
-
 def _dask_residuals(problem_path, threads, thetas):
     from . import tables
     from .objective import Objective
@@ -72,8 +65,14 @@ class DaskPopulation:
         return np.concatenate([p[0] for p in parts])
 
 
-def run_starts(problem, fitdir, todo, opts, backend="threads", progress=True, done=0,
-               total=None, address=None, client=None, env=None, sbatch=(), wait=True):
+def run_starts(problem, fitdir, todo, opts, run_start, dask_task, backend="threads",
+               progress=True, done=0, total=None, address=None, client=None, env=None,
+               sbatch=(), wait=True):
+    """Runs the starts `todo`: run_start(problem, fitdir, i, opts, objective=)
+    in this process (threads), dask_task(problem_path, fitdir, i, opts) on the
+    Dask workers (a top-level function the workers import), or one Slurm
+    array task a start. The optimiser hands both in, so this module needs
+    nothing of it."""
     if backend not in BACKENDS:
         raise ValueError(f"backend = {backend!r}: must be one of {', '.join(BACKENDS)}")
     total = total if total is not None else len(todo)
@@ -81,7 +80,6 @@ def run_starts(problem, fitdir, todo, opts, backend="threads", progress=True, do
     try:
         if backend == "threads":
             from .objective import Objective
-            from .optimise import run_start
             obj = Objective(problem, threads=opts.get("threads"))
             for i in todo:
                 rec = run_start(problem, fitdir, i, opts, objective=obj)
@@ -94,10 +92,10 @@ def run_starts(problem, fitdir, todo, opts, backend="threads", progress=True, do
             try:
                 client = client or Client(address, timeout=DASK_CONNECT_SECONDS)
             except OSError as e:
-                from .optimise import FitError
+                from .errors import FitError
                 raise FitError(f"no Dask scheduler at {address}: {e}") from None
             try:
-                futs = [client.submit(_dask_task, str(problem.path.resolve()),
+                futs = [client.submit(dask_task, str(problem.path.resolve()),
                                       str(pathlib.Path(fitdir).resolve()), i, dict(opts),
                                       key=f"tavix-fit-start-{i}", pure=False) for i in todo]
                 for f in as_completed(futs):
@@ -160,7 +158,7 @@ def wait_slurm(job, fitdir, todo, env=None, bar=None):
         time.sleep(POLL_SECONDS)
     missing = [i for i in todo if not _records.start_path(fitdir, i).exists()]
     if missing:
-        from .optimise import FitError
+        from .errors import FitError
         raise FitError(f"Slurm job {job} ended without the records of starts {missing} "
                            f"(see {pathlib.Path(fitdir) / 'slurm'}/start-*.out)")
 

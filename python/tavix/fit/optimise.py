@@ -21,6 +21,7 @@ import warnings
 
 import numpy as np
 
+from .errors import FitError  # noqa: F401 (raised here, named by callers)
 from . import jacobian as _jacobian
 from . import records as _records
 from . import tables as _tables
@@ -28,10 +29,6 @@ from .objective import Objective
 
 DEFAULTS = {"starts": 10, "seed": 0, "sampling": "sobol", "max_nfev": 60}
 TOL = 1e-10   # ftol, xtol and gtol of least_squares
-
-
-class FitError(RuntimeError):
-    """A fit that cannot go on (a FITDIR of another problem, ...)."""
 
 
 def options(problem, **given):
@@ -185,6 +182,13 @@ def summarise(problem, fitdir, opts, objective=None):
     return out
 
 
+def dask_start(problem_path, fitdir, index, opts):
+    """One start on a Dask worker (the worker imports this function)."""
+    from . import tables
+    rec = run_start(tables.load(problem_path), fitdir, index, opts)
+    return index, rec["cost"]
+
+
 def fit(problem, fitdir, starts=None, seed=None, sampling=None, max_nfev=None, threads=None,
         backend="threads", progress=True, force=False, **backend_options):
     """Multistart least squares; returns the dict written to FITDIR/fit.json."""
@@ -201,6 +205,7 @@ def fit(problem, fitdir, starts=None, seed=None, sampling=None, max_nfev=None, t
         todo = [i for i in range(n) if i not in done]
         if todo:
             from . import distribute
-            distribute.run_starts(problem, fitdir, todo, opts, backend, progress=progress,
+            distribute.run_starts(problem, fitdir, todo, opts, run_start, dask_start, backend,
+                                  progress=progress,
                                   done=n - len(todo), total=n, **backend_options)
         return summarise(problem, fitdir, opts)

@@ -84,7 +84,7 @@ def driver_lock(fitdir):
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            from .optimise import FitError
+            from .errors import FitError
             raise FitError(f"{fitdir}: another fit is working in this folder") from None
         yield
     finally:

@@ -94,8 +94,11 @@ def check_jobs(definition, base):
     schedule, parameter windows, ...). Jobs that differ only in parameter or
     state values are the same to these checks: one of each kind is made.
     Raises PlanError naming the first job at fault and the key."""
-    from .execute import core_module
-    tavix = core_module()
+    try:  # the compiled core, when it is built here
+        from .. import _core  # noqa: F401
+        import tavix
+    except ImportError:
+        tavix = None
     seen = set()
     stage = None
     try:
