@@ -152,6 +152,13 @@ Inputs readWorkdir(const std::string& dir, const std::string& modelname) {
   return inputs::readInputs(modelname, inputs::WorkDir(dir), inputs::Consume::No);
 }
 
+Changes readChanges(const std::string& dir, const std::string& modelname) {
+  inputs::checkModelName(modelname);
+  Inputs in;
+  inputs::readPerturbations(modelname, in, inputs::WorkDir(dir));
+  return {std::move(in.param_changes), std::move(in.state_changes)};
+}
+
 Seed readSeed(const std::string& dir, std::size_t values_per_row) {
   const inputs::WorkDir wd(dir);
   Seed seed;

@@ -115,6 +115,17 @@ struct Inputs {
   bool operator==(const Inputs&) const = default;
 };
 
+// The parameter and state changes of <modelname>.pmpt and <modelname>.stpt
+// in dir, read as the program reads them (none where a file is absent); no
+// other file is read, so a finished directory, which keeps these files, gives
+// the changes its run applied. Throws std::runtime_error with the program's
+// message for a file it cannot read.
+struct Changes {
+  std::vector<ParamChange> params;
+  std::vector<StateChange> states;
+};
+Changes readChanges(const std::string& dir, const std::string& modelname);
+
 // The problems that keep `inputs` from being a sound run of the model, one
 // message each, naming the field, the value and the rule
 // ("settings.relt = 0: must be a number > 0."); empty when there are none.

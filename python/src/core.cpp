@@ -1032,4 +1032,28 @@ program would fail reading them.)");
         py::arg("settings_left"),
         "How a run ended: {'status', 'search', 'reason'} from its status message (None: no "
         "status file), whether result rows are there and whether Settings.txt was left.");
+  m.def(
+      "_read_changes",
+      [](const py::object& path, const py::object& modelname) {
+        const std::string dir = pathText(path);
+        tavix::Changes c;
+        try {
+          c = tavix::readChanges(dir, encodeText(modelname));
+        } catch (const std::exception& e) {
+          raiseError(e.what());
+        }
+        py::object values = valuesModule();
+        py::object PC = values.attr("ParamChange"), SC = values.attr("StateChange");
+        py::list pcs, scs;
+        for (const auto& p : c.params) {
+          pcs.append(PC(p.param, p.on, p.off, p.size, decodeText(std::string(1, p.type))));
+        }
+        for (const auto& st : c.states) {
+          scs.append(SC(st.state, st.time, st.size, decodeText(std::string(1, st.type))));
+        }
+        return py::make_tuple(pcs, scs);
+      },
+      py::arg("path"), py::arg("modelname"),
+      "The changes of <modelname>.pmpt and .stpt in a directory, as the program reads them: "
+      "(param_changes, state_changes).");
 }

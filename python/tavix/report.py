@@ -841,9 +841,8 @@ def _job_result(folder, job):
                 k = np.searchsorted(sched[:, 0], res.time, side="right") - 1
                 res.light = sched[np.clip(k, 0, None), 1:]
                 res.light[k < 0] = 0.0
-    changes = types.SimpleNamespace(
-        param_changes=_view.read_changes(files.get(f"{model}.pmpt", b""), _view.PARAM_FIELDS),
-        state_changes=_view.read_changes(files.get(f"{model}.stpt", b""), _view.STATE_FIELDS))
+    pcs, scs = _view.read_changes(files, model)
+    changes = types.SimpleNamespace(param_changes=pcs, state_changes=scs)
     readouts = None
     if rec and rec.get("readouts"):
         readouts = [dict(r, output=int(c)) for c, r in rec["readouts"].items()]

@@ -4,6 +4,7 @@ and its parameter and state changes.
 """
 
 import pathlib
+import tempfile
 
 import numpy as np
 
@@ -102,34 +103,29 @@ def _num(v):
 # Time courses
 
 
-def _read_pert_file(path, fields):
-    """Records of a perturbation file as the program reads it (see
-    read_changes); none when it cannot be read."""
+def _as_rows(records, fields):
+    return [{k: getattr(r, k) for k in fields} for r in records]
+
+
+def read_changes(where, model):
+    """(parameter changes, state changes) of `<model>.pmpt` and `.stpt` as
+    the program reads them (the compiled core's reader), as dicts of
+    PARAM_FIELDS and STATE_FIELDS. `where` is a directory, or a job's files
+    {name: bytes}; ([], []) when the files cannot be read."""
+    from . import _core
     try:
-        return read_changes(pathlib.Path(path).read_bytes(), fields)
-    except OSError:
-        return []
-
-
-def read_changes(text, fields):
-    """Records of a perturbation file's text as the program reads it: white
-    space separates the fields (a record may run over lines), the numbers
-    first, then one character, the first after the white space; reading
-    stops at the first field that is not a number."""
-    if isinstance(text, bytes):
-        text = text.decode("utf-8", "replace")
-    rows = []
-    words = text.split()
-    n = len(fields) - 1
-    i = 0
-    while i + n < len(words):
-        try:
-            nums = [float(w) for w in words[i:i + n]]
-        except ValueError:
-            break
-        rows.append(dict(zip(fields, nums + [words[i + n][:1]])))
-        i += n + 1
-    return rows
+        if isinstance(where, dict):
+            with tempfile.TemporaryDirectory() as tmp:
+                for ext in ("pmpt", "stpt"):
+                    data = where.get(f"{model}.{ext}")
+                    if data is not None:
+                        (pathlib.Path(tmp) / f"{model}.{ext}").write_bytes(data)
+                pcs, scs = _core._read_changes(tmp, model)
+        else:
+            pcs, scs = _core._read_changes(pathlib.Path(where), model)
+    except (_core.Error, OSError):
+        return [], []
+    return _as_rows(pcs, PARAM_FIELDS), _as_rows(scs, STATE_FIELDS)
 
 
 def _changes_from_inputs(result, attr_names, fields, inputs=None):
@@ -166,7 +162,7 @@ def param_changes(result, inputs=None):
         return rows
     path, model = getattr(result, "path", None), getattr(result, "modelname", None)
     if path is not None and model:
-        return _read_pert_file(pathlib.Path(path) / f"{model}.pmpt", PARAM_FIELDS)
+        return read_changes(path, model)[0]
     return []
 
 
@@ -177,7 +173,7 @@ def state_changes(result, inputs=None):
         return rows
     path, model = getattr(result, "path", None), getattr(result, "modelname", None)
     if path is not None and model:
-        return _read_pert_file(pathlib.Path(path) / f"{model}.stpt", STATE_FIELDS)
+        return read_changes(path, model)[1]
     return []
 
 

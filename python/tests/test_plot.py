@@ -445,13 +445,17 @@ def test_limit_cycle_search_shows_no_light(shared_dir, run_program, tmp_path):
 def test_perturbation_files_are_read_as_the_program_reads_them(tmp_path):
     import types
 
-    (tmp_path / "clock.pmpt").write_text("58 96 144 0.3 f\n5\t0 -1\n1.3 a\n")
+    # one record a line, as the program reads them (the core's own reader)
+    (tmp_path / "clock.pmpt").write_text("58 96 144 0.3 f\n5\t0 -1 1.3 a\n")
     (tmp_path / "clock.stpt").write_text("4 60 2 +\n")
     res = types.SimpleNamespace(path=tmp_path, modelname="clock")
     got = plot.param_changes(res)
     assert [(int(r["param"]), r["on"], r["off"], r["size"], r["type"]) for r in got] == \
         [(58, 96.0, 144.0, 0.3, "f"), (5, 0.0, -1.0, 1.3, "a")]
-    assert plot.state_changes(res) == [{"state": 4.0, "time": 60.0, "size": 2.0, "type": "+"}]
+    assert plot.state_changes(res) == [{"state": 4, "time": 60.0, "size": 2.0, "type": "+"}]
+    # a record run over two lines is a file the program refuses: no changes to draw
+    (tmp_path / "clock.pmpt").write_text("58 96 144 0.3 f\n5\t0 -1\n1.3 a\n")
+    assert plot.param_changes(res) == []
 
 
 def test_readout_marks_of_the_example(ld_run, tmp_path):
