@@ -619,7 +619,8 @@ def edit(name, old, new):
 
 
 def seed_short_last_group(w):
-    shared = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared",
+    # the scenario carried in the repository
+    shared = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "data",
                           "scenarios", "bvp_seed")
     for name in os.listdir(w):
         os.remove(os.path.join(w, name))
