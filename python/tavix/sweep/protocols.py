@@ -363,35 +363,35 @@ def settle_spec(plan, job, ld_text=None):
     tol = proto.get("settle_tol", SETTLE_TOL)
     cap = proto.get("max_cycles", MAX_CYCLES.get(kind, MAX_CYCLES_DEFAULT))
     regime = job_regime(plan, job)
-    spec = {"tol": tol, "cap": cap, "origin": 0.0, "cycle": None, "start": 0.0,
+    rule = {"tol": tol, "cap": cap, "origin": 0.0, "cycle": None, "start": 0.0,
             "window": tmax - job_settle(plan, job), "extend": True}
     if kind in PULSED:
         tau = proto["free_period"]
-        spec["cycle"] = tau
-        spec["window"] = (proto["measure_cycles"] + 0.5) * tau
+        rule["cycle"] = tau
+        rule["window"] = (proto["measure_cycles"] + 0.5) * tau
         if regime is None or not _light.has_pulse(regime):
             # the control (or a pulse of no length, the same schedule): the
             # reference of every other job, read over twice the cycles
-            spec["tol"] = tol / CONTROL_TIGHTER
-            spec["window"] = (2 * proto["measure_cycles"] + 0.5) * tau
-            spec["origin"] = regime.get("release_at", 0.0) if regime else 0.0
+            rule["tol"] = tol / CONTROL_TIGHTER
+            rule["window"] = (2 * proto["measure_cycles"] + 0.5) * tau
+            rule["origin"] = regime.get("release_at", 0.0) if regime else 0.0
             # never reaching back to the light/dark days before the release
-            spec["start"] = spec["origin"] + tau
+            rule["start"] = rule["origin"] + tau
         else:
-            spec["tol"] = tol / PULSED_TIGHTER
-            spec["origin"] = spec["start"] = _light.pulse_window(regime)[1]
+            rule["tol"] = tol / PULSED_TIGHTER
+            rule["origin"] = rule["start"] = _light.pulse_window(regime)[1]
     elif kind in CYCLED or kind == "jetlag":
         T = regime.get("T", 24.0)
-        spec["cycle"] = T
-        spec["window"] = (proto["measure_cycles"] + 0.5) * T
+        rule["cycle"] = T
+        rule["window"] = (proto["measure_cycles"] + 0.5) * T
         if kind == "jetlag":
             # read from before the shift to the end: cycles to re-entrain
-            spec["extend"] = False
-            spec["start"] = plan["protocol"]["shift_at"] - 3.5 * T
-            spec["window"] = tmax - spec["start"]
+            rule["extend"] = False
+            rule["start"] = plan["protocol"]["shift_at"] - 3.5 * T
+            rule["window"] = tmax - rule["start"]
     elif regime is None and _switches(ld_text):
-        spec["extend"] = False
-    return spec
+        rule["extend"] = False
+    return rule
 
 
 def run_settled(plan, job, tmax, run, read, ld_text=None):
@@ -403,11 +403,11 @@ def run_settled(plan, job, tmax, run, read, ld_text=None):
     "cycles", "change", "tmax"}, or None when nothing was read. A job whose
     light comes from a base LD.txt that switches is not lengthened (past its
     last row the schedule would change): it is read and flagged."""
-    spec = settle_spec(plan, job, ld_text)
+    rule = settle_spec(plan, job, ld_text)
     codes = list(plan["readouts"])
     marker = str(plan["marker"]) if plan["marker"] in codes else (
         str(codes[0]) if codes else None)
-    options = {"settle_tol": spec["tol"]}
+    options = {"settle_tol": rule["tol"]}
     regime = job_regime(plan, job)
     if regime is not None and regime.get("release") is not None:
         # circadian time from the subjective dawn the pulses are placed by
@@ -415,13 +415,13 @@ def run_settled(plan, job, tmax, run, read, ld_text=None):
     if regime is not None and plan["protocol"]["kind"] == "skeleton":
         # ZT from the main photoperiod's lights-on: the two pulses are one day
         options.update(lights_on=0.0, light_period=regime.get("T", 24.0))
-    forced = spec["cycle"] is not None and plan["protocol"]["kind"] not in PULSED
-    cycle0 = spec["cycle"] or 24.0
+    forced = rule["cycle"] is not None and plan["protocol"]["kind"] not in PULSED
+    cycle0 = rule["cycle"] or 24.0
     out = run(tmax)
     while True:
         if out.outcome in ("failed", "interrupted") or not codes or not out.time.shape[0]:
             return out, tmax, {}, None
-        start = max(spec["start"], tmax - spec["window"])
+        start = max(rule["start"], tmax - rule["window"])
         readouts = read(out, codes, start, tmax, **options)
         if plan["protocol"]["kind"] == "jetlag":
             # the figures of the row from the last cycles, where the clock
@@ -433,11 +433,11 @@ def run_settled(plan, job, tmax, run, read, ld_text=None):
                     v["crossings"] = readouts[k]["crossings"]
             readouts = tail
         r = readouts.get(marker) if marker else None
-        cycle = spec["cycle"]
+        cycle = rule["cycle"]
         if cycle is None:
             p = r["period"] if r is not None else math.nan
             cycle = p if math.isfinite(p) and p > 0 else 24.0
-        cycles = (tmax - spec["origin"]) / cycle
+        cycles = (tmax - rule["origin"]) / cycle
         # settled: every output read that has a rhythm; a flat output, or a
         # damped one of a run in constant conditions, is an answer that a
         # longer run does not change
@@ -449,8 +449,8 @@ def run_settled(plan, job, tmax, run, read, ld_text=None):
                   "cycles": int(math.floor(cycles + 1e-9)),
                   "change": r.get("settle_change", math.nan) if r else math.nan,
                   "tmax": tmax}
-        if (settled or all(final.values()) or out.outcome != "complete" or not spec["extend"]
-                or cycles >= spec["cap"] - 1e-9):
+        if (settled or all(final.values()) or out.outcome != "complete" or not rule["extend"]
+                or cycles >= rule["cap"] - 1e-9):
             return out, tmax, readouts, settle
         # the window holds enough cycles of the slowest rhythm read to judge
         # it: five, or 26 where the cycle lengths vary (a repeat of up to 12)
@@ -458,10 +458,10 @@ def run_settled(plan, job, tmax, run, read, ld_text=None):
             p = v["period"]
             if math.isfinite(p) and p > 0:
                 need = (26 if v["verdict"] == "arrhythmic" else 5) * p
-                spec["window"] = max(spec["window"], need)
-        longer = min(spec["origin"] + spec["cap"] * cycle,
-                     max(tmax + max(spec["window"], tmax - spec["origin"]),
-                         spec["start"] + spec["window"]))
+                rule["window"] = max(rule["window"], need)
+        longer = min(rule["origin"] + rule["cap"] * cycle,
+                     max(tmax + max(rule["window"], tmax - rule["origin"]),
+                         rule["start"] + rule["window"]))
         try:
             longer_out = run(longer)
         except ValueError:  # a schedule that cannot be made that long

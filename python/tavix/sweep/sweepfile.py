@@ -195,11 +195,11 @@ def _entry_shape(src, key, entry):
 def expand_values(src, key, entry):
     """The list of values of one [vary] entry."""
     where = f"vary.{key}"
-    kind, spec, n = _entry_shape(src, key, entry)
+    kind, form, n = _entry_shape(src, key, entry)
     if kind == "list":
-        values = spec
+        values = form
     else:
-        a, b = spec
+        a, b = form
         if kind == "log":
             if not (a > 0 and b > 0):
                 raise SweepFileError(f"{src}: {where}.log = {[a, b]!r}: both ends must be > 0")
