@@ -8,10 +8,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 shift || true
-# the scenarios carried in the checkout; SHARED (default ../shared beside the
-# checkout) only for the optional SUNDIALS peer, SHARED/peers/cvode
+# the scenarios carried in the checkout; SHARED (none by default) only for the optional SUNDIALS peer, SHARED/peers/cvode
 data="$here/../tests/data"
-shared="${SHARED:-$(cd "$here/../.." && pwd)/shared}"
+shared="${SHARED:-}"  # the peer is optional: without SHARED there is none
 jobs="${JOBS:-2}"
 [ -d "$data/scenarios" ] || { echo "no scenarios at $data/scenarios"; exit 1; }
 if [ ! -f "$build/CMakeCache.txt" ]; then

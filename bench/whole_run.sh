@@ -9,16 +9,15 @@
 # prints the peer's own line once (its best in-process solve time, error).
 #
 #   bench/whole_run.sh [BUILD_DIR] [N] [SCENARIO]
-#   SHARED=/path/to/shared bench/whole_run.sh ...   (the peer's folder; default: ../shared beside the checkout)
+#   SHARED=/path/to/shared bench/whole_run.sh ...   (the folder holding the peer, peers/cvode; none by default)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 n="${2:-21}"
-# the scenarios carried in the checkout; SHARED (default ../shared beside the
-# checkout) only for the optional SUNDIALS peer, SHARED/peers/cvode
+# the scenarios carried in the checkout; SHARED (none by default) only for the optional SUNDIALS peer, SHARED/peers/cvode
 data="$here/../tests/data"
-shared="${SHARED:-$(cd "$here/../.." && pwd)/shared}"
+shared="${SHARED:-}"  # the peer is optional: without SHARED there is none
 name="${3:-ld1212_10d}"
 scenario="$data/scenarios/$name"
 bin="$(cd "$build" && pwd)/app/tavix_05b"

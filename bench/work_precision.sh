@@ -5,7 +5,7 @@
 # targets (see bench/README.md).
 #
 #   bench/work_precision.sh [BUILD_DIR] [extra arguments of bench_work_precision]
-#   SHARED=/path/to/shared bench/work_precision.sh ...  (the peer's folder; default: ../shared beside the checkout)
+#   SHARED=/path/to/shared bench/work_precision.sh ...  (the folder holding the peer, peers/cvode; none by default)
 #
 # Builds the tavix_05b and bench_work_precision targets in BUILD_DIR (default
 # build/), copies shared/peers/cvode to a temporary directory and builds the
@@ -15,10 +15,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 shift || true
-# the scenarios carried in the checkout; SHARED (default ../shared beside the
-# checkout) only for the optional SUNDIALS peer, SHARED/peers/cvode
+# the scenarios carried in the checkout; SHARED (none by default) only for the optional SUNDIALS peer, SHARED/peers/cvode
 data="$here/../tests/data"
-shared="${SHARED:-$(cd "$here/../.." && pwd)/shared}"
+shared="${SHARED:-}"  # the peer is optional: without SHARED there is none
 jobs="${JOBS:-2}"
 
 [ -d "$data/scenarios" ] || { echo "no scenarios at $data/scenarios"; exit 1; }
