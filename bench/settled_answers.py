@@ -99,15 +99,6 @@ def file_precision_readout(res, code, window, **opts):
     return tavix.readout(run, [code], window=window, **opts)[0]
 
 
-def wrap(d, p):
-    d = math.fmod(d, p)
-    if d > p / 2:
-        d -= p
-    elif d <= -p / 2:
-        d += p
-    return d
-
-
 def prc(tmp, jobs):
     from tavix.sweep import light as _light
     from tavix.sweep.plan import Plan
@@ -140,6 +131,7 @@ background = "light"
         L = float(row["pulse_length"])
         res = simulate_job(plan, i, t_end, scratch)
         p_cross = file_precision_readout(res, 1, win).crossings
+        from tavix.sweep.protocols import _wrap as wrap  # (-tau/2, tau/2], as the protocol folds
         ref = np.mean([wrap(c - p, tau) for c, p in zip(c_cross[-10:], p_cross[-10:])])
         # the former default: peaks over 4 cycles from 3 cycles after the pulse
         pw = _light.pulse_window(pl.definition["light"] | {"pulse_phase": float(row["pulse_phase"]),
