@@ -1,6 +1,7 @@
 """tavix fit PROBLEM.toml -o FITDIR: fit the model to measured periods, phases,
 PRCs and time series."""
 
+import argparse
 import sys
 
 EXAMPLE = """\
@@ -8,7 +9,13 @@ examples:
   python3 -m tavix fit examples/fit/PROBLEM.toml -o /tmp/fit --starts 8 --seed 1
   python3 -m tavix fit examples/fit/PROBLEM.toml -o /tmp/fit --profiles --report
   python3 -m tavix fit PROBLEM.toml -o FITDIR --backend dask --address tcp://host:8786
-  python3 -m tavix fit PROBLEM.toml -o FITDIR --backend slurm
+  python3 -m tavix fit PROBLEM.toml -o FITDIR --backend slurm --profiles
+  python3 -m tavix fit PROBLEM.toml -o FITDIR --global crs2 --global-searches 8 \
+      --backend dask --address tcp://host:8786
+
+The starts, the profiles' sides and the global searches all go to --backend,
+one piece of work per task. A task that failed is named and the command exits
+1; the others' records are kept, and a run again retries only the failed ones.
 
 A killed fit resumes where it stopped when run again with the same -o.
 """
@@ -34,7 +41,12 @@ def add_arguments(p):
     p.add_argument("--global", dest="global_search", choices=("crs2", "isres"),
                    help="also a global search with nlopt, polished by least squares")
     p.add_argument("--global-evals", type=int, default=400,
-                   help="objective evaluations of the global search (400)")
+                   help="objective evaluations of each global search (400)")
+    p.add_argument("--global-searches", type=int, default=1, metavar="K",
+                   help="independent global searches, seeds SEED .. SEED+K-1, one task each; "
+                        "the best polished one counts (1)")
+    p.add_argument("--global-task", type=int, metavar="K", help=argparse.SUPPRESS)
+    p.add_argument("--profile-task", type=int, metavar="I", help=argparse.SUPPRESS)
     p.add_argument("--profiles", action="store_true",
                    help="profile likelihoods of every estimated parameter")
     p.add_argument("--posterior", type=int, metavar="STEPS",
@@ -42,6 +54,31 @@ def add_arguments(p):
     p.add_argument("--report", action="store_true", help="figures and FITDIR/report.html")
     p.add_argument("--force", action="store_true", help="start FITDIR afresh")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
+
+
+def _one_task(problem, args, opts):
+    """One piece of a stage spread over a Slurm array: a global search or a
+    side of a profile, its record written into FITDIR."""
+    from . import optimise
+    optimise.prepare(problem, args.out, opts)   # refuses another problem's FITDIR
+    if args.global_task is not None:
+        from . import global_search
+        if not args.global_search:
+            print("tavix fit: --global-task needs --global", file=sys.stderr)
+            return 2
+        rec = global_search.run_search(problem, args.out, args.global_task, opts,
+                                       args.global_search, args.global_evals)
+        print(f"global search {args.global_task}: cost {rec['cost']:.6g}")
+        return 0
+    from . import profiles, records
+    plan = records.read_json(f"{args.out}/profiles/plan.json")
+    if not 0 <= args.profile_task < len(plan["sides"]):
+        print(f"tavix fit: --profile-task {args.profile_task}: the plan has sides 0 .. "
+              f"{len(plan['sides']) - 1}", file=sys.stderr)
+        return 2
+    pts = profiles.run_side(problem, args.out, args.profile_task, opts)
+    print(f"profile side {args.profile_task}: {len(pts)} points")
+    return 0
 
 
 def run(args):
@@ -61,6 +98,8 @@ def run(args):
             rec = optimise.run_start(problem, args.out, args.start, opts)
             print(f"start {args.start}: cost {rec['cost']:.6g}")
             return 0
+        if args.global_task is not None or args.profile_task is not None:
+            return _one_task(problem, args, opts)
         extra = {}
         if args.backend == "dask":
             if not args.address:
@@ -76,10 +115,12 @@ def run(args):
         if args.global_search:
             from . import global_search
             out = global_search.run(problem, args.out, opts, args.global_search,
-                                    args.global_evals)
+                                    args.global_evals, searches=args.global_searches,
+                                    backend=args.backend, progress=not args.quiet, **extra)
         if args.profiles:
             from . import profiles
-            profiles.run(problem, args.out, opts, progress=not args.quiet)
+            profiles.run(problem, args.out, opts, progress=not args.quiet,
+                         backend=args.backend, **extra)
         if args.posterior:
             from . import posterior
             if args.backend == "dask":

@@ -1,38 +1,226 @@
-"""Where the starts of a fit run: one start per task.
+"""Where the pieces of a fit run: the starts, the sides of the profiles and
+the global searches, one piece per task.
 
-threads  this process: the starts one after another, each objective
+threads  this process: the pieces one after another, each objective
          evaluation spread over the in-process core's threads
-dask     a Dask distributed cluster (`address` of its scheduler): one task
-         per start, each worker fitting its start and writing its record
-slurm    one `sbatch --array` job, one array task per start, each running
-         `python3 -m tavix fit PROBLEM -o FITDIR --start I`; waits for the
-         job to leave the queue (`--no-wait`-like use: wait=False)
+dask     a Dask distributed cluster (`address` of its scheduler, or a
+         `client`): one task per piece, each worker running its piece and
+         writing its record
+slurm    one `sbatch --array` job, one array task per piece, each running
+         `python3 -m tavix fit PROBLEM -o FITDIR` with the option that picks
+         its piece (--start I, --profile-task I, --global-task I); waits
+         until the job has left the queue (wait=False: returns once it is
+         submitted)
 
-Every back-end writes the same records (FITDIR/starts/), so they can be
-mixed, and a fit broken off on one is finished on another.
+Every back-end writes the same records into FITDIR, so they can be mixed,
+and a fit broken off on one is finished on another. A piece that fails does
+not stop the others: their records are kept, and once all have ended the
+failed ones are named in one FitError (the command then exits 1); a run
+again retries only them.
+
+A stage hands its pieces in as a `Stage`: how to run one here, the top-level
+function a Dask worker imports, the `tavix fit` options of one Slurm array
+task, and how to count what its records say is done (the progress bar). So
+this module needs nothing of the optimiser, the profiles or the search.
 
 A population (the walkers of one posterior step) goes to a Dask cluster in
 chunks, one per worker: `DaskPopulation(client, problem).residuals_many`.
 """
 
+import dataclasses
 import os
 import pathlib
 import shlex
 import sys
 import time
+from typing import Callable, Optional
 
 from . import records as _records
+from .errors import FitError
 
 BACKENDS = ("threads", "dask", "slurm")
-POLL_SECONDS = 2.0   # squeue polling while the array job is queued or running
+POLL_SECONDS = 2.0   # how often the records are counted while tasks run elsewhere
 DASK_CONNECT_SECONDS = 30
 
 
-def _bar(total, done, quiet):
-    if quiet:
-        return None
-    from tqdm import tqdm
-    return tqdm(total=total, initial=done, unit="start", desc="fit", dynamic_ncols=True)
+@dataclasses.dataclass
+class Stage:
+    """The pieces of one stage of a fit, as the spreading sees them.
+
+    name        "start", "profile", "global": the Slurm script, log and
+                job names (FITDIR/slurm/<name>.sh, <name>-<task>.out)
+    unit, desc  the progress bar's unit and label
+    run_local   run_local(i, refresh) runs piece i here and writes its
+                record, calling refresh(postfix) as it goes if it likes;
+                returns the bar's postfix (a dict) or None
+    dask_task   dask_task(problem_path, fitdir, i, opts): piece i on a Dask
+                worker (a top-level function the workers import)
+    slurm_args  the `tavix fit` options that pick piece $SLURM_ARRAY_TASK_ID
+    finished    finished(i): piece i has its final record
+    count       count() -> (done, total) from the records, in the bar's units
+    label       label(i): the piece as a message names it ("start 3")
+    """
+    name: str
+    unit: str
+    desc: str
+    run_local: Callable
+    dask_task: Callable
+    slurm_args: list
+    finished: Callable
+    count: Callable
+    label: Callable = str
+
+
+class _Bar:
+    """A tqdm bar set from the records' count (done, total) whenever asked."""
+
+    def __init__(self, stage, quiet):
+        self.stage = stage
+        self.bar = None
+        if not quiet:
+            from tqdm import tqdm
+            done, total = stage.count()
+            self.bar = tqdm(total=total, initial=done, unit=stage.unit, desc=stage.desc,
+                            dynamic_ncols=True)
+
+    def refresh(self, postfix=None):
+        if self.bar is None:
+            return
+        done, total = self.stage.count()
+        self.bar.total = total
+        self.bar.n = done
+        if postfix:
+            self.bar.set_postfix(postfix, refresh=False)
+        self.bar.refresh()
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+
+
+def slurm_options(opts):
+    """The `tavix fit` options every Slurm array task repeats: a task checks
+    them against FITDIR's stamp as the fit that submitted it did."""
+    args = ["--seed", str(opts["seed"]), "--sampling", opts["sampling"],
+            "--max-nfev", str(opts["max_nfev"]), "--starts", str(opts["starts"])]
+    if opts.get("threads"):
+        args += ["--threads", str(opts["threads"])]
+    return args
+
+
+def run_stage(stage, problem, fitdir, todo, opts, backend="threads", progress=True,
+              address=None, client=None, env=None, sbatch=(), wait=True):
+    """Runs the pieces `todo` of `stage` where `backend` says."""
+    if backend not in BACKENDS:
+        raise ValueError(f"backend = {backend!r}: must be one of {', '.join(BACKENDS)}")
+    bar = _Bar(stage, not progress)
+    try:
+        if backend == "threads":
+            for i in todo:
+                bar.refresh(stage.run_local(i, bar.refresh))
+        elif backend == "dask":
+            _run_dask(stage, problem, fitdir, todo, opts, bar, address, client)
+        else:
+            job = submit_slurm(stage, problem, fitdir, todo, opts, env=env, extra=sbatch)
+            if wait:
+                wait_slurm(stage, job, fitdir, todo, env=env, bar=bar)
+        bar.refresh()
+    finally:
+        bar.close()
+
+
+def _run_dask(stage, problem, fitdir, todo, opts, bar, address, client):
+    from distributed import Client, wait
+    own = client is None
+    try:
+        client = client or Client(address, timeout=DASK_CONNECT_SECONDS)
+    except OSError as e:
+        raise FitError(f"no Dask scheduler at {address}: {e}") from None
+    try:
+        fitdir = str(pathlib.Path(fitdir).resolve())
+        futs = {client.submit(stage.dask_task, str(problem.path.resolve()), fitdir, i,
+                              dict(opts), key=f"tavix-fit-{stage.name}-{i}-{time.time_ns()}",
+                              pure=False): i for i in todo}
+        pending = set(futs)
+        failed = []
+        while pending:
+            try:
+                done = wait(pending, timeout=POLL_SECONDS, return_when="FIRST_COMPLETED").done
+            except TimeoutError:   # nothing ended yet: the records may still have grown
+                done = set()
+            for f in done:
+                pending.discard(f)
+                if f.status == "error":
+                    e = f.exception()
+                    failed.append((futs[f], f"{type(e).__name__}: {e}"))
+            bar.refresh()
+        if failed:
+            failed.sort()
+            raise FitError(f"{len(failed)} of {len(todo)} {stage.name} tasks failed on the "
+                           f"Dask workers (the others' records are kept; run the fit again to "
+                           f"retry): " + "; ".join(f"{stage.label(i)}: {why}"
+                                                   for i, why in failed))
+    finally:
+        if own:
+            client.close()
+
+
+def submit_slurm(stage, problem, fitdir, todo, opts, env=None, extra=()):
+    """One array job, one task per piece of `todo`; returns its job id."""
+    from ..sweep import backends as _sweep
+    _sweep._check_slurm()
+    fitdir = pathlib.Path(fitdir).resolve()
+    folder = fitdir / "slurm"
+    folder.mkdir(parents=True, exist_ok=True)
+    pkg = str(pathlib.Path(__file__).resolve().parents[2])
+    args = [sys.executable, "-m", "tavix", "fit", str(problem.path.resolve()), "-o",
+            str(fitdir), "-q", *slurm_options(opts), *stage.slurm_args]
+    cmd = " ".join(a if a.startswith("$") else shlex.quote(a) for a in args)
+    path = os.environ.get("PYTHONPATH", "")
+    script = folder / f"{stage.name}.sh"
+    script.write_text("#!/bin/sh\n"
+                      f"export PYTHONPATH={shlex.quote(pkg + (':' + path if path else ''))}\n"
+                      f"exec {cmd}\n")
+    script.chmod(0o755)
+    array = ",".join(str(i) for i in todo)
+    job = _sweep._sbatch(["--parsable", "--export=ALL", f"--chdir={folder}",
+                          f"--job-name=tavix-fit-{stage.name}", f"--array={array}",
+                          "--ntasks=1", f"--output={folder}/{stage.name}-%a.out", *extra,
+                          str(script)], env or os.environ.copy(), str(folder))
+    sub = {"job": job, "stage": stage.name, "tasks": list(todo)}
+    if stage.name == "start":
+        sub["starts"] = list(todo)
+    _records.write_json(folder / "latest.json", sub)
+    return job
+
+
+def wait_slurm(stage, job, fitdir, todo, env=None, bar=None):
+    """Waits until the array job has left the queue, the bar following the
+    records as they come; a piece without its record failed."""
+    from ..sweep import backends as _sweep
+    while True:
+        states = _sweep.squeue_states([job]) if env is None else _squeue(job, env)
+        if bar is not None:
+            bar.refresh()
+        if not states:
+            break
+        time.sleep(POLL_SECONDS)
+    missing = [i for i in todo if not stage.finished(i)]
+    if missing:
+        folder = pathlib.Path(fitdir) / "slurm"
+        raise FitError(f"Slurm job {job} ended without the records of "
+                       f"{len(missing)} of {len(todo)} {stage.name} tasks: "
+                       + ", ".join(stage.label(i) for i in missing)
+                       + f" (their logs: {folder}/{stage.name}-"
+                       + ("{" + ",".join(str(i) for i in missing) + "}" if len(missing) > 1
+                          else str(missing[0])) + ".out)")
+
+
+def _squeue(job, env):
+    import subprocess
+    p = subprocess.run(["squeue", "-h", "-j", str(job), "-o", "%T"], capture_output=True,
+                       text=True, env=env)
+    return [s for s in p.stdout.split() if s] if p.returncode == 0 else []
 
 
 def _dask_residuals(problem_path, threads, thetas):
@@ -63,108 +251,3 @@ class DaskPopulation:
         parts = self.client.gather(futs)
         self.runs_made += sum(p[1] for p in parts)
         return np.concatenate([p[0] for p in parts])
-
-
-def run_starts(problem, fitdir, todo, opts, run_start, dask_task, backend="threads",
-               progress=True, done=0, total=None, address=None, client=None, env=None,
-               sbatch=(), wait=True):
-    """Runs the starts `todo`: run_start(problem, fitdir, i, opts, objective=)
-    in this process (threads), dask_task(problem_path, fitdir, i, opts) on the
-    Dask workers (a top-level function the workers import), or one Slurm
-    array task a start. The optimiser hands both in, so this module needs
-    nothing of it."""
-    if backend not in BACKENDS:
-        raise ValueError(f"backend = {backend!r}: must be one of {', '.join(BACKENDS)}")
-    total = total if total is not None else len(todo)
-    bar = _bar(total, done, not progress)
-    try:
-        if backend == "threads":
-            from .objective import Objective
-            obj = Objective(problem, threads=opts.get("threads"))
-            for i in todo:
-                rec = run_start(problem, fitdir, i, opts, objective=obj)
-                if bar is not None:
-                    bar.update(1)
-                    bar.set_postfix(cost=f"{rec['cost']:.4g}")
-        elif backend == "dask":
-            from distributed import Client, as_completed
-            own = client is None
-            try:
-                client = client or Client(address, timeout=DASK_CONNECT_SECONDS)
-            except OSError as e:
-                from .errors import FitError
-                raise FitError(f"no Dask scheduler at {address}: {e}") from None
-            try:
-                futs = [client.submit(dask_task, str(problem.path.resolve()),
-                                      str(pathlib.Path(fitdir).resolve()), i, dict(opts),
-                                      key=f"tavix-fit-start-{i}", pure=False) for i in todo]
-                for f in as_completed(futs):
-                    f.result()
-                    if bar is not None:
-                        bar.update(1)
-            finally:
-                if own:
-                    client.close()
-        else:
-            job = submit_slurm(problem, fitdir, todo, opts, env=env, extra=sbatch)
-            if wait:
-                wait_slurm(job, fitdir, todo, env=env, bar=bar)
-    finally:
-        if bar is not None:
-            bar.close()
-
-
-def submit_slurm(problem, fitdir, todo, opts, env=None, extra=()):
-    from ..sweep import backends as _sweep
-    _sweep._check_slurm()
-    fitdir = pathlib.Path(fitdir).resolve()
-    folder = fitdir / "slurm"
-    folder.mkdir(parents=True, exist_ok=True)
-    pkg = str(pathlib.Path(__file__).resolve().parents[2])
-    args = [sys.executable, "-m", "tavix", "fit", str(problem.path.resolve()), "-o",
-            str(fitdir), "--start", "$SLURM_ARRAY_TASK_ID", "-q",
-            "--seed", str(opts["seed"]), "--sampling", opts["sampling"],
-            "--max-nfev", str(opts["max_nfev"]), "--starts", str(opts["starts"])]
-    if opts.get("threads"):
-        args += ["--threads", str(opts["threads"])]
-    cmd = " ".join(a if a.startswith("$") else shlex.quote(a) for a in args)
-    path = os.environ.get("PYTHONPATH", "")
-    script = folder / "start.sh"
-    script.write_text("#!/bin/sh\n"
-                      f"export PYTHONPATH={shlex.quote(pkg + (':' + path if path else ''))}\n"
-                      f"exec {cmd}\n")
-    script.chmod(0o755)
-    array = ",".join(str(i) for i in todo)
-    job = _sweep._sbatch(["--parsable", "--export=ALL", f"--chdir={folder}",
-                          "--job-name=tavix-fit", f"--array={array}",
-                          "--ntasks=1", f"--output={folder}/start-%a.out", *extra,
-                          str(script)], env or os.environ.copy(), str(folder))
-    _records.write_json(folder / "latest.json", {"job": job, "starts": list(todo)})
-    return job
-
-
-def wait_slurm(job, fitdir, todo, env=None, bar=None):
-    """Waits until the array job has left the queue; counts records as they come."""
-    from ..sweep import backends as _sweep
-    seen = 0
-    while True:
-        states = _sweep.squeue_states([job]) if env is None else _squeue(job, env)
-        have = sum(1 for i in todo if _records.start_path(fitdir, i).exists())
-        if bar is not None and have > seen:
-            bar.update(have - seen)
-        seen = have
-        if not states:
-            break
-        time.sleep(POLL_SECONDS)
-    missing = [i for i in todo if not _records.start_path(fitdir, i).exists()]
-    if missing:
-        from .errors import FitError
-        raise FitError(f"Slurm job {job} ended without the records of starts {missing} "
-                           f"(see {pathlib.Path(fitdir) / 'slurm'}/start-*.out)")
-
-
-def _squeue(job, env):
-    import subprocess
-    p = subprocess.run(["squeue", "-h", "-j", str(job), "-o", "%T"], capture_output=True,
-                       text=True, env=env)
-    return [s for s in p.stdout.split() if s] if p.returncode == 0 else []

@@ -189,6 +189,27 @@ def dask_start(problem_path, fitdir, index, opts):
     return index, rec["cost"]
 
 
+def start_stage(problem, fitdir, opts):
+    """The starts as pieces of work for distribute.run_stage."""
+    from .distribute import Stage
+    n = int(opts["starts"])
+    obj = []   # the in-process objective, made at the first start run here
+
+    def run_local(i, refresh):
+        if not obj:
+            obj.append(Objective(problem, threads=opts.get("threads")))
+        rec = run_start(problem, fitdir, i, opts, objective=obj[0])
+        return {"cost": f"{rec['cost']:.4g}"}
+
+    def count():
+        return sum(1 for i in range(n) if _records.start_path(fitdir, i).exists()), n
+
+    return Stage(name="start", unit="start", desc="fit", run_local=run_local,
+                 dask_task=dask_start, slurm_args=["--start", "$SLURM_ARRAY_TASK_ID"],
+                 finished=lambda i: _records.start_path(fitdir, i).exists(), count=count,
+                 label=lambda i: f"start {i}")
+
+
 def fit(problem, fitdir, starts=None, seed=None, sampling=None, max_nfev=None, threads=None,
         backend="threads", progress=True, force=False, **backend_options):
     """Multistart least squares; returns the dict written to FITDIR/fit.json."""
@@ -205,7 +226,6 @@ def fit(problem, fitdir, starts=None, seed=None, sampling=None, max_nfev=None, t
         todo = [i for i in range(n) if i not in done]
         if todo:
             from . import distribute
-            distribute.run_starts(problem, fitdir, todo, opts, run_start, dask_start, backend,
-                                  progress=progress,
-                                  done=n - len(todo), total=n, **backend_options)
+            distribute.run_stage(start_stage(problem, fitdir, opts), problem, fitdir, todo,
+                                 opts, backend, progress=progress, **backend_options)
         return summarise(problem, fitdir, opts)

@@ -2,6 +2,9 @@
 
     FITDIR/starts/start-00007.json      one local fit from one start
     FITDIR/profiles/P14/point-+003.json one profile point
+    FITDIR/profiles/P14/side-upper.json the upper side of P14's profile ended
+    FITDIR/profiles/plan.json           the sides to walk, from which best fit
+    FITDIR/global/crs2-400/search-002.json  one global search, polished
     FITDIR/global.json, posterior.npz, fit.json, profiles.json
 
 A record is written to a temporary file beside its name and renamed onto it,
@@ -71,6 +74,11 @@ def finished_starts(fitdir):
 
 def profile_point_path(fitdir, pid, k):
     return pathlib.Path(fitdir) / "profiles" / pid / f"point-{k:+04d}.json"
+
+
+def profile_side_path(fitdir, pid, sign):
+    """Written when one side of a profile has ended (its points all recorded)."""
+    return pathlib.Path(fitdir) / "profiles" / pid / f"side-{'upper' if sign > 0 else 'lower'}.json"
 
 
 @contextlib.contextmanager
