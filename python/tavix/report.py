@@ -287,7 +287,7 @@ def _kv(pairs, table_id, plain=False):
 
 
 def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None, inputs=None,
-                 settings_file=None, readouts=None):
+                 settings_file=None, readouts=None, nav=None):
     """The report page of one run, as text. `inputs`: the tavix.Inputs of an
     in-process run, for its settings and parameter and state changes;
     `settings_file`: the settings file the run was started with (a finished
@@ -403,7 +403,7 @@ def build_report(result, outputs=None, max_points=DEFAULT_MAX_POINTS, title=None
 <style>{css}</style>
 <style>{PAGE_CSS}</style>
 </head><body>
-<h1>{html.escape(title)}</h1>
+<h1>{html.escape(title)}</h1>{_nav(nav, "run")}
 <p class="sub">Made by <code>python3 -m tavix report</code> on {stamp}.
 <span class="badge {status_class}" id="outcome">{html.escape(str(outcome))}</span>
 <span id="rowcount">{t.size}</span> rows.
@@ -448,6 +448,10 @@ table.kv td { max-width: 60em; }
 .figure svg { width: 100%; max-width: 900px; height: auto; }
 #summary { font-size: 0.82em; } #summary td, #summary th { padding: 2px 5px; }
 #summary th { white-space: normal; }
+nav#pages { margin: .2em 0 .6em; }
+nav#pages a, nav#pages span { margin-right: 1.2em; }
+nav#pages span { font-weight: 600; }
+.figure img { max-width: 100%; height: auto; }
 """
 
 PAGE_JS = r"""
@@ -671,6 +675,17 @@ PAGE_JS = r"""
 """
 
 
+def _nav(nav, current):
+    """The links between the pages of one report: [(key, label, file name)];
+    the page's own entry is shown, not linked."""
+    if not nav or len(nav) < 2:
+        return ""
+    items = [f'<span aria-current="page">{html.escape(label)}</span>' if key == current else
+             f'<a href="{html.escape(href, quote=True)}">{html.escape(label)}</a>'
+             for key, label, href in nav]
+    return '<nav id="pages">' + "".join(items) + "</nav>"
+
+
 def write_report(result, path, **kw):
     path = pathlib.Path(path)
     text = build_report(result, **kw)
@@ -731,7 +746,7 @@ def _figure_svg(summary):
     return svg, (f"Nothing drawn: {empty}" if empty else ""), not empty
 
 
-def build_plan_report(folder, title=None, max_rows=2000):
+def build_plan_report(folder, title=None, max_rows=2000, nav=None):
     """The report page of a collected sweep plan, as text: what was swept,
     the jobs' outcomes, their settings, the protocol's figure and the
     summary table. Returns (text, drawn): drawn is False when the page has
@@ -786,7 +801,7 @@ def build_plan_report(folder, title=None, max_rows=2000):
 <title>{html.escape(title)}</title>
 <style>{PAGE_CSS}</style>
 </head><body>
-<h1>{html.escape(title)}</h1>
+<h1>{html.escape(title)}</h1>{_nav(nav, "run")}
 <p class="sub">Made by <code>python3 -m tavix report</code> on {stamp} from the plan's
 summary.tsv and manifest.json.</p>
 <section><h2>Sweep</h2>{_kv(about, "about")}</section>
@@ -873,13 +888,99 @@ def read_settings_text(text):
                                                 text.splitlines() if "=" in line)]
 
 
-def build_job_report(folder, job, max_points=DEFAULT_MAX_POINTS, title=None, outputs=None):
+def build_job_report(folder, job, max_points=DEFAULT_MAX_POINTS, title=None, outputs=None,
+                     nav=None):
     """The run page of one job of a sweep plan: (text, drawn)."""
     res, changes, readouts = _job_result(folder, job)
     title = title or f"tavix sweep {pathlib.Path(folder).resolve().name}, job {job}"
     text = build_report(res, outputs=outputs, max_points=max_points, title=title,
-                        inputs=changes, readouts=readouts)
+                        inputs=changes, readouts=readouts, nav=nav)
     return text, res.time.size > 0
+
+
+# --------------------------------------------------------------------------
+# The fit page of a fit folder (tavix fit -o FITDIR)
+
+
+def is_fit(folder):
+    """True for a fit folder (FITDIR/fit.json)."""
+    return (pathlib.Path(folder) / "fit.json").is_file()
+
+
+def build_fit_report(fitdir, problem=None, title=None, nav=None):
+    """The fit page of a fit folder, as text: what was fitted and how well,
+    the parameter table with the profile intervals, fitted against measured,
+    the profiles, the correlation matrix, the posterior's corner plot, the
+    starts. The figures and tables are tavix.fit.report's (matplotlib,
+    inlined as PNG). `problem`: its PROBLEM.toml when the folder's stamp no
+    longer finds it."""
+    import base64
+    from .fit import records as _fit_records
+    from .fit import report as _fit_report
+    from .fit import tables as _fit_tables
+
+    fitdir = pathlib.Path(fitdir)
+    try:
+        fit = _fit_records.read_json(fitdir / "fit.json")
+        prob = _fit_report.load_problem(fitdir, problem)
+    except (OSError, ValueError, _fit_tables.ProblemError) as why:
+        raise ReportError(str(why)) from None
+    figs = _fit_report.figures(prob, fitdir)
+    pcols, prows = _fit_report.parameter_rows(fitdir)
+    scols, srows = _fit_report.start_rows(fit)
+    glob = fit.get("global")
+    post = fitdir / "posterior.npz"
+    if post.is_file():
+        with np.load(post) as z:
+            steps, walkers = z["chain"].shape[:2]
+        sample = f"{steps} steps of {walkers} walkers (posterior.npz)"
+    else:
+        sample = "none (tavix fit --posterior STEPS)"
+    about = [("fit folder", str(fitdir)), ("problem", str(prob.path)),
+             ("measurements", len(prob.measurements)),
+             ("estimated parameters", ", ".join(fit["estimated"])),
+             ("cost", f"{fit['cost']:.6g} (half the sum of squared weighted residuals)"),
+             ("best", f"start {fit['best_start']}" if fit["best_start"] != "global"
+              else "the global search"),
+             ("starts", len(fit["starts"])),
+             ("global search", f"{glob['searches'] if 'searches' in glob else 1} x "
+              f"{glob['algorithm']} of {glob['max_evals']} evaluations, best polished cost "
+              f"{glob['cost']:.6g}" if glob else "none (tavix fit --global crs2)"),
+             ("profiles", "profiles.json" if (fitdir / "profiles.json").is_file()
+              else "none (tavix fit --profiles)"),
+             ("posterior", sample)]
+    title = title or f"tavix fit {prob.path.name}"
+    sections = "".join(
+        f'<section id="figure-{key}"><h2>{html.escape(t)}</h2><div class="figure">'
+        f'<img alt="{html.escape(t, quote=True)}" '
+        f'src="data:image/png;base64,{base64.b64encode(b).decode()}"></div></section>'
+        for key, t, b in figs)
+    info = json.dumps({"ready": True, "page": "fit", "figures": [k for k, _, _ in figs],
+                       "parameters": fit["parameters"], "cost": fit["cost"]},
+                      allow_nan=False).replace("</", "<\\/")
+    return f"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{html.escape(title)}</title>
+<style>{PAGE_CSS}</style>
+</head><body>
+<h1>{html.escape(title)}</h1>{_nav(nav, "fit")}
+<p class="sub">Made by <code>python3 -m tavix report</code> on {_stamp()} from the fit folder's
+fit.json, profiles.json and posterior.npz.</p>
+<section><h2>Fit</h2>{_kv(about, "about")}</section>
+<section><h2>Parameters</h2>{_table(pcols, prows, "parameters", text=("parameter", "scale"))}
+</section>
+{sections}
+<section><h2>Starts</h2>{_table(scols, srows, "starts")}</section>
+<script>window.tavixReport = {info};</script>
+</body></html>
+"""
+
+
+def fit_page_name(page):
+    """Where the fit page goes beside a run's or a plan's page: NAME_fit.html."""
+    page = pathlib.Path(page)
+    return page.with_name(page.stem + "_fit" + (page.suffix or ".html"))
 
 
 EXAMPLES = """\
@@ -889,6 +990,9 @@ examples:
   python3 -m tavix report run/example --settings run/Settings.used.txt -o report.html
   python3 -m tavix report PLAN -o sweep.html        (a collected sweep plan)
   python3 -m tavix report PLAN --job 7 -o job7.html  (one job of it)
+  python3 -m tavix report FITDIR -o fit.html         (a fit folder: its fit page)
+  python3 -m tavix report run/example --fit FITDIR -o report.html
+                    (the run's page and report_fit.html beside it, linked both ways)
 
 The page needs no network: uPlot is inlined. Nothing is written into the run's
 folder unless -o names a file there. A finished folder no longer holds the
@@ -901,8 +1005,8 @@ when no page was written.
 
 def add_arguments(p):
     p.epilog = EXAMPLES
-    p.add_argument("path", metavar="DIR", help="finished working directory, or a collected "
-                                               "sweep plan folder")
+    p.add_argument("path", metavar="DIR", help="finished working directory, a collected "
+                                               "sweep plan folder, or a fit folder (fit.json)")
     _flags.add_out(p, metavar="FILE.html", help="the page to write (default "
                                                "./<folder>_report.html)")
     _flags.add_outputs(p, "outputs to chart, codes or names (default: all recorded that move)")
@@ -916,6 +1020,11 @@ def add_arguments(p):
                    help="the settings file the run was started with (key=value lines)")
     p.add_argument("--model", metavar="NAME", help="model name, when the folder holds several .ops")
     p.add_argument("--title", help="page title")
+    p.add_argument("--fit", metavar="FITDIR",
+                   help="a fit folder (tavix fit -o FITDIR): its fit page beside the page "
+                        "(NAME_fit.html), the two linked")
+    p.add_argument("--problem", metavar="PROBLEM.toml",
+                   help="the fit's problem, when FITDIR/problem.json no longer finds it")
 
 
 def _holds_a_run(folder):
@@ -926,6 +1035,7 @@ def _holds_a_run(folder):
 def run(args):
     from .results import read_results
 
+    fit_page = None
     try:
         folder = pathlib.Path(args.path)
         if not folder.is_dir():
@@ -938,13 +1048,34 @@ def run(args):
                 raise ReportError(f"the default page {out} would go into the "
                                   f"{'plan' if is_plan(folder) else 'run'}'s folder "
                                   f"{folder}: name the file with -o")
+        fitdir = pathlib.Path(args.fit) if getattr(args, "fit", None) else None
+        if fitdir is not None and not is_fit(fitdir):
+            raise ReportError(f"{fitdir}: no fit.json (a fit folder is what tavix fit -o "
+                              f"FITDIR writes)")
+        if is_fit(folder) and not _holds_a_run(folder) and not is_plan(folder):
+            if fitdir is not None or args.job is not None or args.outputs or args.settings:
+                raise ReportError(f"{folder} is a fit folder: --fit, --job, --outputs and "
+                                  f"--settings are for a run's folder or a plan")
+            out.write_text(build_fit_report(folder, problem=args.problem, title=args.title),
+                           encoding="utf-8")
+            print(out)
+            return 0
+        nav = None
+        if fitdir is not None:
+            nav = [("run", "Job" if args.job is not None else
+                    "Sweep" if is_plan(folder) else "Run", out.name),
+                   ("fit", "Fit", fit_page_name(out).name)]
+            fit_page = fit_page_name(out)
+            fit_page.write_text(build_fit_report(fitdir, problem=args.problem, nav=nav),
+                                encoding="utf-8")
+            print(fit_page)
         if is_plan(folder) and args.job is not None:
             if args.settings:
                 raise ReportError("--settings is for a run's folder: a job's settings are in "
                                   "its plan")
             text, drawn = build_job_report(folder, args.job, max_points=args.max_points,
                                            title=args.title,
-                                           outputs=_flags.output_codes(args.outputs))
+                                           outputs=_flags.output_codes(args.outputs), nav=nav)
             out.write_text(text, encoding="utf-8")
             print(out)
             if not drawn:
@@ -959,7 +1090,7 @@ def run(args):
             if args.outputs or args.settings:
                 raise ReportError(f"{folder} is a sweep plan: --outputs and --settings are for "
                                   f"a run's folder")
-            text, drawn = build_plan_report(folder, title=args.title)
+            text, drawn = build_plan_report(folder, title=args.title, nav=nav)
             out.write_text(text, encoding="utf-8")
             print(out)
             if not drawn:
@@ -969,13 +1100,15 @@ def run(args):
             return 0
         if not _holds_a_run(folder):
             raise ReportError(f"{folder}: holds no run (no Time.txt, Data.txt or ReturnMsg.txt) "
-                              f"and no sweep plan (no plan.json or summary.tsv)")
+                              f", no sweep plan (no plan.json or summary.tsv) and no fit (no fit.json)")
         res = read_results(folder, args.model)
         write_report(res, out, outputs=_flags.output_codes(args.outputs), max_points=args.max_points,
-                     title=args.title, settings_file=args.settings)
+                     title=args.title, settings_file=args.settings, nav=nav)
     except (ReportError, _view.PlotError, KeyError, FileNotFoundError, OSError) as why:
         text = why.args[0] if isinstance(why, KeyError) and why.args else str(why)
         print(f"tavix report: {text}", file=sys.stderr)
+        if fit_page is not None:   # no page of the pair without the other
+            fit_page.unlink(missing_ok=True)
         return 2
     print(out)
     if res.rows == 0:

@@ -403,3 +403,80 @@ assert not any(m.startswith("matplotlib") for m, v in sys.modules.items() if v i
                        timeout=300)
     assert p.returncode == 0, p.stderr
     assert '<table id="readouts">' in (tmp_path / "p.html").read_text()
+
+
+# ---- the fit page ---------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def fit_dir(tmp_path_factory):
+    """A fit folder with everything the fit page shows: a fit, the profiles
+    and a short posterior sample of the small known-answer problem."""
+    pytest.importorskip("scipy")
+    pytest.importorskip("emcee")
+    from fit_helpers import write_problem
+    from tavix.fit import optimise, posterior, profiles, tables
+    root = tmp_path_factory.mktemp("fit")
+    problem = write_problem(root / "problem")
+    d = root / "fit"
+    optimise.fit(problem, d, starts=1, progress=False)
+    prob = tables.load(problem)
+    opts = optimise.options(prob, starts=1)
+    profiles.run(prob, d, opts, progress=False)
+    posterior.run(prob, d, opts, steps=4, walkers=6, progress=False)
+    return d
+
+
+def test_the_fit_page_opens_linked_both_ways_with_the_run_page(ld_run, fit_dir, tmp_path):
+    page = make_report(ld_run, tmp_path / "report.html", "--outputs", "y1", "--fit", fit_dir)
+    fit_page = tmp_path / "report_fit.html"
+    fit = json.loads((fit_dir / "fit.json").read_text())
+    run = open_in_browser(page, tmp_path / "run.png")
+    got = open_in_browser(fit_page, tmp_path / "fit.png")
+    for g in (run, got):
+        assert g["console_errors"] == [] and g["page_errors"] == [] and g["requests"] == []
+    assert run["links"] == [{"href": "report_fit.html", "exists": True}]
+    assert got["links"] == [{"href": "report.html", "exists": True}]
+    assert run["report"]["outputs"] == [1]   # the run's page is the run's page still
+    # what the fit folder holds, drawn: every figure decoded
+    assert got["fit"]["figures"] == ["fit", "profiles", "correlation", "corner"]
+    assert got["fit"]["parameters"] == fit["parameters"]
+    assert len(got["images"]) == 4
+    assert all(i["complete"] and i["width"] > 100 and i["height"] > 100 for i in got["images"])
+    assert got["layout"]["scrollWidth"] <= got["layout"]["clientWidth"]
+    text = fit_page.read_text()
+    prof = json.loads((fit_dir / "profiles.json").read_text())["parameters"]
+    for pid, p in prof.items():   # the parameter table with the profile intervals
+        assert f"{p['lower']:.6g} .. {p['upper']:.6g}" in text
+    # the fit folder alone: its page, no links
+    alone = make_report(fit_dir, tmp_path / "alone.html")
+    got = open_in_browser(alone, tmp_path / "alone.png")
+    assert got["page_errors"] == [] and got["links"] == [] and len(got["images"]) == 4
+    assert sorted(p.name for p in fit_dir.iterdir()) == sorted(
+        ["fit.json", "problem.json", "starts", "profiles", "profiles.json", "posterior",
+         "posterior.npz", ".fit.lock"])   # nothing written into the fit folder
+
+
+def test_fit_page_errors_exit_2_and_leave_no_page(ld_run, fit_dir, tmp_path):
+    import shutil
+    moved = tmp_path / "moved"
+    shutil.copytree(fit_dir, moved)
+    stamp = json.loads((moved / "problem.json").read_text())
+    problem = stamp["problem"]
+    stamp["problem"] = str(tmp_path / "gone" / "PROBLEM.toml")
+    (moved / "problem.json").write_text(json.dumps(stamp))
+    cases = [
+        ((ld_run, "--fit", tmp_path), "no fit.json"),
+        ((moved,), "not there any more: name where it is now (--problem PROBLEM.toml)"),
+        ((ld_run, "--fit", moved), "--problem PROBLEM.toml"),
+        ((fit_dir, "--outputs", "y1"), "is a fit folder"),
+        ((ld_run, "--outputs", "y99", "--fit", fit_dir), "y99"),
+    ]
+    for args, message in cases:
+        out = tmp_path / "out" / "page.html"
+        out.parent.mkdir(exist_ok=True)
+        r = subprocess.run([sys.executable, "-m", "tavix", "report", *map(str, args), "-o",
+                            str(out)], capture_output=True, text=True, timeout=300)
+        assert r.returncode == 2 and message in r.stderr, (args, r.stderr)
+        assert list(out.parent.iterdir()) == [], args
+    # named, the moved problem is found
+    make_report(moved, tmp_path / "ok.html", "--problem", problem)

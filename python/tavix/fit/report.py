@@ -12,6 +12,8 @@ corner.png       the posterior's pairs and marginals (FITDIR/posterior.npz)
 
 The page holds the parameter table (fitted value, profile interval, standard
 error) and the figures inlined, so it can be moved or linked from elsewhere.
+`tavix report FITDIR` draws its fit page from the same figures and tables
+(figures, parameter_rows, start_rows).
 """
 
 import base64
@@ -165,47 +167,103 @@ def corner_figure(chain, names, burn=0.25):
     return fig
 
 
-def _png(fig, path):
+def load_problem(fitdir, problem=None):
+    """The problem of a fit folder: `problem` (a path or a loaded one), else
+    the PROBLEM.toml its stamp (FITDIR/problem.json) names."""
+    from . import tables
+    if problem is not None:
+        return tables.load(problem) if isinstance(problem, (str, pathlib.Path)) else problem
+    stamp = pathlib.Path(fitdir) / "problem.json"
+    try:
+        path = _records.read_json(stamp)["problem"]
+    except (OSError, ValueError, KeyError) as e:
+        raise FileNotFoundError(f"{stamp}: the fit folder's stamp cannot be read ({e}); "
+                                f"name the problem (--problem PROBLEM.toml)") from None
+    if not pathlib.Path(path).is_file():
+        raise FileNotFoundError(f"{stamp} names the problem {path}, which is not there any "
+                                f"more: name where it is now (--problem PROBLEM.toml)")
+    return tables.load(path)
+
+
+def figures(problem, fitdir, out=None):
+    """The figures of a fit folder, as [(key, title, PNG bytes)]: fit, and
+    profiles and correlation when it has profiles.json, corner when it has
+    posterior.npz; each also written to out/<key>.png when `out` is given."""
+    fitdir = pathlib.Path(fitdir)
+    fit = _records.read_json(fitdir / "fit.json")
+    made = [("fit", "Fitted against measured", lambda: fit_figure(problem, fit))]
+    if (fitdir / "profiles.json").exists():
+        prof = _records.read_json(fitdir / "profiles.json")
+        c = prof["correlation"]
+        made += [("profiles", "Profile likelihoods", lambda: profile_figure(prof)),
+                 ("correlation", "Correlation matrix",
+                  lambda: correlation_figure(c["parameters"], c["matrix"]))]
+    if (fitdir / "posterior.npz").exists():
+        with np.load(fitdir / "posterior.npz") as post:
+            chain, names = post["chain"], [str(n) for n in post["names"]]
+        made.append(("corner", "Posterior (emcee)", lambda: corner_figure(chain, names)))
+    got = []
+    for key, title, draw in made:
+        data = _png_bytes(draw())
+        if out is not None:
+            pathlib.Path(out).mkdir(parents=True, exist_ok=True)
+            (pathlib.Path(out) / f"{key}.png").write_bytes(data)
+        got.append((key, title, data))
+    return got
+
+
+def interval_text(p):
+    """A profile's 95 % interval as the tables show it ('' without one)."""
+    if not p:
+        return ""
+    return (f"{'' if p['lower_closed'] else '<= '}{p['lower']:.6g} .. "
+            f"{p['upper']:.6g}{'' if p['upper_closed'] else ' (open)'}")
+
+
+def parameter_rows(fitdir):
+    """(columns, rows) of the parameter table: fitted value, scale, profile
+    interval and curvature standard error of each estimated parameter."""
+    fitdir = pathlib.Path(fitdir)
+    fit = _records.read_json(fitdir / "fit.json")
+    prof = _records.read_json(fitdir / "profiles.json") \
+        if (fitdir / "profiles.json").exists() else {}
+    cols = ["parameter", "fitted", "scale", "95 % profile interval",
+            "standard error (on its scale)"]
+    rows = []
+    for pid in fit["estimated"]:
+        p = prof.get("parameters", {}).get(pid, {})
+        se = p.get("standard_error_scaled")
+        rows.append([pid, f"{fit['parameters'][pid]:.8g}", fit["scales"][pid], interval_text(p),
+                     "" if se is None else f"{se:.3g}"])
+    return cols, rows
+
+
+def start_rows(fit):
+    """(columns, rows) of the starts, best first."""
+    cols = ["start", "cost", "evaluations", "runs", "s"]
+    return cols, [[str(s["index"]), f"{s['cost']:.6g}", str(s["nfev"]), str(s["runs"]),
+                   f"{s['seconds']:.1f}"] for s in fit["starts"]]
+
+
+def _png_bytes(fig):
     buf = io.BytesIO()
     fig.savefig(buf, format="png", dpi=100)
     _plt().close(fig)
-    data = buf.getvalue()
-    pathlib.Path(path).write_bytes(data)
-    return base64.b64encode(data).decode()
+    return buf.getvalue()
 
 
 def write(problem, fitdir):
     """Writes FITDIR/report/*.png and FITDIR/report.html; returns the page's path."""
     fitdir = pathlib.Path(fitdir)
     fit = _records.read_json(fitdir / "fit.json")
-    out = fitdir / "report"
-    out.mkdir(exist_ok=True)
-    figs = [("Fitted against measured", _png(fit_figure(problem, fit), out / "fit.png"))]
-    prof = None
-    if (fitdir / "profiles.json").exists():
-        prof = _records.read_json(fitdir / "profiles.json")
-        figs.append(("Profile likelihoods", _png(profile_figure(prof), out / "profiles.png")))
-        c = prof["correlation"]
-        figs.append(("Correlation matrix",
-                     _png(correlation_figure(c["parameters"], c["matrix"]),
-                          out / "correlation.png")))
-    if (fitdir / "posterior.npz").exists():
-        post = np.load(fitdir / "posterior.npz")
-        figs.append(("Posterior (emcee)",
-                     _png(corner_figure(post["chain"], [str(n) for n in post["names"]]),
-                          out / "corner.png")))
-    rows = []
-    for pid in fit["estimated"]:
-        p = (prof or {}).get("parameters", {}).get(pid, {})
-        iv = ""
-        if p:
-            iv = (f"{'' if p['lower_closed'] else '&le; '}{p['lower']:.6g} .. "
-                  f"{p['upper']:.6g}{'' if p['upper_closed'] else ' (open)'}")
-        rows.append(f"<tr><td>{html.escape(pid)}</td><td>{fit['parameters'][pid]:.8g}</td>"
-                    f"<td>{fit['scales'][pid]}</td><td>{iv}</td></tr>")
-    starts = "".join(f"<tr><td>{s['index']}</td><td>{s['cost']:.6g}</td><td>{s['nfev']}</td>"
-                     f"<td>{s['runs']}</td><td>{s['seconds']:.1f}</td></tr>"
-                     for s in fit["starts"])
+    figs = [(t, base64.b64encode(b).decode())
+            for _, t, b in figures(problem, fitdir, out=fitdir / "report")]
+    cols, prow = parameter_rows(fitdir)
+    rows = ["<tr>" + "".join(f"<td>{html.escape(str(v))}</td>" for v in r) + "</tr>"
+            for r in prow]
+    _, srow = start_rows(fit)
+    starts = "".join("<tr>" + "".join(f"<td>{html.escape(v)}</td>" for v in r) + "</tr>"
+                     for r in srow)
     body = "".join(f"<h2>{html.escape(t)}</h2><img alt='{html.escape(t)}' "
                    f"src='data:image/png;base64,{b}'>" for t, b in figs)
     page = f"""<!DOCTYPE html>
@@ -218,7 +276,7 @@ td,th{{border:1px solid #ccc;padding:2px 8px;text-align:right}}img{{max-width:10
 {len(fit['starts'])} starts: {html.escape(str(fit['best_start']))};
 {len(problem.measurements)} measurements.</p>
 <h2>Parameters</h2>
-<table><tr><th>parameter</th><th>fitted</th><th>scale</th><th>95 % profile interval</th></tr>
+<table><tr>{''.join(f"<th>{html.escape(c)}</th>" for c in cols)}</tr>
 {''.join(rows)}</table>
 {body}
 <h2>Starts</h2>

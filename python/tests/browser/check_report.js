@@ -56,6 +56,18 @@ async function main() {
                labelProblems: window.tavixReport && window.tavixReport.labelProblems ?
                  window.tavixReport.labelProblems() : [] };
     });
+    // every link of the page (the report's other pages) and whether its
+    // file is there; every image and whether it decoded
+    const hrefs = await page.evaluate(() =>
+      Array.from(document.querySelectorAll("a[href]")).map(a => a.getAttribute("href")));
+    out.links = hrefs.map(h => {
+      const target = path.resolve(path.dirname(path.resolve(page_file)), decodeURI(h.split("#")[0]));
+      return { href: h, exists: !/^[a-z]+:/i.test(h) && fs.existsSync(target) };
+    });
+    out.images = await page.evaluate(() => Array.from(document.images).map(
+      i => ({ alt: i.alt, complete: i.complete, width: i.naturalWidth, height: i.naturalHeight })));
+    out.fit = await page.evaluate(() => window.tavixReport && window.tavixReport.page === "fit" ?
+      { figures: window.tavixReport.figures, parameters: window.tavixReport.parameters } : null);
     await page.screenshot({ path: shot, fullPage: true });
     if (zlo !== undefined) {
       await page.evaluate(([a, b]) => window.tavixReport.zoom(a, b), [Number(zlo), Number(zhi)]);
