@@ -341,3 +341,29 @@ def test_linear_scale_and_a_prior_enter_as_residuals(tmp_path, problem_dir):
     out = optimise.fit(prob, tmp_path / "fit", starts=1, progress=False)
     # the prior pulls P24 towards its mean, against the data
     assert t["P24"] < out["parameters"]["P24"] < t["P24"] * 1.01
+
+
+def test_a_later_run_keeps_the_global_best_and_the_profiles_follow_it(tmp_path, problem_dir):
+    from tavix.fit import profiles, records
+    prob = tables.load(problem_dir / "PROBLEM.toml")
+    opts = optimise.options(prob, starts=1, max_nfev=2)
+    start = optimise.fit(prob, tmp_path, starts=1, max_nfev=2, progress=False)  # stopped early
+    first = profiles.run(prob, tmp_path, opts, parameters=["P14"], progress=False)
+    assert first["cost"] == start["cost"]
+    # a global search recorded that found the truth
+    obj = objective.Objective(prob)
+    x = [math.log10(truth()[p]) for p in obj.names]
+    c = obj.cost(np.array(x))
+    assert c < 1e-12 < start["cost"]
+    records.write_json(tmp_path / "global.json", {
+        "algorithm": "crs2", "max_evals": 1, "searches": 1, "best_search": 0,
+        "cost_global": c, "cost": c, "x": x, "parameters": obj.values(x), "seconds": 0.0})
+    # the fit run again (nothing left to run) sums up with it
+    out = optimise.fit(prob, tmp_path, starts=1, max_nfev=2, progress=False)
+    assert out["best_start"] == "global" and out["cost"] == c and out["x"] == x
+    # the profile points of the old best are no profile of the new one: made again
+    again = profiles.run(prob, tmp_path, opts, parameters=["P14"], progress=False)
+    assert again["cost"] == c
+    pts = [records.read_json(q) for q in (tmp_path / "profiles" / "P14").glob("point-*.json")]
+    assert pts and all(p["chi2"] == 2 * p["cost"] - 2 * c for p in pts)
+    assert records.read_json(tmp_path / "profiles" / "plan.json")["x"] == x

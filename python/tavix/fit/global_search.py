@@ -116,15 +116,4 @@ def run(problem, fitdir, opts, algorithm="crs2", max_evals=400, searches=1, back
                seconds=sum(r["seconds"] for r in recs),
                costs=[r["cost"] for r in recs])
     _records.write_json(pathlib.Path(fitdir) / "global.json", rec)
-    obj = Objective(problem, threads=opts.get("threads"))
-    out = summarise(problem, fitdir, opts, objective=obj)
-    out["global"] = {k: rec[k] for k in ("algorithm", "max_evals", "searches", "best_search",
-                                         "cost_global", "cost", "parameters", "seconds")}
-    if rec["cost"] < out["cost"]:
-        pred, scales = obj.predictions(np.array(rec["x"]))
-        out.update({"parameters": rec["parameters"], "cost": rec["cost"], "x": rec["x"],
-                    "best_start": "global", "trace_scale_offset": scales})
-        for p, v in zip(out["predictions"], pred):
-            p["model"] = v
-    _records.write_json(pathlib.Path(fitdir) / "fit.json", out)
-    return out
+    return summarise(problem, fitdir, opts)

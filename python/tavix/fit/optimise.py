@@ -9,13 +9,15 @@ squares (`least_squares(method="trf")`, bounds, the Jacobian of
 FITDIR/starts/start-NNNNN.json at once; FITDIR/fit.json, written when every
 start has its record, holds the best: `parameters` (parameterId -> fitted
 value, unscaled), `cost` (half the sum of squared weighted residuals),
-`starts` (one summary per start, best first) and more. The same problem,
+`starts` (one summary per start, best first) and more; a global search
+recorded in FITDIR (global.json) takes the best when it is better. The same problem,
 seed and options give the same starts and, the runs being independent of the
 number of threads, the same answer.
 """
 
 import hashlib
 import pathlib
+import shutil
 import time
 import warnings
 
@@ -145,8 +147,14 @@ def prepare(problem, fitdir, opts, force=False):
                            f"({', '.join(diff)} differ): choose another -o folder or "
                            f"pass --force to start it afresh")
     if force:
+        # afresh: the starts and what was made from their best (searches, profiles)
         for q in (fitdir / "starts").glob("start-*.json") if (fitdir / "starts").is_dir() else []:
             q.unlink()
+        for name in ("global", "profiles"):
+            if (fitdir / name).is_dir():
+                shutil.rmtree(fitdir / name)
+        for name in ("global.json", "profiles.json", "fit.json"):
+            (fitdir / name).unlink(missing_ok=True)
     _records.write_json(p, stamp)
     return fitdir
 
@@ -178,6 +186,20 @@ def summarise(problem, fitdir, opts, objective=None):
         "trace_scale_offset": scales,
         "options": {k: opts[k] for k in ("starts", "seed", "sampling", "max_nfev")},
     }
+    # a global search recorded in this folder stays in the summary: a later
+    # run (more starts, the profiles) must not drop the better fit it found
+    g = pathlib.Path(fitdir) / "global.json"
+    if g.exists():
+        rec = _records.read_json(g)
+        out["global"] = {k: rec.get(k) for k in ("algorithm", "max_evals", "searches",
+                                                 "best_search", "cost_global", "cost",
+                                                 "parameters", "seconds")}
+        if rec["cost"] < out["cost"]:
+            pred, scales = objective.predictions(np.array(rec["x"]))
+            out.update({"parameters": rec["parameters"], "cost": rec["cost"], "x": rec["x"],
+                        "best_start": "global", "trace_scale_offset": scales})
+            for p, v in zip(out["predictions"], pred):
+                p["model"] = v
     _records.write_json(pathlib.Path(fitdir) / "fit.json", out)
     return out
 
