@@ -142,7 +142,7 @@ def _run_dask(stage, problem, fitdir, todo, opts, bar, address, client):
                               dict(opts), key=f"tavix-fit-{stage.name}-{i}-{time.time_ns()}",
                               pure=False): i for i in todo}
         pending = set(futs)
-        failed = []
+        why = {}
         while pending:
             try:
                 done = wait(pending, timeout=POLL_SECONDS, return_when="FIRST_COMPLETED").done
@@ -152,10 +152,13 @@ def _run_dask(stage, problem, fitdir, todo, opts, bar, address, client):
                 pending.discard(f)
                 if f.status == "error":
                     e = f.exception()
-                    failed.append((futs[f], f"{type(e).__name__}: {e}"))
+                    why[futs[f]] = f"{type(e).__name__}: {e}"
+                else:
+                    why[futs[f]] = f"the task ended {f.status} without its record"
             bar.refresh()
+        # a piece failed when it has no record: an error, a lost worker, a cancel
+        failed = [(i, why.get(i, "no record")) for i in todo if not stage.finished(i)]
         if failed:
-            failed.sort()
             raise FitError(f"{len(failed)} of {len(todo)} {stage.name} tasks failed on the "
                            f"Dask workers (the others' records are kept; run the fit again to "
                            f"retry): " + "; ".join(f"{stage.label(i)}: {why}"

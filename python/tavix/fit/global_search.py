@@ -33,8 +33,9 @@ def search_path(fitdir, algorithm, max_evals, k):
         f"search-{k:03d}.json"
 
 
-def run_search(problem, fitdir, k, opts, algorithm, max_evals, objective=None):
-    """Global search k, polished, and its record (unless it has one)."""
+def run_search(problem, fitdir, k, opts, algorithm, max_evals, objective=None, on_eval=None):
+    """Global search k, polished, and its record (unless it has one);
+    on_eval(n, best cost) after each of its evaluations."""
     import nlopt
     path = search_path(fitdir, algorithm, max_evals, k)
     if path.exists():
@@ -47,7 +48,17 @@ def run_search(problem, fitdir, k, opts, algorithm, max_evals, objective=None):
     opt.set_lower_bounds(obj.lower)
     opt.set_upper_bounds(obj.upper)
     opt.set_maxeval(int(max_evals))
-    opt.set_min_objective(lambda x, grad: obj.cost(np.asarray(x)))
+    seen = {"n": 0, "best": float("inf")}
+
+    def cost(x, grad):
+        c = obj.cost(np.asarray(x))
+        seen["n"] += 1
+        seen["best"] = min(seen["best"], c)
+        if on_eval is not None:
+            on_eval(seen["n"], seen["best"])
+        return c
+
+    opt.set_min_objective(cost)
     x0 = np.clip(obj.nominal, obj.lower, obj.upper)
     xg = opt.optimize(x0)
     polished = local_fit(obj, np.asarray(xg), opts["max_nfev"])
@@ -75,7 +86,9 @@ def search_stage(problem, fitdir, opts, algorithm, max_evals, searches):
     def run_local(k, refresh):
         if not obj:
             obj.append(Objective(problem, threads=opts.get("threads")))
-        rec = run_search(problem, fitdir, k, opts, algorithm, max_evals, objective=obj[0])
+        rec = run_search(problem, fitdir, k, opts, algorithm, max_evals, objective=obj[0],
+                         on_eval=lambda n, c: refresh({"search": k, "evals": n,
+                                                      "cost": f"{c:.4g}"}))
         return {"cost": f"{rec['cost']:.4g}"}
 
     def done(k):
