@@ -212,6 +212,25 @@ def test_a_fit_killed_twice_resumes_to_the_same_answer(tmp_path, problem_dir):
     assert [s["index"] for s in a["starts"]] == [s["index"] for s in b["starts"]]
 
 
+def test_profiles_killed_resume_to_the_same_profiles(tmp_path, problem_dir):
+    prob = problem_dir / "PROBLEM.toml"
+    args = ("--starts", "1", "--profiles")
+    ref = tmp_path / "ref"
+    subprocess.run(_fit_cmd(prob, ref, *args), check=True, timeout=600)
+    out = tmp_path / "killed"
+    proc = subprocess.Popen(_fit_cmd(prob, out, *args))
+    assert _wait_for(lambda: len(list(out.glob("profiles/*/point-*.json"))) >= 3, proc)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    kept = {p: p.read_bytes() for p in out.glob("profiles/*/point-*.json")}
+    assert all(json.loads(b) for b in kept.values())   # every record is whole
+    assert not (out / "profiles.json").exists()
+    subprocess.run(_fit_cmd(prob, out, *args), check=True, timeout=600)
+    assert all(p.read_bytes() == b for p, b in kept.items())   # not fitted again
+    assert json.loads((ref / "profiles.json").read_text()) == \
+        json.loads((out / "profiles.json").read_text())
+
+
 def test_command_errors_exit_non_zero_with_the_place(tmp_path, problem_dir):
     for f in problem_dir.iterdir():
         if f.is_file():
