@@ -1099,8 +1099,9 @@ def run(args):
                 return 1
             return 0
         if not _holds_a_run(folder):
-            raise ReportError(f"{folder}: holds no run (no Time.txt, Data.txt or ReturnMsg.txt) "
-                              f", no sweep plan (no plan.json or summary.tsv) and no fit (no fit.json)")
+            raise ReportError(f"{folder}: holds no run (no Time.txt, Data.txt or ReturnMsg.txt), "
+                              f"no sweep plan (no plan.json or summary.tsv) and no fit "
+                              f"(no fit.json)")
         res = read_results(folder, args.model)
         write_report(res, out, outputs=_flags.output_codes(args.outputs), max_points=args.max_points,
                      title=args.title, settings_file=args.settings, nav=nav)

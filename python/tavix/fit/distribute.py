@@ -33,7 +33,7 @@ import pathlib
 import shlex
 import sys
 import time
-from typing import Callable, Optional
+from typing import Callable
 
 from . import records as _records
 from .errors import FitError
