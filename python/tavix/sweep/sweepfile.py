@@ -237,6 +237,48 @@ def _too_deep(doc):
     return None
 
 
+_HEADER = re.compile(r'^\s*\[\s*([A-Za-z0-9_.\- "]+?)\s*\]\s*(#.*)?$')
+
+
+def _key_line(text, table, key):
+    """The 1-based line of `key = ...` in [table] (or of `table.key = ...` at
+    the top; of the [table] header for key None), or None where the file
+    spells it some other way."""
+    bare = re.escape(key or "")
+    in_table = re.compile(rf'^\s*(?:{bare}|"{bare}"|\'{bare}\')\s*=')
+    dotted = re.compile(rf'^\s*{re.escape(table)}\s*\.\s*(?:{bare}|"{bare}")\s*=')
+    current = ""
+    for number, line in enumerate(text.splitlines(), 1):
+        m = _HEADER.match(line)
+        if m and not line.lstrip().startswith("[["):
+            current = m.group(1).replace(" ", "").replace('"', "")
+            if key is None and current == table:
+                return number
+            continue
+        if key is None:
+            continue
+        if (current == table and in_table.match(line)) or (current == "" and dotted.match(line)):
+            return number
+    return None
+
+
+def _conflict_text(src, text, doc, field, setter, how):
+    """The error of a [light] field that a protocol sets itself."""
+    kind = doc["protocol"]["kind"]
+    at = _key_line(text, "light", field)
+    where = f"{src}: line {at}: " if at is not None else f"{src}: "
+    if setter in doc["protocol"]:
+        by, line = f"protocol.{setter}", _key_line(text, "protocol", setter)
+    else:
+        by, line = f"the default of protocol.{setter}", _key_line(text, "protocol", None)
+    if line is not None:
+        by += f" (line {line})"
+    advice = f"drop light.{field}" if setter == "kind" else \
+        f"set it through protocol.{setter} and drop light.{field}"
+    return (f"{where}light.{field} = {doc['light'][field]!r} conflicts with {by}: the {kind} "
+            f"protocol {how}; {advice}")
+
+
 def product_axes(axes):
     """Jobs of the product of axes; an axis is a list of dicts."""
     jobs = [{}]
@@ -255,7 +297,8 @@ def load(path):
     except OSError as e:
         raise SweepFileError(f"{src}: cannot read the sweep file ({e.strerror})") from None
     try:
-        doc = tomllib.loads(raw_bytes.decode("utf-8"))
+        text = raw_bytes.decode("utf-8")
+        doc = tomllib.loads(text)
     except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
         raise SweepFileError(f"{src}: not a valid TOML file: {e}") from None
     except RecursionError:
@@ -346,6 +389,11 @@ def load(path):
                 doc["protocol"], regime or {}, tmax, expand_values)
         except protocols.ProtocolError as e:
             raise SweepFileError(f"{src}: protocol: {e}") from None
+        conflicts = protocols.light_conflicts(protocol["kind"], doc["protocol"], regime or {},
+                                              proto_regime or {}, proto_axes)
+        if conflicts:
+            field, setter, how = min(conflicts, key=lambda c: _key_line(text, "light", c[0]) or 0)
+            raise SweepFileError(_conflict_text(src, text, doc, field, setter, how))
         axes.extend(proto_axes)
         regime = proto_regime
         tmax = proto_tmax
@@ -445,7 +493,7 @@ def load(path):
 
     return {
         "sweep_file": str(path.resolve()),
-        "sweep_text": raw_bytes.decode("utf-8"),
+        "sweep_text": text,
         "base": str(base),
         "model": model,
         "outputs": codes,
