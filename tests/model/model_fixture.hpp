@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/failure.hpp"
@@ -46,6 +48,16 @@ inline std::vector<double> randomState(std::mt19937_64& rng) {
   std::vector<double> y(kStates);
   for (double& x : y) x = v(rng);
   return y;
+}
+
+// The numbers of a text file (a scenario's Params.txt, States.txt or
+// reference table), read up to the first text that is not one.
+inline std::vector<double> readNumbers(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<double> v;
+  double x;
+  while (in >> x) v.push_back(x);
+  return v;
 }
 
 // Inputs equal bit for bit (NaN values included): the Model built from them
