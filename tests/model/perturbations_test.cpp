@@ -17,28 +17,6 @@
 namespace tavix::model::testing {
 namespace {
 
-// The parameter vector in force, by walking every record in file order.
-std::vector<double> naiveParams(const Inputs& in, double t) {
-  std::vector<double> P = in.params;
-  for (const ParamChange& r : in.param_changes) {
-    if (!(t >= r.on && (t < r.off || r.on > r.off))) continue;
-    if (r.param < 1) throw Failure("below");
-    const std::size_t k = static_cast<std::size_t>(r.param) - 1;
-    if (k >= P.size()) {
-      if (r.type != 'a') throw Failure("beyond");
-      P.resize(k + 1, 0.0);
-    }
-    if (r.type == 'a') {
-      P[k] = r.size;
-    } else if (r.type == 'f') {
-      P[k] = P[k] * r.size;
-    } else {
-      P[k] = P[k] + r.size;
-    }
-  }
-  return P;
-}
-
 class PerturbationTest : public ModelTest {
  protected:
   void records(std::vector<ParamChange> pet) {
@@ -49,7 +27,7 @@ class PerturbationTest : public ModelTest {
     const auto v = m().param_t(t);
     return {v.begin(), v.end()};
   }
-  std::vector<double> naiveParams(double t) { return testing::naiveParams(in, t); }
+  std::vector<double> naiveParams(double t) { return walkParams(in, t); }
 };
 
 TEST_F(PerturbationTest, ParamT_WindowIncludesOnAndExcludesOff) {
