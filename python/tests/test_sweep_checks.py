@@ -169,6 +169,9 @@ LIGHT_CONFLICTS = [
     ('pulse_phase = 3\npulse_length = 1\nrelease = "light"\nrelease_at = 72', 'kind = "prc"',
      ["line 5: light.pulse_phase = 3", "the default of protocol.phases (line 9)",
       "in each job"]),
+    # named before the release the pulse lacks, which the protocol would make
+    ('pulse_phase = 3\npulse_length = 1', 'kind = "ptc"',
+     ["line 5: light.pulse_phase = 3", "in each job"]),
     ('pulse_light = 0.5', 'kind = "dose"',
      ["line 5: light.pulse_light = 0.5", "the default of protocol.pulse_light (line 6)"]),
     ('pulse_cycle = 2', 'kind = "prc"', ["light.pulse_cycle = 2", "protocol.kind (line 7)",
@@ -192,6 +195,58 @@ LIGHT_CONFLICTS = [
     ('T = 20\nphotoperiod = 10', 'kind = "aschoff"',
      ["line 5: light.T = 20", "protocol.kind (line 8)", "drops it"]),
 ]
+
+
+# the light keys of [set] are the light of every job, as [light] fields are
+SET_LIGHT_REFUSED = [
+    ('[light]\nT = 24\n[set]\nT = 20\n',
+     ["line 7: set.T = 20.0 and light.T = 24 (line 5) both give T"]),
+    ('[set]\nT = 20\n[protocol]\nkind = "entrainment"\n',
+     ["line 5: set.T = 20.0 conflicts with the default of protocol.T (line 6)",
+      "drop set.T"]),
+    ('[set]\npulse_phase = 3\n[protocol]\nkind = "prc"\n',
+     ["line 5: set.pulse_phase = 3.0 conflicts", "protocol.phases"]),
+    # a variant's light under a protocol that plans one schedule for all
+    ('[variants.wt]\n[variants.short]\nT = 20\n[protocol]\nkind = "prc"\n',
+     ["line 6: variants.short.T", "the prc protocol plans one light schedule"]),
+    ('[light]\nconstant = 1.0\n[variants.wt]\n[variants.dim]\nlight = 0.5\n',
+     ["light.constant", "the varied light"]),
+    ('[variants.wt]\n[variants.long]\nphotoperiod = 30\n', ["variants.long",
+                                                           "light.photoperiod = 30"]),
+]
+
+
+@pytest.mark.parametrize("body, words", SET_LIGHT_REFUSED)
+def test_light_keys_of_set_and_variants_are_refused_where_they_would_be_lost(tmp_path, body,
+                                                                             words):
+    p = sweep_file(tmp_path / "s", "tmax = 48\n" + body)
+    with pytest.raises(sweepfile.SweepFileError) as e:
+        sweepfile.load(p)
+    for w in words:
+        assert w in str(e.value), str(e.value)
+
+
+@pytest.mark.parametrize("body, regimes", [
+    # [set] light reaches every job, with or without a [light] table
+    ('[set]\nT = 20\nphotoperiod = 4\n[vary]\n"factor.5" = [1.0, 2.0]\n',
+     [{"T": 20.0, "photoperiod": 4.0}] * 2),
+    ('[light]\nlight = 2.0\n[set]\nT = 20\n[vary]\nphotoperiod = [4, 8]\n',
+     [{"light": 2.0, "T": 20.0, "photoperiod": 4.0},
+      {"light": 2.0, "T": 20.0, "photoperiod": 8.0}]),
+    # the protocol's schedule is planned with it: three 20 h days before the release
+    ('[set]\nT = 20\n[protocol]\nkind = "prc"\npulse_phase = [6.0]\npulse_length = 1\n',
+     [{"T": 20.0, "release": "light", "release_at": 60.0, "free_period": 24.0,
+       "pulse_cycle": 1},
+      {"T": 20.0, "release": "light", "release_at": 60.0, "free_period": 24.0,
+       "pulse_cycle": 1, "pulse_phase": 6.0, "pulse_length": 1.0}]),
+    # a variant's own light, the varied values over it
+    ('[variants.wt]\n[variants.short]\nphotoperiod = 8\n[vary]\nT = [24]\n',
+     [{"T": 24.0}, {"T": 24.0, "photoperiod": 8.0}]),
+])
+def test_light_keys_of_set_and_variants_reach_the_jobs(tmp_path, body, regimes):
+    p = sweep_file(tmp_path / "s", "tmax = 48\n" + body)
+    d = sweepfile.load(p)
+    assert [protocols.job_regime(d, j) for j in d["jobs"]] == regimes
 
 
 @pytest.mark.parametrize("light, protocol, words", LIGHT_CONFLICTS)

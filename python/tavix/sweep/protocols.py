@@ -354,6 +354,11 @@ def job_regime(plan, job):
     if plan.get("light") is None:
         return None
     regime = dict(plan["light"])
+    variant = job.get("variant")
+    if variant is not None:
+        # a variant's own light, under the job's varied values
+        regime.update({k: v for k, v in plan["variants"][variant].items()
+                       if k in _light.VARIED and v is not None})
     for k in _light.VARIED:
         if job.get(k) is not None:
             regime[k] = job[k]
