@@ -5,9 +5,13 @@ example (tmax 240) with a .pmpt file of
   - 200,000 identical windows (one entry, [10, 20) h),
   - 160,000 open-ended windows on one entry, one after the other,
   - 1,000,000 windows, none in force before t = 10^6 h (past the run),
+  - 1,000,000 records that are never in force (on = off): what reading costs,
 
 for each build given: wall time and peak memory (the process's maximum
 resident set), and whether the result files of the builds are the same.
+Each run is started by a small helper process, not by this one: a process
+forked from a parent that holds a file's million lines counts the parent's
+memory in its own peak, even after it has run exec.
 
 Usage: param_windows.py --example DIR BINARY [BINARY ...]
 """
@@ -18,7 +22,21 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+# forks the program from a small process and prints its wall time and peak
+# resident set (kB)
+_LAUNCH = """
+import os, sys, time
+t0 = time.perf_counter()
+pid = os.fork()
+if pid == 0:
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.dup2(null, 2)
+    os.execv(sys.argv[1], sys.argv[1:])
+_, _, usage = os.wait4(pid, 0)
+print(time.perf_counter() - t0, usage.ru_maxrss)
+"""
 
 RECIPES = {
     "200,000 identical windows": lambda: ["5 10 20 1.0000001 f\n"] * 200000,
@@ -27,6 +45,10 @@ RECIPES = {
     "1,000,000 windows past the run": lambda: ["%d %d %d 2 f\n" % (1 + i % 70, 1000000 + i,
                                                                  1000001 + i)
                                                for i in range(1000000)],
+    # the floor of the row above: records read and never in force (on = off)
+    "1,000,000 records never in force": lambda: ["%d %d %d 2 f\n" % (1 + i % 70, 1000000 + i,
+                                                                   1000000 + i)
+                                                 for i in range(1000000)],
 }
 
 
@@ -49,12 +71,11 @@ def main():
                         shutil.copy(os.path.join(args.example, f), work)
                 with open(os.path.join(work, "clock.pmpt"), "w") as fh:
                     fh.write(pmpt)
-                t0 = time.perf_counter()
-                p = subprocess.Popen([os.path.abspath(b), "clock", args.tmax], cwd=work,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                _, _, usage = os.wait4(p.pid, 0)
-                wall = time.perf_counter() - t0
-                line += "%10.2f s %8.0f MB" % (wall, usage.ru_maxrss / 1024)
+                out = subprocess.run([sys.executable, "-c", _LAUNCH, os.path.abspath(b),
+                                      "clock", args.tmax], cwd=work, check=True,
+                                     capture_output=True, text=True).stdout.split()
+                wall, maxrss = float(out[0]), float(out[1])
+                line += "%10.2f s %8.0f MB" % (wall, maxrss / 1024)
                 outs = {}
                 for f in ("Data.txt", "ParamVals.txt", "ReturnMsg.txt"):
                     path = os.path.join(work, f)

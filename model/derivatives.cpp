@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "model/dual.hpp"
@@ -24,6 +25,21 @@ const auto kPow = [](const auto& base, const auto& exponent, int) {
   using std::pow;
   return pow(base, exponent);
 };
+
+// The rates at (P, Y) and channel-1 light `light` through the one template
+// of the equations, each intermediate in the type its inputs give: the
+// parameter powers in P's, the light terms in the light's, the state powers
+// in the dual of P or Y (at most one of P, Y and the light is a dual here).
+template <class PT, class YT, class LT, class Out>
+void ratesAt(const OneBasedOf<PT>& P, const OneBasedOf<YT>& Y, const LT& light, Out* d) {
+  PT pw[detail::kParamPowers];
+  detail::paramPowers(P, pw);
+  const detail::LightTerms<LT> k = detail::lightTerms(P, light, pw);
+  using YP = std::conditional_t<std::is_same_v<PT, double>, YT, PT>;
+  YP yp[detail::kStatePowers];
+  detail::statePowers(P, Y, kPow, yp);
+  detail::rates(P, Y, pw, yp, k, d);
+}
 
 }  // namespace
 
@@ -75,13 +91,8 @@ void rateJacobian(Model& model, double t, std::span<const double> y, double* f, 
   D yd[kStates];
   for (int j = 0; j < kStates; ++j) yd[j] = D::variable(y[static_cast<std::size_t>(j)], cg.group_of[j]);
   const OneBasedOf<D> Y{yd};
-  double pw[detail::kParamPowers];
-  detail::paramPowers(P, pw);
-  const detail::LightTerms<double> k = detail::lightTerms(P, model.lightInForce()[0], pw);
-  D yp[detail::kStatePowers];
-  detail::statePowers(P, Y, kPow, yp);
   D d[kStates];
-  detail::rates(P, Y, pw, yp, k, d);
+  ratesAt(P, Y, model.lightInForce()[0], d);
   for (int i = 0; i < kStates; ++i) {
     f[i] = d[i].v;  // the very operations of the double evaluation: the same value
     for (int j = 0; j < kStates; ++j) {
@@ -96,15 +107,8 @@ void rateParamJacobian(Model& model, double t, std::span<const double> y, double
   const std::span<const double> Pv = model.paramsInForce();
   D pd[kParams];
   for (int j = 0; j < kParams; ++j) pd[j] = D::variable(Pv[static_cast<std::size_t>(j)], j);
-  const OneBasedOf<D> P{pd};
-  const OneBasedOf<double> Y{y.data()};
-  D pw[detail::kParamPowers];
-  detail::paramPowers(P, pw);
-  const detail::LightTerms<D> k = detail::lightTerms(P, D(model.lightInForce()[0]), pw);
-  D yp[detail::kStatePowers];
-  detail::statePowers(P, Y, kPow, yp);
   D d[kStates];
-  detail::rates(P, Y, pw, yp, k, d);
+  ratesAt(OneBasedOf<D>{pd}, OneBasedOf<double>{y.data()}, D(model.lightInForce()[0]), d);
   for (int i = 0; i < kStates; ++i) {
     for (int j = 0; j < kParams; ++j) Jp[i * kParams + j] = d[i].d[static_cast<std::size_t>(j)];
   }
@@ -116,30 +120,17 @@ void rateParamDerivative(Model& model, double t, std::span<const double> y, int 
   const std::span<const double> Pv = model.paramsInForce();
   D pd[kParams];
   for (int j = 0; j < kParams; ++j) pd[j] = j == k ? D::variable(Pv[static_cast<std::size_t>(j)], 0) : D(Pv[static_cast<std::size_t>(j)]);
-  const OneBasedOf<D> P{pd};
-  const OneBasedOf<double> Y{y.data()};
-  D pw[detail::kParamPowers];
-  detail::paramPowers(P, pw);
-  const detail::LightTerms<D> lt = detail::lightTerms(P, D(model.lightInForce()[0]), pw);
-  D yp[detail::kStatePowers];
-  detail::statePowers(P, Y, kPow, yp);
   D d[kStates];
-  detail::rates(P, Y, pw, yp, lt, d);
+  ratesAt(OneBasedOf<D>{pd}, OneBasedOf<double>{y.data()}, D(model.lightInForce()[0]), d);
   for (int i = 0; i < kStates; ++i) dfdp[i] = d[i].d[0];
 }
 
 void rateLightDerivative(Model& model, double t, std::span<const double> y, double* f, double* dfdl) {
   model.equations(t, y, std::span<double>(f, kStates));
   using D = Dual<1>;
-  const OneBasedOf<double> P{model.paramsInForce().data()};
-  const OneBasedOf<double> Y{y.data()};
-  double pw[detail::kParamPowers];
-  detail::paramPowers(P, pw);
-  const detail::LightTerms<D> k = detail::lightTerms(P, D::variable(model.lightInForce()[0], 0), pw);
-  double yp[detail::kStatePowers];
-  detail::statePowers(P, Y, kPow, yp);
   D d[kStates];
-  detail::rates(P, Y, pw, yp, k, d);
+  ratesAt(OneBasedOf<double>{model.paramsInForce().data()}, OneBasedOf<double>{y.data()},
+          D::variable(model.lightInForce()[0], 0), d);
   for (int i = 0; i < kStates; ++i) dfdl[i] = d[i].d[0];
 }
 

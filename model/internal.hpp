@@ -56,10 +56,14 @@ struct Interval {
 // start and end there (built on first use, O(n log n) in the records); the
 // vector of an elementary interval is built only when a lookup reaches it, by
 // moving a running state (the records in force, per entry the folds of its
-// records in file order) from the interval it is at. Windows past the times a
-// run reaches cost their edges and nothing more.
+// records in file order) from the interval it is at. Only the records that
+// start before `horizon` are in it: no other record is in force at a time
+// before it, and every edge before it is the edge of one of them. A lookup at
+// or past the horizon builds the cache again with a horizon beyond it, so
+// windows past the times a run reaches cost nothing beyond their records.
 struct ParamCache {
   bool built = false;
+  double horizon = 0;  // the cache answers lookups at t < horizon
   std::vector<double> edges;  // sorted distinct window edges e_0 < e_1 < ...
   // interval k: t < e_0 (k = 0), [e_{k-1}, e_k), t >= e_last (k = edges.size());
   // the records starting / ending at edge k-1 are at [off[k], off[k+1]) of
@@ -67,6 +71,7 @@ struct ParamCache {
   std::vector<std::uint32_t> start_off, start_rec, end_off, end_rec;
   std::vector<std::int32_t> slot;  // per interval: index into built, -1 before it is built
   std::deque<Interval> built_intervals;
+  // kept across rebuilds: an evaluation may hold a pointer into them
   std::deque<std::vector<double>> vectors;
   std::deque<std::array<double, kParamPowers>> power_sets;
   // the running state: the records in force at interval `at`

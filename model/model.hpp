@@ -124,7 +124,8 @@ class Model {
   // parameter cursor, would stay where they are.
   void scheduleSpan(double& lo, double& hi) const;
   void paramSpan(double& lo, double& hi) const;
-  detail::ParamCache& builtCache();
+  // The parameter cache, built to answer lookups at t (and every time before it).
+  detail::ParamCache& builtCache(double t);
   [[noreturn]] void noLight(double t) const;
 
   std::vector<int> outputs_;

@@ -8,7 +8,8 @@
 // consecutive window edges the set of records in force is constant, so the
 // vector is computed once per elementary interval that a lookup reaches, and
 // looked up with a cursor: the cost of a lookup does not grow with the number
-// of records, and windows that no lookup reaches cost only their edges.
+// of records, and windows that start past every time looked up cost nothing
+// beyond the records themselves.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -91,10 +92,32 @@ void bucket(const std::vector<std::uint32_t>& pos, const std::vector<std::uint32
   for (std::size_t j = 0; j < rec.size(); ++j) out[fill[pos[j]]++] = rec[j];
 }
 
-void build(Cache& c, const std::vector<double>& base, const std::vector<ParamChange>& pet) {
+// A record that starts at or after the horizon is in force at no time before
+// it; an infinite horizon takes every record (one starting at +inf is in
+// force at t = +inf).
+bool inCache(const ParamChange& r, double horizon) {
+  return hasWindow(r) && (r.on < horizon || std::isinf(horizon));
+}
+
+// The horizon of a cache that answers a lookup at t: beyond t, and at least
+// twice the last one, so a run that goes forward builds O(log t) times.
+double nextHorizon(double t, const Cache& c) {
+  double h = std::max(1.0, 2.0 * std::abs(t));  // +inf for an infinite t; NaN goes to 1
+  if (c.built) h = std::max(h, 2.0 * c.horizon);
+  return h;
+}
+
+void build(Cache& c, const std::vector<double>& base, const std::vector<ParamChange>& pet,
+           double horizon) {
+  // the vectors already handed out stay where they are
+  std::deque<std::vector<double>> vectors = std::move(c.vectors);
+  std::deque<std::array<double, detail::kParamPowers>> power_sets = std::move(c.power_sets);
   c = Cache{};
+  c.vectors = std::move(vectors);
+  c.power_sets = std::move(power_sets);
+  c.horizon = horizon;
   for (const ParamChange& r : pet) {
-    if (!hasWindow(r)) continue;  // never in force
+    if (!inCache(r, horizon)) continue;
     c.edges.push_back(r.on);
     if (r.on < r.off) c.edges.push_back(r.off);  // an endless window has no end edge
   }
@@ -111,7 +134,7 @@ void build(Cache& c, const std::vector<double>& base, const std::vector<ParamCha
   std::vector<std::uint32_t> sPos, sRec, ePos, eRec;
   for (std::size_t i = 0; i < pet.size(); ++i) {
     const ParamChange& r = pet[i];
-    if (!hasWindow(r)) continue;
+    if (!inCache(r, horizon)) continue;
     sPos.push_back(pos(r.on));
     sRec.push_back(static_cast<std::uint32_t>(i));
     ePos.push_back(r.on < r.off ? pos(r.off) : static_cast<std::uint32_t>(m + 1));
@@ -276,16 +299,19 @@ std::size_t intervalIndexAt(Cache& c, double t) {
 
 }  // namespace
 
-detail::ParamCache& Model::builtCache() {
+detail::ParamCache& Model::builtCache(double t) {
   // built on first use: a run that fails before its first evaluation never
-  // pays for it
-  if (!cache_.built) build(cache_, params_, param_changes_);
+  // pays for it (a NaN t is answered by any cache: nothing is in force then)
+  if (!cache_.built ||
+      (!std::isnan(t) && !(t < cache_.horizon) && !std::isinf(cache_.horizon))) {
+    build(cache_, params_, param_changes_, nextHorizon(t, cache_));
+  }
   return cache_;
 }
 
 detail::ParamInForce Model::paramInForce(double t) {
   regime_.valid = false;  // the cursor may move: the regime is found again
-  Cache& c = builtCache();
+  Cache& c = builtCache(t);
   const Interval& iv = intervalNo(c, intervalIndexAt(c, t), params_, param_changes_);
   if (!iv.error.empty()) throw Failure("At t = " + formatNumber(t) + " h: " + iv.error);
   detail::ParamInForce out;
@@ -302,6 +328,7 @@ void Model::paramSpan(double& lo, double& hi) const {
   const std::size_t k = c.cursor;
   if (k > 0 && !(c.edges[k - 1] <= lo)) lo = c.edges[k - 1];
   if (k < c.edges.size() && !(c.edges[k] >= hi)) hi = c.edges[k];
+  if (!(c.horizon >= hi)) hi = c.horizon;  // the records past it are not in the cache
 }
 
 std::span<const double> Model::param_t(double t) { return paramInForce(t).P; }
@@ -352,7 +379,7 @@ std::vector<double> Model::discontinuities(double a, double b) {
       if (!(left == right)) keep(x);  // NaN on either side counts as a change
     }
   }
-  for (double e : builtCache().edges) keep(e);
+  for (double e : builtCache(b).edges) keep(e);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -234,7 +234,8 @@ tavix::RunHooks hooksFor(const SeedSource& source) {
 
 py::object inputsFromCore(tavix::Inputs&& in) {
   py::module_ values = valuesModule();
-  py::object obj = values.attr("Inputs")();
+  // the core's Inputs: the one whose checks are the library's rules
+  py::object obj = py::module_::import("tavix._core").attr("Inputs")();
   py::list outputs;
   for (int c : in.outputs) outputs.append(c);
   obj.attr("outputs") = outputs;
@@ -932,7 +933,7 @@ PYBIND11_MODULE(_core, m) {
       "help(tavix.Inputs).";
   py::module_ values = py::module_::import("tavix._values");
   for (const char* name :
-       {"Error", "Inputs", "Result", "ParamChange", "StateChange", "STATE_CODES", "SOLVERS"}) {
+       {"Error", "Result", "ParamChange", "StateChange", "STATE_CODES", "SOLVERS"}) {
     m.attr(name) = values.attr(name);
   }
 
@@ -1026,6 +1027,21 @@ program would fail reading them.)");
         "The library's checks of inputs built by hand: a list of messages (empty: none).");
   m.def("_validate_seed", &validateSeed, py::arg("seed_time"), py::arg("seed_data"),
         "The library's checks of a seed (float64 times, 2-D float64 rows): a list of messages.");
+  {
+    // Inputs with the library's rules: the values' Inputs checks types and
+    // shapes and asks its class for the rules on the values, so the values
+    // never import the core (the core imports them)
+    py::object base = values.attr("Inputs");
+    py::dict body;
+    body["__slots__"] = py::tuple();
+    body["__module__"] = "tavix._core";
+    body["__qualname__"] = "Inputs";
+    body["__doc__"] = base.attr("__doc__");
+    py::module_ builtins = py::module_::import("builtins");
+    body["_rules"] = builtins.attr("staticmethod")(m.attr("_validate"));
+    body["_seed_rules"] = builtins.attr("staticmethod")(m.attr("_validate_seed"));
+    m.attr("Inputs") = builtins.attr("type")("Inputs", py::make_tuple(base), body);
+  }
   m.def("_equation_texts", &tavix::equationTexts,
         "The 17 rate equations as S-expressions of the formulas the run evaluates.");
   m.def("_read_run_status", &readRunStatus, py::arg("message"), py::arg("have_rows"),

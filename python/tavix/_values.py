@@ -224,15 +224,7 @@ def _check_keywords(inp):
               f"must be given with {'seed_data' if st is None else 'seed_time'}")
     _check_with_library(inp)
     if n["solver"] == "bvp4c" and st is not None:
-        _check_seed(st, sd, len(n["outputs"]))
-
-
-def _core_module():
-    try:
-        from . import _core
-    except ImportError:      # the values without the compiled core: no run either
-        return None
-    return _core
+        _check_seed(inp, st, sd, len(n["outputs"]))
 
 
 def _raise_first(problems):
@@ -246,18 +238,14 @@ def _raise_first(problems):
 
 def _check_with_library(inp):
     """The core's rules; raises the first problem it names."""
-    core = _core_module()
-    if core is not None:
-        _raise_first(core._validate(inp))
+    _raise_first(type(inp)._rules(inp))
 
 
-def _check_seed(seed_time, seed_data, n_outputs):
+def _check_seed(inp, seed_time, seed_data, n_outputs):
     if seed_data.shape != (seed_time.shape[0], n_outputs):
         _fail("seed_data", f"shape {_shape_text(seed_data)}: must be {seed_time.shape[0]}x"
                            f"{n_outputs} (one row per seed time, one value per output code)")
-    core = _core_module()
-    if core is not None:
-        _raise_first(core._validate_seed(seed_time, seed_data))
+    _raise_first(type(inp)._seed_rules(seed_time, seed_data))
 
 
 _UNSET = object()
@@ -287,11 +275,7 @@ def _check_field(inp, field):
     except TypeError as e:  # a value of a kind no rule reads
         raise Error(f"Inputs.{field}: {e}") from None
     try:
-        from . import _core
-    except ImportError:
-        return
-    try:
-        problems = _core._validate(inp)
+        problems = type(inp)._rules(inp)
     except Error as e:  # the values cannot reach the core yet
         if _about(str(e), field):
             raise
@@ -321,6 +305,19 @@ class Inputs:
     """
 
     __slots__ = FIELDS + ("_seed_error", "_setting_notes", "_checked")
+
+    # The rules on the values: none here. The compiled core's Inputs
+    # (tavix.Inputs, a subclass made by tavix._core) gives the library's, so
+    # these values never import the core.
+    @staticmethod
+    def _rules(inputs):
+        """Problems of the values by the library's rules: messages, [] for none."""
+        return []
+
+    @staticmethod
+    def _seed_rules(seed_time, seed_data):
+        """Problems of a seed by the library's rules: messages, [] for none."""
+        return []
 
     def __init__(self, *, params=_UNSET, states=_UNSET, light=None, outputs=STATE_CODES,
                  temperature=None, vern=None, param_changes=(), state_changes=(),
@@ -386,7 +383,7 @@ class Inputs:
     def copy(self):
         """A deep copy: arrays and lists are new, so changing one run's
         inputs leaves the other's alone."""
-        c = Inputs()
+        c = type(self)()
         for f in FIELDS:
             v = getattr(self, f)
             if isinstance(v, np.ndarray):

@@ -64,30 +64,24 @@ def _window(text):
     return (lo, hi)
 
 
-def _level(text):
-    if text in ("mean", "median"):
-        return text
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"--level {text!r}: must be mean, median or a number") from None
-    if not math.isfinite(v):
-        raise argparse.ArgumentTypeError(f"--level {text!r}: must be finite")
-    return v
+def _word_or_number(option, words, rule):
+    """An argument type: one of `words`, or a finite number."""
+    def conv(text):
+        if text in words:
+            return text
+        try:
+            v = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{option} {text!r}: must be {rule}") from None
+        if not math.isfinite(v):
+            raise argparse.ArgumentTypeError(f"{option} {text!r}: must be finite")
+        return v
+    return conv
 
 
-def _reference(text):
-    if text in ("marker", "dawn"):
-        return text
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"--reference {text!r}: must be a time in hours, 'dawn' or 'marker'") from None
-    if not math.isfinite(v):
-        raise argparse.ArgumentTypeError(f"--reference {text!r}: must be finite")
-    return v
+_level = _word_or_number("--level", ("mean", "median"), "mean, median or a number")
+_reference = _word_or_number("--reference", ("marker", "dawn"),
+                             "a time in hours, 'dawn' or 'marker'")
 
 
 def _nonneg(name):

@@ -68,12 +68,13 @@ def run_binary(binary, path, tmax, modelname="clock"):
     return status.read_bytes().decode("utf-8", "surrogateescape") if status.is_file() else None
 
 
-def twin_dirs(tmp_path, src, edit=None):
-    """Two copies of a scenario's input files (a: for the program, b: for the
-    in-process run), each changed by edit(dir) when given; returns them."""
+def twin_dirs(tmp_path, src, edit=None, names=("a", "b")):
+    """Two copies of a scenario's input files (the first for the program, the
+    second for the in-process run), tmp_path/NAME for each of names, each
+    changed by edit(dir) when given; returns them."""
     from conftest import copy_inputs  # noqa: E402 (the shared fixture module)
     dirs = []
-    for name in ("a", "b"):
+    for name in names:
         d = tmp_path / name
         copy_inputs(src, d)
         if edit is not None:

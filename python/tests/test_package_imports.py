@@ -1,12 +1,24 @@
 """The package's modules import one another without cycles, counting the
-imports made inside functions (a cycle hidden by a late import is a cycle)."""
+imports made inside functions (a cycle hidden by a late import is a cycle)
+and the modules the compiled core imports (tavix._core, from its source)."""
 
 import ast
 import pathlib
+import re
 
 import pytest
 
 SRC = pathlib.Path(__file__).resolve().parents[1] / "tavix"
+# the compiled core's imports in its sources (python/src): py::module_::import("tavix.NAME")
+_CORE_IMPORT = re.compile(r'py::module_::import\("(tavix(?:\.[A-Za-z_][A-Za-z0-9_]*)*)"\)')
+
+
+def core_imports(folder):
+    """The modules that the compiled core's sources in folder import."""
+    found = set()
+    for f in sorted(pathlib.Path(folder).glob("*.cpp")):
+        found.update(_CORE_IMPORT.findall(f.read_text()))
+    return found
 
 
 def module_names():
@@ -17,6 +29,8 @@ def module_names():
         parts = f.relative_to(SRC.parent).with_suffix("").parts
         name = ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
         names[name] = f
+    if (SRC.parent / "src").is_dir():
+        names["tavix._core"] = SRC.parent / "src"  # the compiled core: its C++ sources
     return names
 
 
@@ -25,6 +39,9 @@ def import_graph(names):
     the package itself (`from . import simulate`) is left out."""
     graph = {}
     for name, f in names.items():
+        if f.is_dir():  # the compiled core
+            graph[name] = {t for t in core_imports(f) if t in names and t != "tavix"}
+            continue
         package = name if f.name == "__init__.py" else name.rsplit(".", 1)[0]
         deps = set()
         for node in ast.walk(ast.parse(f.read_text(), str(f))):
@@ -90,6 +107,20 @@ def test_the_package_has_no_import_cycle():
 ])
 def test_the_cycle_finder(graph, expected):
     assert cycles(graph) == expected
+
+
+def test_the_compiled_cores_imports_count(tmp_path, monkeypatch):
+    # values that ask the compiled core, which imports them, close a cycle
+    pkg = tmp_path / "tavix"
+    pkg.mkdir()
+    (tmp_path / "src").mkdir()
+    (pkg / "__init__.py").write_text("")
+    (pkg / "_values.py").write_text("def check():\n    from . import _core\n")
+    (pkg / "outputs.py").write_text("from ._values import check\n")
+    (tmp_path / "src" / "core.cpp").write_text(
+        'auto v = py::module_::import("tavix._values");\n')
+    monkeypatch.setitem(globals(), "SRC", pkg)
+    assert cycles(import_graph(module_names())) == [["tavix._core", "tavix._values"]]
 
 
 def test_a_late_import_counts(tmp_path, monkeypatch):

@@ -151,14 +151,18 @@ def test_param_curves_per_variant_with_weak_readouts_hollow(param_plan, tmp_path
     assert "factor on P5" in text and "y1 period (h)" in text
 
 
-def test_categorical_x_for_a_mutant_panel(tmp_path):
+def _mutant_panel(folder):
+    """A finished mutant panel of three variants, the last arrhythmic."""
     cols = ["job", "variant", "outcome", "message"] + READ
     rows = [[0, "wt", "complete", "", 24.5, 3, 1, "rhythmic"],
             [1, "cry-", "complete", "", 22.0, 5, 0.5, "rhythmic"],
             [2, "per-", "complete", "", 27.0, 1, 0.8, "arrhythmic"]]
-    plan = write_plan(tmp_path / "mut", cols, rows, {"protocol": "mutant", "marker_output": 1,
-                                                     "x": "variant"})
-    fig = plot.sweep_figure(plan)
+    return write_plan(folder, cols, rows, {"protocol": "mutant", "marker_output": 1,
+                                           "x": "variant"})
+
+
+def test_categorical_x_for_a_mutant_panel(tmp_path):
+    fig = plot.sweep_figure(_mutant_panel(tmp_path / "mut"))
     labels = [t.get_text() for t in fig.axes[-1].get_xticklabels()]
     assert labels == ["wt", "cry-", "per-"]
 
@@ -362,13 +366,7 @@ def test_legend_values_are_rounded(tmp_path):
 
 
 def test_mutant_panel_draws_points_not_lines(tmp_path):
-    cols = ["job", "variant", "outcome", "message"] + READ
-    rows = [[0, "wt", "complete", "", 24.5, 3, 1, "rhythmic"],
-            [1, "cry-", "complete", "", 22.0, 5, 0.5, "rhythmic"],
-            [2, "per-", "complete", "", 24.0, 1, 0.8, "arrhythmic"]]
-    plan = write_plan(tmp_path / "mut", cols, rows, {"protocol": "mutant", "marker_output": 1,
-                                                     "x": "variant"})
-    fig = plot.sweep_figure(plan)
+    fig = plot.sweep_figure(_mutant_panel(tmp_path / "mut"))
     for ax in fig.axes:
         for ln in ax.lines:
             if len(ln.get_xdata()) > 1 and (ln.get_gid() or "").startswith("param"):

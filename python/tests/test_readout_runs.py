@@ -196,7 +196,10 @@ def test_command_tsv_and_json_agree_and_leave_the_directory_alone(runs, tmp_path
 @pytest.mark.parametrize("args,code,words", [
     (["--output", "99"], 2, "not recorded"),
     (["--window", "50:10"], 2, "START must be before END"),
-    (["--level", "peak"], 2, "--level"),
+    (["--level", "peak"], 2, "--level 'peak': must be mean, median or a number"),
+    (["--level", "inf"], 2, "--level 'inf': must be finite"),
+    (["--reference", "noon"], 2, "--reference 'noon': must be a time in hours, 'dawn' or"),
+    (["--reference", "nan"], 2, "--reference 'nan': must be finite"),
     (["-o", "{dir}/readout.tsv"], 2, "inside the run directory"),
     (["-o", "{dir}"], 2, "inside the run directory"),
 ])

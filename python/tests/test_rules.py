@@ -16,8 +16,7 @@ import tavix
 from tavix import _core
 from tavix._values import FIELDS
 
-from conftest import copy_inputs
-from core_support import run_binary, set_setting
+from core_support import run_binary, set_setting, twin_dirs
 
 INTEGRATOR = "ld1212_10d"
 SEARCH = "bvp_seed"
@@ -108,13 +107,7 @@ def keyword_inputs(inp):
 def test_one_verdict_and_one_text(tmp_path, shared_dir, tavix_binary, name, scenario, edit,
                                   program_where, field, rule):
     src = shared_dir / "scenarios" / scenario
-    dirs = []
-    for sub in ("program", "library"):
-        d = tmp_path / sub
-        copy_inputs(src, d)
-        if edit is not None:
-            edit(d)
-        dirs.append(d)
+    dirs = twin_dirs(tmp_path, src, edit, names=("program", "library"))
     tmax = 24 if scenario == INTEGRATOR else (src / "tmax").read_text().strip()
 
     # the program

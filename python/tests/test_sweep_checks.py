@@ -10,7 +10,7 @@ import pytest
 
 from sweep_helpers import sweep, sweep_file
 
-from tavix.sweep import plan, sweepfile
+from tavix.sweep import plan, protocols, sweepfile
 
 REFUSED = [
     # control characters in names and texts
@@ -151,3 +151,133 @@ pulse_phase = [6.0, 18.0]
     r = sweep("plan", p, "-o", tmp_path / "plan")
     assert ("job 0 has no rhythm in constant light 0" in r.stderr) == warned, r.stderr
     assert (tmp_path / "plan" / "manifest.json").is_file()
+
+
+# A [light] field that a protocol sets itself: (the [light] lines, the [protocol]
+# lines, words of the error: the file's line of each key and both keys)
+LIGHT_CONFLICTS = [
+    ('release = "dark"\nrelease_at = 72', 'kind = "prc"\npulse_length = 2',
+     ["line 5: light.release = 'dark'", "the default of protocol.background (line 7)",
+      "sets it to 'light'"]),
+    ('release = "light"\nrelease_at = 72', 'kind = "ptc"\nbackground = "dark"',
+     ["line 5: light.release", "protocol.background (line 9)", "sets it to 'dark'"]),
+    ('release = "light"\nrelease_at = 48', 'kind = "prc"\nentrain_days = 3',
+     ["line 6: light.release_at = 48", "protocol.entrain_days (line 9)", "to 72.0"]),
+    ('free_period = 25.0', 'kind = "prc"\nfree_period = 24.5',
+     ["line 5: light.free_period = 25.0", "protocol.free_period (line 8)"]),
+    # a pulse in [light] would pulse the unpulsed control
+    ('pulse_phase = 3\npulse_length = 1\nrelease = "light"\nrelease_at = 72', 'kind = "prc"',
+     ["line 5: light.pulse_phase = 3", "the default of protocol.phases (line 9)",
+      "in each job"]),
+    # named before the release the pulse lacks, which the protocol would make
+    ('pulse_phase = 3\npulse_length = 1', 'kind = "ptc"',
+     ["line 5: light.pulse_phase = 3", "in each job"]),
+    ('pulse_light = 0.5', 'kind = "dose"',
+     ["line 5: light.pulse_light = 0.5", "the default of protocol.pulse_light (line 6)"]),
+    ('pulse_cycle = 2', 'kind = "prc"', ["light.pulse_cycle = 2", "protocol.kind (line 7)",
+                                         "drop light.pulse_cycle"]),
+    ('release = "light"\nrelease_at = 72', 'kind = "jetlag"',
+     ["line 5: light.release", "protocol.kind (line 8)", "drops it"]),
+    ('photoperiod = 10', 'kind = "jetlag"\nphotoperiod = 14',
+     ["line 5: light.photoperiod = 10", "protocol.photoperiod (line 8)"]),
+    ('T = 24', 'kind = "entrainment"\nT = [22, 26]',
+     ["line 5: light.T = 24", "protocol.T (line 8)", "in each job"]),
+    ('light = 0.5', 'kind = "entrainment"',
+     ["line 5: light.light = 0.5", "the default of protocol.light (line 6)"]),
+    ('photoperiod = 10', 'kind = "entrainment"\nphotoperiod_fraction = 0.25',
+     ["line 5: light.photoperiod", "protocol.photoperiod_fraction (line 8)"]),
+    ('photoperiod = 10', 'kind = "photoperiod"', ["line 5: light.photoperiod = 10",
+                                                  "the default of protocol.photoperiod"]),
+    ('skeleton = 2', 'kind = "skeleton"\npulse_length = 1',
+     ["line 5: light.skeleton = 2", "protocol.pulse_length (line 8)"]),
+    ('constant = 1.0', 'kind = "aschoff"\nlight = [0.5, 1.0]',
+     ["line 5: light.constant = 1.0", "protocol.light (line 8)"]),
+    ('T = 20\nphotoperiod = 10', 'kind = "aschoff"',
+     ["line 5: light.T = 20", "protocol.kind (line 8)", "drops it"]),
+]
+
+
+# the light keys of [set] are the light of every job, as [light] fields are
+SET_LIGHT_REFUSED = [
+    ('[light]\nT = 24\n[set]\nT = 20\n',
+     ["line 7: set.T = 20.0 and light.T = 24 (line 5) both give T"]),
+    ('[set]\nT = 20\n[protocol]\nkind = "entrainment"\n',
+     ["line 5: set.T = 20.0 conflicts with the default of protocol.T (line 6)",
+      "drop set.T"]),
+    ('[set]\npulse_phase = 3\n[protocol]\nkind = "prc"\n',
+     ["line 5: set.pulse_phase = 3.0 conflicts", "protocol.phases"]),
+    # a variant's light under a protocol that plans one schedule for all
+    ('[variants.wt]\n[variants.short]\nT = 20\n[protocol]\nkind = "prc"\n',
+     ["line 6: variants.short.T", "the prc protocol plans one light schedule"]),
+    ('[light]\nconstant = 1.0\n[variants.wt]\n[variants.dim]\nlight = 0.5\n',
+     ["light.constant", "the varied light"]),
+    ('[variants.wt]\n[variants.long]\nphotoperiod = 30\n', ["variants.long",
+                                                           "light.photoperiod = 30"]),
+]
+
+
+@pytest.mark.parametrize("body, words", SET_LIGHT_REFUSED)
+def test_light_keys_of_set_and_variants_are_refused_where_they_would_be_lost(tmp_path, body,
+                                                                             words):
+    p = sweep_file(tmp_path / "s", "tmax = 48\n" + body)
+    with pytest.raises(sweepfile.SweepFileError) as e:
+        sweepfile.load(p)
+    for w in words:
+        assert w in str(e.value), str(e.value)
+
+
+@pytest.mark.parametrize("body, regimes", [
+    # [set] light reaches every job, with or without a [light] table
+    ('[set]\nT = 20\nphotoperiod = 4\n[vary]\n"factor.5" = [1.0, 2.0]\n',
+     [{"T": 20.0, "photoperiod": 4.0}] * 2),
+    ('[light]\nlight = 2.0\n[set]\nT = 20\n[vary]\nphotoperiod = [4, 8]\n',
+     [{"light": 2.0, "T": 20.0, "photoperiod": 4.0},
+      {"light": 2.0, "T": 20.0, "photoperiod": 8.0}]),
+    # the protocol's schedule is planned with it: three 20 h days before the release
+    ('[set]\nT = 20\n[protocol]\nkind = "prc"\npulse_phase = [6.0]\npulse_length = 1\n',
+     [{"T": 20.0, "release": "light", "release_at": 60.0, "free_period": 24.0,
+       "pulse_cycle": 1},
+      {"T": 20.0, "release": "light", "release_at": 60.0, "free_period": 24.0,
+       "pulse_cycle": 1, "pulse_phase": 6.0, "pulse_length": 1.0}]),
+    # a variant's own light, the varied values over it
+    ('[variants.wt]\n[variants.short]\nphotoperiod = 8\n[vary]\nT = [24]\n',
+     [{"T": 24.0}, {"T": 24.0, "photoperiod": 8.0}]),
+])
+def test_light_keys_of_set_and_variants_reach_the_jobs(tmp_path, body, regimes):
+    p = sweep_file(tmp_path / "s", "tmax = 48\n" + body)
+    d = sweepfile.load(p)
+    assert [protocols.job_regime(d, j) for j in d["jobs"]] == regimes
+
+
+@pytest.mark.parametrize("light, protocol, words", LIGHT_CONFLICTS)
+def test_a_light_field_the_protocol_sets_is_refused_with_both_lines(tmp_path, light, protocol,
+                                                                     words):
+    p = sweep_file(tmp_path / "s", f"tmax = 48\n[light]\n{light}\n[protocol]\n{protocol}\n")
+    with pytest.raises(sweepfile.SweepFileError) as e:
+        sweepfile.load(p)
+    assert str(e.value).startswith(f"{p}: "), str(e.value)
+    for w in words:
+        assert w in str(e.value), str(e.value)
+
+
+# [light] fields a protocol keeps as given (or sets to the same value)
+LIGHT_KEPT = [
+    ('release = "light"\nrelease_at = 72', 'kind = "prc"', {"release": "light",
+                                                            "release_at": 72.0}),
+    ('T = 24\ndark = 0.1\npulse_light = 0.2', 'kind = "prc"', {"T": 24, "dark": 0.1,
+                                                               "pulse_light": 0.2}),
+    ('photoperiod = 8', 'kind = "entrainment"', {"photoperiod": 8}),
+    ('T = 24\nlight = 2.0', 'kind = "photoperiod"', {"T": 24, "light": 2.0}),
+    ('T = 24\nphotoperiod = 12', 'kind = "jetlag"', {"T": 24, "photoperiod": 12}),
+    ('constant = 1.0', 'kind = "parameter"\n[vary]\n"factor.5" = [1.0]', {"constant": 1.0}),
+]
+
+
+@pytest.mark.parametrize("light, protocol, kept", LIGHT_KEPT)
+def test_light_fields_the_protocol_leaves_alone_reach_every_job(tmp_path, light, protocol,
+                                                                 kept):
+    p = sweep_file(tmp_path / "s", f"tmax = 48\n[light]\n{light}\n[protocol]\n{protocol}\n")
+    d = sweepfile.load(p)
+    for job in d["jobs"]:
+        regime = protocols.job_regime(d, job)
+        assert {k: regime[k] for k in kept} == kept

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,14 +13,6 @@
 
 namespace tavix::model::testing {
 namespace {
-
-std::vector<double> readNumbers(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<double> v;
-  double x;
-  while (in >> x) v.push_back(x);
-  return v;
-}
 
 // Fourth-order central difference of g at x in direction of one component.
 template <class G>

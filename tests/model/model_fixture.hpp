@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/failure.hpp"
@@ -46,6 +48,40 @@ inline std::vector<double> randomState(std::mt19937_64& rng) {
   std::vector<double> y(kStates);
   for (double& x : y) x = v(rng);
   return y;
+}
+
+// The numbers of a text file (a scenario's Params.txt, States.txt or
+// reference table), read up to the first text that is not one.
+inline std::vector<double> readNumbers(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<double> v;
+  double x;
+  while (in >> x) v.push_back(x);
+  return v;
+}
+
+// The parameter vector in force at t, by walking every record in file order
+// (the definition the cached lookup must agree with bit for bit); a record
+// in force that names no entry throws.
+inline std::vector<double> walkParams(const Inputs& in, double t) {
+  std::vector<double> P = in.params;
+  for (const ParamChange& r : in.param_changes) {
+    if (!(t >= r.on && (t < r.off || r.on > r.off))) continue;
+    if (r.param < 1) throw Failure("below");
+    const std::size_t k = static_cast<std::size_t>(r.param) - 1;
+    if (k >= P.size()) {
+      if (r.type != 'a') throw Failure("beyond");
+      P.resize(k + 1, 0.0);
+    }
+    if (r.type == 'a') {
+      P[k] = r.size;
+    } else if (r.type == 'f') {
+      P[k] = P[k] * r.size;
+    } else {
+      P[k] = P[k] + r.size;
+    }
+  }
+  return P;
 }
 
 // Inputs equal bit for bit (NaN values included): the Model built from them

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,28 +16,6 @@
 
 namespace tavix::model::testing {
 namespace {
-
-// The parameter vector in force, by walking every record in file order.
-std::vector<double> naiveParams(const Inputs& in, double t) {
-  std::vector<double> P = in.params;
-  for (const ParamChange& r : in.param_changes) {
-    if (!(t >= r.on && (t < r.off || r.on > r.off))) continue;
-    if (r.param < 1) throw Failure("below");
-    const std::size_t k = static_cast<std::size_t>(r.param) - 1;
-    if (k >= P.size()) {
-      if (r.type != 'a') throw Failure("beyond");
-      P.resize(k + 1, 0.0);
-    }
-    if (r.type == 'a') {
-      P[k] = r.size;
-    } else if (r.type == 'f') {
-      P[k] = P[k] * r.size;
-    } else {
-      P[k] = P[k] + r.size;
-    }
-  }
-  return P;
-}
 
 class PerturbationTest : public ModelTest {
  protected:
@@ -47,7 +27,7 @@ class PerturbationTest : public ModelTest {
     const auto v = m().param_t(t);
     return {v.begin(), v.end()};
   }
-  std::vector<double> naiveParams(double t) { return testing::naiveParams(in, t); }
+  std::vector<double> naiveParams(double t) { return walkParams(in, t); }
 };
 
 TEST_F(PerturbationTest, ParamT_WindowIncludesOnAndExcludesOff) {
@@ -162,6 +142,64 @@ TEST_F(PerturbationTest, ParamT_EqualsAWalkOverAllRecords) {
       ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
           << "set " << set << " t = " << t;
     }
+  }
+}
+
+// Windows far past the times looked up so far are left out of the cache and
+// come in once a lookup (or a search for switches) reaches them: a run that
+// goes forward, then jumps far ahead and back, sees every record in force
+// bitwise as a walk over all of them, and every window edge inside the range
+// it asks for.
+TEST_F(PerturbationTest, ParamT_FarWindowsComeInWhenALookupReachesThem) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::uniform_int_distribution<int> param(1, 70), kind(0, 2);
+  std::uniform_real_distribution<double> size(0.5, 2), expo(-1, 7);
+  std::vector<ParamChange> pet;
+  for (int i = 0; i < 300; ++i) {
+    // starts from 0.1 h to 1e7 h, a few endless, a few negative
+    const double on = (i % 17 == 0 ? -1 : 1) * std::pow(10.0, expo(rng));
+    const double off = i % 11 == 0 ? on - 1 : on + std::pow(10.0, expo(rng) - 2);
+    pet.push_back({param(rng), on, off, size(rng), "afx"[kind(rng)]});
+  }
+  pet.push_back({5, inf, 0, 3, 'a'});  // in force at +inf only
+  records(pet);
+  // a pointer handed out before the cache grows keeps its values
+  const std::span<const double> early = m().param_t(0.05);
+  const std::vector<double> early_values(early.begin(), early.end());
+  std::vector<double> times;
+  for (double t = 0.05; t < 2e7; t *= 1.7) times.push_back(t);
+  for (double t = 3e7; t > -2e7; t -= 7.3e5) times.push_back(t);
+  for (const ParamChange& r : pet) times.insert(times.end(), {r.on, r.off});
+  times.push_back(inf);
+  for (double t : times) {
+    const std::vector<double> want = naiveParams(t);
+    const std::vector<double> got = paramsAt(t);
+    ASSERT_EQ(got.size(), want.size()) << "t = " << t;
+    ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0) << "t = " << t;
+  }
+  EXPECT_EQ(std::vector<double>(early.begin(), early.end()), early_values);
+
+  // the switches of a range past every lookup so far: all the edges inside it
+  const struct {
+    double a, b;
+  } ranges[] = {{0, 10}, {10, 1e3}, {-5, 1e5}, {1e5, 2e7}, {0, inf}};
+  for (const auto& r : ranges) {
+    records(pet);  // a fresh model: its cache has seen no lookup
+    (void)m().param_t(0);
+    std::vector<double> want;
+    for (const ParamChange& c : pet) {
+      for (double e : {c.on, c.off}) {
+        const bool edge = e == c.on ? c.on != c.off : c.on < c.off;
+        if (edge && r.a < e && e < r.b) want.push_back(e);
+      }
+    }
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    const std::vector<double> got = m().discontinuities(r.a, r.b);
+    std::vector<double> windows;  // the light rows of the fixture are no window edges
+    std::set_intersection(got.begin(), got.end(), want.begin(), want.end(),
+                          std::back_inserter(windows));
+    EXPECT_EQ(windows, want) << r.a << " .. " << r.b;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,14 +11,6 @@
 
 namespace tavix::model::testing {
 namespace {
-
-std::vector<double> readNumbers(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<double> v;
-  double x;
-  while (in >> x) v.push_back(x);
-  return v;
-}
 
 TEST(ModelReference, Equations_MatchTheSlopeOfTheReferenceTrajectory) {
   const std::string dir = std::string(TAVIX_DATA_DIR) + "/scenarios/ld1212_10d/";

@@ -13,18 +13,6 @@
 namespace tavix::model::testing {
 namespace {
 
-// The parameter vector in force at t by a walk over every record in file
-// order (records here name entries inside the base vector only).
-std::vector<double> walkParams(const Inputs& in, double t) {
-  std::vector<double> P = in.params;
-  for (const ParamChange& r : in.param_changes) {
-    if (!(t >= r.on && (t < r.off || r.on > r.off))) continue;
-    double& v = P[static_cast<std::size_t>(r.param) - 1];
-    v = r.type == 'a' ? r.size : r.type == 'f' ? v * r.size : v + r.size;
-  }
-  return P;
-}
-
 void expectBitwiseEqual(std::span<const double> got, const std::vector<double>& want, double t) {
   ASSERT_EQ(got.size(), want.size()) << "t = " << t;
   EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0) << "t = " << t;

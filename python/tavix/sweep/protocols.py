@@ -74,6 +74,26 @@ PULSED = ("prc", "ptc", "dose")
 CYCLED = ("entrainment", "photoperiod", "skeleton")
 
 
+_PULSE_FIELDS = ("phases", "pulse_phase", "pulse_length", "free_period", "background",
+                 "pulse_light", "entrain_days", "settle_cycles", "measure_cycles")
+_SETTLE_FIELDS = ("settle_tol", "max_cycles")
+# the fields of each kind's [protocol] table, besides kind
+FIELDS = {kind: fields + _SETTLE_FIELDS for kind, fields in {
+    "prc": _PULSE_FIELDS,
+    "ptc": _PULSE_FIELDS,
+    "dose": _PULSE_FIELDS,
+    "skeleton": ("photoperiod", "pulse_length", "days", "measure_days", "lock_tolerance",
+                 "phase_tolerance"),
+    "jetlag": ("shift", "entrain_days", "recover_days", "tolerance", "photoperiod"),
+    "aschoff": ("light",),
+    "entrainment": ("T", "light", "photoperiod_fraction", "cycles", "measure_cycles",
+                    "lock_tolerance", "phase_tolerance"),
+    "photoperiod": ("photoperiod", "days", "measure_days", "lock_tolerance", "phase_tolerance"),
+    "parameter": (),
+    "mutant": (),
+}.items()}
+
+
 class ProtocolError(ValueError):
     """A protocol table that cannot be planned; names the field."""
 
@@ -108,24 +128,7 @@ def expand(table, regime, tmax, expand_values):
     kind = table["kind"]
     if kind not in KINDS:
         raise ProtocolError(f"kind = {kind!r}: must be one of {', '.join(KINDS)}")
-    pulsed = ("phases", "pulse_phase", "pulse_length", "free_period", "background",
-              "pulse_light", "entrain_days", "settle_cycles", "measure_cycles")
-    known = {
-        "prc": pulsed,
-        "ptc": pulsed,
-        "dose": pulsed,
-        "skeleton": ("photoperiod", "pulse_length", "days", "measure_days", "lock_tolerance",
-                     "phase_tolerance"),
-        "jetlag": ("shift", "entrain_days", "recover_days", "tolerance", "photoperiod"),
-        "aschoff": ("light",),
-        "entrainment": ("T", "light", "photoperiod_fraction", "cycles", "measure_cycles",
-                        "lock_tolerance", "phase_tolerance"),
-        "photoperiod": ("photoperiod", "days", "measure_days", "lock_tolerance",
-                        "phase_tolerance"),
-        "parameter": (),
-        "mutant": (),
-    }[kind]
-    known = known + ("settle_tol", "max_cycles")
+    known = FIELDS[kind]
     extra = sorted(set(table) - set(known) - {"kind"})
     if extra:
         raise ProtocolError(f"{kind}: unknown field {extra[0]!r} (fields: "
@@ -278,6 +281,47 @@ def _prc(table, regime, values, kind="prc"):
     return proto, [axis], regime, tmax
 
 
+# the protocol field that sets each light field, where it is not the field of
+# the same name ("kind": the protocol sets it by its nature)
+_SETTERS = {
+    "prc": {"release": "background", "release_at": "entrain_days", "pulse_cycle": "kind"},
+    "entrainment": {"photoperiod": "photoperiod_fraction"},
+    "jetlag": {"shift_at": "entrain_days"},
+    "skeleton": {"skeleton": "pulse_length"},
+    "aschoff": {"constant": "light"},
+}
+_SETTERS["ptc"] = _SETTERS["dose"] = _SETTERS["prc"]
+
+
+def light_conflicts(kind, table, light, regime, axes):
+    """[(field, protocol field, how)] of the [light] fields a protocol would
+    replace: those its axes set in every job, and those its regime holds with
+    another value or drops. `how` says what the protocol does with the field."""
+    per_job = set()
+    for axis in axes:
+        for point in axis:
+            per_job.update(point)
+    if kind == "aschoff":
+        per_job.add("constant")  # each job's constant light is its amount
+    out = []
+    for field, value in light.items():
+        if field in per_job:
+            how = "sets it in each job"
+        elif field not in regime:
+            how = "drops it"
+        elif regime[field] != value:
+            how = f"sets it to {regime[field]!r}"
+        else:
+            continue
+        setter = _SETTERS.get(kind, {}).get(field, field)
+        if field == "pulse_phase" and kind in PULSED and "pulse_phase" not in table:
+            setter = "phases"  # the circadian times from a count
+        if setter not in FIELDS[kind]:
+            setter = "kind"
+        out.append((field, setter, how))
+    return out
+
+
 # ---- per job -------------------------------------------------------------
 
 def job_tmax(plan, job):
@@ -310,6 +354,11 @@ def job_regime(plan, job):
     if plan.get("light") is None:
         return None
     regime = dict(plan["light"])
+    variant = job.get("variant")
+    if variant is not None:
+        # a variant's own light, under the job's varied values
+        regime.update({k: v for k, v in plan["variants"][variant].items()
+                       if k in _light.VARIED and v is not None})
     for k in _light.VARIED:
         if job.get(k) is not None:
             regime[k] = job[k]

@@ -237,6 +237,56 @@ def _too_deep(doc):
     return None
 
 
+_HEADER = re.compile(r'^\s*\[\s*([A-Za-z0-9_.\- "]+?)\s*\]\s*(#.*)?$')
+
+
+def _key_line(text, table, key):
+    """The 1-based line of `key = ...` in [table] (or of `table.key = ...` at
+    the top; of the [table] header for key None), or None where the file
+    spells it some other way."""
+    bare = re.escape(key or "")
+    in_table = re.compile(rf'^\s*(?:{bare}|"{bare}"|\'{bare}\')\s*=')
+    dotted = re.compile(rf'^\s*{re.escape(table)}\s*\.\s*(?:{bare}|"{bare}")\s*=')
+    current = ""
+    for number, line in enumerate(text.splitlines(), 1):
+        m = _HEADER.match(line)
+        if m and not line.lstrip().startswith("[["):
+            current = m.group(1).replace(" ", "").replace('"', "")
+            if key is None and current == table:
+                return number
+            continue
+        if key is None:
+            continue
+        if (current == table and in_table.match(line)) or (current == "" and dotted.match(line)):
+            return number
+    return None
+
+
+def _at(src, text, table, key):
+    """The start of an error about key in [table]: the file and the key's line."""
+    line = _key_line(text, table, key)
+    return f"{src}: line {line}: " if line is not None else f"{src}: "
+
+
+def _line_note(text, table, key):
+    line = _key_line(text, table, key)
+    return f" (line {line})" if line is not None else ""
+
+
+def _conflict_text(src, text, doc, given, field, setter, how):
+    """The error of a light field of [light] or [set] that a protocol sets itself."""
+    kind = doc["protocol"]["kind"]
+    table, value = given[field]
+    if setter in doc["protocol"]:
+        by = f"protocol.{setter}{_line_note(text, 'protocol', setter)}"
+    else:
+        by = f"the default of protocol.{setter}{_line_note(text, 'protocol', None)}"
+    advice = f"drop {table}.{field}" if setter == "kind" else \
+        f"set it through protocol.{setter} and drop {table}.{field}"
+    return (f"{_at(src, text, table, field)}{table}.{field} = {value!r} conflicts with {by}: "
+            f"the {kind} protocol {how}; {advice}")
+
+
 def product_axes(axes):
     """Jobs of the product of axes; an axis is a list of dicts."""
     jobs = [{}]
@@ -255,7 +305,8 @@ def load(path):
     except OSError as e:
         raise SweepFileError(f"{src}: cannot read the sweep file ({e.strerror})") from None
     try:
-        doc = tomllib.loads(raw_bytes.decode("utf-8"))
+        text = raw_bytes.decode("utf-8")
+        doc = tomllib.loads(text)
     except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
         raise SweepFileError(f"{src}: not a valid TOML file: {e}") from None
     except RecursionError:
@@ -330,13 +381,32 @@ def load(path):
 
     fixed = _changes(src, "set", doc.get("set", {}))
     regime = doc.get("light")
+    if regime is not None and not isinstance(regime, dict):
+        raise SweepFileError(f"{src}: light: must be a table")
+    # the light of every job: the [light] table and the light keys of [set]
+    given = {}  # light field -> (table it is written in, value)
+    for k, v in (regime or {}).items():
+        given[k] = ("light", v)
+    for k, v in fixed.items():
+        if key_kind(k) != "light":
+            continue
+        if k in given:
+            raise SweepFileError(f"{_at(src, text, 'set', k)}set.{k} = {v!r} and light.{k} = "
+                                 f"{given[k][1]!r}{_line_note(text, 'light', k)} both give {k} "
+                                 f"for every job; give it once")
+        given[k] = ("set", v)
+    if any(table == "set" for table, _ in given.values()):
+        regime = {k: v for k, (_, v) in given.items()}
+    # a protocol's table may mend the regime (a pulse needs the release it
+    # makes): with one, a conflict with it is named first
+    regime_error = None
     if regime is not None:
-        if not isinstance(regime, dict):
-            raise SweepFileError(f"{src}: light: must be a table")
         try:
             _light.check(regime)
         except _light.LightError as e:
-            raise SweepFileError(f"{src}: {e}") from None
+            regime_error = f"{src}: {e}"
+    if regime_error is not None and "protocol" not in doc:
+        raise SweepFileError(regime_error)
 
     axes = []
     protocol = {"kind": "custom"}
@@ -345,7 +415,17 @@ def load(path):
             protocol, proto_axes, proto_regime, proto_tmax = protocols.expand(
                 doc["protocol"], regime or {}, tmax, expand_values)
         except protocols.ProtocolError as e:
-            raise SweepFileError(f"{src}: protocol: {e}") from None
+            raise SweepFileError(regime_error or f"{src}: protocol: {e}") from None
+        except _light.LightError as e:
+            raise SweepFileError(regime_error or f"{src}: {e}") from None
+        conflicts = protocols.light_conflicts(protocol["kind"], doc["protocol"], regime or {},
+                                              proto_regime or {}, proto_axes)
+        if conflicts:
+            field, setter, how = min(
+                conflicts, key=lambda c: _key_line(text, given[c[0]][0], c[0]) or 0)
+            raise SweepFileError(_conflict_text(src, text, doc, given, field, setter, how))
+        if regime_error is not None:
+            raise SweepFileError(regime_error)
         axes.extend(proto_axes)
         regime = proto_regime
         tmax = proto_tmax
@@ -368,6 +448,16 @@ def load(path):
         if protocol["kind"] == "custom":
             protocol = {"kind": "mutant", "x": "variant", "wild_type": next(iter(variants))}
 
+    variant_light = sorted({k for changes in variant_changes.values() for k in changes
+                            if key_kind(k) == "light"})
+    if variant_light and protocol["kind"] not in ("custom", "mutant", "parameter"):
+        name = next(n for n, c in variant_changes.items() if variant_light[0] in c)
+        raise SweepFileError(f"{_at(src, text, f'variants.{name}', variant_light[0])}"
+                             f"variants.{name}.{variant_light[0]}: the {protocol['kind']} "
+                             f"protocol plans one light schedule for every job; a variant "
+                             f"cannot change its light")
+    if variant_light and regime is None:
+        regime = {}  # the variants' light is a generated regime
     if protocol["kind"] == "mutant":
         if not variant_changes:
             raise SweepFileError(f"{src}: protocol kind \"mutant\" needs [variants.NAME] "
@@ -431,9 +521,10 @@ def load(path):
     if light_keys and regime is None:
         regime = {}
     # (Aschoff's rule sets each job's constant light from its varied amount)
-    if light_keys and regime.get("constant") is not None and protocol["kind"] != "aschoff":
+    changed = light_keys + [k for k in variant_light if k not in light_keys]
+    if changed and regime.get("constant") is not None and protocol["kind"] != "aschoff":
         raise SweepFileError(f"{src}: light.constant = {regime['constant']!r} holds the light "
-                             f"of every job, so the varied {', '.join(light_keys)} would change "
+                             f"of every job, so the varied {', '.join(changed)} would change "
                              f"nothing; drop light.constant (a constant light amount is "
                              f"photoperiod = T with light = the amount)")
     if regime is not None:
@@ -442,10 +533,16 @@ def load(path):
                 _light.check(dict(regime, **{k: j[k] for k in light_keys if j.get(k) is not None}))
             except _light.LightError as e:
                 raise SweepFileError(f"{src}: {e}") from None
+        for name, changes in variant_changes.items():
+            try:
+                _light.check(dict(regime, **{k: v for k, v in changes.items()
+                                             if key_kind(k) == "light" and v is not None}))
+            except _light.LightError as e:
+                raise SweepFileError(f"{src}: variants.{name}: {e}") from None
 
     return {
         "sweep_file": str(path.resolve()),
-        "sweep_text": raw_bytes.decode("utf-8"),
+        "sweep_text": text,
         "base": str(base),
         "model": model,
         "outputs": codes,

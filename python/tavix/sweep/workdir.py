@@ -61,6 +61,15 @@ def job_changes(plan, job):
     return changes
 
 
+def _entry(key, values, what, name):
+    """The number K of a param.K, factor.K or state.K key, within the values of its file."""
+    n = int(key.split(".", 1)[1])
+    if not 1 <= n <= len(values):
+        raise JobInputError(f"{key}: {what} {n} is outside 1 .. {len(values)} "
+                            f"({name} holds {len(values)} values)")
+    return n
+
+
 def job_files(plan, base, job, tmax=None):
     """({name: bytes} of the job's working directory, tmax); a given tmax
     lengthens the run (the generated light schedule with it)."""
@@ -76,10 +85,7 @@ def job_files(plan, base, job, tmax=None):
             if params is None:
                 params = _numbers(base.get("Params.txt", b"").decode("utf-8", "replace"),
                                   "Params.txt")
-            n = int(k.split(".", 1)[1])
-            if not 1 <= n <= len(params):
-                raise JobInputError(f"{k}: parameter {n} is outside 1 .. {len(params)} "
-                                    f"(Params.txt holds {len(params)} values)")
+            n = _entry(k, params, "parameter", "Params.txt")
             if kind == "param":
                 params[n - 1] = float(v)
             else:
@@ -88,11 +94,7 @@ def job_files(plan, base, job, tmax=None):
             if states is None:
                 states = _numbers(base.get("States.txt", b"").decode("utf-8", "replace"),
                                   "States.txt")
-            n = int(k.split(".", 1)[1])
-            if not 1 <= n <= len(states):
-                raise JobInputError(f"{k}: state {n} is outside 1 .. {len(states)} "
-                                    f"(States.txt holds {len(states)} values)")
-            states[n - 1] = float(v)
+            states[_entry(k, states, "state", "States.txt") - 1] = float(v)
         elif kind == "setting" or k == "solver":
             settings[k] = v
         elif k in ("pmpt", "stpt") and v:
