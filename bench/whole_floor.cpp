@@ -19,11 +19,19 @@
 //             own writer into a fresh directory (the page cache);
 //      proto  the file protocol: the inputs read and deleted by the program's
 //             own readers;
+//      solve  the span loop in-process: the integration and the recording of
+//             the rows into the tables (not part of the floor; beside it to
+//             show where the time goes);
 //      empty  an empty statically linked process, spawn to exit;
 //  - same-method floor = (the run's evaluations) x eval + write + proto + empty;
 //    floor = (the fewest evaluations any measured method needs at the error
 //    the run reached, --fewest; default the run's own) x eval + write + proto +
-//    empty. Goals: whole <= 2 x floor, <= 1.5 x same-method floor (at the min).
+//    empty. Goals: ld1212_10d <= 1.5 x floor and <= 1.25 x same-method floor,
+//    stiff_fast <= 1.5 x same-method floor (at the min).
+//  - the phases of the whole process at the min: start (the empty process),
+//    inputs (proto), solve, write, and the rest (ours less those four: the
+//    program's own start beyond an empty one, the lock, the reserve, the
+//    commit's renames and deletions, the exit).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -105,6 +113,11 @@ double runTimed(const std::vector<std::string>& argv, const fs::path& dir) {
   return ms(t0, t1);
 }
 
+struct Phases {
+  std::string name;
+  double start = 0, inputs = 0, solve = 0, write = 0, ours = 0;
+};
+
 struct Spread {
   double min = NAN, median = NAN;
 };
@@ -118,7 +131,7 @@ Spread spread(std::vector<double> v) {
 struct Parts {
   long evals = 0, rows = 0;
   std::string solver;
-  double read_ms = 1e300, write_ms = 1e300, eval_ns = 1e300;
+  double read_ms = 1e300, write_ms = 1e300, eval_ns = 1e300, solve_ms = 1e300;
 };
 
 double sink = 0;
@@ -161,8 +174,10 @@ void partsRound(const fs::path& scenario, const fs::path& dir, const std::string
   tavix::sim::SolveOutcome out;
   const fs::path old = fs::current_path();
   fs::current_path(dir);  // the limit-cycle search reads its seed files here
+  const auto s0 = Clock::now();
   tavix::sim::runSolver(model, recorder, s, choice.ODESolver, choice.options, spans, in.states,
                         tavix::workdirHooks(), out);
+  p.solve_ms = std::min(p.solve_ms, ms(s0, Clock::now()));
   tavix::sim::cutResultTables(s, out.ubound);
   p.solver = choice.ODESolver;
   p.evals = out.stats.rhs_evals + out.stats.rhs_evals_fd + out.recording_evals;
@@ -221,6 +236,7 @@ int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / ("tavix_whole_floor." + std::to_string(getpid()));
   fs::create_directories(work);
 
+  std::vector<Phases> phases;
   std::vector<double> empties;  // the empty process, spawn to exit, over all rounds so far
   std::printf("whole process (spawn to exit) against the floor, %d interleaved rounds; ms at the "
               "min (median in brackets)\n\n",
@@ -275,6 +291,7 @@ int main(int argc, char** argv) {
     const double fixed = p.write_ms + p.read_ms + empty_ms;
     const double same = p.evals * p.eval_ns * 1e-6 + fixed;
     const double flo = few * p.eval_ns * 1e-6 + fixed;
+    phases.push_back({name, empty_ms, p.read_ms, p.solve_ms, p.write_ms, o.min});
     char oc[40], qc[40], ec[40];
     std::snprintf(oc, sizeof oc, "%.2f (%.2f)", o.min, o.median);
     std::snprintf(ec, sizeof ec, "%.2f (%.2f)", e.min, e.median);
@@ -285,7 +302,15 @@ int main(int argc, char** argv) {
         before.empty() ? "-" : ec, peer.empty() ? "-" : qc, same, flo, o.min / same, o.min / flo,
         method, it != fewest.end() ? std::to_string(it->second).c_str() : "(own)");
   }
-  std::printf("\n(x same, x floor: ours at the min over the floor; goals <= 1.5 and <= 2)\n");
+  std::printf("\n(x same, x floor: ours at the min over the floor; goals: ld1212_10d <= 1.25 and "
+              "<= 1.5, stiff_fast <= 1.5 x same)\n");
+  std::printf("\nphases of the whole process at the min, ms (rest = ours - start - inputs - solve - "
+              "write)\n%-11s %7s %7s %7s %7s %7s %7s\n",
+              "scenario", "start", "inputs", "solve", "write", "rest", "ours");
+  for (const Phases& f : phases) {
+    std::printf("%-11s %7.3f %7.3f %7.3f %7.3f %7.3f %7.2f\n", f.name.c_str(), f.start, f.inputs,
+                f.solve, f.write, f.ours - f.start - f.inputs - f.solve - f.write, f.ours);
+  }
   fs::remove_all(work);
   std::fprintf(stderr, "(checksum %g)\n", sink);
   return 0;

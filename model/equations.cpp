@@ -160,19 +160,30 @@ bool Model::outputsWithoutRates(double t, std::span<const double> y) {
     if (!needsNoRate(c)) return false;
   }
   if (y.size() < static_cast<std::size_t>(kStates)) return false;
-  const std::span<const double> light = LD(t);
-  const detail::ParamInForce pf = paramInForce(t);
-  if (light.empty() || pf.P.size() < static_cast<std::size_t>(kParams)) return false;
-  light_in_force_ = light;
-  temp_in_force_ = TEMP(t);
-  p_in_force_ = pf.P;
+  const double* powers = nullptr;
+  const detail::Regime& rg = regime_;
+  if (rg.valid && rg.lo <= t && t < rg.hi) {
+    // t lies in the span of the regime in force: its light, temperature and
+    // parameters are the values in force at t (the schedule and parameter
+    // cursors would not move), so they are taken as they are and the regime
+    // stays for the next evaluation
+    powers = rg.powers;
+  } else {
+    const std::span<const double> light = LD(t);
+    const detail::ParamInForce pf = paramInForce(t);
+    if (light.empty() || pf.P.size() < static_cast<std::size_t>(kParams)) return false;
+    light_in_force_ = light;
+    temp_in_force_ = TEMP(t);
+    p_in_force_ = pf.P;
+    powers = pf.powers;
+  }
   detail::Evaluation& ev = ev_;
   ev.t = t;
   std::memcpy(ev.y, y.data(), sizeof ev.y);
-  ev.ld1 = light[0];
+  ev.ld1 = light_in_force_[0];
   ev.dark = 1 - ev.ld1 < 0 ? 0 : 1 - ev.ld1;
-  ev.P = pf.P.data();
-  ev.powers = pf.powers;
+  ev.P = p_in_force_.data();
+  ev.powers = powers;
   ev.latest = false;  // no rates: not an evaluation a later point may reuse
   ev.stale = true;
   return true;

@@ -270,6 +270,64 @@ TEST_F(ModelTest, Equations_AWalkOfTimesAgreesBitwiseWithAFreshModel) {
   }
 }
 
+// A recorded point between evaluations, as the implicit methods' rows are
+// recorded (every output a state or a parameter): on a walk of times, each
+// point right after an evaluation elsewhere (the same span between switches,
+// a switch itself, the doubles next to it, another span), one Model gives
+// what a Model built afresh gives there, and the evaluation after the point
+// too, whether the point kept the values in force or looked them up.
+TEST_F(ModelTest, OutputsWithoutRates_AWalkOfPointsAgreesBitwiseWithAFreshModel) {
+  in.light = grid({{0.0, 1.0}, {6.0, 1.0}, {12.0, 0.0}, {18.0, 0.0}, {18.0, 0.7}, {24.0, 1.0},
+                   {30.0, 0.25}, {30.0, 0.0}});
+  in.temperature = grid({{-5.0, 20.0}, {9.0, 25.0}, {21.0, 18.0}});
+  in.param_changes = {{62, 10.0, 20.0, 4.0, 'a'},
+                      {63, 15.0, 27.0, 1.5, 'f'},
+                      {70, 25.0, 5.0, 0.5, 'p'},  // endless from 25
+                      {64, 40.0, 40.0, 9.0, 'a'}};  // never in force
+  in.outputs = {1, 13, 40, 41, 45, 52, 56};
+  resetCaches();
+  const std::vector<double> switches = {-5.0, 0.0, 5.0, 6.0, 9.0, 10.0, 12.0, 15.0,
+                                        18.0, 20.0, 21.0, 24.0, 25.0, 27.0, 30.0};
+  std::vector<double> times;
+  for (double s : switches) {
+    times.push_back(s);
+    times.push_back(std::nextafter(s, -1e9));
+    times.push_back(std::nextafter(s, 1e9));
+  }
+  std::uniform_real_distribution<double> anywhere(-10.0, 40.0);
+  for (int i = 0; i < 100; ++i) times.push_back(anywhere(rng));
+  std::shuffle(times.begin(), times.end(), rng);
+  for (double t = -8.0; t < 36.0; t += 0.37) times.push_back(t);
+
+  const auto same = [](std::span<const double> a, std::span<const double> b) {
+    return tavix::model::testing::sameBits(std::vector<double>(a.begin(), a.end()),
+                                           std::vector<double>(b.begin(), b.end()));
+  };
+  Model& kept = m();
+  std::uniform_real_distribution<double> near(-0.3, 0.3);
+  std::size_t i = 0;
+  for (double t : times) {
+    SCOPED_TRACE("point " + std::to_string(i++) + " t = " + std::to_string(t));
+    const std::vector<double> y = randomState(rng);
+    std::vector<double> d(kStates), dref(kStates);
+    // the step's evaluation: near the point, on it, or just before a switch at it
+    const double before = i % 3 == 0 ? std::nextafter(t, -1e9) : i % 3 == 1 ? t + near(rng) : t;
+    kept.equations(before, randomState(rng), d);
+    Model fresh(in);
+    EXPECT_EQ(kept.outputsWithoutRates(t, y), fresh.outputsWithoutRates(t, y));
+    EXPECT_TRUE(same(kept.lightInForce(), fresh.lightInForce()));
+    EXPECT_EQ(kept.temperatureInForce(), fresh.temperatureInForce());
+    EXPECT_TRUE(same(kept.paramsInForce(), fresh.paramsInForce()));
+    EXPECT_TRUE(same(kept.outputs(), fresh.outputs()));
+    EXPECT_FALSE(kept.lastEvaluationWas(t, y));
+    // the next evaluation, at the point's time
+    kept.equations(t, y, d);
+    fresh.equations(t, y, dref);
+    EXPECT_TRUE(same(d, dref));
+    EXPECT_TRUE(same(kept.paramsInForce(), fresh.paramsInForce()));
+  }
+}
+
 struct FailureCase {
   const char* name;
   void (*setup)(Inputs&, std::vector<double>& y);
