@@ -52,6 +52,7 @@ class Objective:
         self.n_residuals = len(problem.measurements) + sum(
             1 for p in self.all_estimated if p.prior)
         self.runs_made = 0       # model runs (simulations)
+        self.rhs_evals = 0       # their right-hand-side evaluations
         self.evaluations = 0     # residual vectors
         # runs with forward sensitivities (the exact Jacobian), and the
         # right-hand sides of their augmented systems and their dual passes
@@ -186,6 +187,9 @@ class Objective:
             tmax += t
         results = tavix.simulate_many(batch, tmax, threads=self.threads, errors="return")
         self._count(len(batch), 0)
+        rhs = sum(x.stats["rhs_evals"] for x in results if not isinstance(x, Exception))
+        for o in {id(x): x for x in (self, self.parent or self)}.values():
+            o.rhs_evals += rhs
         n = len(self.runs)
         out = []
         for i in range(len(thetas)):
