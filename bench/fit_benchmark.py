@@ -150,8 +150,8 @@ def recover(folder, threads):
     err = _errors(out["parameters"])
     s = out["starts"][0]
     print(f"noise-free fit from the defaults: cost {out['cost']:.3g}, {s['nfev']} residual "
-          f"evaluations + {s['njev']} Jacobians = {s['evaluations']} evaluations, "
-          f"{s['runs']} model runs, {wall:.1f} s")
+          f"evaluations + {s['njev']} exact Jacobians: {s['runs']} model runs + "
+          f"{s['sensitivity_runs']} runs with sensitivities, {wall:.1f} s")
     print("parameter  truth           fitted          relative error")
     t = truth_values()
     for k in t:
@@ -212,7 +212,8 @@ class _ProgramObjective:
     """The same residuals, each run a program run in a working directory."""
 
     def __init__(self, obj, binary, work):
-        self.obj, self.binary, self.work = obj, binary, pathlib.Path(work)
+        # the runs start in their own folders: the program by its absolute path
+        self.obj, self.binary, self.work = obj, pathlib.Path(binary).resolve(), pathlib.Path(work)
         self.runs = 0
 
     def residuals(self, theta):

@@ -176,8 +176,9 @@ def summarise(problem, fitdir, opts, objective=None):
         "estimated": objective.names,
         "scales": {p.id: p.scale for p in objective.estimated},
         "x": best["x"],
-        "starts": [{k: recs[i][k] for k in ("index", "cost", "status", "nfev", "njev",
-                                             "evaluations", "runs", "seconds", "x0", "x")}
+        "starts": [dict({k: recs[i][k] for k in ("index", "cost", "status", "nfev", "njev",
+                                                  "evaluations", "runs", "seconds", "x0", "x")},
+                        sensitivity_runs=recs[i].get("sensitivity_runs", 0))
                    for i in order],
         "predictions": [{"observableId": m.observable, "simulationConditionId": m.condition,
                          "time": m.time, "measurement": m.value, "sigma": m.sigma,
