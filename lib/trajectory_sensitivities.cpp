@@ -21,6 +21,9 @@ TrajectorySensitivities simulateSensitivities(const Inputs& inputs, double tmax,
     r = TrajectorySensitivities{};
     r.stats = stats;
     r.message = e.what();
+  } catch (...) {
+    r = TrajectorySensitivities{};
+    r.message = "The sensitivities ended with a failure outside the simulation.";
   }
   return r;
 }

@@ -57,6 +57,7 @@ class Augmented {
 
   int columns() const { return n_; }
   long dualEvals() const { return dual_evals_; }
+  long recordingEvals() const { return recording_evals_; }
 
   void rhs(double t, const solvers::Vec& z, solvers::Vec& dz) {
     model_.equations(t, std::span<const double>(z.data(), kStates),
@@ -101,6 +102,7 @@ class Augmented {
   void outputs(double t, const double* z, std::vector<double>& data, std::vector<double>& d_data) {
     double dydt[kStates];
     model_.equations(t, std::span<const double>(z, kStates), std::span<double>(dydt, kStates));
+    ++recording_evals_;
     const std::span<const double> out = model_.outputs();
     data.insert(data.end(), out.begin(), out.end());
     seeds(t);
@@ -177,6 +179,7 @@ class Augmented {
   std::vector<double> seed_;
   const double* seed_for_ = nullptr;
   long dual_evals_ = 0;
+  long recording_evals_ = 0;  // rate evaluations of the rows' outputs (not in the integrator's)
 };
 
 // The state changes at exactly t applied to the sensitivities, in file order
@@ -354,6 +357,7 @@ void trajectorySensitivities(const Inputs& inputs, double tmax, const std::vecto
   out.d_states = std::move(d_states);
   out.d_data = std::move(d_data);
   out.dual_evals = aug.dualEvals();
+  st.recording_evals = aug.recordingEvals();
 }
 
 }  // namespace tavix::sim

@@ -39,7 +39,8 @@ struct TrajectorySensitivities {
   std::vector<double> d_data;
   // the integration of the augmented system: steps, failed steps, and
   // rhs_evals = its right-hand sides (each one evaluation of the rates plus
-  // `dual_evals / rhs_evals` dual-number passes of eight columns)
+  // `dual_evals / rhs_evals` dual-number passes of eight columns);
+  // recording_evals = evaluations of the rates for the rows' outputs
   Stats stats;
   long dual_evals = 0;        // dual-number passes of the rates and the outputs
 };
