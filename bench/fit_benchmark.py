@@ -10,7 +10,8 @@ The fit starts from the default parameters.
     bench/fit_benchmark.py tables [--noise 0.02] [-o examples/fit]   write the problem
     bench/fit_benchmark.py recover                  noise-free: each parameter within 1e-3
     bench/fit_benchmark.py intervals                2 % noise: truth inside the profile intervals
-    bench/fit_benchmark.py compare                  against least_squares with finite
+    bench/fit_benchmark.py compare                  the exact Jacobian and central differences
+                                                    in process against least_squares with finite
                                                     differences over program runs
     bench/fit_benchmark.py starts [--starts 50]     a multistart on this machine's cores
 
@@ -149,8 +150,8 @@ def recover(folder, threads):
     err = _errors(out["parameters"])
     s = out["starts"][0]
     print(f"noise-free fit from the defaults: cost {out['cost']:.3g}, {s['nfev']} residual "
-          f"evaluations + {s['njev']} Jacobians = {s['evaluations']} evaluations, "
-          f"{s['runs']} model runs, {wall:.1f} s")
+          f"evaluations + {s['njev']} exact Jacobians: {s['runs']} model runs + "
+          f"{s['sensitivity_runs']} runs with sensitivities, {wall:.1f} s")
     print("parameter  truth           fitted          relative error")
     t = truth_values()
     for k in t:
@@ -211,7 +212,8 @@ class _ProgramObjective:
     """The same residuals, each run a program run in a working directory."""
 
     def __init__(self, obj, binary, work):
-        self.obj, self.binary, self.work = obj, binary, pathlib.Path(work)
+        # the runs start in their own folders: the program by its absolute path
+        self.obj, self.binary, self.work = obj, pathlib.Path(binary).resolve(), pathlib.Path(work)
         self.runs = 0
 
     def residuals(self, theta):
@@ -229,58 +231,87 @@ class _ProgramObjective:
         return self.obj.residuals_from(np.asarray(theta), results)
 
 
-def compare(binary, threads, max_nfev, targets):
-    """Ours against least_squares with 2-point differences over program runs."""
+def _in_process(prob, threads, max_nfev, method):
+    """least_squares over the in-process objective with the Jacobian `method`;
+    the trace holds, at each residual evaluation: cost, evaluations (residual
+    vectors plus exact Jacobians, each one set of augmented runs), plain runs,
+    augmented runs, right-hand sides (plain + augmented), seconds."""
     from scipy.optimize import least_squares
     from tavix.fit import jacobian, objective, optimise
-    prob = _load(EXAMPLE)
-    rows = []
-    # ours: the in-process objective and its Jacobian
-    obj = objective.Objective(prob, threads=threads)
-    trace = []
+    obj = objective.Objective(prob, threads=threads, jacobian=method)
+    trace, jacs = [], [0]
     t0 = time.perf_counter()
 
     def fun(x):
         r = obj.residuals(x)
-        trace.append((0.5 * float(r @ r), obj.evaluations, obj.runs_made,
+        trace.append((0.5 * float(r @ r), obj.evaluations + jacs[0], obj.runs_made,
+                      obj.sensitivity_runs, obj.rhs_evals + obj.sensitivity_rhs,
                       time.perf_counter() - t0))
         return r
 
-    res = least_squares(fun, obj.nominal, jac=lambda x: jacobian.jacobian(obj, x),
-                        bounds=(obj.lower, obj.upper), method="trf", x_scale="jac",
-                        ftol=optimise.TOL, xtol=optimise.TOL, gtol=optimise.TOL,
+    def jac(x):
+        if method == "exact":
+            jacs[0] += 1
+        return jacobian.jacobian(obj, x)
+
+    res = least_squares(fun, obj.nominal, jac=jac, bounds=(obj.lower, obj.upper), method="trf",
+                        x_scale="jac", ftol=optimise.TOL, xtol=optimise.TOL, gtol=optimise.TOL,
                         max_nfev=max_nfev)
-    rows.append(("in-process, central differences (threads)", trace, res.cost))
-    # theirs: program runs, scipy's own 2-point differences
-    with tempfile.TemporaryDirectory() as work:
-        pobj = _ProgramObjective(objective.Objective(prob, threads=threads), binary, work)
-        trace2 = []
-        evals = [0]
-        t0 = time.perf_counter()
+    # what the last Jacobians cost after the last residual evaluation
+    trace.append((trace[-1][0], obj.evaluations + jacs[0], obj.runs_made, obj.sensitivity_runs,
+                  obj.rhs_evals + obj.sensitivity_rhs, time.perf_counter() - t0))
+    return obj, trace, res.cost
 
-        def fun2(x):
-            r = pobj.residuals(x)
-            evals[0] += 1
-            trace2.append((0.5 * float(r @ r), evals[0], pobj.runs, time.perf_counter() - t0))
-            return r
 
-        res2 = least_squares(fun2, pobj.obj.nominal, jac="2-point", diff_step=1e-4,
-                             bounds=(pobj.obj.lower, pobj.obj.upper), method="trf",
-                             x_scale="jac", ftol=optimise.TOL, xtol=optimise.TOL,
-                             gtol=optimise.TOL, max_nfev=max_nfev)
-        rows.append(("program runs, scipy 2-point differences", trace2, res2.cost))
+def compare(binary, threads, max_nfev, targets, program=True):
+    """Ours (exact Jacobian, and central differences in process) against
+    least_squares with 2-point differences over program runs."""
+    from scipy.optimize import least_squares
+    from tavix.fit import objective, optimise
+    prob = _load(EXAMPLE)
+    rows = []
+    obj, trace, cost = _in_process(prob, threads, max_nfev, "exact")
+    rows.append(("in-process, exact Jacobian (sensitivities)", trace, cost))
+    _, trace, cost = _in_process(prob, threads, max_nfev, "differences")
+    rows.append(("in-process, central differences", trace, cost))
+    if program:
+        # program runs, scipy's own 2-point differences
+        with tempfile.TemporaryDirectory() as work:
+            pobj = _ProgramObjective(objective.Objective(prob, threads=threads), binary, work)
+            trace2 = []
+            evals = [0]
+            t0 = time.perf_counter()
+
+            def fun2(x):
+                r = pobj.residuals(x)
+                evals[0] += 1
+                trace2.append((0.5 * float(r @ r), evals[0], pobj.runs, 0, None,
+                               time.perf_counter() - t0))
+                return r
+
+            res2 = least_squares(fun2, pobj.obj.nominal, jac="2-point", diff_step=1e-4,
+                                 bounds=(pobj.obj.lower, pobj.obj.upper), method="trf",
+                                 x_scale="jac", ftol=optimise.TOL, xtol=optimise.TOL,
+                                 gtol=optimise.TOL, max_nfev=max_nfev)
+            rows.append(("program runs, scipy 2-point differences", trace2, res2.cost))
     print(f"noise-free benchmark from the defaults: {len(prob.measurements)} measurements, "
-          f"{len(obj.runs)} runs per evaluation (a Jacobian's perturbed points count as "
-          f"evaluations)")
-    print(f"{'method':42s}  final cost  " + "  ".join(f"to cost {t:g}: evals, runs, s"
-                                                  for t in targets))
+          f"{len(obj.runs)} runs per evaluation; evaluations = residual vectors (a difference "
+          f"Jacobian's perturbed points count) + exact Jacobians (one augmented run per run, "
+          f"{len(obj.estimated)} sensitivity columns)")
+    print(f"{'method':44s}  final cost  " + "  ".join(
+        f"to cost {t:g}: evals, runs + augmented runs, rhs, s" for t in targets))
     for name, tr, final in rows:
         cells = []
         for t in targets:
             hit = next((x for x in tr if x[0] <= t), None)
-            cells.append("not reached" if hit is None else f"{hit[1]}, {hit[2]}, {hit[3]:.1f}")
-        print(f"{name:42s}  {final:10.3g}  " + "  ".join(f"{c:>28s}" for c in cells))
-        print(f"{'':42s}  all: {tr[-1][1]} evaluations, {tr[-1][2]} runs, {tr[-1][3]:.1f} s")
+            rhs = "-" if hit is None or hit[4] is None else f"{hit[4] / 1e6:.1f}M"
+            cells.append("not reached" if hit is None else
+                         f"{hit[1]}, {hit[2]} + {hit[3]}, {rhs}, {hit[5]:.1f}")
+        print(f"{name:44s}  {final:10.3g}  " + "  ".join(f"{c:>40s}" for c in cells))
+        last = tr[-1]
+        rhs = "" if last[4] is None else f", {last[4] / 1e6:.1f}M rhs"
+        print(f"{'':44s}  all: {last[1]} evaluations, {last[2]} runs + {last[3]} augmented "
+              f"runs{rhs}, {last[5]:.1f} s")
 
 
 def starts(n, threads, backend):
@@ -315,6 +346,7 @@ def main(argv=None):
     c.add_argument("--threads", type=int)
     c.add_argument("--max-nfev", type=int, default=60)
     c.add_argument("--targets", type=float, nargs="+", default=[10.0, 1.0, 1e-8])
+    c.add_argument("--no-program", action="store_true", help="leave out the program-run fit")
     st = sub.add_parser("starts")
     st.add_argument("--starts", type=int, default=50)
     st.add_argument("--threads", type=int)
@@ -326,7 +358,7 @@ def main(argv=None):
     elif a.cmd == "intervals":
         return 0 if intervals(a.noise, a.threads) else 1
     elif a.cmd == "compare":
-        compare(a.binary, a.threads, a.max_nfev, a.targets)
+        compare(a.binary, a.threads, a.max_nfev, a.targets, program=not a.no_program)
     elif a.cmd == "starts":
         starts(a.starts, a.threads, "threads")
     return 0

@@ -35,6 +35,7 @@
 
 #include "tavix/dynamics.hpp"
 #include "tavix/tavix.hpp"
+#include "tavix/trajectory_sensitivities.hpp"
 
 namespace py = pybind11;
 
@@ -641,6 +642,63 @@ py::list simulateMany(const py::sequence& inputsList, const py::object& tmax,
   return out;
 }
 
+// ---- sensitivities of runs ---------------------------------------------------
+
+// Runs every input with its sensitivities to ln P(k) of `params` on `threads`
+// threads; a dict per input (a failed run: its "message", outcome "failed").
+py::list simulateSensitivities(const py::sequence& inputsList, const std::vector<double>& tmaxes,
+                               const std::vector<int>& params, long threads) {
+  const std::size_t n = py::len(inputsList);
+  if (tmaxes.size() != n) {
+    raiseError("tmax: " + std::to_string(tmaxes.size()) + " end times for " + std::to_string(n) +
+               " inputs: give one per input");
+  }
+  if (threads < 0) raiseError("threads = " + std::to_string(threads) + ": must be >= 0 (0: one per core)");
+  std::vector<tavix::Inputs> runs;
+  runs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) runs.push_back(toCore(inputsList[i]).inputs);
+  if (threads == 0) threads = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(threads), std::max<std::size_t>(n, 1));
+  std::vector<tavix::TrajectorySensitivities> done(n);
+  {
+    py::gil_scoped_release nogil;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (std::size_t i = next++; i < n; i = next++) {
+          done[i] = tavix::simulateSensitivities(runs[i], tmaxes[i], params);
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+  }
+  py::list out;
+  for (std::size_t i = 0; i < n; ++i) {
+    tavix::TrajectorySensitivities& r = done[i];
+    py::dict d;
+    d["outcome"] = r.outcome == tavix::Outcome::Complete   ? "complete"
+                   : r.outcome == tavix::Outcome::CutShort ? "cut_short"
+                                                            : "failed";
+    d["message"] = decodeText(r.message);
+    const auto rows = static_cast<py::ssize_t>(r.time.size());
+    const auto np = static_cast<py::ssize_t>(r.params.size());
+    const auto no = static_cast<py::ssize_t>(r.outputs.size());
+    d["time"] = ownArray(std::move(r.time), {rows});
+    d["states"] = gridArray(std::move(r.states));
+    d["data"] = gridArray(std::move(r.data));
+    d["light"] = r.light.cols > 0 ? py::object(gridArray(std::move(r.light))) : py::none();
+    d["d_states"] = ownArray(std::move(r.d_states), {rows, np, static_cast<py::ssize_t>(tavix::kStates)});
+    d["d_data"] = ownArray(std::move(r.d_data), {rows, np, no});
+    d["outputs"] = r.outputs;
+    d["params"] = r.params;
+    d["stats"] = statsDict(r.stats);
+    d["dual_evals"] = r.dual_evals;
+    out.append(d);
+  }
+  return out;
+}
+
 // ---- the free-running cycle ---------------------------------------------------
 
 const char* cycleStatusName(tavix::CycleStatus s) {
@@ -1006,6 +1064,9 @@ program would fail reading them.)");
         py::arg("min_amplitude"), py::arg("fold_multiplier"), "The period curve as a dict (see tavix.period_curve).");
 
   // the dynamics (see tavix.analysis)
+  m.def("_simulate_sensitivities", &simulateSensitivities, py::arg("inputs"), py::arg("tmax"),
+        py::arg("params"), py::arg("threads"),
+        "Runs with forward sensitivities as dicts (see tavix.simulate_sensitivities).");
   m.def("_cycle_sensitivities", &cycleSensitivities, py::arg("inputs"), py::arg("seed_time"),
         py::arg("seed_data"), py::arg("period"), py::arg("rel_tol"), py::arg("abs_tol"),
         py::arg("max_mesh_points"), py::arg("reference_state"),

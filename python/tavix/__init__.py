@@ -37,6 +37,8 @@ from .analysis import (  # noqa: F401
     sobol_indices, steady_state)
 
 read_results = _results.read_results
+from .run_sensitivities import (RunSensitivities, simulate_sensitivities,  # noqa: F401,E402
+                                simulate_sensitivities_many)
 
 
 def __getattr__(name):

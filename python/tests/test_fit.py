@@ -386,3 +386,17 @@ def test_a_later_run_keeps_the_global_best_and_the_profiles_follow_it(tmp_path, 
     pts = [records.read_json(q) for q in (tmp_path / "profiles" / "P14").glob("point-*.json")]
     assert pts and all(p["chi2"] == 2 * p["cost"] - 2 * c for p in pts)
     assert records.read_json(tmp_path / "profiles" / "plan.json")["x"] == x
+
+
+@pytest.mark.parametrize("jacobian", ["exact", "differences"])
+def test_a_slurm_task_repeats_every_option_its_fitdir_is_stamped_with(jacobian):
+    # an array task checks its options against FITDIR's stamp: one it does not
+    # repeat would be refused there (or fitted another way)
+    import argparse
+    from tavix.fit import cli, distribute, optimise
+    opts = dict(optimise.DEFAULTS, jacobian=jacobian, threads=3)
+    p = argparse.ArgumentParser()
+    cli.add_arguments(p)
+    args = p.parse_args(["P.toml", "-o", "F"] + distribute.slurm_options(opts))
+    assert (args.seed, args.sampling, args.max_nfev, args.starts, args.jacobian, args.threads) == \
+        (opts["seed"], opts["sampling"], opts["max_nfev"], opts["starts"], jacobian, 3)

@@ -30,6 +30,9 @@ def add_arguments(p):
     p.add_argument("--sampling", choices=("sobol", "lhs"), help="start design (sobol)")
     p.add_argument("--max-nfev", type=int, help="largest number of residual evaluations "
                    "per start (60)")
+    p.add_argument("--jacobian", choices=("exact", "differences"),
+                   help="the residuals' Jacobian: exact from the runs' forward sensitivities "
+                        "(default) or central differences over runs")
     p.add_argument("--threads", type=int, help="threads of the in-process core (all cores)")
     p.add_argument("--backend", choices=("threads", "dask", "slurm"), default="threads",
                    help="where the starts run (threads: this process)")
@@ -88,7 +91,7 @@ def run(args):
         problem = tables.load(args.problem)
         opts = optimise.options(problem, starts=args.starts, seed=args.seed,
                                 sampling=args.sampling, max_nfev=args.max_nfev,
-                                threads=args.threads)
+                                threads=args.threads, jacobian=args.jacobian)
         if args.start is not None:
             if not 0 <= args.start < int(opts["starts"]):
                 print(f"tavix fit: --start {args.start}: must lie within 0 .. "
@@ -111,7 +114,8 @@ def run(args):
         out = optimise.fit(problem, args.out, starts=opts["starts"], seed=opts["seed"],
                            sampling=opts["sampling"], max_nfev=opts["max_nfev"],
                            threads=opts.get("threads"), backend=args.backend,
-                           progress=not args.quiet, force=args.force, **extra)
+                           progress=not args.quiet, force=args.force,
+                           jacobian=opts["jacobian"], **extra)
         if args.global_search:
             from . import global_search
             out = global_search.run(problem, args.out, opts, args.global_search,

@@ -105,6 +105,8 @@ def slurm_options(opts):
             "--max-nfev", str(opts["max_nfev"]), "--starts", str(opts["starts"])]
     if opts.get("threads"):
         args += ["--threads", str(opts["threads"])]
+    if opts.get("jacobian"):
+        args += ["--jacobian", opts["jacobian"]]
     return args
 
 

@@ -1,17 +1,34 @@
 """The Jacobian of the residuals with respect to the scaled parameters.
 
 One interface for the optimisers, profiles and the report:
-`jacobian(objective, theta)` -> J, J[i, j] = d r_i /
-d theta_j. It is formed today by central differences over in-process runs:
-the 2n perturbed parameter sets go to one `simulate_many` call (threads),
-with a step of STEP on each parameter's scale (one-sided at a bound). Exact sensitivities of the
-period, phases and amplitude on solved orbits, and forward sensitivities of
-time series, replace `_differences` here and nowhere else.
+`jacobian(objective, theta)` -> J, J[i, j] = d r_i / d theta_j, by the
+objective's choice `objective.jacobian`:
+
+- "exact" (the default): one run per condition with its forward
+  sensitivities (`tavix.simulate_sensitivities_many`, threads): every row of
+  every output and its derivatives d / d ln P(k). Each residual is a
+  function of the rows alone (interpolated crossing times, peaks, the
+  closed-form scale and offset of a trace, the wrap of a phase), so its
+  derivative along column j is the derivative of that function along the
+  rows' sensitivity: taken as the symmetric quotient of the residuals of the
+  rows moved by +- EPS * dRows/dtheta_j, which is exact for the parts that are
+  linear in the rows (time series points, scale and offset, interpolations
+  between fixed rows) and O(EPS^2) for the rest, with no model run. A
+  condition that sets P(k) outright has no sensitivity to the fitted P(k); a
+  factor keeps it (d ln(f P) = d ln P). Priors are differentiated in the
+  same quotient.
+- "differences": central differences over in-process runs: the 2n perturbed
+  parameter sets go to one `simulate_many` call (threads), with a step of
+  STEP on each parameter's scale (one-sided at a bound). Kept for comparison.
 """
+
+import math
 
 import numpy as np
 
 STEP = 1e-4   # on the parameter's scale: log10 units, or relative for lin
+EPS = 1e-6    # on the parameter's scale: the rows' move along their sensitivity
+METHODS = ("exact", "differences")
 
 
 def _steps(objective, theta):
@@ -42,6 +59,49 @@ def _differences(objective, theta):
     return J
 
 
-def jacobian(objective, theta):
-    """d r / d theta at theta (rows: residuals, columns: estimated parameters)."""
-    return _differences(objective, theta)
+def _moved(result, d_data, step):
+    """A copy of a run's result with its rows moved by step * d_data."""
+    import tavix
+    fields = {k: getattr(result, k) for k in tavix.Result.__slots__}
+    fields["data"] = result.data + step * d_data
+    return tavix.Result(**fields)
+
+
+def _exact(objective, theta):
+    theta = np.asarray(theta, dtype=float)
+    sens = objective.sensitivities(theta)
+    est = objective.estimated
+    P = objective.params_of(theta)
+    # d ln P(k) / d theta_j
+    chain = np.array([math.log(10.0) if p.scale == "log10" else 1.0 / P[p.index - 1]
+                      for p in est])
+    J = np.empty((objective.n_residuals, len(est)))
+    for j, p in enumerate(est):
+        plus, minus = [], []
+        for run, s in zip(objective.runs, sens):
+            if s is None:
+                plus.append(None)
+                minus.append(None)
+                continue
+            # a condition that sets P(k) outright takes the fitted value's effect away
+            c = 0.0 if p.index in run.condition.params else chain[j]
+            d = s.d_data[:, j, :] * c
+            plus.append(_moved(s.result, d, EPS))
+            minus.append(_moved(s.result, d, -EPS))
+        tp, tm = theta.copy(), theta.copy()
+        tp[j] += EPS
+        tm[j] -= EPS
+        J[:, j] = (objective.residuals_from(tp, plus) -
+                   objective.residuals_from(tm, minus)) / (2.0 * EPS)
+    return J
+
+
+def jacobian(objective, theta, method=None):
+    """d r / d theta at theta (rows: residuals, columns: estimated parameters);
+    method: "exact" or "differences" (default: the objective's choice)."""
+    method = method or getattr(objective, "jacobian", "exact")
+    if method == "exact":
+        return _exact(objective, theta)
+    if method == "differences":
+        return _differences(objective, theta)
+    raise ValueError(f"jacobian = {method!r}: must be one of {', '.join(METHODS)}")

@@ -31,8 +31,9 @@ def to_scale(p, v):
 class Objective:
     """residuals(theta) of a Problem; counts the model runs it made."""
 
-    def __init__(self, problem, threads=None):
+    def __init__(self, problem, threads=None, jacobian=None):
         tavix = _core()
+        self.jacobian = jacobian or "exact"   # how tavix.fit.jacobian forms J
         self.problem = problem
         self.threads = threads
         base = tavix.read_workdir(str(problem.base), problem.model)
@@ -51,7 +52,13 @@ class Objective:
         self.n_residuals = len(problem.measurements) + sum(
             1 for p in self.all_estimated if p.prior)
         self.runs_made = 0       # model runs (simulations)
+        self.rhs_evals = 0       # their right-hand-side evaluations
         self.evaluations = 0     # residual vectors
+        # runs with forward sensitivities (the exact Jacobian), and the
+        # right-hand sides of their augmented systems and their dual passes
+        self.sensitivity_runs = 0
+        self.sensitivity_rhs = 0
+        self.sensitivity_duals = 0
         # time series traces: (observable, condition) -> measurement rows
         self.traces = {}
         for i, m in enumerate(problem.measurements):
@@ -142,19 +149,47 @@ class Objective:
             Q[k - 1] *= f
         return Q
 
+    def _count_sensitivities(self, runs, rhs, duals):
+        for o in {id(x): x for x in (self, self.parent or self)}.values():
+            o.sensitivity_runs += runs
+            o.sensitivity_rhs += rhs
+            o.sensitivity_duals += duals
+
+    def run_inputs(self, theta):
+        """(inputs, tmax) of every run at theta."""
+        P = self.params_of(theta)
+        batch, tmax = [], []
+        for r, base in zip(self.runs, self._inputs):
+            inp = base.copy()
+            inp.params = self.condition_params(P, r.condition)
+            batch.append(inp)
+            tmax.append(r.tmax)
+        return batch, tmax
+
+    def sensitivities(self, theta):
+        """[tavix.RunSensitivities per run] at theta, to ln P(k) of the free
+        parameters in their order (None for a run that did not complete)."""
+        tavix = _core()
+        batch, tmax = self.run_inputs(theta)
+        ks = [p.index for p in self.estimated]
+        out = tavix.simulate_sensitivities_many(batch, tmax, ks, threads=self.threads)
+        self._count_sensitivities(len(out), sum(s.stats["rhs_evals"] for s in out),
+                                  sum(s.stats["dual_evals"] for s in out))
+        return [s if s.ok else None for s in out]
+
     def simulate(self, thetas):
         """[[result per run] per theta] (None for a failed run)."""
         tavix = _core()
         batch, tmax = [], []
         for theta in thetas:
-            P = self.params_of(theta)
-            for r, base in zip(self.runs, self._inputs):
-                inp = base.copy()
-                inp.params = self.condition_params(P, r.condition)
-                batch.append(inp)
-                tmax.append(r.tmax)
+            b, t = self.run_inputs(theta)
+            batch += b
+            tmax += t
         results = tavix.simulate_many(batch, tmax, threads=self.threads, errors="return")
         self._count(len(batch), 0)
+        rhs = sum(x.stats["rhs_evals"] for x in results if not isinstance(x, Exception))
+        for o in {id(x): x for x in (self, self.parent or self)}.values():
+            o.rhs_evals += rhs
         n = len(self.runs)
         out = []
         for i in range(len(thetas)):

@@ -29,7 +29,7 @@ from . import records as _records
 from . import tables as _tables
 from .objective import Objective
 
-DEFAULTS = {"starts": 10, "seed": 0, "sampling": "sobol", "max_nfev": 60}
+DEFAULTS = {"starts": 10, "seed": 0, "sampling": "sobol", "max_nfev": 60, "jacobian": "exact"}
 TOL = 1e-10   # ftol, xtol and gtol of least_squares
 
 
@@ -39,6 +39,9 @@ def options(problem, **given):
     o.update({k: v for k, v in given.items() if v is not None})
     if o["sampling"] not in ("sobol", "lhs"):
         raise FitError(f"sampling = {o['sampling']!r}: must be sobol or lhs")
+    if o["jacobian"] not in _jacobian.METHODS:
+        raise FitError(f"jacobian = {o['jacobian']!r}: must be one of "
+                       f"{', '.join(_jacobian.METHODS)}")
     if not int(o["starts"]) >= 1:
         raise FitError(f"starts = {o['starts']}: must be >= 1")
     return o
@@ -92,6 +95,7 @@ def local_fit(objective, x0, max_nfev=60):
     """One least_squares fit from x0: a JSON-ready dict."""
     from scipy.optimize import least_squares
     runs0, evals0, t0 = objective.runs_made, objective.evaluations, time.perf_counter()
+    sens0 = objective.sensitivity_runs
     c = _Counted(objective)
     lo, hi = objective.lower, objective.upper
     x0 = np.clip(x0, lo, hi)
@@ -109,6 +113,7 @@ def local_fit(objective, x0, max_nfev=60):
         "njev": int(res.njev or 0),
         "evaluations": objective.evaluations - evals0,
         "runs": objective.runs_made - runs0,
+        "sensitivity_runs": objective.sensitivity_runs - sens0,
         "seconds": time.perf_counter() - t0,
     }
 
@@ -118,7 +123,7 @@ def run_start(problem, fitdir, index, opts, objective=None):
     path = _records.start_path(fitdir, index)
     if path.exists():
         return _records.read_json(path)
-    objective = objective or Objective(problem, threads=opts.get("threads"))
+    objective = objective or Objective(problem, threads=opts.get("threads"), jacobian=opts.get("jacobian"))
     # a Sobol start does not depend on how many starts there are (the design's
     # prefix); a Latin hypercube's does, and its count is part of FITDIR's stamp
     n = index + 1 if opts["sampling"] == "sobol" else int(opts["starts"])
@@ -137,6 +142,8 @@ def prepare(problem, fitdir, opts, force=False):
              "seed": opts["seed"], "sampling": opts["sampling"], "max_nfev": opts["max_nfev"]}
     if opts["sampling"] != "sobol":
         stamp["starts"] = int(opts["starts"])
+    if opts.get("jacobian", "exact") != "exact":
+        stamp["jacobian"] = opts["jacobian"]   # the starts' path differs with it
     p = fitdir / "problem.json"
     if p.exists() and not force:
         old = _records.read_json(p)
@@ -168,7 +175,7 @@ def summarise(problem, fitdir, opts, objective=None):
         raise FitError(f"{fitdir}: starts {missing[:5]} have no record yet")
     order = sorted(range(n), key=lambda i: (recs[i]["cost"], i))
     best = recs[order[0]]
-    objective = objective or Objective(problem, threads=opts.get("threads"))
+    objective = objective or Objective(problem, threads=opts.get("threads"), jacobian=opts.get("jacobian"))
     pred, scales = objective.predictions(np.array(best["x"]))
     out = {
         "parameters": best["parameters"],
@@ -177,8 +184,9 @@ def summarise(problem, fitdir, opts, objective=None):
         "estimated": objective.names,
         "scales": {p.id: p.scale for p in objective.estimated},
         "x": best["x"],
-        "starts": [{k: recs[i][k] for k in ("index", "cost", "status", "nfev", "njev",
-                                             "evaluations", "runs", "seconds", "x0", "x")}
+        "starts": [dict({k: recs[i][k] for k in ("index", "cost", "status", "nfev", "njev",
+                                                  "evaluations", "runs", "seconds", "x0", "x")},
+                        sensitivity_runs=recs[i].get("sensitivity_runs", 0))
                    for i in order],
         "predictions": [{"observableId": m.observable, "simulationConditionId": m.condition,
                          "time": m.time, "measurement": m.value, "sigma": m.sigma,
@@ -233,12 +241,12 @@ def start_stage(problem, fitdir, opts):
 
 
 def fit(problem, fitdir, starts=None, seed=None, sampling=None, max_nfev=None, threads=None,
-        backend="threads", progress=True, force=False, **backend_options):
+        backend="threads", progress=True, force=False, jacobian=None, **backend_options):
     """Multistart least squares; returns the dict written to FITDIR/fit.json."""
     if isinstance(problem, (str, pathlib.Path)):
         problem = _tables.load(problem)
     opts = options(problem, starts=starts, seed=seed, sampling=sampling, max_nfev=max_nfev,
-                   threads=threads)
+                   threads=threads, jacobian=jacobian)
     fitdir = pathlib.Path(fitdir)
     fitdir.mkdir(parents=True, exist_ok=True)
     with _records.driver_lock(fitdir):
