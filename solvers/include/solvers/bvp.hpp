@@ -90,6 +90,11 @@ struct BvpOptions {
   // Asked before every Newton iteration: true ends the solve at once with
   // status Stopped (the iterate so far in the result). Empty: never.
   std::function<bool()> stop;
+  // The structured LU done in blocks (fixed-size ones at 17 components):
+  // several times faster, equal to the column-by-column elimination to
+  // rounding but not to the last bit. Off: the column-by-column elimination,
+  // whose results earlier solves were compared with.
+  bool blocked_lu = false;
 
   // Empty when the options are usable for n components, else a message naming
   // the option and the rule.

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bvp/block_lu.hpp"
+#include "bvp/blocked_lu.hpp"
 #include "bvp/collocation.hpp"
 #include "bvp/mesh.hpp"
 #include "bvp/solve.hpp"
@@ -90,6 +91,18 @@ double weightedRms(const Vec& dY, const Vec& W) {
   return std::sqrt((dY.array() / W.array()).square().mean());
 }
 
+// The factorisation the options ask for: the blocked one, or the
+// column-by-column elimination.
+struct Factors {
+  bool blocked = false;
+  BlockLu plain;
+  bvp::BlockedLu fast;
+
+  bool factor(const BlockJacobian& J) { return blocked ? fast.factor(J) : plain.factor(J); }
+  void solve(const Vec& b, Vec& x) { blocked ? fast.solve(b, x) : plain.solve(b, x); }
+  void solveTransposed(const Vec& b, Vec& x) { blocked ? fast.solveTransposed(b, x) : plain.solveTransposed(b, x); }
+};
+
 // Hager's estimate of the 1-norm of the inverse ("Condition estimates", SIAM
 // J. Sci. Stat. Comput. 5, 1984), from solves with the LU and its transpose.
 // Two iterations (four solves, a third of a factorisation here): the
@@ -97,7 +110,7 @@ double weightedRms(const Vec& dY, const Vec& W) {
 // "Accuracy and Stability of Numerical Algorithms", 2002, ch. 15), far inside
 // the margin between kMinRcond and the condition of a usable Jacobian.
 constexpr int kHagerIterations = 2;
-double inverseNormEstimate(BlockLu& lu, Eigen::Index m, BvpStats& stats) {
+double inverseNormEstimate(Factors& lu, Eigen::Index m, BvpStats& stats) {
   Vec x = Vec::Constant(m, 1.0 / static_cast<double>(m));
   Vec y, z;
   double est = 0;
@@ -130,7 +143,7 @@ struct Solver {
   Vec atol;
   std::string why;
   BlockJacobian J;
-  BlockLu lu;
+  Factors lu;
 
   // The slopes of the converged (Y, p), for the residual control.
   NewtonEnd finalEvaluation(const Mesh& mesh, const Mat& Y, const Vec& par, Vec& F) {
@@ -340,6 +353,7 @@ BvpResult solve(const ParamRhs& f, const ParamBoundaryResidual& bc, const Bounda
   if (param_jacobian) sys.setParamJacobian(param_jacobian);
   if (state_jacobian) sys.setStateJacobian(state_jacobian);
   Solver solver{opt, sys, res.stats, atol, {}, {}, {}};
+  solver.lu.blocked = opt.blocked_lu;
   Vec par = p0;
   std::vector<double> rho;
   try {

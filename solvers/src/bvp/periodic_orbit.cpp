@@ -149,6 +149,7 @@ PeriodicOrbitResult periodicOrbit(const Rhs& f, const std::vector<double>& seed_
   bo.abs_tol = opt.abs_tol;
   bo.max_mesh_points = opt.max_mesh_points;
   bo.jac_pattern = opt.jac_pattern;
+  bo.blocked_lu = true;
   bvp::BlockJacobian J;
   const BoundaryJacobian none;
   // d(T f)/dT = f: the slope itself over T, no evaluation
