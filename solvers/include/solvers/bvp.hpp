@@ -95,6 +95,13 @@ struct BvpOptions {
   // rounding but not to the last bit. Off: the column-by-column elimination,
   // whose results earlier solves were compared with.
   bool blocked_lu = false;
+  // Before the first solve, drop seed points where the seed's own residual
+  // (that of the cubics through its values and slopes) is far below rel_tol,
+  // by the merging rule of the mesh redistribution, up to 4 passes: a seed
+  // sampled much finer than the tolerance needs (a tight integration's
+  // steps) otherwise costs the first Newton solve at its own size. Nothing
+  // is split: a seed far from a solution keeps its points.
+  bool thin_seed = false;
 
   // Empty when the options are usable for n components, else a message naming
   // the option and the rule.

@@ -49,6 +49,9 @@ constexpr double kMinDamping = 1.0 / 128;  // smallest damping factor tried
 // are those of Newton's method.
 constexpr double kReuseContraction = 0.25;
 constexpr int kMaxReuses = 4;  // steps in a row on one factorisation after its own
+// Passes of seed thinning (BvpOptions::thin_seed): each removes at most every
+// other point, so the seed can shrink to about a sixteenth.
+constexpr int kMaxSeedThinning = 4;
 // Redistributions of the mesh before the solve is given up as not converging.
 constexpr int kMaxMeshPasses = 30;
 // Reciprocal condition (1-norm estimate) below which the global Jacobian
@@ -357,6 +360,26 @@ BvpResult solve(const ParamRhs& f, const ParamBoundaryResidual& bc, const Bounda
   Vec par = p0;
   std::vector<double> rho;
   try {
+    if (opt.thin_seed) {
+      Vec F;
+      for (int pass = 0; pass < kMaxSeedThinning; ++pass) {
+        if (!sys.evaluate(mesh, Y, par, F)) break;  // the solve itself says why
+        sys.residuals(mesh, Y, par, rtol, atol, rho);
+        const std::vector<int> kept = bvp::keptPoints(mesh, rho, rtol);
+        if (static_cast<int>(kept.size()) == mesh.points()) break;
+        Mesh thinner;
+        Mat thinnerY(n, static_cast<Eigen::Index>(kept.size()));
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+          thinner.x.push_back(mesh.x[kept[k]]);
+          thinner.fixed.push_back(mesh.fixed[kept[k]]);
+          thinnerY.col(static_cast<Eigen::Index>(k)) = Y.col(kept[k]);
+        }
+        mesh = std::move(thinner);
+        Y = std::move(thinnerY);
+      }
+      res.x = mesh.x;
+      res.y = Y;
+    }
     for (int pass = 0;; ++pass) {
       ++res.stats.meshes;
       const NewtonEnd end = solver.newton(mesh, Y, par);
