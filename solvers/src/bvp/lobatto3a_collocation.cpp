@@ -52,6 +52,9 @@ constexpr int kMaxReuses = 4;  // steps in a row on one factorisation after its 
 // Passes of seed thinning (BvpOptions::thin_seed): each removes at most every
 // other point, so the seed can shrink to about a sixteenth.
 constexpr int kMaxSeedThinning = 4;
+// A pass that removed less than this fraction of the points ends the
+// thinning: another pass costs four evaluations per point and would gain less.
+constexpr double kThinningWorthwhile = 0.25;
 // Redistributions of the mesh before the solve is given up as not converging.
 constexpr int kMaxMeshPasses = 30;
 // Reciprocal condition (1-norm estimate) below which the global Jacobian
@@ -366,7 +369,8 @@ BvpResult solve(const ParamRhs& f, const ParamBoundaryResidual& bc, const Bounda
         if (!sys.evaluate(mesh, Y, par, F)) break;  // the solve itself says why
         sys.residuals(mesh, Y, par, rtol, atol, rho);
         const std::vector<int> kept = bvp::keptPoints(mesh, rho, rtol);
-        if (static_cast<int>(kept.size()) == mesh.points()) break;
+        const int removed = mesh.points() - static_cast<int>(kept.size());
+        if (removed == 0) break;
         Mesh thinner;
         Mat thinnerY(n, static_cast<Eigen::Index>(kept.size()));
         for (std::size_t k = 0; k < kept.size(); ++k) {
@@ -374,8 +378,10 @@ BvpResult solve(const ParamRhs& f, const ParamBoundaryResidual& bc, const Bounda
           thinner.fixed.push_back(mesh.fixed[kept[k]]);
           thinnerY.col(static_cast<Eigen::Index>(k)) = Y.col(kept[k]);
         }
+        const bool worthAnother = removed >= kThinningWorthwhile * mesh.points();
         mesh = std::move(thinner);
         Y = std::move(thinnerY);
+        if (!worthAnother) break;
       }
       res.x = mesh.x;
       res.y = Y;
