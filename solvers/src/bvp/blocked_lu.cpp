@@ -22,11 +22,14 @@ constexpr int others(int nc, int qc) {
 }
 
 // Room for `need` numbers, kept when it suffices; not initialised (every
-// entry is written before it is read).
+// entry is written before it is read). Grown with headroom: the next mesh
+// is often a little larger, and fresh memory costs a page fault per 4 kB
+// at first touch (pages never touched cost nothing).
+constexpr double kHeadroom = 1.5;
 double* room(std::unique_ptr<double[]>& buf, std::size_t& cap, std::size_t need) {
   if (need > cap) {
-    buf.reset(new double[need]);
-    cap = need;
+    cap = static_cast<std::size_t>(kHeadroom * static_cast<double>(need));
+    buf.reset(new double[cap]);
   }
   return buf.get();
 }
