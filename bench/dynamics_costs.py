@@ -12,7 +12,11 @@ Markdown tables.
    1e-8 solve): evaluations and best-of-N time, the two measured in turn.
    With --compare, the cycle solve of that build (e.g. one forming
    finite-difference Jacobians) is timed in turn with this one, each round
-   in a fresh process of each build.
+   in a fresh process of each build. With --profile-loop N, only N cycle
+   solves and nothing else, to run under a profiler, e.g. on a build
+   configured with -DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer:
+       perf record --call-graph fp -- /usr/bin/python3 bench/dynamics_costs.py --profile-loop 200
+       perf report --children
 2. The 70 sensitivities against one cycle solve (tavix.sensitivities'
    solve_ms and sensitivity_ms) at residual tolerances 1e-6 and 1e-8.
 3. Continuation: the steady branch of P(2) x0.9..1.6, the cycles of P(2)
@@ -63,14 +67,29 @@ def solve_once():
     print(json.dumps({"ms": best * 1e3, "evaluations": c.stats["evaluations"], "period": c.period}))
 
 
+def profile_loop(count):
+    """count cycle solves at 1e-4, for a profiler: the mean ms per solve."""
+    inp, tight, res, r, t, y = settled()
+    t0 = time.perf_counter()
+    for _ in range(count):
+        c = tavix.free_running_cycle(tight, t, y, period=r.period, rel_tol=1e-4)
+    ms = (time.perf_counter() - t0) * 1e3 / count
+    print(f"{count} cycle solves, {ms:.2f} ms each, {c.stats['evaluations']:,} evaluations, "
+          f"mesh {c.stats['mesh_points']}, {c.stats['lu_decomps']} factorisations")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--compare", help="another build folder whose cycle solve is timed in turn")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--solve-once", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--profile-loop", type=int, metavar="N",
+                    help="only N cycle solves at 1e-4 (to run under a profiler)")
     a = ap.parse_args()
     if a.solve_once:
         return solve_once()
+    if a.profile_loop:
+        return profile_loop(a.profile_loop)
     inp, tight, res, r, t, y = settled()
     ref = tavix.free_running_cycle(tight, t, y, period=r.period, rel_tol=1e-8).period
 

@@ -1,13 +1,16 @@
-// The structured LU of the collocation Jacobian against a dense LU of the
-// same matrix written out: solves with J and with J^T, over shapes that reach
-// every branch (one interval, no parameters, parameters, pivoting forced by
-// small diagonal entries), and the singular cases.
+// The structured LUs of the collocation Jacobian (the column-by-column
+// elimination and the blocked one) against a dense LU of the same matrix
+// written out: solves with J and with J^T, over shapes that reach every
+// branch (one interval, no parameters, parameters, pivoting forced by small
+// diagonal entries, the fixed-size blocks of 17 components), and the
+// singular cases.
 #include <gtest/gtest.h>
 
 #include <Eigen/LU>
 #include <random>
 
 #include "bvp/block_lu.hpp"
+#include "bvp/blocked_lu.hpp"
 
 namespace solvers::bvp {
 namespace {
@@ -39,16 +42,27 @@ BlockJacobian randomJacobian(const Shape& s, unsigned seed) {
   return J;
 }
 
-class BlockLuShapes : public ::testing::TestWithParam<Shape> {};
+// Both factorisations behind one face, so that every case runs on each.
+struct AnyLu {
+  bool blocked;
+  BlockLu plain;
+  BlockedLu fast;
+  bool factor(const BlockJacobian& J) { return blocked ? fast.factor(J) : plain.factor(J); }
+  void solve(const Vec& b, Vec& x) { blocked ? fast.solve(b, x) : plain.solve(b, x); }
+  void solveTransposed(const Vec& b, Vec& x) { blocked ? fast.solveTransposed(b, x) : plain.solveTransposed(b, x); }
+};
+
+class BlockLuShapes : public ::testing::TestWithParam<std::tuple<Shape, bool>> {};
 
 TEST_P(BlockLuShapes, SolvesAndTransposedSolvesMatchTheDenseLu) {
-  const Shape s = GetParam();
+  const auto [s, blocked] = GetParam();
+  AnyLu lu{blocked, {}, {}};
+  // one object for all seeds: a factorisation must not depend on the one before
   for (unsigned seed : {1u, 2u, 3u}) {
     const BlockJacobian J = randomJacobian(s, seed);
     const Mat D = J.toDense();
     ASSERT_EQ(D.rows(), J.size());
     const Eigen::PartialPivLU<Mat> dense(D);
-    BlockLu lu;
     ASSERT_TRUE(lu.factor(J));
     std::mt19937 gen(seed + 100);
     std::normal_distribution<double> z;
@@ -68,20 +82,42 @@ TEST_P(BlockLuShapes, SolvesAndTransposedSolvesMatchTheDenseLu) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BlockLuShapes,
-                         ::testing::Values(Shape{1, 0, 1, false}, Shape{3, 0, 1, false}, Shape{3, 0, 2, false},
-                                           Shape{4, 0, 7, false}, Shape{4, 1, 7, false}, Shape{2, 3, 5, false},
-                                           Shape{5, 2, 6, true}, Shape{1, 1, 9, false}));
+                         ::testing::Combine(::testing::Values(Shape{1, 0, 1, false}, Shape{3, 0, 1, false},
+                                                              Shape{3, 0, 2, false}, Shape{4, 0, 7, false},
+                                                              Shape{4, 1, 7, false}, Shape{2, 3, 5, false},
+                                                              Shape{5, 2, 6, true}, Shape{1, 1, 9, false},
+                                                              Shape{17, 1, 1, false}, Shape{17, 1, 12, false},
+                                                              Shape{17, 0, 6, true}),
+                                            ::testing::Bool()));
 
-TEST(BlockLu, ZeroBlockColumnIsSingular) {
+TEST(BlockLu, BlockedAgreesWithTheEliminationToRounding) {
+  // the two orders of summation: the same solution up to rounding
+  for (const Shape& s : {Shape{17, 1, 40, false}, Shape{3, 1, 40, false}}) {
+    const BlockJacobian J = randomJacobian(s, 11);
+    BlockLu plain;
+    BlockedLu fast;
+    ASSERT_TRUE(plain.factor(J));
+    ASSERT_TRUE(fast.factor(J));
+    const Vec b = Vec::LinSpaced(J.size(), -1, 2);
+    Vec x1, x2;
+    plain.solve(b, x1);
+    fast.solve(b, x2);
+    EXPECT_LE((x1 - x2).norm(), 1e-10 * x1.norm()) << "n = " << s.n;
+  }
+}
+
+class BlockLuSingular : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BlockLuSingular, ZeroBlockColumnIsSingular) {
   // y_2 appears in no equation: a zero column
   BlockJacobian J = randomJacobian({3, 0, 4, false}, 7);
   J.B[1].setZero();
   J.A[2].setZero();
-  BlockLu lu;
+  AnyLu lu{GetParam(), {}, {}};
   EXPECT_FALSE(lu.factor(J));
 }
 
-TEST(BlockLu, DependentBoundaryRowsAreSingular) {
+TEST_P(BlockLuSingular, DependentBoundaryRowsAreSingular) {
   // y' = 0 with y(a) = y(b): every interval says y_{i+1} = y_i, the boundary rows repeat it
   BlockJacobian J;
   J.resize(2, 0, 3);
@@ -91,9 +127,18 @@ TEST(BlockLu, DependentBoundaryRowsAreSingular) {
   }
   J.Ga = Mat::Identity(2, 2);
   J.Gb = -Mat::Identity(2, 2);
-  BlockLu lu;
+  AnyLu lu{GetParam(), {}, {}};
   EXPECT_FALSE(lu.factor(J));
 }
+
+TEST_P(BlockLuSingular, NotFiniteEntryIsRefused) {
+  BlockJacobian J = randomJacobian({17, 1, 5, false}, 3);
+  J.A[2].setConstant(NAN);
+  AnyLu lu{GetParam(), {}, {}};
+  EXPECT_FALSE(lu.factor(J));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFactorisations, BlockLuSingular, ::testing::Bool());
 
 }  // namespace
 }  // namespace solvers::bvp

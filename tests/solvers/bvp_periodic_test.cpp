@@ -173,6 +173,50 @@ INSTANTIATE_TEST_SUITE_P(
                       HopfCase{0.5, 0.5, 0.1, 0, 0.8, 0.9},       // seed inside, guess 10% short
                       HopfCase{0.1, 3.0, 1.0, 2.2, 1.1, 1.05}));  // period given apart from the seed
 
+// A seed sampled far finer than the tolerance needs (an integration's steps)
+// is thinned before the first factorisation: no Jacobian is formed at its
+// size, and the cycle is the one a coarse seed finds. A seed off the cycle
+// (its residual above the tolerance) keeps its points.
+struct SeedCase {
+  int points;
+  double radius;     // relative to the cycle's
+  bool thinned;      // whether the first factorisation is smaller than the seed
+};
+
+class SeedThinning : public ::testing::TestWithParam<SeedCase> {};
+
+TEST_P(SeedThinning, FineSeedOnTheCycleIsThinnedBeforeTheFirstSolve) {
+  const SeedCase c = GetParam();
+  const double mu = 1.0, omega = 1.0, T = 2 * kPi / omega, rad = std::sqrt(mu);
+  const std::vector<double> t = evenMesh(0.0, T, c.points);
+  Mat y(3, c.points);
+  for (int i = 0; i < c.points; ++i) {
+    y(0, i) = c.radius * rad * std::cos(t[i]);
+    y(1, i) = c.radius * rad * std::sin(t[i]);
+    y(2, i) = 0.0;
+  }
+  PeriodicOrbitOptions opt;
+  opt.rel_tol = 1e-4;
+  const PeriodicOrbitResult r = periodicOrbit(hopf(mu, omega, 0.5), t, y, opt);
+  ASSERT_EQ(r.status, BvpStatus::Converged) << r.message;
+  EXPECT_NEAR(r.period, T, 1e-6 * T);
+  // ODE Jacobians: one per mesh point for each Newton matrix (midpoints
+  // averaged), then 2 N + 1 for the multipliers at the solution; all the
+  // Newton matrices together stay below the seed's size only if the first
+  // was formed on a thinner mesh
+  const long newtonJacobians = r.stats.jac_evals - (2 * static_cast<long>(r.x.size()) - 1);
+  if (c.thinned) {
+    EXPECT_LT(newtonJacobians, c.points) << "the seed's own size was factored";
+  } else {
+    EXPECT_GE(newtonJacobians, c.points);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeedThinning,
+                         ::testing::Values(SeedCase{2000, 1.0, true},    // 40x finer than needed
+                                           SeedCase{400, 1.0, true},
+                                           SeedCase{60, 1.3, false}));   // off the cycle: kept
+
 // Van der Pol, mu = 1: x'' - (1 - x^2) x' + x = 0; the period of its limit
 // cycle is 6.663286859323130 (Hairer, Norsett and Wanner's value, also found
 // by long integrations). The seed: a settled run of a different method.

@@ -90,6 +90,19 @@ struct BvpOptions {
   // Asked before every Newton iteration: true ends the solve at once with
   // status Stopped (the iterate so far in the result). Empty: never.
   std::function<bool()> stop;
+  // The structured LU done in blocks (of sizes fixed at compile time for
+  // 17 components and one parameter): the same elimination and pivots,
+  // faster, equal to the column-by-column elimination to rounding but not
+  // to the last bit. Off: the column-by-column elimination, whose results
+  // earlier solves were compared with byte for byte.
+  bool blocked_lu = false;
+  // Before the first solve, drop seed points where the seed's own residual
+  // (that of the cubics through its values and slopes) is far below rel_tol,
+  // by the merging rule of the mesh redistribution, up to 4 passes: a seed
+  // sampled much finer than the tolerance needs (a tight integration's
+  // steps) otherwise costs the first Newton solve at its own size. Nothing
+  // is split: a seed far from a solution keeps its points.
+  bool thin_seed = false;
 
   // Empty when the options are usable for n components, else a message naming
   // the option and the rule.
@@ -149,7 +162,9 @@ BvpResult lobatto3aCollocation(const ParamRhs& f, const ParamBoundaryResidual& b
 //     over about one cycle. The starting period is `period` when given, else
 //     the seed's span; seed points past t0 + period are dropped and the end
 //     point is interpolated from the seed (or, when the seed is shorter, taken
-//     as the first state).
+//     as the first state). Before the first solve the seed is thinned where
+//     its own residual is far below rel_tol (BvpOptions::thin_seed), and the
+//     system is factored in blocks (BvpOptions::blocked_lu).
 //  4. The Floquet multipliers are the eigenvalues of the monodromy matrix of
 //     the converged orbit, the product of the collocation's interval
 //     transition matrices -B_i^-1 A_i (the method's own linearisation: order

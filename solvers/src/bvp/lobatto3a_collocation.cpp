@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bvp/block_lu.hpp"
+#include "bvp/blocked_lu.hpp"
 #include "bvp/collocation.hpp"
 #include "bvp/mesh.hpp"
 #include "bvp/solve.hpp"
@@ -48,6 +49,12 @@ constexpr double kMinDamping = 1.0 / 128;  // smallest damping factor tried
 // are those of Newton's method.
 constexpr double kReuseContraction = 0.25;
 constexpr int kMaxReuses = 4;  // steps in a row on one factorisation after its own
+// Passes of seed thinning (BvpOptions::thin_seed): each removes at most every
+// other point, so the seed can shrink to about a sixteenth.
+constexpr int kMaxSeedThinning = 4;
+// A pass that removed less than this fraction of the points ends the
+// thinning: another pass costs four evaluations per point and would gain less.
+constexpr double kThinningWorthwhile = 0.25;
 // Redistributions of the mesh before the solve is given up as not converging.
 constexpr int kMaxMeshPasses = 30;
 // Reciprocal condition (1-norm estimate) below which the global Jacobian
@@ -90,6 +97,18 @@ double weightedRms(const Vec& dY, const Vec& W) {
   return std::sqrt((dY.array() / W.array()).square().mean());
 }
 
+// The factorisation the options ask for: the blocked one, or the
+// column-by-column elimination.
+struct Factors {
+  bool blocked = false;
+  BlockLu plain;
+  bvp::BlockedLu fast;
+
+  bool factor(const BlockJacobian& J) { return blocked ? fast.factor(J) : plain.factor(J); }
+  void solve(const Vec& b, Vec& x) { blocked ? fast.solve(b, x) : plain.solve(b, x); }
+  void solveTransposed(const Vec& b, Vec& x) { blocked ? fast.solveTransposed(b, x) : plain.solveTransposed(b, x); }
+};
+
 // Hager's estimate of the 1-norm of the inverse ("Condition estimates", SIAM
 // J. Sci. Stat. Comput. 5, 1984), from solves with the LU and its transpose.
 // Two iterations (four solves, a third of a factorisation here): the
@@ -97,7 +116,7 @@ double weightedRms(const Vec& dY, const Vec& W) {
 // "Accuracy and Stability of Numerical Algorithms", 2002, ch. 15), far inside
 // the margin between kMinRcond and the condition of a usable Jacobian.
 constexpr int kHagerIterations = 2;
-double inverseNormEstimate(BlockLu& lu, Eigen::Index m, BvpStats& stats) {
+double inverseNormEstimate(Factors& lu, Eigen::Index m, BvpStats& stats) {
   Vec x = Vec::Constant(m, 1.0 / static_cast<double>(m));
   Vec y, z;
   double est = 0;
@@ -130,7 +149,7 @@ struct Solver {
   Vec atol;
   std::string why;
   BlockJacobian J;
-  BlockLu lu;
+  Factors lu;
 
   // The slopes of the converged (Y, p), for the residual control.
   NewtonEnd finalEvaluation(const Mesh& mesh, const Mat& Y, const Vec& par, Vec& F) {
@@ -340,9 +359,33 @@ BvpResult solve(const ParamRhs& f, const ParamBoundaryResidual& bc, const Bounda
   if (param_jacobian) sys.setParamJacobian(param_jacobian);
   if (state_jacobian) sys.setStateJacobian(state_jacobian);
   Solver solver{opt, sys, res.stats, atol, {}, {}, {}};
+  solver.lu.blocked = opt.blocked_lu;
   Vec par = p0;
   std::vector<double> rho;
   try {
+    if (opt.thin_seed) {
+      Vec F;
+      for (int pass = 0; pass < kMaxSeedThinning; ++pass) {
+        if (!sys.evaluate(mesh, Y, par, F)) break;  // the solve itself says why
+        sys.residuals(mesh, Y, par, rtol, atol, rho);
+        const std::vector<int> kept = bvp::keptPoints(mesh, rho, rtol);
+        const int removed = mesh.points() - static_cast<int>(kept.size());
+        if (removed == 0) break;
+        Mesh thinner;
+        Mat thinnerY(n, static_cast<Eigen::Index>(kept.size()));
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+          thinner.x.push_back(mesh.x[kept[k]]);
+          thinner.fixed.push_back(mesh.fixed[kept[k]]);
+          thinnerY.col(static_cast<Eigen::Index>(k)) = Y.col(kept[k]);
+        }
+        const bool worthAnother = removed >= kThinningWorthwhile * mesh.points();
+        mesh = std::move(thinner);
+        Y = std::move(thinnerY);
+        if (!worthAnother) break;
+      }
+      res.x = mesh.x;
+      res.y = Y;
+    }
     for (int pass = 0;; ++pass) {
       ++res.stats.meshes;
       const NewtonEnd end = solver.newton(mesh, Y, par);

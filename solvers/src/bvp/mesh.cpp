@@ -68,13 +68,34 @@ void hermite(double s, double h, const double* y0, const double* f0, const doubl
   }
 }
 
-std::vector<NewPoint> redistribute(const Mesh& mesh, const std::vector<double>& rho, double tol) {
+namespace {
+
+// The points between two intervals far below tol (never an interface, never
+// two neighbouring points).
+std::vector<char> mergedPoints(const Mesh& mesh, const std::vector<double>& rho, double tol) {
   const int N = mesh.intervals();
   std::vector<char> removed(mesh.points(), 0);
   for (int p = 1; p < N; ++p) {
     if (mesh.fixed[p] || removed[p - 1]) continue;
     if (rho[p - 1] < kMergeBelow * tol && rho[p] < kMergeBelow * tol) removed[p] = 1;
   }
+  return removed;
+}
+
+}  // namespace
+
+std::vector<int> keptPoints(const Mesh& mesh, const std::vector<double>& rho, double tol) {
+  const std::vector<char> removed = mergedPoints(mesh, rho, tol);
+  std::vector<int> kept;
+  kept.reserve(removed.size());
+  for (int i = 0; i < mesh.points(); ++i)
+    if (!removed[i]) kept.push_back(i);
+  return kept;
+}
+
+std::vector<NewPoint> redistribute(const Mesh& mesh, const std::vector<double>& rho, double tol) {
+  const int N = mesh.intervals();
+  const std::vector<char> removed = mergedPoints(mesh, rho, tol);
   std::vector<NewPoint> out;
   out.reserve(static_cast<std::size_t>(mesh.points()) * 2);
   for (int i = 0; i <= N; ++i) {

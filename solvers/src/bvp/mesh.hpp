@@ -56,4 +56,8 @@ struct NewPoint {
 // (never an interface, never two neighbouring points in one pass).
 std::vector<NewPoint> redistribute(const Mesh& mesh, const std::vector<double>& rho, double tol);
 
+// The indices of the points that redistribute keeps, increasing: its merging
+// alone, nothing split.
+std::vector<int> keptPoints(const Mesh& mesh, const std::vector<double>& rho, double tol);
+
 }  // namespace solvers::bvp

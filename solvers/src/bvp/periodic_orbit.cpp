@@ -36,14 +36,26 @@ PeriodicOrbitResult failed(PeriodicOrbitResult r, std::string why) {
   return r;
 }
 
-// Eigenvalues of the product of the interval transition matrices
-// Phi_i = -B_i^-1 A_i (T held fixed), largest modulus first.
-Eigen::VectorXcd floquetMultipliers(const bvp::BlockJacobian& J) {
-  Mat M = Mat::Identity(J.n, J.n);
+// The product of the interval transition matrices Phi_i = -B_i^-1 A_i (T
+// held fixed), on blocks of a compile-time size where NC is fixed.
+template <int NC>
+Mat monodromy(const bvp::BlockJacobian& J) {
+  using Block = Eigen::Matrix<double, NC, NC>;
+  Block M = Block::Identity(J.n, J.n), AM(J.n, J.n), Bi(J.n, J.n);
+  Eigen::PartialPivLU<Block> lu(J.n);
   for (int i = 0; i < J.N; ++i) {
-    const Eigen::PartialPivLU<Mat> lu(J.B[i]);
-    M = -lu.solve(J.A[i] * M);
+    Bi = J.B[i];
+    lu.compute(Bi);
+    AM.noalias() = J.A[i] * M;
+    M = -lu.solve(AM);
   }
+  return M;
+}
+
+// Eigenvalues of the monodromy matrix, largest modulus first.
+Eigen::VectorXcd floquetMultipliers(const bvp::BlockJacobian& J) {
+  constexpr int kFixedComponents = 17;  // the clock's states: fixed-size blocks
+  const Mat M = J.n == kFixedComponents ? monodromy<kFixedComponents>(J) : monodromy<Eigen::Dynamic>(J);
   if (!M.allFinite()) return Eigen::VectorXcd::Constant(J.n, std::complex<double>(NAN, NAN));
   Eigen::VectorXcd mu = Eigen::EigenSolver<Mat>(M, false).eigenvalues();
   std::sort(mu.data(), mu.data() + mu.size(),
@@ -149,6 +161,8 @@ PeriodicOrbitResult periodicOrbit(const Rhs& f, const std::vector<double>& seed_
   bo.abs_tol = opt.abs_tol;
   bo.max_mesh_points = opt.max_mesh_points;
   bo.jac_pattern = opt.jac_pattern;
+  bo.blocked_lu = true;
+  bo.thin_seed = true;
   bvp::BlockJacobian J;
   const BoundaryJacobian none;
   // d(T f)/dT = f: the slope itself over T, no evaluation
