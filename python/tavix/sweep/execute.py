@@ -397,21 +397,28 @@ def _worker_start(plan, engine, stage_parent, parent_pid=None):
         for sig in (signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, _stop_worker)
         die_with_parent(parent_pid, signal.SIGTERM)
-    _WORKER.update(plan=plan, engine=engine, stage=tempfile.mkdtemp(dir=stage_parent), held={})
+    _WORKER.update(plan=plan, engine=engine, stage=tempfile.mkdtemp(dir=stage_parent), held={},
+                   host=socket.gethostname())
 
 
 def _worker_batch(item):
-    """Runs a batch of one chunk's jobs; returns (chunk, [(record, raw), ...]).
-    A run a stop signal ended ends the batch (the rest run next time)."""
+    """Runs a batch of one chunk's jobs; returns (chunk, [(job, record line,
+    raw), ...], the record of a run a stop signal ended or None).
+
+    The records are finished and encoded here, where the job ran, so that the
+    runner only writes their lines. A run a stop signal ended ends the batch
+    (it and the rest run next time)."""
     c, jobs = item
-    out = []
+    w = _WORKER
+    engine, host, out = w["engine"], w["host"], []
     for j in jobs:
-        rec, raw = run_job(_WORKER["plan"], j, _WORKER["engine"], _WORKER["stage"],
-                           _WORKER["held"])
-        out.append((rec, raw))
+        rec, raw = run_job(w["plan"], j, engine, w["stage"], w["held"])
         if rec["outcome"] == "interrupted":
-            break
-    return c, out
+            return c, out, rec
+        rec["host"] = host
+        rec["engine"] = engine.name
+        out.append((j, _records.encode(rec), raw))
+    return c, out, None
 
 
 def _noop():
@@ -543,7 +550,7 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
                 else:
                     batches.append((c, [j]))
             raw = RawWriter(plan.dir, plan.definition.get("raw", "none"))
-            ran = _drive(pool, batches, writers, raw, engine, workers, progress)
+            ran = _drive(pool, batches, writers, raw, workers, progress)
     finally:
         if raw is not None:
             raw.close()
@@ -553,8 +560,8 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
     return ran, busy
 
 
-def _drive(pool, batches, writers, raw, engine, workers, progress):
-    host = socket.gethostname()
+def _drive(pool, batches, writers, raw, workers, progress):
+    keep_raw = raw.kind != "none"
     ran = 0
     pending = set()
     it = iter(batches)
@@ -572,33 +579,33 @@ def _drive(pool, batches, writers, raw, engine, workers, progress):
         finished, pending = concurrent.futures.wait(
             pending, return_when=concurrent.futures.FIRST_COMPLETED)
         for fut in finished:
-            c, results = fut.result()
+            c, results, stopped = fut.result()
+            if stopped is not None:
+                # a stop signal reached the program (a scheduler's time
+                # limit, Ctrl-C): the job is left unrecorded and the sweep
+                # stops starting jobs
+                interrupted = interrupted or stopped
             if failure is not None:
                 continue
-            recs = []
-            for rec, rawdata in results:
-                if rec["outcome"] == "interrupted":
-                    # a stop signal reached the program (a scheduler's time
-                    # limit, Ctrl-C): the job is left unrecorded and the
-                    # sweep stops starting jobs
-                    interrupted = interrupted or rec
-                    continue
-                rec["host"] = host
-                rec["engine"] = engine.name
-                try:
-                    raw.write(c, rec["job"], rawdata)
-                except OSError as e:
-                    failure = e
-                    break
-                recs.append(rec)
+            lines = []
+            for job, line, rawdata in results:
+                if keep_raw:
+                    try:
+                        raw.write(c, job, rawdata)
+                    except OSError as e:
+                        failure = e
+                        break
+                lines.append(line)
+            if not lines:
+                continue
             try:
-                writers[c].write_many(recs)
+                writers[c].write_lines(lines, results[0][0])
             except OSError as e:
                 failure = failure or e
                 continue
-            ran += len(recs)
-            if progress is not None and recs:
-                progress.update(len(recs))
+            ran += len(lines)
+            if progress is not None:
+                progress.update(len(lines))
         if failure is None and interrupted is None:
             fill()
     if failure is not None:
