@@ -9,7 +9,10 @@ directories is not timed).
         [--engines core,program] [--readouts 1]
 
 `many` is tavix.simulate_many on the same jobs' inputs, read into memory
-beforehand (the floor a sweep's local back-end is compared with); for `local`
+beforehand (the floor a sweep's local back-end is compared with); with
+readouts, a second `simulate_many` row runs each job at the end time its
+readouts settled at (a job whose rhythm has not settled by tmax runs again,
+longer), the core alone on the runs the sweep kept; for `local`
 the runner runs in this process, so that its own CPU time per job (the
 parent's: handing jobs out, writing records, progress) is measured beside its
 wall time. Prints a Markdown table (runs per second and the ratios to the
@@ -90,6 +93,36 @@ def many_baseline(plan_dir, jobs, work):
     return dt, sum(1 for r in results if not isinstance(r, Exception))
 
 
+def many_settled(plan_dir, jobs, work):
+    """tavix.simulate_many over the runs a sweep kept: each job's inputs at the
+    end time its readouts settled at (from its record), read beforehand.
+    Returns (seconds, runs done, jobs lengthened, mean end time)."""
+    import tavix
+    from tavix.sweep import records, workdir
+    from tavix.sweep.plan import Plan
+    plan = Plan(plan_dir)
+    latest = records.read_all(plan.dir, plan.n_chunks)
+    inputs, tmaxes = [], []
+    stage = work / "stage_settled"
+    stage.mkdir()
+    longer = 0
+    for j in range(len(plan.jobs)):
+        files, tmax = plan.job_files(j)
+        settled = ((latest.get(j) or {}).get("settle") or {}).get("tmax", tmax)
+        if settled != tmax:
+            longer += 1
+            files, tmax = plan.job_files(j, settled)
+        workdir.write_files(stage, files)
+        inputs.append(tavix.read_workdir(str(stage), plan.model))
+        workdir.clear_folder(stage)
+        tmaxes.append(tmax)
+    t0 = time.perf_counter()
+    results = tavix.simulate_many(inputs, tmaxes, threads=jobs, errors="return")
+    dt = time.perf_counter() - t0
+    done = sum(1 for r in results if not isinstance(r, Exception))
+    return dt, done, longer, sum(tmaxes) / max(1, len(tmaxes))
+
+
 def local_in_process(plan_dir, engine_name, jobs):
     """The local back-end run from this process: (wall s, this process's CPU s)."""
     import resource
@@ -126,6 +159,8 @@ def main():
         backends = args.backends.split(",")
         base_rate = None
         many_rate = None
+        # (runs/s of simulate_many at the settled tmax, jobs lengthened, mean tmax, runs)
+        settled = None
         if "many" in backends:
             pm = work / "plan_many"
             sweep("plan", sf, "-o", pm)
@@ -182,6 +217,16 @@ def main():
                            if line.split("\t")[3] in ("complete", "cut_short"))
                 rows.append((backend, engine, ",".join(map(str, readouts)) or "none", dt, done,
                              done / dt, parent_cpu))
+                if backend == "local" and readouts and "many" in backends and settled is None:
+                    # the core alone on the runs the sweep kept (the jobs whose
+                    # readouts had not settled at tmax run again, longer)
+                    sw = work / "many_settled"
+                    sw.mkdir()
+                    sdt, sdone, longer, mean_tmax = many_settled(p, args.jobs, sw)
+                    settled = (sdone / sdt, longer, mean_tmax, sdone)
+                    rows.append(("simulate_many, settled tmax", "core", "none", sdt, sdone,
+                                 sdone / sdt, None))
+                    shutil.rmtree(sw)
         same = len(set(summaries.values())) <= 1
         print(f"\n{args.runs} ten-day runs (tmax 240 h, ode45, LD 12:12, factors on P5 and P35),"
               f" {args.jobs} at once, readouts of outputs {readouts or 'none'}\n")
@@ -194,6 +239,12 @@ def main():
             per = f"{cpu / max(1, done) * 1e6:.0f} us" if cpu is not None else "-"
             print(f"| {b} | {e} | {r} | {dt:.1f} | {done} | {rate:.0f} | {ratio} | {mratio} "
                   f"| {per} |")
+        if settled is not None:
+            print(f"\nreadouts settled at tmax 240 h in {settled[3] - settled[1]} jobs; "
+                  f"{settled[1]} ran again, longer (mean end time of the runs kept "
+                  f"{settled[2]:.1f} h); local / simulate_many at the settled tmax: "
+                  + "; ".join(f"{r[5] / settled[0]:.2f}x ({r[1]})" for r in rows
+                              if r[0] == "local"))
         print(f"\nsummary tables identical across back-ends: {'yes' if same else 'NO'}")
         return 0 if same else 1
     finally:
