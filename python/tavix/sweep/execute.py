@@ -10,8 +10,8 @@ Engines:
               result files, so both engines give the same readouts
 """
 
-import concurrent.futures
 import multiprocessing
+import multiprocessing.connection
 import os
 import pathlib
 import shutil
@@ -421,8 +421,108 @@ def _worker_batch(item):
     return c, out, None
 
 
-def _noop():
-    return os.getpid()
+def _worker_main(conn, plan, engine, stage_parent, parent_pid):
+    """A worker process: batches in over its pipe, their results out, until
+    the pipe closes (or says None). An error ends the worker after it has
+    been sent back."""
+    _worker_start(plan, engine, stage_parent, parent_pid)
+    while True:
+        try:
+            item = conn.recv()
+        except (EOFError, OSError):
+            break
+        if item is None:
+            break
+        try:
+            result = ("done", _worker_batch(item))
+        except BaseException as e:  # noqa: BLE001 - raised again in the runner
+            try:
+                conn.send(("error", e))
+            except Exception:  # noqa: BLE001 - an error that cannot be pickled
+                conn.send(("error", RuntimeError(f"{type(e).__name__}: {e}")))
+            break
+        conn.send(result)
+    conn.close()
+    os._exit(0)  # no clean-up of the runner's objects inherited by the fork
+
+
+class WorkerLost(RuntimeError):
+    """A worker process ended without giving its batch back."""
+
+
+class Workers:
+    """`n` forked worker processes, each fed one batch of jobs at a time over
+    a pipe of its own (the runner's cost per batch: one message out, one in).
+
+    They start at once, before the runner takes any chunk lock (so none
+    inherits one), and die with the runner (a parent-death signal): its
+    end, however it comes, ends the program runs under way."""
+
+    def __init__(self, n, plan, engine, stage_parent):
+        ctx = multiprocessing.get_context("fork")
+        self.procs, self.conns = [], []
+        try:
+            for _ in range(n):
+                ours, theirs = ctx.Pipe()
+                proc = ctx.Process(target=_worker_main, daemon=True,
+                                   args=(theirs, plan, engine, stage_parent, os.getpid()))
+                proc.start()
+                theirs.close()
+                self.procs.append(proc)
+                self.conns.append(ours)
+        except BaseException:
+            self.close(stop=True)
+            raise
+        self.busy = {}  # conn -> the batch it runs
+
+    def send(self, conn, item):
+        conn.send(item)
+        self.busy[conn] = item
+
+    def idle(self):
+        return [c for c in self.conns if c not in self.busy]
+
+    def results(self):
+        """[(batch, result)] of the workers that have finished one (waits
+        for at least one); raises what a worker raised, or WorkerLost."""
+        out = []
+        for conn in multiprocessing.connection.wait(list(self.busy)):
+            item = self.busy.pop(conn)
+            try:
+                kind, value = conn.recv()
+            except (EOFError, OSError):
+                proc = self.procs[self.conns.index(conn)]
+                proc.join(1.0)
+                how = (f"killed by signal {-proc.exitcode}" if proc.exitcode and proc.exitcode < 0
+                       else f"exit status {proc.exitcode}")
+                jobs = item[1]
+                raise WorkerLost(f"a worker process (pid {proc.pid}) ended ({how}) while it "
+                                 f"ran jobs {jobs[0]}-{jobs[-1]}") from None
+            if kind == "error":
+                raise value
+            out.append((item, value))
+        return out
+
+    def close(self, stop=False):
+        """Ends the workers: idle ones leave when told; with `stop` (or when
+        they do not) they are sent SIGTERM, which ends a run under way."""
+        for conn in self.conns:
+            if not stop and conn not in self.busy:
+                try:
+                    conn.send(None)
+                except OSError:
+                    pass
+            conn.close()
+        for proc in self.procs:
+            if stop:
+                proc.terminate()
+            proc.join(5.0)
+            if proc.exitcode is None:
+                proc.terminate()
+                proc.join(5.0)
+            if proc.exitcode is None:
+                proc.kill()
+                proc.join()
 
 
 def todo(latest, jobs, mode):
@@ -519,39 +619,39 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
     remove_stale_stages(stage_root)
     pid, start = _records.this_process().split(":")
     stage_parent = tempfile.mkdtemp(prefix=f"{STAGE_PREFIX}{pid}-{start}-", dir=stage_root)
-    # worker processes, each a batch of jobs at a time (stage, run, read out):
-    # the readouts are Python work that threads would queue on one core. They
-    # start before any chunk lock is taken (so none inherits one) and end,
-    # with the program run under way, when this process ends.
-    pool = concurrent.futures.ProcessPoolExecutor(
-        max_workers=workers, mp_context=multiprocessing.get_context("fork"),
-        initializer=_worker_start, initargs=(plan, engine, stage_parent, os.getpid()))
+    # worker processes, each a batch of jobs at a time (stage, run, read out,
+    # make the records): the readouts are Python work that threads would
+    # queue on one core
     raw = None
+    pool = None
     try:
-        with pool:
-            pool.submit(_noop).result()
-            for c in chunks:
-                try:
-                    w = _records.ChunkWriter(plan.dir, c, block=block)
-                except _records.ChunkBusy:
-                    busy.append(c)
-                    continue
-                writers[c] = w
-                jobs = todo(w.latest(), plan.chunk_jobs(c), mode)
-                work.extend((c, j) for j in jobs)
-            if progress is not None:
-                progress.total = (progress.total or 0) + len(work)
-                progress.refresh()
-            size = _batch_size(len(work), workers)
-            batches = []
-            for c, j in work:
-                if batches and batches[-1][0] == c and len(batches[-1][1]) < size:
-                    batches[-1][1].append(j)
-                else:
-                    batches.append((c, [j]))
-            raw = RawWriter(plan.dir, plan.definition.get("raw", "none"))
-            ran = _drive(pool, batches, writers, raw, workers, progress)
+        pool = Workers(workers, plan, engine, stage_parent)
+        for c in chunks:
+            try:
+                w = _records.ChunkWriter(plan.dir, c, block=block)
+            except _records.ChunkBusy:
+                busy.append(c)
+                continue
+            writers[c] = w
+            jobs = todo(w.latest(), plan.chunk_jobs(c), mode)
+            work.extend((c, j) for j in jobs)
+        if progress is not None:
+            progress.total = (progress.total or 0) + len(work)
+            progress.refresh()
+        size = _batch_size(len(work), workers)
+        batches = []
+        for c, j in work:
+            if batches and batches[-1][0] == c and len(batches[-1][1]) < size:
+                batches[-1][1].append(j)
+            else:
+                batches.append((c, [j]))
+        raw = RawWriter(plan.dir, plan.definition.get("raw", "none"))
+        ran = _drive(pool, batches, writers, raw, progress)
+        pool.close()
+        pool = None
     finally:
+        if pool is not None:
+            pool.close(stop=True)
         if raw is not None:
             raw.close()
         shutil.rmtree(stage_parent, ignore_errors=True)
@@ -560,26 +660,30 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
     return ran, busy
 
 
-def _drive(pool, batches, writers, raw, workers, progress):
+def _drive(pool, batches, writers, raw, progress):
     keep_raw = raw.kind != "none"
     ran = 0
-    pending = set()
     it = iter(batches)
     failure = None
     interrupted = None  # the first record of a run a stop signal ended
 
     def fill():
-        for item in it:
-            pending.add(pool.submit(_worker_batch, item))
-            if len(pending) >= 2 * workers:
-                break
+        for conn in pool.idle():
+            item = next(it, None)
+            if item is None:
+                return
+            pool.send(conn, item)
 
     fill()
-    while pending:
-        finished, pending = concurrent.futures.wait(
-            pending, return_when=concurrent.futures.FIRST_COMPLETED)
-        for fut in finished:
-            c, results, stopped = fut.result()
+    while pool.busy:
+        try:
+            finished = pool.results()
+        except WorkerLost as e:
+            jobs = "1 job" if ran == 1 else f"{ran} jobs"
+            raise Stopped(f"{e}: its jobs are not recorded and run again next time. The "
+                          f"{jobs} finished in this run are kept with every earlier one; "
+                          f"run the same command again to finish the others.") from None
+        for _, (c, results, stopped) in finished:
             if stopped is not None:
                 # a stop signal reached the program (a scheduler's time
                 # limit, Ctrl-C): the job is left unrecorded and the sweep
