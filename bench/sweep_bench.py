@@ -6,7 +6,7 @@ directories is not timed).
 
     PYTHONPATH=build-rel/python /usr/bin/python3 bench/sweep_bench.py \
         [--runs 10000] [--jobs N] [--backends xargs,many,local,parallel,slurm] \
-        [--engines core,program] [--readouts 1]
+        [--engines core,program] [--readouts 1] [--pieces N]
 
 `many` is tavix.simulate_many on the same jobs' inputs, read into memory
 beforehand (the floor a sweep's local back-end is compared with); with
@@ -123,6 +123,52 @@ def many_settled(plan_dir, jobs, work):
     return dt, done, longer, sum(tmaxes) / max(1, len(tmaxes))
 
 
+def job_pieces(plan_dir, n):
+    """Mean microseconds per job on this one core, over the first n jobs of a
+    plan, of the pieces a sweep worker does for a job's first run: its input
+    files made, staged and read by the core; the run; the readouts; the whole
+    job (run_job: all of these, and the longer runs of a job whose readouts
+    have not settled)."""
+    import tavix
+    from tavix.sweep import execute, protocols, workdir
+    from tavix.sweep.plan import Plan
+    plan = Plan(plan_dir)
+    n = min(n, len(plan.jobs))
+    engine = execute.make_engine("core")
+    stage = pathlib.Path(tempfile.mkdtemp(prefix="tavix-sweep-pieces-"))
+    held = {}
+    took = dict(inputs=0.0, run=0.0, readouts=0.0)
+    codes = list(plan.definition["readouts"])
+    try:
+        for j in range(n):
+            t0 = time.perf_counter()
+            files, tmax = plan.job_files(j)
+            workdir.sync_folder(stage, files, held)
+            inputs = tavix.read_workdir(str(stage), plan.model)
+            t1 = time.perf_counter()
+            out = engine.run(stage, plan.model, tmax, [int(v) for v in
+                                                       files[f"{plan.model}.ops"].split()])
+            t2 = time.perf_counter()
+            if codes:
+                rule = protocols.settle_spec(plan.definition, plan.jobs[j])
+                execute.readouts_of(out, codes, max(rule["start"], tmax - rule["window"]),
+                                    tmax, settle_tol=rule["tol"])
+            t3 = time.perf_counter()
+            took["inputs"] += t1 - t0
+            took["run"] += t2 - t1
+            took["readouts"] += t3 - t2
+            del inputs
+        workdir.clear_folder(stage)
+        held.clear()
+        t0 = time.perf_counter()
+        for j in range(n):
+            execute.run_job(plan, j, engine, stage, held)
+        took["whole job"] = time.perf_counter() - t0
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+    return {k: v / n * 1e6 for k, v in took.items()}
+
+
 def local_in_process(plan_dir, engine_name, jobs):
     """The local back-end run from this process: (wall s, this process's CPU s)."""
     import resource
@@ -147,8 +193,13 @@ def main():
     ap.add_argument("--engines", default="core,program")
     ap.add_argument("--readouts", default="1", help="output codes read out, e.g. 1 or 1,10; "
                     "'none' for none")
+    ap.add_argument("--pieces", type=int, default=0, metavar="N",
+                    help="also time, on one core, the pieces of the first N jobs: inputs "
+                    "made, staged and read; run; readouts; the whole job")
     args = ap.parse_args()
-    binary = os.environ.get("TAVIX_BINARY") or str(ROOT / "build-rel" / "app" / "tavix_05b")
+    # absolute: the baseline starts it from inside each job's folder
+    binary = str(pathlib.Path(os.environ.get("TAVIX_BINARY")
+                              or ROOT / "build-rel" / "app" / "tavix_05b").resolve())
     readouts = [] if args.readouts == "none" else [int(c) for c in args.readouts.split(",")]
     work = pathlib.Path(tempfile.mkdtemp(prefix="tavix-sweep-bench-"))
     rows = []
@@ -228,6 +279,11 @@ def main():
                                  sdone / sdt, None))
                     shutil.rmtree(sw)
         same = len(set(summaries.values())) <= 1
+        pieces = None
+        if args.pieces:
+            pp = work / "plan_pieces"
+            sweep("plan", sf, "-o", pp)
+            pieces = job_pieces(pp, args.pieces)
         print(f"\n{args.runs} ten-day runs (tmax 240 h, ode45, LD 12:12, factors on P5 and P35),"
               f" {args.jobs} at once, readouts of outputs {readouts or 'none'}\n")
         print("| back-end | engine | readouts | seconds | runs done | runs/s | vs xargs | "
@@ -245,6 +301,9 @@ def main():
                   f"{settled[2]:.1f} h); local / simulate_many at the settled tmax: "
                   + "; ".join(f"{r[5] / settled[0]:.2f}x ({r[1]})" for r in rows
                               if r[0] == "local"))
+        if pieces is not None:
+            print(f"\none core, the first {args.pieces} jobs, us per job: "
+                  + ", ".join(f"{k} {v:.0f}" for k, v in pieces.items()))
         print(f"\nsummary tables identical across back-ends: {'yes' if same else 'NO'}")
         return 0 if same else 1
     finally:
