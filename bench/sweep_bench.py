@@ -169,6 +169,36 @@ def job_pieces(plan_dir, n):
     return {k: v / n * 1e6 for k, v in took.items()}
 
 
+def job_times(plan_dir):
+    """(seconds of every job's record, {end time of the run kept: [seconds of
+    the jobs that ended there]})."""
+    from tavix.sweep import records
+    from tavix.sweep.plan import Plan
+    plan = Plan(plan_dir)
+    by_end = {}
+    total = 0.0
+    for rec in records.read_all(plan.dir, plan.n_chunks).values():
+        end = (rec.get("settle") or {}).get("tmax")
+        total += rec["seconds"]
+        by_end.setdefault(end, []).append(rec["seconds"])
+    return total, by_end
+
+
+def settling_text(by_end, total):
+    """Jobs (and their share of the workers' time) by the end time of the run
+    kept: the doublings of the first 1,920 h one by one, the rest together."""
+    ends = sorted(e for e in by_end if e is not None)
+    groups = []
+    for e in ends:
+        key = f"{e:g} h" if e <= 1920 else "longer"
+        if groups and groups[-1][0] == key:
+            groups[-1][1].extend(by_end[e])
+        else:
+            groups.append((key, list(by_end[e])))
+    return ", ".join(f"{k}: {len(v)} jobs ({sum(v) / total * 100:.0f}% of the time)"
+                     for k, v in groups)
+
+
 def local_in_process(plan_dir, engine_name, jobs):
     """The local back-end run from this process: (wall s, this process's CPU s)."""
     import resource
@@ -212,6 +242,7 @@ def main():
         many_rate = None
         # (runs/s of simulate_many at the settled tmax, jobs lengthened, mean tmax, runs)
         settled = None
+        notes = []  # what the records of the local runs say
         if "many" in backends:
             pm = work / "plan_many"
             sweep("plan", sf, "-o", pm)
@@ -260,6 +291,13 @@ def main():
                 finally:
                     if cluster is not None:
                         cluster.stop()
+                if backend == "local":
+                    total, by_end = job_times(p)
+                    notes.append(f"local, {engine}: workers busy "
+                                 f"{total / (args.jobs * dt) * 100:.0f}% (the records' seconds "
+                                 f"against {args.jobs} x the wall time)"
+                                 + (f"; end times of the runs kept: "
+                                    f"{settling_text(by_end, total)}" if readouts else ""))
                 if backend != "slurm":
                     sweep("collect", p)
                 text = (p / "summary.tsv").read_text()
@@ -304,6 +342,8 @@ def main():
         if pieces is not None:
             print(f"\none core, the first {args.pieces} jobs, us per job: "
                   + ", ".join(f"{k} {v:.0f}" for k, v in pieces.items()))
+        for note in notes:
+            print(f"\n{note}")
         print(f"\nsummary tables identical across back-ends: {'yes' if same else 'NO'}")
         return 0 if same else 1
     finally:
