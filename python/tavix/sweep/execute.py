@@ -429,8 +429,8 @@ def _worker_main(conn, plan, engine, stage_parent, parent_pid):
     while True:
         try:
             item = conn.recv()
-        except (EOFError, OSError):
-            break
+        except (EOFError, OSError, KeyboardInterrupt):
+            break  # the runner has gone, or a Ctrl-C reached an idle worker
         if item is None:
             break
         try:
@@ -461,6 +461,8 @@ class Workers:
     def __init__(self, n, plan, engine, stage_parent):
         ctx = multiprocessing.get_context("fork")
         self.procs, self.conns = [], []
+        self.busy = {}  # conn -> the batch it runs
+        self.failed = None  # what a worker raised, until results() raises it
         try:
             for _ in range(n):
                 ours, theirs = ctx.Pipe()
@@ -473,34 +475,50 @@ class Workers:
         except BaseException:
             self.close(stop=True)
             raise
-        self.busy = {}  # conn -> the batch it runs
 
     def send(self, conn, item):
-        conn.send(item)
+        try:
+            conn.send(item)
+        except OSError:
+            raise self._lost(conn, item) from None
         self.busy[conn] = item
 
+    def _lost(self, conn, item):
+        proc = self.procs[self.conns.index(conn)]
+        proc.join(1.0)
+        how = (f"killed by signal {-proc.exitcode}" if proc.exitcode and proc.exitcode < 0
+               else f"exit status {proc.exitcode}")
+        jobs = item[1]
+        return WorkerLost(f"a worker process (pid {proc.pid}) ended ({how}) while it "
+                          f"ran jobs {jobs[0]}-{jobs[-1]}")
+
     def idle(self):
-        return [c for c in self.conns if c not in self.busy]
+        return [] if self.failed is not None else [c for c in self.conns if c not in self.busy]
+
+    def pending(self):
+        """Whether results (or a failure) are still to come from results()."""
+        return bool(self.busy) or self.failed is not None
 
     def results(self):
         """[(batch, result)] of the workers that have finished one (waits
-        for at least one); raises what a worker raised, or WorkerLost."""
+        for at least one). What a worker raised (or WorkerLost for one that
+        ended) is raised once the results that came with it are taken."""
+        if self.failed is not None:
+            e, self.failed = self.failed, None
+            raise e
         out = []
         for conn in multiprocessing.connection.wait(list(self.busy)):
             item = self.busy.pop(conn)
             try:
                 kind, value = conn.recv()
             except (EOFError, OSError):
-                proc = self.procs[self.conns.index(conn)]
-                proc.join(1.0)
-                how = (f"killed by signal {-proc.exitcode}" if proc.exitcode and proc.exitcode < 0
-                       else f"exit status {proc.exitcode}")
-                jobs = item[1]
-                raise WorkerLost(f"a worker process (pid {proc.pid}) ended ({how}) while it "
-                                 f"ran jobs {jobs[0]}-{jobs[-1]}") from None
-            if kind == "error":
-                raise value
-            out.append((item, value))
+                kind, value = "lost", None
+            if kind == "done":
+                out.append((item, value))
+            elif self.failed is None:
+                self.failed = value if kind == "error" else self._lost(conn, item)
+        if not out:
+            return self.results()
         return out
 
     def close(self, stop=False):
@@ -674,15 +692,21 @@ def _drive(pool, batches, writers, raw, progress):
                 return
             pool.send(conn, item)
 
-    fill()
-    while pool.busy:
+    def lost(e):
+        jobs = "1 job" if ran == 1 else f"{ran} jobs"
+        return Stopped(f"{e}: its jobs are not recorded and run again next time. The "
+                       f"{jobs} finished in this run are kept with every earlier one; "
+                       f"run the same command again to finish the others.")
+
+    try:
+        fill()
+    except WorkerLost as e:
+        raise lost(e) from None
+    while pool.pending():
         try:
             finished = pool.results()
         except WorkerLost as e:
-            jobs = "1 job" if ran == 1 else f"{ran} jobs"
-            raise Stopped(f"{e}: its jobs are not recorded and run again next time. The "
-                          f"{jobs} finished in this run are kept with every earlier one; "
-                          f"run the same command again to finish the others.") from None
+            raise lost(e) from None
         for _, (c, results, stopped) in finished:
             if stopped is not None:
                 # a stop signal reached the program (a scheduler's time
@@ -711,7 +735,10 @@ def _drive(pool, batches, writers, raw, progress):
             if progress is not None:
                 progress.update(len(lines))
         if failure is None and interrupted is None:
-            fill()
+            try:
+                fill()
+            except WorkerLost as e:
+                raise lost(e) from None
     if failure is not None:
         what = (str(failure) if isinstance(failure, _records.RecordError)
                 else _records.describe_os_error(failure, "cannot write the raw "
