@@ -6,10 +6,13 @@ directories is not timed).
 
     PYTHONPATH=build-rel/python /usr/bin/python3 bench/sweep_bench.py \
         [--runs 10000] [--jobs N] [--backends xargs,many,local,parallel,slurm] \
-        [--engines core,program] [--readouts 1]
+        [--engines core,program] [--readouts 1] [--pieces N]
 
 `many` is tavix.simulate_many on the same jobs' inputs, read into memory
-beforehand (the floor a sweep's local back-end is compared with); for `local`
+beforehand (the floor a sweep's local back-end is compared with); with
+readouts, a second `simulate_many` row runs each job at the end time its
+readouts settled at (a job whose rhythm has not settled by tmax runs again,
+longer), the core alone on the runs the sweep kept; for `local`
 the runner runs in this process, so that its own CPU time per job (the
 parent's: handing jobs out, writing records, progress) is measured beside its
 wall time. Prints a Markdown table (runs per second and the ratios to the
@@ -90,6 +93,112 @@ def many_baseline(plan_dir, jobs, work):
     return dt, sum(1 for r in results if not isinstance(r, Exception))
 
 
+def many_settled(plan_dir, jobs, work):
+    """tavix.simulate_many over the runs a sweep kept: each job's inputs at the
+    end time its readouts settled at (from its record), read beforehand.
+    Returns (seconds, runs done, jobs lengthened, mean end time)."""
+    import tavix
+    from tavix.sweep import records, workdir
+    from tavix.sweep.plan import Plan
+    plan = Plan(plan_dir)
+    latest = records.read_all(plan.dir, plan.n_chunks)
+    inputs, tmaxes = [], []
+    stage = work / "stage_settled"
+    stage.mkdir()
+    longer = 0
+    for j in range(len(plan.jobs)):
+        files, tmax = plan.job_files(j)
+        settled = ((latest.get(j) or {}).get("settle") or {}).get("tmax", tmax)
+        if settled != tmax:
+            longer += 1
+            files, tmax = plan.job_files(j, settled)
+        workdir.write_files(stage, files)
+        inputs.append(tavix.read_workdir(str(stage), plan.model))
+        workdir.clear_folder(stage)
+        tmaxes.append(tmax)
+    t0 = time.perf_counter()
+    results = tavix.simulate_many(inputs, tmaxes, threads=jobs, errors="return")
+    dt = time.perf_counter() - t0
+    done = sum(1 for r in results if not isinstance(r, Exception))
+    return dt, done, longer, sum(tmaxes) / max(1, len(tmaxes))
+
+
+def job_pieces(plan_dir, n):
+    """Mean microseconds per job on this one core, over the first n jobs of a
+    plan, of the pieces a sweep worker does for a job's first run: its input
+    files made, staged and read by the core; the run; the readouts; the whole
+    job (run_job: all of these, and the longer runs of a job whose readouts
+    have not settled)."""
+    import tavix
+    from tavix.sweep import execute, protocols, workdir
+    from tavix.sweep.plan import Plan
+    plan = Plan(plan_dir)
+    n = min(n, len(plan.jobs))
+    engine = execute.make_engine("core")
+    stage = pathlib.Path(tempfile.mkdtemp(prefix="tavix-sweep-pieces-"))
+    held = {}
+    took = dict(inputs=0.0, run=0.0, readouts=0.0)
+    codes = list(plan.definition["readouts"])
+    try:
+        for j in range(n):
+            t0 = time.perf_counter()
+            files, tmax = plan.job_files(j)
+            workdir.sync_folder(stage, files, held)
+            inputs = tavix.read_workdir(str(stage), plan.model)
+            t1 = time.perf_counter()
+            out = engine.run(stage, plan.model, tmax, [int(v) for v in
+                                                       files[f"{plan.model}.ops"].split()])
+            t2 = time.perf_counter()
+            if codes:
+                rule = protocols.settle_spec(plan.definition, plan.jobs[j])
+                execute.readouts_of(out, codes, max(rule["start"], tmax - rule["window"]),
+                                    tmax, settle_tol=rule["tol"])
+            t3 = time.perf_counter()
+            took["inputs"] += t1 - t0
+            took["run"] += t2 - t1
+            took["readouts"] += t3 - t2
+            del inputs
+        workdir.clear_folder(stage)
+        held.clear()
+        t0 = time.perf_counter()
+        for j in range(n):
+            execute.run_job(plan, j, engine, stage, held)
+        took["whole job"] = time.perf_counter() - t0
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+    return {k: v / n * 1e6 for k, v in took.items()}
+
+
+def job_times(plan_dir):
+    """(seconds of every job's record, {end time of the run kept: [seconds of
+    the jobs that ended there]})."""
+    from tavix.sweep import records
+    from tavix.sweep.plan import Plan
+    plan = Plan(plan_dir)
+    by_end = {}
+    total = 0.0
+    for rec in records.read_all(plan.dir, plan.n_chunks).values():
+        end = (rec.get("settle") or {}).get("tmax")
+        total += rec["seconds"]
+        by_end.setdefault(end, []).append(rec["seconds"])
+    return total, by_end
+
+
+def settling_text(by_end, total):
+    """Jobs (and their share of the workers' time) by the end time of the run
+    kept: the doublings of the first 1,920 h one by one, the rest together."""
+    ends = sorted(e for e in by_end if e is not None)
+    groups = []
+    for e in ends:
+        key = f"{e:g} h" if e <= 1920 else "longer"
+        if groups and groups[-1][0] == key:
+            groups[-1][1].extend(by_end[e])
+        else:
+            groups.append((key, list(by_end[e])))
+    return ", ".join(f"{k}: {len(v)} jobs ({sum(v) / total * 100:.0f}% of the time)"
+                     for k, v in groups)
+
+
 def local_in_process(plan_dir, engine_name, jobs):
     """The local back-end run from this process: (wall s, this process's CPU s)."""
     import resource
@@ -114,8 +223,13 @@ def main():
     ap.add_argument("--engines", default="core,program")
     ap.add_argument("--readouts", default="1", help="output codes read out, e.g. 1 or 1,10; "
                     "'none' for none")
+    ap.add_argument("--pieces", type=int, default=0, metavar="N",
+                    help="also time, on one core, the pieces of the first N jobs: inputs "
+                    "made, staged and read; run; readouts; the whole job")
     args = ap.parse_args()
-    binary = os.environ.get("TAVIX_BINARY") or str(ROOT / "build-rel" / "app" / "tavix_05b")
+    # absolute: the baseline starts it from inside each job's folder
+    binary = str(pathlib.Path(os.environ.get("TAVIX_BINARY")
+                              or ROOT / "build-rel" / "app" / "tavix_05b").resolve())
     readouts = [] if args.readouts == "none" else [int(c) for c in args.readouts.split(",")]
     work = pathlib.Path(tempfile.mkdtemp(prefix="tavix-sweep-bench-"))
     rows = []
@@ -126,6 +240,9 @@ def main():
         backends = args.backends.split(",")
         base_rate = None
         many_rate = None
+        # (runs/s of simulate_many at the settled tmax, jobs lengthened, mean tmax, runs)
+        settled = None
+        notes = []  # what the records of the local runs say
         if "many" in backends:
             pm = work / "plan_many"
             sweep("plan", sf, "-o", pm)
@@ -174,6 +291,13 @@ def main():
                 finally:
                     if cluster is not None:
                         cluster.stop()
+                if backend == "local":
+                    total, by_end = job_times(p)
+                    notes.append(f"local, {engine}: workers busy "
+                                 f"{total / (args.jobs * dt) * 100:.0f}% (the records' seconds "
+                                 f"against {args.jobs} x the wall time)"
+                                 + (f"; end times of the runs kept: "
+                                    f"{settling_text(by_end, total)}" if readouts else ""))
                 if backend != "slurm":
                     sweep("collect", p)
                 text = (p / "summary.tsv").read_text()
@@ -182,7 +306,22 @@ def main():
                            if line.split("\t")[3] in ("complete", "cut_short"))
                 rows.append((backend, engine, ",".join(map(str, readouts)) or "none", dt, done,
                              done / dt, parent_cpu))
+                if backend == "local" and readouts and "many" in backends and settled is None:
+                    # the core alone on the runs the sweep kept (the jobs whose
+                    # readouts had not settled at tmax run again, longer)
+                    sw = work / "many_settled"
+                    sw.mkdir()
+                    sdt, sdone, longer, mean_tmax = many_settled(p, args.jobs, sw)
+                    settled = (sdone / sdt, longer, mean_tmax, sdone)
+                    rows.append(("simulate_many, settled tmax", "core", "none", sdt, sdone,
+                                 sdone / sdt, None))
+                    shutil.rmtree(sw)
         same = len(set(summaries.values())) <= 1
+        pieces = None
+        if args.pieces:
+            pp = work / "plan_pieces"
+            sweep("plan", sf, "-o", pp)
+            pieces = job_pieces(pp, args.pieces)
         print(f"\n{args.runs} ten-day runs (tmax 240 h, ode45, LD 12:12, factors on P5 and P35),"
               f" {args.jobs} at once, readouts of outputs {readouts or 'none'}\n")
         print("| back-end | engine | readouts | seconds | runs done | runs/s | vs xargs | "
@@ -194,6 +333,17 @@ def main():
             per = f"{cpu / max(1, done) * 1e6:.0f} us" if cpu is not None else "-"
             print(f"| {b} | {e} | {r} | {dt:.1f} | {done} | {rate:.0f} | {ratio} | {mratio} "
                   f"| {per} |")
+        if settled is not None:
+            print(f"\nreadouts settled at tmax 240 h in {settled[3] - settled[1]} jobs; "
+                  f"{settled[1]} ran again, longer (mean end time of the runs kept "
+                  f"{settled[2]:.1f} h); local / simulate_many at the settled tmax: "
+                  + "; ".join(f"{r[5] / settled[0]:.2f}x ({r[1]})" for r in rows
+                              if r[0] == "local"))
+        if pieces is not None:
+            print(f"\none core, the first {args.pieces} jobs, us per job: "
+                  + ", ".join(f"{k} {v:.0f}" for k, v in pieces.items()))
+        for note in notes:
+            print(f"\n{note}")
         print(f"\nsummary tables identical across back-ends: {'yes' if same else 'NO'}")
         return 0 if same else 1
     finally:

@@ -148,6 +148,27 @@ def test_job_files_apply_params_factors_settings_and_windows(tmp_path):
     assert files0["States.txt"] == (EXAMPLE_BASE / "States.txt").read_bytes()
 
 
+@pytest.mark.parametrize("body", [
+    # a parameter set, then a factor on it and on another; a variant changes one
+    # more, which the other jobs keep at its base value
+    'tmax = 48\n[set]\n"param.5" = 2.0\n[variants.wt]\n[variants.half]\n"factor.7" = 0.5\n'
+    '[vary]\n"factor.5" = [0.8, 1.25]\n"factor.35" = [0.9, 1.1]\n',
+    # light schedules that differ from job to job, and a parameter value per job
+    'tmax = 96\n[light]\nT = 24\n[vary]\nT = [22, 24, 26]\nphotoperiod = [8, 12]\n'
+    '"param.7" = [0.1, 0.30000000000000004]\n',
+])
+def test_job_files_are_the_same_from_a_plan_that_keeps_what_jobs_share(tmp_path, body):
+    """A plan keeps the base parameters' lines and the light schedules its jobs
+    share: every job's files, at its own tmax and lengthened, in any order, are
+    the files made from nothing."""
+    pl = plan.Plan(plan.make(sweep_file(tmp_path, body), tmp_path / "plan"))
+    d = pl.definition
+    jobs = list(range(len(pl.jobs)))
+    for j in jobs + jobs[::-1]:
+        for t in (None, 200.0, 96.5):
+            assert pl.job_files(j, t) == workdir.job_files(d, pl.base, pl.jobs[j], t), (j, t)
+
+
 def test_parameter_out_of_range_is_refused_by_the_plan_and_by_the_job(tmp_path):
     p = sweep_file(tmp_path, 'tmax = 48\n[vary]\n"param.71" = [1.0]\n')
     with pytest.raises(plan.PlanError, match=r"job 0 \(param.71 = 1.0\): param.71: parameter 71 "

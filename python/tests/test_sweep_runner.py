@@ -91,7 +91,10 @@ def test_killed_runner_leaves_no_worker_and_resumes(tmp_path, tavix_binary, back
             for q in _descendants(runner.pid):
                 try:
                     with open(f"/proc/{q}/cmdline", "rb") as f:
-                        n += str(slow).encode() in f.read()
+                        argv = f.read().split(b"\0")
+                    # the gated script itself (sh SCRIPT ...), not a worker
+                    # forked from the runner, whose arguments name it too
+                    n += str(slow).encode() in argv[:2]
                 except OSError:
                     pass
             return n >= 3
@@ -167,3 +170,60 @@ def test_a_chunk_held_by_a_leftover_is_named_not_waited_for(tmp_path):
         holder.wait()
     sweep("run", out, "-q", "--jobs", "2")
     assert sorted(j for j, _ in record_lines(out)) == list(range(12))
+
+
+def test_a_worker_killed_under_the_runner_stops_it_with_a_message_and_loses_nothing(
+        tmp_path, tavix_binary):
+    """A worker process killed outright (the kernel's out-of-memory killer, a stray
+    kill): the runner ends with a message naming it and its jobs, not a traceback;
+    the jobs of that batch are not recorded and the next run completes the sweep with
+    every job once."""
+    out = tmp_path / "plan"
+    sweep("plan", sweep_file(tmp_path / "s", SWEEP), "-o", out)
+    gate = tmp_path / "gate"
+    slow = tmp_path / "gated_tavix"
+    slow.write_text("#!/bin/sh\n"
+                    f'while [ ! -e "{gate}" ]; do sleep 0.01; done\n'
+                    f'exec "{tavix_binary}" "$@"\n')
+    slow.chmod(0o755)
+    runner = subprocess.Popen([sys.executable, "-m", "tavix", "sweep", "run", str(out),
+                               "--backend", "local", "--jobs", "3", "--binary", str(slow),
+                               "-q"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    below = []
+    try:
+        def gated():
+            # {run pid: its worker's pid} of the runs waiting at the gate
+            runs = {}
+            for q in _descendants(runner.pid):
+                try:
+                    with open(f"/proc/{q}/cmdline", "rb") as f:
+                        # the script's shell (the runner's own arguments name it too)
+                        if f.read().split(b"\0")[1:2] != [str(slow).encode()]:
+                            continue
+                    with open(f"/proc/{q}/stat", "rb") as f:
+                        stat = f.read()
+                    runs[q] = int(stat[stat.rindex(b")") + 2:].split()[1])
+                except (OSError, ValueError):
+                    pass
+            return runs
+        _wait_until("three runs at the gate", lambda: len(gated()) >= 3)
+        below = _descendants(runner.pid)
+        victim = sorted(gated().values())[0]
+        os.kill(victim, signal.SIGKILL)
+        _, err = runner.communicate(timeout=60)
+    finally:
+        if runner.poll() is None:
+            runner.kill()
+            runner.wait()
+        gate.write_text("")
+    _wait_until("the workers and runs to end", lambda: not any(_alive(q) for q in below))
+    err = err.decode()
+    assert runner.returncode == 1, err
+    assert f"a worker process (pid {victim}) ended (killed by signal 9) while it ran jobs" in err
+    assert "run the same command again" in err and "Traceback" not in err
+    assert len(record_lines(out)) < 12
+    r = sweep("run", out, "--backend", "local", "--jobs", "3", "--binary", slow, "-q",
+              timeout=120)
+    assert "12 complete" in r.stdout
+    assert sorted(j for j, _ in record_lines(out)) == list(range(12)), \
+        "a job was lost or recorded twice"

@@ -10,8 +10,8 @@ Engines:
               result files, so both engines give the same readouts
 """
 
-import concurrent.futures
 import multiprocessing
+import multiprocessing.connection
 import os
 import pathlib
 import shutil
@@ -397,25 +397,150 @@ def _worker_start(plan, engine, stage_parent, parent_pid=None):
         for sig in (signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, _stop_worker)
         die_with_parent(parent_pid, signal.SIGTERM)
-    _WORKER.update(plan=plan, engine=engine, stage=tempfile.mkdtemp(dir=stage_parent), held={})
+    _WORKER.update(plan=plan, engine=engine, stage=tempfile.mkdtemp(dir=stage_parent), held={},
+                   host=socket.gethostname())
 
 
 def _worker_batch(item):
-    """Runs a batch of one chunk's jobs; returns (chunk, [(record, raw), ...]).
-    A run a stop signal ended ends the batch (the rest run next time)."""
+    """Runs a batch of one chunk's jobs; returns (chunk, [(job, record line,
+    raw), ...], the record of a run a stop signal ended or None).
+
+    The records are finished and encoded here, where the job ran, so that the
+    runner only writes their lines. A run a stop signal ended ends the batch
+    (it and the rest run next time)."""
     c, jobs = item
-    out = []
+    w = _WORKER
+    engine, host, out = w["engine"], w["host"], []
     for j in jobs:
-        rec, raw = run_job(_WORKER["plan"], j, _WORKER["engine"], _WORKER["stage"],
-                           _WORKER["held"])
-        out.append((rec, raw))
+        rec, raw = run_job(w["plan"], j, engine, w["stage"], w["held"])
         if rec["outcome"] == "interrupted":
+            return c, out, rec
+        rec["host"] = host
+        rec["engine"] = engine.name
+        out.append((j, _records.encode(rec), raw))
+    return c, out, None
+
+
+def _worker_main(conn, plan, engine, stage_parent, parent_pid):
+    """A worker process: batches in over its pipe, their results out, until
+    the pipe closes (or says None). An error ends the worker after it has
+    been sent back."""
+    _worker_start(plan, engine, stage_parent, parent_pid)
+    while True:
+        try:
+            item = conn.recv()
+        except (EOFError, OSError, KeyboardInterrupt):
+            break  # the runner has gone, or a Ctrl-C reached an idle worker
+        if item is None:
             break
-    return c, out
+        try:
+            result = ("done", _worker_batch(item))
+        except BaseException as e:  # noqa: BLE001 - raised again in the runner
+            try:
+                conn.send(("error", e))
+            except Exception:  # noqa: BLE001 - an error that cannot be pickled
+                conn.send(("error", RuntimeError(f"{type(e).__name__}: {e}")))
+            break
+        conn.send(result)
+    conn.close()
+    os._exit(0)  # no clean-up of the runner's objects inherited by the fork
 
 
-def _noop():
-    return os.getpid()
+class WorkerLost(RuntimeError):
+    """A worker process ended without giving its batch back."""
+
+
+class Workers:
+    """`n` forked worker processes, each fed one batch of jobs at a time over
+    a pipe of its own (the runner's cost per batch: one message out, one in).
+
+    They start at once, before the runner takes any chunk lock (so none
+    inherits one), and die with the runner (a parent-death signal): its
+    end, however it comes, ends the program runs under way."""
+
+    def __init__(self, n, plan, engine, stage_parent):
+        ctx = multiprocessing.get_context("fork")
+        self.procs, self.conns = [], []
+        self.busy = {}  # conn -> the batch it runs
+        self.failed = None  # what a worker raised, until results() raises it
+        try:
+            for _ in range(n):
+                ours, theirs = ctx.Pipe()
+                proc = ctx.Process(target=_worker_main, daemon=True,
+                                   args=(theirs, plan, engine, stage_parent, os.getpid()))
+                proc.start()
+                theirs.close()
+                self.procs.append(proc)
+                self.conns.append(ours)
+        except BaseException:
+            self.close(stop=True)
+            raise
+
+    def send(self, conn, item):
+        try:
+            conn.send(item)
+        except OSError:
+            raise self._lost(conn, item) from None
+        self.busy[conn] = item
+
+    def _lost(self, conn, item):
+        proc = self.procs[self.conns.index(conn)]
+        proc.join(1.0)
+        how = (f"killed by signal {-proc.exitcode}" if proc.exitcode and proc.exitcode < 0
+               else f"exit status {proc.exitcode}")
+        jobs = item[1]
+        return WorkerLost(f"a worker process (pid {proc.pid}) ended ({how}) while it "
+                          f"ran jobs {jobs[0]}-{jobs[-1]}")
+
+    def idle(self):
+        return [] if self.failed is not None else [c for c in self.conns if c not in self.busy]
+
+    def pending(self):
+        """Whether results (or a failure) are still to come from results()."""
+        return bool(self.busy) or self.failed is not None
+
+    def results(self):
+        """[(batch, result)] of the workers that have finished one (waits
+        for at least one). What a worker raised (or WorkerLost for one that
+        ended) is raised once the results that came with it are taken."""
+        if self.failed is not None:
+            e, self.failed = self.failed, None
+            raise e
+        out = []
+        for conn in multiprocessing.connection.wait(list(self.busy)):
+            item = self.busy.pop(conn)
+            try:
+                kind, value = conn.recv()
+            except (EOFError, OSError):
+                kind, value = "lost", None
+            if kind == "done":
+                out.append((item, value))
+            elif self.failed is None:
+                self.failed = value if kind == "error" else self._lost(conn, item)
+        if not out:
+            return self.results()
+        return out
+
+    def close(self, stop=False):
+        """Ends the workers: idle ones leave when told; with `stop` (or when
+        they do not) they are sent SIGTERM, which ends a run under way."""
+        for conn in self.conns:
+            if not stop and conn not in self.busy:
+                try:
+                    conn.send(None)
+                except OSError:
+                    pass
+            conn.close()
+        for proc in self.procs:
+            if stop:
+                proc.terminate()
+            proc.join(5.0)
+            if proc.exitcode is None:
+                proc.terminate()
+                proc.join(5.0)
+            if proc.exitcode is None:
+                proc.kill()
+                proc.join()
 
 
 def todo(latest, jobs, mode):
@@ -512,39 +637,39 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
     remove_stale_stages(stage_root)
     pid, start = _records.this_process().split(":")
     stage_parent = tempfile.mkdtemp(prefix=f"{STAGE_PREFIX}{pid}-{start}-", dir=stage_root)
-    # worker processes, each a batch of jobs at a time (stage, run, read out):
-    # the readouts are Python work that threads would queue on one core. They
-    # start before any chunk lock is taken (so none inherits one) and end,
-    # with the program run under way, when this process ends.
-    pool = concurrent.futures.ProcessPoolExecutor(
-        max_workers=workers, mp_context=multiprocessing.get_context("fork"),
-        initializer=_worker_start, initargs=(plan, engine, stage_parent, os.getpid()))
+    # worker processes, each a batch of jobs at a time (stage, run, read out,
+    # make the records): the readouts are Python work that threads would
+    # queue on one core
     raw = None
+    pool = None
     try:
-        with pool:
-            pool.submit(_noop).result()
-            for c in chunks:
-                try:
-                    w = _records.ChunkWriter(plan.dir, c, block=block)
-                except _records.ChunkBusy:
-                    busy.append(c)
-                    continue
-                writers[c] = w
-                jobs = todo(w.latest(), plan.chunk_jobs(c), mode)
-                work.extend((c, j) for j in jobs)
-            if progress is not None:
-                progress.total = (progress.total or 0) + len(work)
-                progress.refresh()
-            size = _batch_size(len(work), workers)
-            batches = []
-            for c, j in work:
-                if batches and batches[-1][0] == c and len(batches[-1][1]) < size:
-                    batches[-1][1].append(j)
-                else:
-                    batches.append((c, [j]))
-            raw = RawWriter(plan.dir, plan.definition.get("raw", "none"))
-            ran = _drive(pool, batches, writers, raw, engine, workers, progress)
+        pool = Workers(workers, plan, engine, stage_parent)
+        for c in chunks:
+            try:
+                w = _records.ChunkWriter(plan.dir, c, block=block)
+            except _records.ChunkBusy:
+                busy.append(c)
+                continue
+            writers[c] = w
+            jobs = todo(w.latest(), plan.chunk_jobs(c), mode)
+            work.extend((c, j) for j in jobs)
+        if progress is not None:
+            progress.total = (progress.total or 0) + len(work)
+            progress.refresh()
+        size = _batch_size(len(work), workers)
+        batches = []
+        for c, j in work:
+            if batches and batches[-1][0] == c and len(batches[-1][1]) < size:
+                batches[-1][1].append(j)
+            else:
+                batches.append((c, [j]))
+        raw = RawWriter(plan.dir, plan.definition.get("raw", "none"))
+        ran = _drive(pool, batches, writers, raw, progress)
+        pool.close()
+        pool = None
     finally:
+        if pool is not None:
+            pool.close(stop=True)
         if raw is not None:
             raw.close()
         shutil.rmtree(stage_parent, ignore_errors=True)
@@ -553,54 +678,67 @@ def _run_chunks(plan, chunks, engine, threads, mode, progress, stage_root, block
     return ran, busy
 
 
-def _drive(pool, batches, writers, raw, engine, workers, progress):
-    host = socket.gethostname()
+def _drive(pool, batches, writers, raw, progress):
+    keep_raw = raw.kind != "none"
     ran = 0
-    pending = set()
     it = iter(batches)
     failure = None
     interrupted = None  # the first record of a run a stop signal ended
 
     def fill():
-        for item in it:
-            pending.add(pool.submit(_worker_batch, item))
-            if len(pending) >= 2 * workers:
-                break
+        for conn in pool.idle():
+            item = next(it, None)
+            if item is None:
+                return
+            pool.send(conn, item)
 
-    fill()
-    while pending:
-        finished, pending = concurrent.futures.wait(
-            pending, return_when=concurrent.futures.FIRST_COMPLETED)
-        for fut in finished:
-            c, results = fut.result()
+    def lost(e):
+        jobs = "1 job" if ran == 1 else f"{ran} jobs"
+        return Stopped(f"{e}: its jobs are not recorded and run again next time. The "
+                       f"{jobs} finished in this run are kept with every earlier one; "
+                       f"run the same command again to finish the others.")
+
+    try:
+        fill()
+    except WorkerLost as e:
+        raise lost(e) from None
+    while pool.pending():
+        try:
+            finished = pool.results()
+        except WorkerLost as e:
+            raise lost(e) from None
+        for _, (c, results, stopped) in finished:
+            if stopped is not None:
+                # a stop signal reached the program (a scheduler's time
+                # limit, Ctrl-C): the job is left unrecorded and the sweep
+                # stops starting jobs
+                interrupted = interrupted or stopped
             if failure is not None:
                 continue
-            recs = []
-            for rec, rawdata in results:
-                if rec["outcome"] == "interrupted":
-                    # a stop signal reached the program (a scheduler's time
-                    # limit, Ctrl-C): the job is left unrecorded and the
-                    # sweep stops starting jobs
-                    interrupted = interrupted or rec
-                    continue
-                rec["host"] = host
-                rec["engine"] = engine.name
-                try:
-                    raw.write(c, rec["job"], rawdata)
-                except OSError as e:
-                    failure = e
-                    break
-                recs.append(rec)
+            lines = []
+            for job, line, rawdata in results:
+                if keep_raw:
+                    try:
+                        raw.write(c, job, rawdata)
+                    except OSError as e:
+                        failure = e
+                        break
+                lines.append(line)
+            if not lines:
+                continue
             try:
-                writers[c].write_many(recs)
+                writers[c].write_lines(lines, results[0][0])
             except OSError as e:
                 failure = failure or e
                 continue
-            ran += len(recs)
-            if progress is not None and recs:
-                progress.update(len(recs))
+            ran += len(lines)
+            if progress is not None:
+                progress.update(len(lines))
         if failure is None and interrupted is None:
-            fill()
+            try:
+                fill()
+            except WorkerLost as e:
+                raise lost(e) from None
     if failure is not None:
         what = (str(failure) if isinstance(failure, _records.RecordError)
                 else _records.describe_os_error(failure, "cannot write the raw "

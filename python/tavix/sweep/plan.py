@@ -297,6 +297,7 @@ class Plan:
             raise PlanError(f"{self.dir / JOBS_FILE}: {len(self.jobs)} jobs, the plan has "
                             f"{self.definition['n_jobs']}")
         self._base = None
+        self._memo = {}  # what the jobs' input files share (workdir.job_files)
 
     @property
     def model(self):
@@ -323,4 +324,4 @@ class Plan:
         return self._base
 
     def job_files(self, job, tmax=None):
-        return workdir.job_files(self.definition, self.base, self.jobs[job], tmax)
+        return workdir.job_files(self.definition, self.base, self.jobs[job], tmax, self._memo)

@@ -153,6 +153,11 @@ def check_writable(plan_dir):
             "plan folder with free space") from None
 
 
+def encode(record):
+    """The line of a record (its end included), as a chunk file holds it."""
+    return json.dumps(record, allow_nan=True, separators=(",", ":")).encode() + b"\n"
+
+
 class ChunkWriter:
     """Appends the records of one chunk, holding its lock."""
 
@@ -204,11 +209,14 @@ class ChunkWriter:
 
     def write_many(self, records):
         """Appends the records' lines in one write (whole lines only)."""
-        if not records:
+        self.write_lines([encode(r) for r in records], records[0]["job"] if records else None)
+
+    def write_lines(self, lines, first_job):
+        """Appends record lines made by `encode` in one write; `first_job`
+        (the job of the first) names the record in a failure's message."""
+        if not lines:
             return
-        line = b"".join(json.dumps(r, allow_nan=True, separators=(",", ":")).encode() + b"\n"
-                        for r in records)
-        record = records[0]
+        line = b"".join(lines)
         try:
             view = memoryview(line)
             while view:
@@ -222,7 +230,7 @@ class ChunkWriter:
             except OSError:
                 pass
             raise RecordError(e.errno, describe_os_error(
-                e, f"cannot write the record of job {record.get('job')} to {self.path}")) from None
+                e, f"cannot write the record of job {first_job} to {self.path}")) from None
 
     def close(self):
         try:

@@ -13,6 +13,10 @@ from .sweepfile import key_kind
 INPUT_NAMES = ("Settings.txt", "Params.txt", "States.txt", "LD.txt", "Temp.txt", "Vern.txt")
 
 
+# light schedules kept for the next jobs (workdir.job_files's memo)
+LIGHT_TEXTS_KEPT = 64
+
+
 class JobInputError(ValueError):
     """A change that cannot be applied to the base inputs; the job fails with it."""
 
@@ -70,26 +74,56 @@ def _entry(key, values, what, name):
     return n
 
 
-def job_files(plan, base, job, tmax=None):
+def _base_params(base, memo):
+    """(values, their lines) of the base's Params.txt, as the jobs' files
+    write them; kept in `memo` (a dict of the caller's) when given."""
+    got = memo.get("params") if memo is not None else None
+    if got is None:
+        values = _numbers(base.get("Params.txt", b"").decode("utf-8", "replace"), "Params.txt")
+        got = (values, [f"{p!r}\n" for p in values])
+        if memo is not None:
+            memo["params"] = got
+    return list(got[0]), got[1]
+
+
+def _light_text(regime, tmax, memo):
+    """LD.txt of the regime up to tmax; kept in `memo` when given (the jobs of
+    a sweep share a few schedules)."""
+    if memo is None:
+        return _light.format_rows(_light.schedule(regime, tmax)).encode()
+    kept = memo.setdefault("light", {})
+    key = (repr(sorted(regime.items())), float(tmax))
+    text = kept.get(key)
+    if text is None:
+        if len(kept) >= LIGHT_TEXTS_KEPT:
+            kept.clear()  # a sweep of many schedules: no more than a few at a time
+        text = kept[key] = _light.format_rows(_light.schedule(regime, tmax)).encode()
+    return text
+
+
+def job_files(plan, base, job, tmax=None, memo=None):
     """({name: bytes} of the job's working directory, tmax); a given tmax
-    lengthens the run (the generated light schedule with it)."""
+    lengthens the run (the generated light schedule with it). `memo`, a dict
+    the caller keeps for the same plan and base, holds what the jobs share."""
     model = plan["model"]
     files = dict(base)
     changes = job_changes(plan, job)
     params = states = None
+    param_lines = None
+    touched = set()  # indices of the parameters changed
     factors = []
     settings = {}
     for k, v in changes.items():
         kind = key_kind(k)
         if kind in ("param", "factor"):
             if params is None:
-                params = _numbers(base.get("Params.txt", b"").decode("utf-8", "replace"),
-                                  "Params.txt")
+                params, param_lines = _base_params(base, memo)
             n = _entry(k, params, "parameter", "Params.txt")
             if kind == "param":
                 params[n - 1] = float(v)
             else:
                 factors.append((n, float(v)))
+            touched.add(n - 1)
         elif kind == "state":
             if states is None:
                 states = _numbers(base.get("States.txt", b"").decode("utf-8", "replace"),
@@ -108,7 +142,10 @@ def job_files(plan, base, job, tmax=None):
     for n, f in factors:
         params[n - 1] = params[n - 1] * f
     if params is not None:
-        files["Params.txt"] = "".join(f"{p!r}\n" for p in params).encode()
+        lines = list(param_lines)
+        for i in touched:
+            lines[i] = f"{params[i]!r}\n"
+        files["Params.txt"] = "".join(lines).encode()
     if states is not None:
         files["States.txt"] = "".join(f"{s!r}\n" for s in states).encode()
     if plan.get("raw", "none") == "none":
@@ -124,10 +161,9 @@ def job_files(plan, base, job, tmax=None):
     regime = _protocols.job_regime(plan, job)
     if regime is not None:
         try:
-            rows = _light.schedule(regime, tmax)
+            files["LD.txt"] = _light_text(regime, tmax, memo)
         except _light.LightError as e:
             raise JobInputError(str(e)) from None
-        files["LD.txt"] = _light.format_rows(rows).encode()
     return files, tmax
 
 
