@@ -270,9 +270,18 @@ void trajectorySensitivities(const Inputs& inputs, double tmax, const std::vecto
   const int channels = model.lightChannels();
   const std::size_t width = out.outputs.size();
   const std::size_t rowValues = (1 + static_cast<std::size_t>(n)) * (kStates + width) + 2 +
-                                static_cast<std::size_t>(std::max(channels, 0));
+                                static_cast<std::size_t>(std::max(channels, 0)) +
+                                model.perturbedParams().size();
   const std::size_t maxRows = std::min(kMaxRecordedRows, kMaxRecordedValues / rowValues);
-  std::vector<double> states, d_states, data, d_data, light;
+  const std::vector<int>& perturbed = model.perturbedParams();
+  out.perturbed_params = perturbed;
+  for (int k : perturbed) {
+    if (k < 1 || k > kParams) {
+      throw Failure("Perturbed parameter " + std::to_string(k) +
+                    " is outside the parameter vector of " + std::to_string(kParams) + " values.");
+    }
+  }
+  std::vector<double> states, d_states, data, d_data, light, param_values;
   bool first = true, full = false;
   opt.output = [&](solvers::OutputEvent e, double t, const solvers::Vec& z) {
     if (e == solvers::OutputEvent::Done) return 0;
@@ -296,6 +305,8 @@ void trajectorySensitivities(const Inputs& inputs, double tmax, const std::vecto
       }
       light.insert(light.end(), L.begin(), L.end());
     }
+    const std::span<const double> P = model.paramsInForce();
+    for (int k : perturbed) param_values.push_back(P[static_cast<std::size_t>(k - 1)]);
     return 0;
   };
 
@@ -354,6 +365,7 @@ void trajectorySensitivities(const Inputs& inputs, double tmax, const std::vecto
   out.states = Grid{rows, static_cast<std::size_t>(kStates), std::move(states)};
   out.data = Grid{rows, width, std::move(data)};
   out.light = Grid{channels > 0 ? rows : 0, static_cast<std::size_t>(std::max(channels, 0)), std::move(light)};
+  out.param_values = Grid{perturbed.empty() ? 0 : rows, perturbed.size(), std::move(param_values)};
   out.d_states = std::move(d_states);
   out.d_data = std::move(d_data);
   out.dual_evals = aug.dualEvals();

@@ -33,6 +33,10 @@ struct TrajectorySensitivities {
   Grid states;                // rows x 17
   Grid data;                  // rows x outputs: the output codes' values
   Grid light;                 // rows x light channels in force (0 columns without a schedule)
+  // the values in force of the parameters the windows name, as simulate()
+  // records them: rows x perturbed_params (0 columns without windows)
+  std::vector<int> perturbed_params;
+  Grid param_values;
   // rows x params x 17 (states) and rows x params x outputs (codes), row-major:
   // d_states[(r * params.size() + j) * 17 + i] = d y_i / d ln P(params[j]) at row r
   std::vector<double> d_states;

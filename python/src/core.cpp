@@ -688,6 +688,8 @@ py::list simulateSensitivities(const py::sequence& inputsList, const std::vector
     d["states"] = gridArray(std::move(r.states));
     d["data"] = gridArray(std::move(r.data));
     d["light"] = r.light.cols > 0 ? py::object(gridArray(std::move(r.light))) : py::none();
+    d["parameters"] = r.perturbed_params.empty() ? py::none() : py::object(gridArray(std::move(r.param_values)));
+    d["param_numbers"] = r.perturbed_params;
     d["d_states"] = ownArray(std::move(r.d_states), {rows, np, static_cast<py::ssize_t>(tavix::kStates)});
     d["d_data"] = ownArray(std::move(r.d_data), {rows, np, no});
     d["outputs"] = r.outputs;

@@ -18,6 +18,7 @@ class RunSensitivities:
     """One run and its sensitivities.
 
     result     the run's rows as a tavix.Result (time, data, outputs, light,
+               parameters and param_numbers of the windows in force,
                outcome, message, stats) for the readouts
     params     the parameter numbers of the columns
     states     rows x 17
@@ -45,7 +46,8 @@ def _wrap(d):
     stats = dict(d["stats"])
     stats["dual_evals"] = int(d["dual_evals"])
     res = Result(time=d["time"], data=d["data"], outputs=list(d["outputs"]), light=d["light"],
-                 temperature=None, parameters=None, param_numbers=[], vern=None,
+                 temperature=None, parameters=d["parameters"],
+                 param_numbers=list(d["param_numbers"]), vern=None,
                  outcome=d["outcome"], message=d["message"], stats=stats)
     return RunSensitivities(res, list(d["params"]), d["states"], d["d_states"], d["d_data"],
                             stats)
