@@ -225,7 +225,7 @@ std::string checkedParams(const std::vector<int>& params) {
 }  // namespace
 
 void trajectorySensitivities(const Inputs& inputs, double tmax, const std::vector<int>& params,
-                             TrajectorySensitivities& out) {
+                             SensitivityErrors errors, TrajectorySensitivities& out) {
   if (const std::string why = checkedParams(params); !why.empty()) throw Failure(why + ".");
   out.params = params;
   model::Model model(inputs);
@@ -260,6 +260,7 @@ void trajectorySensitivities(const Inputs& inputs, double tmax, const std::vecto
   }
   opt.time_dependence = solvers::TimeDependence::PiecewiseConstant;
   opt.keep_trajectory = false;
+  opt.error_components = errors == SensitivityErrors::StatesOnly ? kStates : 0;
 
   Augmented aug(model, inputs, params);
   const solvers::Rhs rhs = [&aug](double t, const solvers::Vec& z, solvers::Vec& dz) { aug.rhs(t, z, dz); };

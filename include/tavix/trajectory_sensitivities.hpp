@@ -5,8 +5,12 @@
 //
 // Method: the forward-sensitivity system S' = (df/dy) S + df/dp is
 // integrated together with the states by the run's integrator, as one system
-// whose error control covers the sensitivities (the simultaneous corrector
-// manner); (df/dy) S_j + df/dp_j comes from dual-number evaluations of the one
+// (the simultaneous corrector manner). By default the local error test
+// covers the states alone and the sensitivities are carried along by the
+// same steps (CVODES's errconS = false): the steps are those the states need,
+// and S is as accurate as the integration formula is on the linear system it
+// obeys; SensitivityErrors::Controlled puts S under the error test too
+// (more steps, for tolerances that must bound S itself). (df/dy) S_j + df/dp_j comes from dual-number evaluations of the one
 // template of the rate equations, eight columns per evaluation. Scheduled
 // changes are followed exactly: a parameter window that sets P(k) takes its
 // base value's sensitivity away while in force, one that multiplies scales
@@ -23,6 +27,9 @@
 #include "tavix/tavix.hpp"
 
 namespace tavix {
+
+// Which components the error test of the augmented run covers.
+enum class SensitivityErrors { StatesOnly, Controlled };
 
 struct TrajectorySensitivities {
   Outcome outcome = Outcome::Failed;
@@ -53,7 +60,8 @@ struct TrajectorySensitivities {
 // (numbers 1..70, distinct; none gives the run alone). Never throws for a
 // failed run: outcome Failed with the message. The limit-cycle search
 // ("bvp4c") has no trajectory to differentiate and fails with a message.
-TrajectorySensitivities simulateSensitivities(const Inputs& inputs, double tmax,
-                                              const std::vector<int>& params);
+TrajectorySensitivities simulateSensitivities(
+    const Inputs& inputs, double tmax, const std::vector<int>& params,
+    SensitivityErrors errors = SensitivityErrors::StatesOnly);
 
 }  // namespace tavix
