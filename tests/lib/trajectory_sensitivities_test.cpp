@@ -1,6 +1,7 @@
 // Forward sensitivities of runs against central differences of runs, over
 // constant light, a light/dark cycle, parameter windows and state changes of
-// each kind, and an implicit integrator.
+// each kind, and an implicit integrator; the steps chosen by the states'
+// error test (the default) and with the sensitivities under it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
