@@ -14,6 +14,9 @@ The fit starts from the default parameters.
                                                     in process against least_squares with finite
                                                     differences over program runs
     bench/fit_benchmark.py starts [--starts 50]     a multistart on this machine's cores
+    bench/fit_benchmark.py sensitivities [--repeat 7]
+                                                    one evaluation's runs plain and with the
+                                                    sensitivities of the 8 parameters, in turn
 
 Run from the repository root with the build's package on PYTHONPATH
 (e.g. PYTHONPATH=build-rel/python:python); `compare` also needs the program
@@ -314,6 +317,42 @@ def compare(binary, threads, max_nfev, targets, program=True):
               f"runs{rhs}, {last[5]:.1f} s")
 
 
+def sensitivities(repeat):
+    """The runs of one evaluation at the defaults, on one thread: plain, with
+    the sensitivities of the fitted parameters (the states' error test), and
+    with the sensitivities under the error test, in turn, best of `repeat`."""
+    import tavix
+    from tavix.fit import objective
+    obj = objective.Objective(_load(EXAMPLE), threads=1)
+    batch, tmax = obj.run_inputs(obj.nominal)
+    ks = [p.index for p in obj.estimated]
+    ways = {
+        "plain runs (simulate_many)":
+            lambda: tavix.simulate_many(batch, tmax, threads=1, errors="return"),
+        "with sensitivities, states' error test":
+            lambda: tavix.simulate_sensitivities_many(batch, tmax, ks, threads=1),
+        "with sensitivities under the error test":
+            lambda: tavix.simulate_sensitivities_many(batch, tmax, ks, threads=1,
+                                                      control_sensitivities=True),
+    }
+    best = {k: math.inf for k in ways}
+    stats = {}
+    for _ in range(repeat):
+        for name, f in ways.items():
+            t0 = time.perf_counter()
+            out = f()
+            best[name] = min(best[name], time.perf_counter() - t0)
+            st = [x.stats for x in out]
+            stats[name] = (sum(s["steps"] for s in st), sum(s["rhs_evals"] for s in st))
+    plain = best["plain runs (simulate_many)"]
+    print(f"{len(batch)} runs ({sum(tmax):.0f} h), {len(ks)} sensitivity columns, one thread, "
+          f"best of {repeat} in turn")
+    print(f"{'':42s}  {'ms':>8s}  {'x plain':>7s}  {'steps':>8s}  {'rhs':>9s}")
+    for name in ways:
+        s, r = stats[name]
+        print(f"{name:42s}  {best[name] * 1e3:8.1f}  {best[name] / plain:7.2f}  {s:8d}  {r:9d}")
+
+
 def starts(n, threads, backend):
     from tavix.fit import optimise
     with tempfile.TemporaryDirectory() as d:
@@ -347,6 +386,8 @@ def main(argv=None):
     c.add_argument("--max-nfev", type=int, default=60)
     c.add_argument("--targets", type=float, nargs="+", default=[10.0, 1.0, 1e-8])
     c.add_argument("--no-program", action="store_true", help="leave out the program-run fit")
+    se = sub.add_parser("sensitivities")
+    se.add_argument("--repeat", type=int, default=7)
     st = sub.add_parser("starts")
     st.add_argument("--starts", type=int, default=50)
     st.add_argument("--threads", type=int)
@@ -361,6 +402,8 @@ def main(argv=None):
         compare(a.binary, a.threads, a.max_nfev, a.targets, program=not a.no_program)
     elif a.cmd == "starts":
         starts(a.starts, a.threads, "threads")
+    elif a.cmd == "sensitivities":
+        sensitivities(a.repeat)
     return 0
 
 

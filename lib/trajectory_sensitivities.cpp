@@ -9,10 +9,11 @@
 namespace tavix {
 
 TrajectorySensitivities simulateSensitivities(const Inputs& inputs, double tmax,
-                                              const std::vector<int>& params) {
+                                              const std::vector<int>& params,
+                                              SensitivityErrors errors) {
   TrajectorySensitivities r;
   try {
-    sim::trajectorySensitivities(inputs, tmax, params, r);
+    sim::trajectorySensitivities(inputs, tmax, params, errors, r);
   } catch (const std::bad_alloc&) {
     r = TrajectorySensitivities{};
     r.message = "The sensitivities ran out of memory.";

@@ -114,7 +114,9 @@ template <int N>
 Dual<N> pow(const Dual<N>& a, const Dual<N>& b) {
   Dual<N> r(std::pow(a.v, b.v));
   const double ca = a.v != 0 ? b.v * r.v / a.v : (b.v == 1 ? 1.0 : b.v > 1 ? 0.0 : INFINITY);
-  const double cb = a.v > 0 ? r.v * std::log(a.v) : 0.0;
+  bool exponent_moves = false;  // the logarithm only where an exponent's derivative needs it
+  for (int i = 0; i < N; ++i) exponent_moves = exponent_moves || b.d[i] != 0;
+  const double cb = exponent_moves && a.v > 0 ? r.v * std::log(a.v) : 0.0;
   for (int i = 0; i < N; ++i) {
     double x = 0;
     if (a.d[i] != 0) x += ca * a.d[i];

@@ -10,6 +10,9 @@
 
 namespace tavix::model::detail {
 
+// Codes 1 .. kStateOutputCodes are the states of those numbers.
+inline constexpr int kStateOutputCodes = 13;
+
 // Value of output code c (1..56); P and Y are 1-based accessors, pw the
 // parameter powers (ParamPower), yp the state powers (StatePower), LD1 the
 // light of channel 1 and Dark its dark term. T is the type of the result.
@@ -19,6 +22,7 @@ T outputTerm(int c, const PA& P, const YA& Y, const PW* pw, const YP* yp, double
   switch (c) {
     case 1: case 2: case 3: case 4: case 5: case 6: case 7:
     case 8: case 9: case 10: case 11: case 12: case 13:
+      static_assert(kStateOutputCodes == 13, "the cases above are the state codes");
       return Y(c);
     case 14: {
       const auto& y9p3 = yp[detail::kY9_P3];

@@ -28,6 +28,7 @@ namespace {
 constexpr int kStates = model::kStates;
 constexpr int kParams = model::kParams;
 constexpr int kWidth = 8;  // sensitivity columns per dual-number pass
+constexpr int kStateOutputs = model::detail::kStateOutputCodes;
 using D = model::Dual<kWidth>;
 
 template <class T>
@@ -62,22 +63,18 @@ class Augmented {
   void rhs(double t, const solvers::Vec& z, solvers::Vec& dz) {
     model_.equations(t, std::span<const double>(z.data(), kStates),
                      std::span<double>(dz.data(), kStates));
-    seeds(t);
-    const std::span<const double> Pv = model_.paramsInForce();
-    const double LD1 = model_.lightInForce()[0];
-    for (int c0 = 0; c0 < n_; c0 += kWidth) {
+    refreshBlocks(t);
+    for (int c0 = 0, b = 0; c0 < n_; c0 += kWidth, ++b) {
       const int m = std::min(kWidth, n_ - c0);
-      D pd[kParams], yd[kStates];
-      dualInputs(Pv, z.data(), c0, m, pd, yd);
-      const OneBasedOf<D> P{pd};
+      const Block& blk = blocks_[static_cast<std::size_t>(b)];
+      D yd[kStates];
+      dualStates(z.data(), c0, m, yd);
+      const OneBasedOf<D> P{blk.pd};
       const OneBasedOf<D> Y{yd};
-      D pw[model::detail::kParamPowers];
-      model::detail::paramPowers(P, pw);
-      const model::detail::LightTerms<D> k = model::detail::lightTerms(P, D(LD1), pw);
       D yp[model::detail::kStatePowers];
       model::detail::statePowers(P, Y, kPow, yp);
       D d[kStates];
-      model::detail::rates(P, Y, pw, yp, k, d);
+      model::detail::rates(P, Y, blk.pw, yp, blk.k, d);
       for (int c = 0; c < m; ++c) {
         double* out = dz.data() + kStates * (1 + c0 + c);
         for (int i = 0; i < kStates; ++i) out[i] = d[i].d[static_cast<std::size_t>(c)];
@@ -105,29 +102,40 @@ class Augmented {
     ++recording_evals_;
     const std::span<const double> out = model_.outputs();
     data.insert(data.end(), out.begin(), out.end());
-    seeds(t);
     const std::vector<int>& codes = model_.outputCodes();
     const std::size_t width = codes.size();
     const std::size_t at = d_data.size();
     d_data.resize(at + width * static_cast<std::size_t>(n_), 0.0);
     if (width == 0) return;
-    const std::span<const double> Pv = model_.paramsInForce();
+    // an output that is a state has that state's sensitivity: no evaluation
+    bool derived = false;
+    for (std::size_t q = 0; q < width; ++q) {
+      const int code = codes[q];
+      if (code >= 1 && code <= kStateOutputs) {
+        for (int j = 0; j < n_; ++j) {
+          d_data[at + static_cast<std::size_t>(j) * width + q] = z[kStates * (1 + j) + code - 1];
+        }
+      } else if (code > kStateOutputs && code <= model::kOutputCodes) {
+        derived = true;
+      }
+    }
+    if (!derived) return;
+    refreshBlocks(t);
     const double LD1 = model_.lightInForce()[0];
     const double Dark = model::detail::darkOf(LD1);
-    for (int c0 = 0; c0 < n_; c0 += kWidth) {
+    for (int c0 = 0, b = 0; c0 < n_; c0 += kWidth, ++b) {
       const int m = std::min(kWidth, n_ - c0);
-      D pd[kParams], yd[kStates];
-      dualInputs(Pv, z, c0, m, pd, yd);
-      const OneBasedOf<D> P{pd};
+      const Block& blk = blocks_[static_cast<std::size_t>(b)];
+      D yd[kStates];
+      dualStates(z, c0, m, yd);
+      const OneBasedOf<D> P{blk.pd};
       const OneBasedOf<D> Y{yd};
-      D pw[model::detail::kParamPowers];
-      model::detail::paramPowers(P, pw);
       D yp[model::detail::kStatePowers];
       model::detail::statePowers(P, Y, kPow, yp);
       for (std::size_t q = 0; q < width; ++q) {
         const int code = codes[q];
-        if (code < 1 || code > model::kOutputCodes) continue;
-        const D v = model::detail::outputTerm<D>(code, P, Y, pw, yp, LD1, Dark);
+        if (code <= kStateOutputs || code > model::kOutputCodes) continue;
+        const D v = model::detail::outputTerm<D>(code, P, Y, blk.pw, yp, LD1, Dark);
         for (int c = 0; c < m; ++c) {
           d_data[at + static_cast<std::size_t>(c0 + c) * width + q] = v.d[static_cast<std::size_t>(c)];
         }
@@ -161,12 +169,40 @@ class Augmented {
     }
   }
 
-  void dualInputs(std::span<const double> Pv, const double* z, int c0, int m, D* pd, D* yd) const {
-    for (int k = 0; k < kParams; ++k) pd[k] = D(Pv[static_cast<std::size_t>(k)]);
+  // The dual parameters of each block of columns and what depends on them
+  // and the light alone (the parameters' powers, the light terms): found
+  // again only when the parameters or the light in force change.
+  struct Block {
+    D pd[kParams];
+    D pw[model::detail::kParamPowers];
+    model::detail::LightTerms<D> k;
+  };
+
+  void refreshBlocks(double t) {
+    const std::span<const double> Pv = model_.paramsInForce();
+    const double LD1 = model_.lightInForce()[0];
+    if (!blocks_.empty() && Pv.data() == blocks_for_ && LD1 == blocks_ld1_) return;
+    seeds(t);
+    blocks_for_ = Pv.data();
+    blocks_ld1_ = LD1;
+    blocks_.resize(static_cast<std::size_t>((n_ + kWidth - 1) / kWidth));
+    for (int c0 = 0, b = 0; c0 < n_; c0 += kWidth, ++b) {
+      const int m = std::min(kWidth, n_ - c0);
+      Block& blk = blocks_[static_cast<std::size_t>(b)];
+      for (int k = 0; k < kParams; ++k) blk.pd[k] = D(Pv[static_cast<std::size_t>(k)]);
+      for (int c = 0; c < m; ++c) {
+        const std::size_t j = static_cast<std::size_t>(c0 + c);
+        blk.pd[params_[j] - 1].d[static_cast<std::size_t>(c)] = seed_[j];
+      }
+      const OneBasedOf<D> P{blk.pd};
+      model::detail::paramPowers(P, blk.pw);
+      blk.k = model::detail::lightTerms(P, D(LD1), blk.pw);
+    }
+  }
+
+  static void dualStates(const double* z, int c0, int m, D* yd) {
     for (int i = 0; i < kStates; ++i) yd[i] = D(z[i]);
     for (int c = 0; c < m; ++c) {
-      const std::size_t j = static_cast<std::size_t>(c0 + c);
-      pd[params_[j] - 1].d[static_cast<std::size_t>(c)] = seed_[j];
       const double* S = z + kStates * (1 + c0 + c);
       for (int i = 0; i < kStates; ++i) yd[i].d[static_cast<std::size_t>(c)] = S[i];
     }
@@ -178,6 +214,9 @@ class Augmented {
   int n_;
   std::vector<double> seed_;
   const double* seed_for_ = nullptr;
+  std::vector<Block> blocks_;
+  const double* blocks_for_ = nullptr;
+  double blocks_ld1_ = 0;
   long dual_evals_ = 0;
   long recording_evals_ = 0;  // rate evaluations of the rows' outputs (not in the integrator's)
 };
@@ -225,7 +264,7 @@ std::string checkedParams(const std::vector<int>& params) {
 }  // namespace
 
 void trajectorySensitivities(const Inputs& inputs, double tmax, const std::vector<int>& params,
-                             TrajectorySensitivities& out) {
+                             SensitivityErrors errors, TrajectorySensitivities& out) {
   if (const std::string why = checkedParams(params); !why.empty()) throw Failure(why + ".");
   out.params = params;
   model::Model model(inputs);
@@ -260,6 +299,7 @@ void trajectorySensitivities(const Inputs& inputs, double tmax, const std::vecto
   }
   opt.time_dependence = solvers::TimeDependence::PiecewiseConstant;
   opt.keep_trajectory = false;
+  opt.error_components = errors == SensitivityErrors::StatesOnly ? kStates : 0;
 
   Augmented aug(model, inputs, params);
   const solvers::Rhs rhs = [&aug](double t, const solvers::Vec& z, solvers::Vec& dz) { aug.rhs(t, z, dz); };
@@ -270,9 +310,18 @@ void trajectorySensitivities(const Inputs& inputs, double tmax, const std::vecto
   const int channels = model.lightChannels();
   const std::size_t width = out.outputs.size();
   const std::size_t rowValues = (1 + static_cast<std::size_t>(n)) * (kStates + width) + 2 +
-                                static_cast<std::size_t>(std::max(channels, 0));
+                                static_cast<std::size_t>(std::max(channels, 0)) +
+                                model.perturbedParams().size();
   const std::size_t maxRows = std::min(kMaxRecordedRows, kMaxRecordedValues / rowValues);
-  std::vector<double> states, d_states, data, d_data, light;
+  const std::vector<int>& perturbed = model.perturbedParams();
+  out.perturbed_params = perturbed;
+  for (int k : perturbed) {
+    if (k < 1 || k > kParams) {
+      throw Failure("Perturbed parameter " + std::to_string(k) +
+                    " is outside the parameter vector of " + std::to_string(kParams) + " values.");
+    }
+  }
+  std::vector<double> states, d_states, data, d_data, light, param_values;
   bool first = true, full = false;
   opt.output = [&](solvers::OutputEvent e, double t, const solvers::Vec& z) {
     if (e == solvers::OutputEvent::Done) return 0;
@@ -296,6 +345,8 @@ void trajectorySensitivities(const Inputs& inputs, double tmax, const std::vecto
       }
       light.insert(light.end(), L.begin(), L.end());
     }
+    const std::span<const double> P = model.paramsInForce();
+    for (int k : perturbed) param_values.push_back(P[static_cast<std::size_t>(k - 1)]);
     return 0;
   };
 
@@ -354,6 +405,7 @@ void trajectorySensitivities(const Inputs& inputs, double tmax, const std::vecto
   out.states = Grid{rows, static_cast<std::size_t>(kStates), std::move(states)};
   out.data = Grid{rows, width, std::move(data)};
   out.light = Grid{channels > 0 ? rows : 0, static_cast<std::size_t>(std::max(channels, 0)), std::move(light)};
+  out.param_values = Grid{perturbed.empty() ? 0 : rows, perturbed.size(), std::move(param_values)};
   out.d_states = std::move(d_states);
   out.d_data = std::move(d_data);
   out.dual_evals = aug.dualEvals();

@@ -12,6 +12,6 @@ namespace tavix::sim {
 // run cannot take (the limit-cycle search, a parameter number out of
 // 1..70 or given twice, spans backward in time).
 void trajectorySensitivities(const Inputs& inputs, double tmax, const std::vector<int>& params,
-                             TrajectorySensitivities& out);
+                             SensitivityErrors errors, TrajectorySensitivities& out);
 
 }  // namespace tavix::sim

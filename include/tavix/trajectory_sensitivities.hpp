@@ -5,8 +5,12 @@
 //
 // Method: the forward-sensitivity system S' = (df/dy) S + df/dp is
 // integrated together with the states by the run's integrator, as one system
-// whose error control covers the sensitivities (the simultaneous corrector
-// manner); (df/dy) S_j + df/dp_j comes from dual-number evaluations of the one
+// (the simultaneous corrector manner). By default the local error test
+// covers the states alone and the sensitivities are carried along by the
+// same steps (CVODES's errconS = false): the steps are those the states need,
+// and S is as accurate as the integration formula is on the linear system it
+// obeys; SensitivityErrors::Controlled puts S under the error test too
+// (more steps, for tolerances that must bound S itself). (df/dy) S_j + df/dp_j comes from dual-number evaluations of the one
 // template of the rate equations, eight columns per evaluation. Scheduled
 // changes are followed exactly: a parameter window that sets P(k) takes its
 // base value's sensitivity away while in force, one that multiplies scales
@@ -24,6 +28,9 @@
 
 namespace tavix {
 
+// Which components the error test of the augmented run covers.
+enum class SensitivityErrors { StatesOnly, Controlled };
+
 struct TrajectorySensitivities {
   Outcome outcome = Outcome::Failed;
   std::string message = "tavix::simulateSensitivities was not called.";
@@ -33,6 +40,10 @@ struct TrajectorySensitivities {
   Grid states;                // rows x 17
   Grid data;                  // rows x outputs: the output codes' values
   Grid light;                 // rows x light channels in force (0 columns without a schedule)
+  // the values in force of the parameters the windows name, as simulate()
+  // records them: rows x perturbed_params (0 columns without windows)
+  std::vector<int> perturbed_params;
+  Grid param_values;
   // rows x params x 17 (states) and rows x params x outputs (codes), row-major:
   // d_states[(r * params.size() + j) * 17 + i] = d y_i / d ln P(params[j]) at row r
   std::vector<double> d_states;
@@ -49,7 +60,8 @@ struct TrajectorySensitivities {
 // (numbers 1..70, distinct; none gives the run alone). Never throws for a
 // failed run: outcome Failed with the message. The limit-cycle search
 // ("bvp4c") has no trajectory to differentiate and fails with a message.
-TrajectorySensitivities simulateSensitivities(const Inputs& inputs, double tmax,
-                                              const std::vector<int>& params);
+TrajectorySensitivities simulateSensitivities(
+    const Inputs& inputs, double tmax, const std::vector<int>& params,
+    SensitivityErrors errors = SensitivityErrors::StatesOnly);
 
 }  // namespace tavix

@@ -647,7 +647,8 @@ py::list simulateMany(const py::sequence& inputsList, const py::object& tmax,
 // Runs every input with its sensitivities to ln P(k) of `params` on `threads`
 // threads; a dict per input (a failed run: its "message", outcome "failed").
 py::list simulateSensitivities(const py::sequence& inputsList, const std::vector<double>& tmaxes,
-                               const std::vector<int>& params, long threads) {
+                               const std::vector<int>& params, long threads,
+                               bool controlSensitivities) {
   const std::size_t n = py::len(inputsList);
   if (tmaxes.size() != n) {
     raiseError("tmax: " + std::to_string(tmaxes.size()) + " end times for " + std::to_string(n) +
@@ -667,7 +668,9 @@ py::list simulateSensitivities(const py::sequence& inputsList, const std::vector
     for (std::size_t w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
         for (std::size_t i = next++; i < n; i = next++) {
-          done[i] = tavix::simulateSensitivities(runs[i], tmaxes[i], params);
+          done[i] = tavix::simulateSensitivities(runs[i], tmaxes[i], params,
+                                                 controlSensitivities ? tavix::SensitivityErrors::Controlled
+                                                                      : tavix::SensitivityErrors::StatesOnly);
         }
       });
     }
@@ -688,6 +691,8 @@ py::list simulateSensitivities(const py::sequence& inputsList, const std::vector
     d["states"] = gridArray(std::move(r.states));
     d["data"] = gridArray(std::move(r.data));
     d["light"] = r.light.cols > 0 ? py::object(gridArray(std::move(r.light))) : py::none();
+    d["parameters"] = r.perturbed_params.empty() ? py::none() : py::object(gridArray(std::move(r.param_values)));
+    d["param_numbers"] = r.perturbed_params;
     d["d_states"] = ownArray(std::move(r.d_states), {rows, np, static_cast<py::ssize_t>(tavix::kStates)});
     d["d_data"] = ownArray(std::move(r.d_data), {rows, np, no});
     d["outputs"] = r.outputs;
@@ -1065,7 +1070,7 @@ program would fail reading them.)");
 
   // the dynamics (see tavix.analysis)
   m.def("_simulate_sensitivities", &simulateSensitivities, py::arg("inputs"), py::arg("tmax"),
-        py::arg("params"), py::arg("threads"),
+        py::arg("params"), py::arg("threads"), py::arg("control_sensitivities") = false,
         "Runs with forward sensitivities as dicts (see tavix.simulate_sensitivities).");
   m.def("_cycle_sensitivities", &cycleSensitivities, py::arg("inputs"), py::arg("seed_time"),
         py::arg("seed_data"), py::arg("period"), py::arg("rel_tol"), py::arg("abs_tol"),

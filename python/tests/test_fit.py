@@ -306,6 +306,30 @@ def test_posterior_resumed_in_pieces_equals_one_run(problem_dir, best_fit, tmp_p
     assert np.all(np.abs(a["chain"][-1].mean(axis=0) - best) < 0.05)
 
 
+def test_posterior_of_an_older_best_fit_starts_again_from_the_new_one(problem_dir, best_fit,
+                                                                      tmp_path):
+    pytest.importorskip("emcee")
+    import shutil
+    from tavix.fit import posterior
+    prob = tables.load(problem_dir / "PROBLEM.toml")
+    opts = optimise.options(prob, starts=1, seed=2)
+    old, fresh = tmp_path / "old", tmp_path / "fresh"
+    for d in (old, fresh):
+        d.mkdir()
+        shutil.copyfile(best_fit / "fit.json", d / "fit.json")
+    posterior.run(prob, old, opts, steps=posterior.CHUNK, walkers=6, progress=False)
+    # a better fit found since (say by more starts) replaces fit.json
+    best = json.loads((best_fit / "fit.json").read_text())
+    best["x"] = [v + 0.01 for v in best["x"]]
+    best["cost"] = best["cost"] * 0.5
+    for d in (old, fresh):
+        (d / "fit.json").write_text(json.dumps(best))
+    a = posterior.run(prob, old, opts, steps=posterior.CHUNK, walkers=6, progress=False)
+    b = posterior.run(prob, fresh, opts, steps=posterior.CHUNK, walkers=6, progress=False)
+    assert np.array_equal(a["chain"], b["chain"])
+    assert json.loads((old / "posterior" / "start.json").read_text())["x"] == best["x"]
+
+
 def test_report_page_shows_the_fit(problem_dir, best_fit):
     from tavix.fit import report
     prob = tables.load(problem_dir / "PROBLEM.toml")

@@ -101,3 +101,27 @@ def test_run_sensitivities_carry_the_run_and_its_derivatives(tmp_path):
 def base_dir():
     from fit_helpers import BASE
     return BASE
+
+
+def test_run_sensitivities_record_the_parameter_windows_as_simulate_does():
+    inp = tavix.read_workdir(str(base_dir()), "clock")
+    inp.outputs = [1, 4]
+    inp.param_changes = list(inp.param_changes) + [
+        tavix.ParamChange(12, 6.0, 30.0, 0.5, "f"), tavix.ParamChange(3, 10.0, 20.0, 2.0, "a")]
+    r = tavix.simulate_sensitivities(inp, 48.0, [12])
+    plain = tavix.simulate(inp, 48.0)
+    assert r.result.param_numbers == plain.param_numbers == [3, 12]
+    # the same values in force at the same times, row for row where the times agree
+    at = {float(t): row for t, row in zip(plain.time, plain.parameters)}
+    common = [i for i, t in enumerate(r.result.time) if float(t) in at]
+    assert {6.0, 10.0, 20.0, 30.0} <= {float(r.result.time[i]) for i in common}
+    for i in common:
+        np.testing.assert_array_equal(r.result.parameters[i], at[float(r.result.time[i])])
+    # the switches are seen: both windows' values in force on some row
+    P = np.asarray(inp.params)
+    seen = {tuple(row) for row in r.result.parameters}
+    assert (P[2], P[11]) in seen and (2.0, P[11] * 0.5) in seen
+    # without windows the result carries none, as simulate's
+    inp.param_changes = []
+    r = tavix.simulate_sensitivities(inp, 24.0, [12])
+    assert r.result.parameters is None and r.result.param_numbers == []

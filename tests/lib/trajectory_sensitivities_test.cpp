@@ -1,6 +1,7 @@
 // Forward sensitivities of runs against central differences of runs, over
 // constant light, a light/dark cycle, parameter windows and state changes of
-// each kind, and an implicit integrator.
+// each kind, and an implicit integrator; the steps chosen by the states'
+// error test (the default) and with the sensitivities under it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ struct Case {
   const char* solver;
   std::vector<tavix::ParamChange> windows;
   std::vector<tavix::StateChange> changes;
+  tavix::SensitivityErrors errors = tavix::SensitivityErrors::StatesOnly;
 };
 
 // The row at time t (the last one there).
@@ -54,7 +56,7 @@ TEST_P(AgainstDifferences, EveryOutputAndStateToEveryParameter) {
   in.outputs = {1, 4, 9, 13, 14, 20, 24, 32, 39, 56};
   const double tmax = 96;
   const std::vector<int> params = {2, 5, 14, 24, 58, 70};
-  const tavix::TrajectorySensitivities s = tavix::simulateSensitivities(in, tmax, params);
+  const tavix::TrajectorySensitivities s = tavix::simulateSensitivities(in, tmax, params, c.errors);
   ASSERT_EQ(s.outcome, tavix::Outcome::Complete) << s.message;
   ASSERT_EQ(s.params, params);
   const std::size_t n = params.size(), no = in.outputs.size();
@@ -110,7 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
              {{5, 20, 50, 1.3, 'f'}, {14, 30, 60, 0.8, 'a'}, {24, 10, 70, 0.05, 'o'},
               {70, 80, 0, 0.02, 'a'}},
              {{4, 25, 0.3, 'a'}, {9, 33, 1.5, 'f'}, {1, 45, -100, 'o'}}},
-        Case{"implicit_solver", "ld1212_10d", "ode15s", {{5, 20, 50, 1.3, 'f'}}, {{4, 25, 0.3, 'a'}}}),
+        Case{"implicit_solver", "ld1212_10d", "ode15s", {{5, 20, 50, 1.3, 'f'}}, {{4, 25, 0.3, 'a'}}},
+        // the sensitivities under the error test as well
+        Case{"light_dark_controlled", "ld1212_10d", "ode45", {}, {}, tavix::SensitivityErrors::Controlled},
+        Case{"implicit_solver_controlled", "ld1212_10d", "ode15s", {{5, 20, 50, 1.3, 'f'}},
+             {{4, 25, 0.3, 'a'}}, tavix::SensitivityErrors::Controlled}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(TrajectorySensitivities, RefusesWhatItCannotDifferentiate) {

@@ -484,3 +484,57 @@ TEST(Driver, ScriptedRejectionsDownToTheSmallestStepFail) {
 }
 
 }  // namespace
+
+// Components left out of the error test are carried along by the steps of
+// the others: y1' = -y1 with a fast, rough y2' = -50 (y2 - cos(20 t)) beside
+// it. A method without a corrector iteration takes exactly the steps y1 takes
+// alone, y1 the same to the bit; the implicit ones keep every component in
+// their corrector's convergence test, so y2 may still cut a step there, but
+// they take fewer steps than with y2 under the error test, y1 as accurate.
+TEST(ErrorComponents, CarriedComponentsTakeTheStepsOfTheTestedOnes) {
+  using Fn = IvpResult (*)(const solvers::Rhs&, double, double, const Vec&, const IvpOptions&);
+  struct M {
+    const char* name;
+    Fn method;
+    bool same_steps;
+  };
+  const M methods[] = {{"dormandPrince45", &solvers::dormandPrince45, true},
+                       {"bogackiShampine23", &solvers::bogackiShampine23, true},
+                       {"adamsBashforthMoulton", &solvers::adamsBashforthMoulton, true},
+                       {"rosenbrock23", &solvers::rosenbrock23, true},
+                       {"trapezoidal", &solvers::trapezoidal, false},
+                       {"trBdf2", &solvers::trBdf2, false},
+                       {"ndf", &solvers::ndf, false}};
+  const solvers::Rhs alone = [](double, const Vec& y, Vec& d) { d[0] = -y[0]; };
+  const solvers::Rhs both = [](double t, const Vec& y, Vec& d) {
+    d[0] = -y[0];
+    d[1] = -50.0 * (y[1] - std::cos(20.0 * t));
+  };
+  for (const M& m : methods) {
+    IvpOptions opt;
+    opt.rel_tol = 1e-6;
+    opt.abs_tol = {1e-9};
+    const IvpResult a = m.method(alone, 0.0, 5.0, vec1(1.0), opt);
+    Vec y0(2);
+    y0 << 1.0, 0.0;
+    opt.error_components = 1;
+    const IvpResult b = m.method(both, 0.0, 5.0, y0, opt);
+    opt.error_components = 0;
+    const IvpResult c = m.method(both, 0.0, 5.0, y0, opt);
+    ASSERT_EQ(a.status, IvpStatus::Success) << m.name;
+    ASSERT_EQ(b.status, IvpStatus::Success) << m.name;
+    if (m.same_steps) {
+      EXPECT_EQ(b.t, a.t) << m.name;
+      EXPECT_EQ(b.lastState()[0], a.lastState()[0]) << m.name;
+    } else {
+      // as accurate as y1 alone (a low order's global error, not the carried y2's)
+      const double exact = std::exp(-5.0);
+      EXPECT_LE(std::abs(b.lastState()[0] - exact), 2.0 * std::abs(a.lastState()[0] - exact) + 1e-12)
+          << m.name;
+    }
+    EXPECT_GT(c.stats.steps, b.stats.steps) << m.name;
+  }
+  IvpOptions bad;
+  bad.error_components = 3;
+  EXPECT_NE(bad.validate(2).find("ErrorComponents = 3"), std::string::npos);
+}

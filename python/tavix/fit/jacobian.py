@@ -10,10 +10,15 @@ objective's choice `objective.jacobian`:
   function of the rows alone (interpolated crossing times, peaks, the
   closed-form scale and offset of a trace, the wrap of a phase), so its
   derivative along column j is the derivative of that function along the
-  rows' sensitivity: taken as the symmetric quotient of the residuals of the
-  rows moved by +- EPS * dRows/dtheta_j, which is exact for the parts that are
-  linear in the rows (time series points, scale and offset, interpolations
-  between fixed rows) and O(EPS^2) for the rest, with no model run. A
+  rows' sensitivity: taken as the quotient (r(rows + EPS * dRows/dtheta_j) -
+  r(rows)) / EPS, with no model run. The readouts of the unmoved rows are
+  made once and shared by every column, so a Jacobian of n columns reads the
+  rows n + 1 times (a symmetric quotient would read them 2n times, and the
+  readouts cost more than the augmented runs). The quotient is exact for the
+  parts that are linear in the rows (time series points, interpolations
+  between fixed rows) and within O(EPS) relative for the rest (the
+  interpolated peaks, the scale and offset of a trace), far below the
+  integration's own accuracy in the rows; rounding adds ~1e-16 / EPS. A
   condition that sets P(k) outright has no sensitivity to the fitted P(k); a
   factor keeps it (d ln(f P) = d ln P). Priors are differentiated in the
   same quotient.
@@ -76,23 +81,19 @@ def _exact(objective, theta):
     chain = np.array([math.log(10.0) if p.scale == "log10" else 1.0 / P[p.index - 1]
                       for p in est])
     J = np.empty((objective.n_residuals, len(est)))
+    r0 = objective.residuals_from(theta, [None if s is None else s.result for s in sens])
     for j, p in enumerate(est):
-        plus, minus = [], []
+        plus = []
         for run, s in zip(objective.runs, sens):
             if s is None:
                 plus.append(None)
-                minus.append(None)
                 continue
             # a condition that sets P(k) outright takes the fitted value's effect away
             c = 0.0 if p.index in run.condition.params else chain[j]
-            d = s.d_data[:, j, :] * c
-            plus.append(_moved(s.result, d, EPS))
-            minus.append(_moved(s.result, d, -EPS))
-        tp, tm = theta.copy(), theta.copy()
+            plus.append(_moved(s.result, s.d_data[:, j, :] * c, EPS) if c else s.result)
+        tp = theta.copy()
         tp[j] += EPS
-        tm[j] -= EPS
-        J[:, j] = (objective.residuals_from(tp, plus) -
-                   objective.residuals_from(tm, minus)) / (2.0 * EPS)
+        J[:, j] = (objective.residuals_from(tp, plus) - r0) / EPS
     return J
 
 

@@ -9,12 +9,16 @@ to the model together (emcee's vectorize: one simulate_many call).
 
 The chain is written in pieces of CHUNK steps, FITDIR/posterior/chunk-NNNN.npz,
 each with the sampler's random state at its end, so a killed sample resumes
-from its last piece and, with a fixed seed, gives the same chain.
+from its last piece and, with a fixed seed, gives the same chain. The pieces
+belong to the best fit named in FITDIR/posterior/start.json: when fit.json
+holds another best fit since (more starts, a global search), they are dropped
+and the sample starts again from the new best.
 FITDIR/posterior.npz holds the whole chain when it is complete.
 """
 
 import pathlib
 import pickle
+import shutil
 
 import numpy as np
 
@@ -56,7 +60,14 @@ def run(problem, fitdir, opts, steps=200, walkers=None, progress=True, populatio
         return out
 
     folder = pathlib.Path(fitdir) / "posterior"
+    start = folder / "start.json"
+    seeded = {"x": list(best["x"]), "cost": best["cost"]}
+    if folder.exists() and (not start.exists() or
+                            {k: _records.read_json(start).get(k) for k in seeded} != seeded):
+        shutil.rmtree(folder)
     folder.mkdir(parents=True, exist_ok=True)
+    if not start.exists():
+        _records.write_json(start, seeded)
     chunks = sorted(folder.glob("chunk-*.npz"))
     sampler = emcee.EnsembleSampler(nw, d, log_prob, vectorize=True)
     if chunks:

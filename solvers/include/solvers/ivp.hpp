@@ -89,6 +89,11 @@ struct IvpOptions {
   // through `output` and needs only the count and the last point sets this
   // false: the result then holds the last point alone (memory stays flat).
   bool keep_trajectory = true;
+  // Components the local error test covers: the first error_components
+  // (0: all). The others are carried along by the same steps and kept in
+  // the corrector's convergence test; e.g. forward sensitivities appended
+  // to the states, with the steps chosen by the states alone.
+  int error_components = 0;
 
   // Empty when the options are usable for a system of n components, else a
   // message naming the option and the rule ("MaxStep = nan: must be a number > 0.").

@@ -20,7 +20,9 @@ constexpr double kMinNormal = std::numeric_limits<double>::min();
 
 
 StepContext::StepContext(const Rhs& f, const IvpOptions& opt, int n, double dir, IvpStats& stats)
-    : f_(f), opt_(opt), n_(n), dir_(dir), stats_(stats) {
+    : f_(f), opt_(opt), n_(n),
+      err_n_(opt.error_components > 0 && opt.error_components < n ? opt.error_components : n),
+      dir_(dir), stats_(stats) {
   rtol_ = std::max(opt.rel_tol, kMinRelTol);
   atol_.resize(n);
   for (int i = 0; i < n; ++i) {

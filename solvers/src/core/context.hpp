@@ -116,11 +116,18 @@ class StepContext {
 
   // Weighted max norm of the published suite, relative to rtol:
   //   max_i |e_i| / max(|y_i|, |ynew_i|, atol_i / rtol) / rtol
-  // so that a value <= 1 passes the error test.
+  // so that a value <= 1 passes the error test; over the components the
+  // error test covers (errorComponents()).
   // Inline: the explicit pairs call it once per attempt.
-  double errNorm(const Vec& e, const Vec& y, const Vec& ynew) const {
+  double errNorm(const Vec& e, const Vec& y, const Vec& ynew) const { return norm(e, y, ynew, err_n_); }
+  // The same norm over every component: the corrector's convergence test.
+  double iterNorm(const Vec& e, const Vec& y, const Vec& ynew) const { return norm(e, y, ynew, n_); }
+  // The leading components the local error test covers.
+  int errorComponents() const { return err_n_; }
+
+  double norm(const Vec& e, const Vec& y, const Vec& ynew, int m) const {
     double err = 0.0;
-    for (int i = 0; i < n_; ++i) {
+    for (int i = 0; i < m; ++i) {
       const double r = weighted(i, e, y, ynew);
       // a NaN component makes the norm NaN: max() would lose it
       if (std::isnan(r)) return r;
@@ -165,6 +172,7 @@ class StepContext {
   const Rhs& f_;
   const IvpOptions& opt_;
   int n_;
+  int err_n_;  // components of the error test
   double dir_;
   IvpStats& stats_;
   double rtol_;

@@ -33,6 +33,10 @@ std::string IvpOptions::validate(int n) const {
   for (double a : abs_tol) {
     if (!(a > 0) || !std::isfinite(a)) return msg::badOption("AbsTol", a, "a number > 0");
   }
+  if (error_components < 0 || error_components > n) {
+    return "ErrorComponents = " + std::to_string(error_components) + ": must be 0 (all) .. " +
+           std::to_string(n) + ".";
+  }
   if (std::isnan(max_step)) return msg::badOption("MaxStep", max_step, "a number > 0");
   if (max_step < 0) return msg::badOption("MaxStep", max_step, "a number > 0");
   if (refine < 1) return "Refine = " + std::to_string(refine) + ": must be a whole number >= 1.";

@@ -16,7 +16,7 @@ double initialStepFromDerivative(const StepContext& ctx, double t0, const Vec& y
                                  double hmax, int p) {
   double absh = hmax;
   double rh = 0.0;
-  for (int i = 0; i < ctx.n(); ++i) {
+  for (int i = 0; i < ctx.errorComponents(); ++i) {
     const double scale = std::max(std::abs(y0[i]), ctx.atol()[i] / ctx.rtol());
     rh = std::max(rh, std::abs(f0[i]) / scale);
   }

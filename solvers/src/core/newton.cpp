@@ -63,7 +63,7 @@ Newton SimplifiedNewton::solve(StepContext& ctx, double ts, double h, const Vec&
     z += dz_;
     dy_ = d_ * dz_;
     ys += dy_;
-    const double nrm = ctx.errNorm(dy_, yref, ys);
+    const double nrm = ctx.iterNorm(dy_, yref, ys);
     if (!std::isfinite(nrm)) return Newton::NonFinite;
     // corrections at roundoff level: nothing left to gain
     if (nrm * ctx.rtol() <= 100.0 * kEps) return Newton::Converged;

@@ -384,7 +384,7 @@ class AdamsBashforthMoulton final : public core::Stepper {
   // h^2 |y''| / 2 well inside the tolerance
   static double startStep(const StepContext& ctx, const Vec& y, const Vec& f, double hmax) {
     double s = 0.0;
-    for (int i = 0; i < ctx.n(); ++i) {
+    for (int i = 0; i < ctx.errorComponents(); ++i) {
       s = std::max(s, std::abs(f[i]) / std::max(std::abs(y[i]), ctx.atol()[i] / ctx.rtol()));
     }
     double absh = hmax;
@@ -417,7 +417,7 @@ class AdamsBashforthMoulton final : public core::Stepper {
   template <typename Expr>
   double wnorm(const Expr& e) const {
     double r = 0.0;
-    for (int i = 0; i < ctx_->n(); ++i) {
+    for (int i = 0; i < ctx_->errorComponents(); ++i) {
       const double q = std::abs(e[i]) / wt_[i];
       if (!(q <= r)) r = q;
     }

@@ -378,7 +378,7 @@ class Ndf final : public core::Stepper {
       if (!del_.allFinite()) return Solve::Failed;
       d_ += del_;
       ynew_ = ypred_ + d_;
-      const double nrm = ctx.errNorm(del_, y_, ynew_);
+      const double nrm = ctx.iterNorm(del_, y_, ynew_);
       const double ratio = iter > 1 ? nrm / prev : 0.0;
       if (iter > 1) {
         rate = rate_known ? std::max(kRateDecay * rate, ratio) : ratio;
