@@ -20,10 +20,15 @@ def settled(shared_dir):
     return inp, t, y
 
 
-def test_fold_curve_is_followed_both_ways_from_the_fold(settled):
+@pytest.fixture(scope="module")
+def fold_curve(settled):
     inp, t, y = settled
-    c = tavix.continuation2(inp, 19, [1.0, 1.2], 2, [0.95, 1.05], seed_time=t, seed_data=y, factor=True,
-                            step=0.002, max_step=0.005, max_points=4)
+    return tavix.continuation2(inp, 19, [1.0, 1.2], 2, [0.95, 1.05], seed_time=t, seed_data=y, factor=True,
+                               step=0.002, max_step=0.005, max_points=4)
+
+
+def test_fold_curve_is_followed_both_ways_from_the_fold(fold_curve):
+    c = fold_curve
     assert c.kind == "cycle_fold" and c.param2 == 2
     start = int(np.flatnonzero(c.values2 == 1.0)[0])
     assert c.values[start] == pytest.approx(1.0940444, abs=2e-7)
@@ -54,9 +59,15 @@ def _drift(inp, T, amount, n=400):
     return np.abs(np.diff(y)).max() / np.abs(y).max()
 
 
-def test_entrainment_edges_hold_against_long_runs(settled):
+@pytest.fixture(scope="module")
+def region(settled):
     inp, _, _ = settled
-    r = tavix.entrainment_region(inp, period=24.5, amount=0.1, periods=(20, 30), max_step=0.1, max_points=2)
+    return tavix.entrainment_region(inp, period=24.5, amount=0.1, periods=(20, 30), max_step=0.1, max_points=2)
+
+
+def test_entrainment_edges_hold_against_long_runs(settled, region):
+    inp, _, _ = settled
+    r = region
     folds = r.periods.of_kind("fold")
     assert [round(f.value, 4) for f in folds] == [23.9366, 24.8308]
     assert len(r.edges) == 2
@@ -71,3 +82,44 @@ def test_entrainment_edges_hold_against_long_runs(settled):
             T, a = edge.values[i], edge.values2[i]
             assert _drift(inp, T + inside * 0.05, a) < 1e-6, (T, a)
             assert _drift(inp, T - inside * 0.05, a) > 1e-3, (T, a)
+
+
+def test_figures_label_the_curves_and_their_special_points(fold_curve, region, tmp_path):
+    from tavix.dynamics_plot import entrainment_plane, parameter_plane
+    from tavix.plot import save
+    ax = parameter_plane([fold_curve]).axes[0]
+    assert ax.get_xlabel() == "P(19) factor" and ax.get_ylabel() == "P(2) factor"
+    assert [ln.get_gid() for ln in ax.get_lines() if ln.get_gid()] == ["cycle_fold-0"]
+    fig = entrainment_plane(region)
+    texts = sorted(t.get_text().split()[0] for t in fig.axes[0].texts)
+    assert texts == ["LP", "LP"]  # the two folds that start the edges
+    save(fig, tmp_path / "tongue.svg")
+    assert "edge-1" in (tmp_path / "tongue.svg").read_text()
+
+
+@pytest.mark.parametrize("argv, says", [
+    ([], "give --param, --from and --to (or --entrainment)"),
+    (["--param", "2", "--from", "1", "--to", "1.3", "--param2", "19"], "--param2 needs --from2 and --to2"),
+    (["--param", "2", "--from", "1", "--to", "1.3", "--factor", "--param2", "19", "--from2", "1.1",
+      "--to2", "1.2"], "must hold the inputs' P(19)"),
+    (["--entrainment", "--period", "24.5", "--amount", "0.1", "--periods", "25", "30"],
+     "period and amount must lie inside"),
+])
+def test_continue_command_refuses_with_a_message(shared_dir, capsys, argv, says):
+    from tavix.__main__ import main
+    assert main(["continue", str(shared_dir / "scenarios" / "ll_free_10d")] + argv) == 1
+    assert says in capsys.readouterr().err
+
+
+def test_continue_command_follows_the_fold_curve(shared_dir, tmp_path, capsys):
+    import json
+    from tavix.__main__ import main
+    png = tmp_path / "plane.png"
+    assert main(["continue", str(shared_dir / "scenarios" / "ll_free_10d"), "--param", "19", "--from", "1",
+                 "--to", "1.2", "--factor", "--kind", "cycle", "--param2", "2", "--from2", "0.99", "--to2",
+                 "1.01", "--max-points", "2", "--plot", str(png), "--json"]) == 0
+    curves = json.loads(capsys.readouterr().out)
+    assert [c["kind"] for c in curves] == ["cycle_fold"]
+    v, v2 = np.array(curves[0]["values"]), np.array(curves[0]["values2"])
+    assert v[v2 == 1.0][0] == pytest.approx(1.0940444, abs=1e-6)
+    assert png.stat().st_size > 10000
