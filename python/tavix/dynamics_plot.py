@@ -220,6 +220,7 @@ def entrainment_plane(region, title=None):
                        Line2D([], [], color="#1f4e79", lw=3, alpha=0.6,
                               label="stable entrained cycles (first amount)")], fontsize=8, frameon=False)
     dark = f"{region.light:g} - amount"
+    ax.set_ylim(bottom=0)  # an edge's last step may cross the amount 0 at the tip
     ax.set_xlabel("period T of the schedule (h)")
     ax.set_ylabel(f"light amount (light {region.light:g}, then {dark})")
     ax.set_title(title or f"Range of entrainment, light part {region.light_fraction:g} of T", fontsize=10)
