@@ -220,7 +220,7 @@ class Branch:
 
     @property
     def multipliers(self):
-        return self.spectrum if self.kind == "cycle" else None
+        return self.spectrum if self.kind in ("cycle", "cycle_fold", "entrained", "entrainment_edge") else None
 
     @property
     def eigenvalues(self):

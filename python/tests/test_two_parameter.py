@@ -38,6 +38,9 @@ def test_fold_curve_is_followed_both_ways_from_the_fold(fold_curve):
     assert np.all(np.diff(c.values2) > 0)
     assert np.all(np.diff(c.values) < 0)
     assert np.all(np.isfinite(c.periods)) and c.stable.all()
+    # two multipliers at +1 on a fold of cycles: the trivial one and the fold's
+    near_one = np.sort(np.abs(c.multipliers - 1), axis=1)[:, :2]
+    assert near_one.max() < 1e-4
 
 
 def _light_dark(T, amount, n, light=1.0, fraction=0.5):
