@@ -2,7 +2,7 @@
 """Curves in two parameters on the ll_free_10d inputs (constant light), by
 hand: costs, checks and the README's two figures.
 
-    PYTHONPATH=BUILD/python:python /usr/bin/python3 bench/two_parameter_curves.py [OUT_DIR]
+    PYTHONPATH=BUILD/python:python /usr/bin/python3 bench/two_parameter_curves.py [OUT_DIR] [--parts plane,end,tongue]
 
 1. The folds of cycles in the plane of P(2) and P(19) (factors), from the
    P(2) fold of the cycle branch from x1.0, both ways in P(19) over
@@ -11,7 +11,11 @@ hand: costs, checks and the README's two figures.
    one-parameter cycle branch in P(2) from x1.0 (or 3% below the fold) finds with P(19) held at the
    point's value (relative difference).
 2. The Hopf curves of the same plane (from the first Hopf point of P(2)).
-3. The range of entrainment to 12:12 (light part half of T) dimming
+   (Parts 1 and 2: "plane", with the first figure.)
+2b. ("end") The fold curve from the P(19) fold of P(2) x1 with P(2) falling:
+   where it ends (its cycle shrinking onto the rest point), against the Hopf
+   point of the steady branch in P(19) with P(2) held at the end's value.
+3. ("tongue", with the second figure) The range of entrainment to 12:12 (light part half of T) dimming
    constant light 1 by `amount` in the dark part, from (24.5 h, 0.1), T in
    [20, 30] h, amount in [0.001, 0.5]: the edges, seconds; every 4th point
    of each edge up to its first cusp against long runs (400 periods) 0.05 h
@@ -52,13 +56,44 @@ def drift(inp, T, amount, n=400):
 
 
 def main():
-    out = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "docs"
+    args = sys.argv[1:]
+    parts = {"plane", "end", "tongue"}
+    if "--parts" in args:
+        i = args.index("--parts")
+        parts = set(args[i + 1].split(","))
+        del args[i:i + 2]
+    out = pathlib.Path(args[0]) if args else ROOT / "docs"
     inp = tavix.read_workdir(ROOT / "tests" / "data" / "scenarios" / "ll_free_10d", "clock")
     inp.relt, inp.abst, inp.max_step = 1e-9, 1e-11, 0.5
     res = tavix.simulate(inp, 240)
     r = tavix.readout(res, 1)[0]
     t, y = tavix.seed_from(res, r)
+    if "plane" in parts:
+        plane(inp, t, y, out)
+    if "end" in parts:
+        end(inp, t, y)
+    if "tongue" in parts:
+        tongue(inp, out)
 
+
+def end(inp, t, y):
+    t0 = time.perf_counter()
+    c = tavix.continuation2(inp, 19, [1.0, 1.3], 2, [0.5, 1.0 + 1e-7], seed_time=t, seed_data=y, factor=True,
+                            step=0.002, max_step=0.01, max_points=400)
+    print("## The fold curve's end with P(2) falling\n")
+    print(f"{c.values.size} points in {time.perf_counter() - t0:.1f} s; {c.stop_reason}")
+    for p in c.of_kind("generalized_hopf"):
+        q = inp.copy()
+        q.params[1] = inp.params[1] * p.value2
+        st = tavix.continuation(q, 19, [1.0, 1.3], factor=True, kind="steady")
+        h = st.of_kind("hopf")
+        print(f"generalized Hopf end at P(19) x{p.value:.10f}, P(2) x{p.value2:.10f}, period {p.period:.6f} h; "
+              f"the steady branch's Hopf point there: P(19) x{h[0].value:.10f}, period {h[0].period:.6f} h" if h
+              else "no Hopf point on the steady branch there")
+    print()
+
+
+def plane(inp, t, y, out):
     t0 = time.perf_counter()
     fold = tavix.continuation2(inp, 2, [1.0, 1.6], 19, [0.6, 1.4], seed_time=t, seed_data=y, factor=True,
                                step=0.002, max_step=0.01)
@@ -104,7 +139,10 @@ def main():
     print(f"Hopf curve: {hopf.values.size} points in {time.perf_counter() - t0:.1f} s; {hopf.stop_reason}\n")
     out.mkdir(parents=True, exist_ok=True)
     save(parameter_plane([hopf, fold]), out / "dynamics_plane_p2_p19.png")
+    print(out / "dynamics_plane_p2_p19.png")
 
+
+def tongue(inp, out):
     t0 = time.perf_counter()
     reg = tavix.entrainment_region(inp, period=24.5, amount=0.1, periods=(20, 30), amounts=(0.001, 0.5),
                                    max_step=0.1, max_points=150)
@@ -131,8 +169,9 @@ def main():
             failed += not ok
             print(f"  T {T:.5f} h amount {a:.5f}: inside {din:.1e}, outside {dout:.1e}{'' if ok else '  <-- FAILS'}")
     print(f"\nlong runs: {checked - failed} of {checked} edge points entrained inside and drifting outside")
+    out.mkdir(parents=True, exist_ok=True)
     save(entrainment_plane(reg), out / "dynamics_entrainment.png")
-    print(out / "dynamics_plane_p2_p19.png", out / "dynamics_entrainment.png")
+    print(out / "dynamics_entrainment.png")
 
 
 if __name__ == "__main__":

@@ -1364,6 +1364,24 @@ void followFoldCurve(FoldCurveProblem& pb, const Vec& xf, double b0, double dir2
   std::erase_if(br.special, [&](const SpecialPoint& sp) {
     return sp.value < lo || sp.value > hi || sp.value2 < pb.lo2 || sp.value2 > pb.hi2;
   });
+  // Newton failing on a cycle much smaller than its states: the cycle
+  // collapses onto the rest point, where the fold's system degenerates (the
+  // curve meets the Hopf curve tangentially at a generalized Hopf point)
+  if (pb.end_kind.empty() && !pb.fam.forced && br.points.size() >= 2 &&
+      br.stop_reason.rfind("Newton's method fails", 0) == 0) {
+    const BranchPoint& e = br.points.back();
+    double amp = 0, scale = 0, amp0 = 0;
+    for (double a : e.amplitude) amp = std::max(amp, a);
+    for (double a : br.points.front().amplitude) amp0 = std::max(amp0, a);
+    for (double v : e.states) scale = std::max(scale, std::abs(v));
+    if (amp < 0.05 * scale && amp < 0.1 * amp0) {
+      pb.end_kind = "generalized_hopf";
+      br.stop_reason = "The cycle of the fold shrinks towards its steady state (largest peak - trough " + num(amp) +
+                       ", from " + num(amp0) + ") near (" + num(e.value) + ", " + num(e.value2) +
+                       "), where Newton's method stops converging: the curve of folds of cycles ends on the Hopf "
+                       "curve (a generalized Hopf point, located to the last point).";
+    }
+  }
   if (!pb.end_kind.empty() && !br.points.empty()) {
     SpecialPoint sp;
     sp.kind = pb.end_kind;

@@ -221,7 +221,9 @@ Branch continueHopfCurve(const Inputs& inputs, int param, const SpecialPoint& ho
 // coefficient changes sign: two folds meet), "fold_flip" (another
 // multiplier crosses -1), "fold_torus" (a complex pair crosses the unit
 // circle), and at the curve's end "generalized_hopf" (its cycle shrinks onto
-// the steady state: the curve meets the Hopf curve) or "infinite_period".
+// the steady state: the curve meets the Hopf curve; located to the last
+// point where Newton's method still converges, the cycle below a tenth of
+// its first size and 5% of the states) or "infinite_period".
 // Refused for a seed whose light or parameters switch within the cycle.
 Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, double to,
                               const std::vector<double>& seed_time, const Grid& seed_data, int param2,
