@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include <cmath>
 
@@ -86,6 +87,50 @@ Branch continueCyclesFromHopf(const Inputs& inputs, int param, const SpecialPoin
 Branch continueHopfCurve(const Inputs& inputs, int param, const SpecialPoint& hopf, int param2, double from,
                          double to, double from2, double to2, const ContinuationOptions& options) {
   return sim::continueHopfCurve(inputs, param, hopf, param2, from, to, from2, to2, options);
+}
+
+}  // namespace tavix
+
+namespace tavix {
+
+Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, double to,
+                              const std::vector<double>& seed_time, const Grid& seed_data, int param2,
+                              double from2, double to2, const ContinuationOptions& options) {
+  return sim::continueCycleFoldCurve(inputs, param, from, to, seed_time, seed_data, param2, from2, to2, options);
+}
+
+EntrainmentRegion entrainmentRegion(const Inputs& inputs, const EntrainmentOptions& eo,
+                                    const ContinuationOptions& options) {
+  EntrainmentRegion region;
+  region.periods.kind = "entrained";
+  try {
+    if (!(eo.period > 0 && std::isfinite(eo.period)) || !(eo.light_fraction > 0 && eo.light_fraction < 1) ||
+        !std::isfinite(eo.amount) || !std::isfinite(eo.light) || eo.settle_periods < 1) {
+      throw std::invalid_argument(
+          "The schedule needs a finite period > 0, 0 < light_fraction < 1, a finite amount and settle_periods >= 1.");
+    }
+    // settle under the schedule, then one period from t = 0 as the seed
+    Inputs in = inputs;
+    in.outputs = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 44, 48, 52};
+    if (in.settings.solver == "bvp4c") in.settings.solver = "ode15s";
+    const double T = eo.period;
+    const RunResult settle =
+        simulate(sim::lightDarkInputs(in, T, eo.amount, eo.light_fraction, eo.settle_periods, eo.light), eo.settle_periods * T);
+    if (settle.outcome == Outcome::Failed || settle.data.rows == 0) {
+      throw std::runtime_error("The run under the schedule failed: " + settle.message);
+    }
+    in.states.assign(settle.data.values.end() - static_cast<std::ptrdiff_t>(settle.data.cols), settle.data.values.end());
+    const RunResult period = simulate(sim::lightDarkInputs(in, T, eo.amount, eo.light_fraction, 2, eo.light), T);
+    if (period.outcome == Outcome::Failed || period.data.rows < 2) {
+      throw std::runtime_error("The run under the schedule failed: " + period.message);
+    }
+    return sim::entrainmentEdges(in, eo, period.time, period.data, options);
+  } catch (const std::exception& e) {
+    region.message = e.what();
+    region.periods.message = e.what();
+    region.periods.stop_reason = e.what();
+  }
+  return region;
 }
 
 }  // namespace tavix

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "common/failure.hpp"
 #include "model/derivatives.hpp"
@@ -166,7 +167,13 @@ struct CycleProblem {
   // stays); the factorisation of the latest matrix
   mutable std::shared_ptr<Eigen::SparseLU<SpMat>> lu = std::make_shared<Eigen::SparseLU<SpMat>>();
   mutable bool analysed = false;
+  // where given, the whole solution at each special point (kind, x)
+  std::vector<std::pair<std::string, Vec>>* kept = nullptr;
   using V = Vec;
+
+  void keep(const V& x, SpecialPoint& sp) const {
+    if (kept) kept->emplace_back(sp.kind, x);
+  }
 
   bool factor(const SpMat& B) const {
     if (!analysed) {
@@ -436,6 +443,7 @@ typename Problem::V follow(Problem& pb, typename Problem::V x, typename Problem:
       if (!ok) found = xn;
       SpecialPoint sp;
       sp.kind = kTestNames[k];
+      if constexpr (requires { pb.kindName(k); }) sp.kind = pb.kindName(k);
       double ts0[kTests];
       const BranchPoint here = pb.describe(found, ts0, pb.tangent(found, v));
       const bool hopfEnd = k == kFold && pb.shrunk(here);
@@ -458,6 +466,7 @@ typename Problem::V follow(Problem& pb, typename Problem::V x, typename Problem:
         }
         sp.period = 2 * std::numbers::pi / sp.omega;
       }
+      if constexpr (requires { pb.keep(found, sp); }) pb.keep(found, sp);
       br.special.push_back(sp);
       if (hopfEnd) {
         br.points.push_back(here);
@@ -575,6 +584,49 @@ void followCycles(CycleProblem& pb, const Vec& x, const Vec& v, double lo, doubl
 
 }  // namespace
 
+namespace {
+
+// The cycle problem on the mesh of the cycle solved from the seed at `from`,
+// and its first point x; throws Failure when there is no cycle.
+void startCycles(CycleProblem& pb, Vec& x, const Inputs& inputs, int param, double from,
+                 const std::vector<double>& seed_time, const Grid& seed_data, const ContinuationOptions& options) {
+  pb.pm = {&inputs, param - 1, options.factor, inputs.params[static_cast<std::size_t>(param - 1)]};
+  // entrained when the light or a parameter switches within the cycle
+  const Inputs first = pb.pm.at(from);
+  bool forced = false;
+  double T = 0;
+  if (first.light && seed_time.size() >= 2) {
+    model::Model probe(first);
+    T = options.cycle.period.value_or(seed_time.back() - seed_time.front());
+    forced = T > 0 && cycleSwitches(probe, seed_time.front(), seed_time.front() + T);
+  }
+  const FreeRunningCycle c = forced ? entrainedCycle(first, seed_time, seed_data, options.cycle, T)
+                                    : sim::freeRunningCycle(first, seed_time, seed_data, options.cycle);
+  if (c.status != CycleStatus::Converged) throw Failure("No cycle at the first value " + num(from) + ": " + c.message);
+  const int P = static_cast<int>(c.time.size());
+  pb.mesh.t0 = c.time.front();
+  pb.mesh.forced = forced;
+  pb.mesh.s.resize(static_cast<std::size_t>(P));
+  for (int i = 0; i < P; ++i) pb.mesh.s[i] = forced ? c.time[i] : (c.time[i] - pb.mesh.t0) / c.period;
+  if (!forced) {
+    pb.mesh.s.front() = 0;
+    pb.mesh.s.back() = 1;
+  }
+  pb.nz = pb.mesh.unknowns();
+  pb.T0 = c.period;
+  pb.wY = 1.0 / (kN * P);
+  pb.wT = 1.0 / (c.period * c.period);
+  x.resize(pb.nz + 1);
+  for (int i = 0; i < P; ++i) {
+    for (int k = 0; k < kN; ++k) x[kN * i + k] = c.states(static_cast<std::size_t>(i), static_cast<std::size_t>(k));
+  }
+  if (!forced) x[pb.nz - 1] = c.period;
+  x[pb.nz] = from;
+  pb.setSection(x);
+}
+
+}  // namespace
+
 Branch continueCycles(const Inputs& inputs, int param, double from, double to, const std::vector<double>& seed_time,
                       const Grid& seed_data, const ContinuationOptions& options) {
   return guardedBranch("cycle", [&](Branch& br) {
@@ -582,40 +634,9 @@ Branch continueCycles(const Inputs& inputs, int param, double from, double to, c
     std::string why;
     if (!checkOptions(options, why)) throw Failure(why);
     CycleProblem pb;
-    pb.pm = {&inputs, param - 1, options.factor, inputs.params[static_cast<std::size_t>(param - 1)]};
     pb.factorisations = &br.factorisations;
-    // entrained when the light or a parameter switches within the cycle
-    const Inputs first = pb.pm.at(from);
-    bool forced = false;
-    double T = 0;
-    if (first.light && seed_time.size() >= 2) {
-      model::Model probe(first);
-      T = options.cycle.period.value_or(seed_time.back() - seed_time.front());
-      forced = T > 0 && cycleSwitches(probe, seed_time.front(), seed_time.front() + T);
-    }
-    const FreeRunningCycle c = forced ? entrainedCycle(first, seed_time, seed_data, options.cycle, T)
-                                      : sim::freeRunningCycle(first, seed_time, seed_data, options.cycle);
-    if (c.status != CycleStatus::Converged) throw Failure("No cycle at the first value " + num(from) + ": " + c.message);
-    const int P = static_cast<int>(c.time.size());
-    pb.mesh.t0 = c.time.front();
-    pb.mesh.forced = forced;
-    pb.mesh.s.resize(static_cast<std::size_t>(P));
-    for (int i = 0; i < P; ++i) pb.mesh.s[i] = forced ? c.time[i] : (c.time[i] - pb.mesh.t0) / c.period;
-    if (!forced) {
-      pb.mesh.s.front() = 0;
-      pb.mesh.s.back() = 1;
-    }
-    pb.nz = pb.mesh.unknowns();
-    pb.T0 = c.period;
-    pb.wY = 1.0 / (kN * P);
-    pb.wT = 1.0 / (c.period * c.period);
-    Vec x(pb.nz + 1);
-    for (int i = 0; i < P; ++i) {
-      for (int k = 0; k < kN; ++k) x[kN * i + k] = c.states(static_cast<std::size_t>(i), static_cast<std::size_t>(k));
-    }
-    if (!forced) x[pb.nz - 1] = c.period;
-    x[pb.nz] = from;
-    pb.setSection(x);
+    Vec x;
+    startCycles(pb, x, inputs, param, from, seed_time, seed_data, options);
     Vec v = Vec::Zero(pb.nz + 1);
     v[pb.nz] = to > from ? 1 : -1;
     br.ok = true;
@@ -902,6 +923,746 @@ Branch continueHopfCurve(const Inputs& inputs, int param, const SpecialPoint& ho
     dir[HopfProblem::n - 2] = to2 >= from2 ? 1 : -1;
     (void)follow(pb, x0, dir, std::min(from, to), std::max(from, to), options, br);
   });
+}
+
+}  // namespace tavix::sim
+
+// ---- folds of cycles in two parameters ------------------------------------------
+//
+// The curve of folds of cycles by the minimally augmented system (Govaerts,
+// Kuznetsov): the orbit equations G(z; a, b) = 0 and g(z; a, b) = 0, where g
+// is the last component of the solution of the bordered system
+//   [G_z  p; q^T  0] (v; g) = (0; 1),
+// zero exactly where G_z is singular (a multiplier at +1 beyond the trivial
+// one). With w from the transposed system, dg = -w^T (dG_z) v; the second
+// derivatives it needs are central differences of the exact G_z along v and
+// along each parameter (the residuals and g itself are exact, so the curve's
+// points are too). The borders p, q follow w and v from point to point.
+// Along the curve: "cusp" where the fold's quadratic coefficient w^T G_zz[v, v]
+// changes sign, "fold_flip" and "fold_torus" where another multiplier
+// crosses -1 or a complex pair the unit circle; the curve ends where its
+// cycle shrinks onto the steady state ("generalized_hopf": the fold meets the
+// Hopf curve) or its period grows without bound.
+
+namespace tavix::sim {
+
+Inputs lightDarkInputs(const Inputs& base, double T, double amount, double fraction, int periods, double light) {
+  Inputs in = base;
+  const std::size_t cols = base.light && base.light->cols >= 2 ? base.light->cols : 2;
+  Grid g;
+  g.cols = cols;
+  for (int k = 0; k < periods; ++k) {
+    for (int half = 0; half < 2; ++half) {
+      g.values.push_back(k * T + (half == 0 ? 0.0 : fraction * T));
+      g.values.push_back(half == 0 ? light : light - amount);
+      for (std::size_t c = 2; c < cols; ++c) g.values.push_back((*base.light)(0, c));
+      ++g.rows;
+    }
+  }
+  in.light = std::move(g);
+  return in;
+}
+
+namespace {
+
+// The orbit equations with two continuation values a and b. Free-running:
+// a = P(ka), b = P(kb) (as counted), z the states on a fixed mesh of [0, 1]
+// and the period. Entrained: a = the schedule's period T (h), b = the light
+// in its light part (the rest of each period dark, the light part a fixed
+// fraction of T), z the states on the mesh of one period (fixed fractions
+// of T, one node at the switch).
+struct OrbitFamily {
+  const Inputs* inputs = nullptr;
+  bool forced = false;
+  ParamMap pa, pb;
+  double fraction = 0.5;
+  std::vector<double> sigma;  // forced: the mesh as fractions of T
+  OrbitMesh mesh;             // free-running: the mesh
+  Vec anchor, normal;
+
+  Inputs at(double a, double b) const {
+    if (!forced) {
+      Inputs in = pa.at(a);
+      in.params[static_cast<std::size_t>(pb.k)] = pb.of(b);
+      return in;
+    }
+    return lightDarkInputs(*inputs, a, b, fraction, 1, light);
+  }
+  double light = 1;
+  OrbitMesh meshAt(double a) const {
+    if (!forced) return mesh;
+    OrbitMesh m;
+    m.forced = true;
+    m.s.resize(sigma.size());
+    for (std::size_t i = 0; i < sigma.size(); ++i) m.s[i] = sigma[i] * a;
+    return m;
+  }
+  int unknowns() const { return forced ? kN * static_cast<int>(sigma.size()) : mesh.unknowns(); }
+  void residual(const Vec& z, double a, double b, Vec& F) const {
+    const Inputs in = at(a, b);
+    model::Model m(in);
+    orbitResidual(m, meshAt(a), z, anchor, normal, F);
+  }
+  void jacobian(const Vec& z, double a, double b, OrbitLinearisation& lin) const {
+    const Inputs in = at(a, b);
+    model::Model m(in);
+    orbitJacobian(m, meshAt(a), z, normal, false, false, lin);
+  }
+  // dG/da and dG/db by central differences of the residual
+  Vec dA(const Vec& z, double a, double b) const {
+    const double h = 1e-6 * std::max(1e-3, std::abs(a));
+    Vec Fp, Fm;
+    residual(z, a + h, b, Fp);
+    residual(z, a - h, b, Fm);
+    return (Fp - Fm) / (2 * h);
+  }
+  Vec dB(const Vec& z, double a, double b) const {
+    const double h = 1e-6 * std::max(1e-3, std::abs(b));
+    Vec Fp, Fm;
+    residual(z, a, b + h, Fp);
+    residual(z, a, b - h, Fm);
+    return (Fp - Fm) / (2 * h);
+  }
+  void setSection(const Vec& z, double a, double b) {
+    if (forced) return;
+    const Inputs in = at(a, b);
+    model::Model m(in);
+    anchor = z.head(kN);
+    Vec f(kN);
+    m.equations(mesh.t0, std::span<const double>(anchor.data(), kN), std::span<double>(f.data(), kN));
+    if (f.norm() > 0) normal = f / f.norm();
+  }
+};
+
+void addSparse(const SpMat& A, int r0, int c0, std::vector<Eigen::Triplet<double>>& trip) {
+  for (int c = 0; c < A.outerSize(); ++c) {
+    for (SpMat::InnerIterator it(A, c); it; ++it) trip.emplace_back(r0 + static_cast<int>(it.row()), c0 + c, it.value());
+  }
+}
+
+// The multipliers of the orbit's monodromy without the `skip` nearest +1
+// (the trivial one of a free-running cycle, the fold's own): the largest
+// modulus left, and the test functions of a real one beyond -1 and of a
+// complex pair beyond the unit circle (NaN when there is none).
+void multiplierTests(const std::vector<std::complex<double>>& mu, int skip, double& worst, double& pd,
+                     double& torus) {
+  std::vector<bool> skipped(mu.size(), false);
+  for (int s = 0; s < skip; ++s) {
+    std::size_t best = mu.size();
+    for (std::size_t i = 0; i < mu.size(); ++i) {
+      if (!skipped[i] && (best == mu.size() || std::abs(mu[i] - 1.0) < std::abs(mu[best] - 1.0))) best = i;
+    }
+    if (best < mu.size()) skipped[best] = true;
+  }
+  worst = 0;
+  pd = torus = kNaN;
+  for (std::size_t i = 0; i < mu.size(); ++i) {
+    if (skipped[i]) continue;
+    const std::complex<double> e = mu[i];
+    worst = std::max(worst, std::abs(e));
+    if (std::abs(e.imag()) <= 1e-7 && e.real() < 0) {
+      if (std::isnan(pd) || std::abs(e) - 1 > pd) pd = std::abs(e) - 1;
+    } else if (std::abs(e.imag()) > 1e-7) {
+      if (std::isnan(torus) || std::abs(e) - 1 > torus) torus = std::abs(e) - 1;
+    }
+  }
+}
+
+void describeOrbit(const OrbitFamily& fam, const Vec& z, double a, double b, BranchPoint& p,
+                   std::vector<std::complex<double>>& mu) {
+  const int P = fam.forced ? static_cast<int>(fam.sigma.size()) : static_cast<int>(fam.mesh.s.size());
+  p.period = fam.forced ? a : z[z.size() - 1];
+  p.states.assign(z.data(), z.data() + kN);
+  p.amplitude.assign(kN, 0.0);
+  for (int k = 0; k < kN; ++k) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (int i = 0; i < P; ++i) {
+      lo = std::min(lo, z[kN * i + k]);
+      hi = std::max(hi, z[kN * i + k]);
+    }
+    p.amplitude[static_cast<std::size_t>(k)] = hi - lo;
+  }
+  OrbitLinearisation lin;
+  fam.jacobian(z, a, b, lin);
+  const Eigen::VectorXcd m = orbitMultipliers(lin);
+  mu.assign(m.data(), m.data() + m.size());
+  p.spectrum = mu;
+}
+
+// x = (z, b, a): the curve of folds (see above); a is the value the driver
+// bounds, b is bounded here.
+struct FoldCurveProblem {
+  OrbitFamily fam;
+  ParamMap pm;        // a as counted (for the driver's special points)
+  ParamMap pm2;       // b as counted
+  int nz = 0;
+  double wY = 1, wT = 1, wa = 1, wb = 1;
+  double T0 = 1;
+  double lo2 = 0, hi2 = 0;
+  Vec p, q;           // the borders
+  long* factorisations = nullptr;
+  mutable std::string end_kind;
+  using V = Vec;
+
+  double a(const V& x) const { return x[nz + 1]; }
+  double b(const V& x) const { return x[nz]; }
+  V weighted(const V& v) const {
+    V u = v;
+    u.head(nz) *= wY;
+    if (!fam.forced) u[nz - 1] = v[nz - 1] * wT;
+    u[nz] *= wb;
+    u[nz + 1] *= wa;
+    return u;
+  }
+  double norm(const V& v) const { return std::sqrt(v.dot(weighted(v))); }
+
+  SpMat borderedGz(const SpMat& Gz) const {
+    std::vector<Eigen::Triplet<double>> trip;
+    trip.reserve(static_cast<std::size_t>(Gz.nonZeros()) + 2 * static_cast<std::size_t>(nz));
+    addSparse(Gz, 0, 0, trip);
+    for (int i = 0; i < nz; ++i) {
+      trip.emplace_back(i, nz, p[i]);
+      trip.emplace_back(nz, i, q[i]);
+    }
+    SpMat M(nz + 1, nz + 1);
+    M.setFromTriplets(trip.begin(), trip.end());
+    return M;
+  }
+
+  // g, v and w at x from G_z there; false when the bordered matrix is singular
+  bool foldVectors(const SpMat& Gz, Vec& v, Vec& w, double& g) const {
+    Eigen::SparseLU<SpMat> lu;
+    lu.compute(borderedGz(Gz));
+    if (factorisations) ++*factorisations;
+    if (lu.info() != Eigen::Success) return false;
+    Vec r = Vec::Zero(nz + 1);
+    r[nz] = 1;
+    const Vec s = lu.solve(r);
+    const Vec t = lu.transpose().solve(r);
+    if (!s.allFinite() || !t.allFinite()) return false;
+    v = s.head(nz);
+    w = t.head(nz);
+    g = s[nz];
+    return true;
+  }
+
+  // G, g and their derivatives at x: the rows of the Newton matrix but the
+  // arclength row; also v, w and the quadratic coefficient w^T G_zz[v, v]
+  struct Linear {
+    Vec G;
+    double g = 0;
+    SpMat Gz;
+    Vec Ga, Gb, gz;
+    double ga = 0, gb = 0;
+    Vec v, w;
+    double quadratic = 0;
+  };
+  // the latest linearisation (the tangent and the description of a point
+  // ask for the same x the corrector ended on)
+  mutable Vec cached_x;
+  mutable std::shared_ptr<Linear> cached;
+  bool linear(const V& x, Linear& L) const {
+    if (cached && cached_x.size() == x.size() && cached_x == x) {
+      L = *cached;
+      return true;
+    }
+    if (!linearAt(x, L)) return false;
+    cached_x = x;
+    cached = std::make_shared<Linear>(L);
+    return true;
+  }
+  bool linearAt(const V& x, Linear& L) const {
+    const Vec z = x.head(nz);
+    const double av = a(x), bv = b(x);
+    fam.residual(z, av, bv, L.G);
+    OrbitLinearisation lin;
+    fam.jacobian(z, av, bv, lin);
+    L.Gz = lin.dz;
+    if (!foldVectors(L.Gz, L.v, L.w, L.g)) return false;
+    // d/dz (w^T G_z v) = d/de G_z(z + e v)^T w
+    const double hz = 1e-6 * (1 + z.cwiseAbs().maxCoeff()) / std::max(1e-300, L.v.cwiseAbs().maxCoeff());
+    OrbitLinearisation lp, lm;
+    fam.jacobian(z + hz * L.v, av, bv, lp);
+    fam.jacobian(z - hz * L.v, av, bv, lm);
+    L.gz = -(Vec(lp.dz.transpose() * L.w) - Vec(lm.dz.transpose() * L.w)) / (2 * hz);
+    L.quadratic = -L.gz.dot(L.v);
+    const auto along = [&](double da, double db) {
+      OrbitLinearisation up, down;
+      fam.jacobian(z, av + da, bv + db, up);
+      fam.jacobian(z, av - da, bv - db, down);
+      return -(L.w.dot(up.dz * L.v) - L.w.dot(down.dz * L.v)) / (2 * (da + db));
+    };
+    L.ga = along(1e-6 * std::max(1e-3, std::abs(av)), 0);
+    L.gb = along(0, 1e-6 * std::max(1e-3, std::abs(bv)));
+    L.Ga = fam.dA(z, av, bv);
+    L.Gb = fam.dB(z, av, bv);
+    return L.G.allFinite() && L.gz.allFinite() && std::isfinite(L.ga) && std::isfinite(L.gb);
+  }
+
+  SpMat newton(const Linear& L, const V& row) const {
+    std::vector<Eigen::Triplet<double>> trip;
+    trip.reserve(static_cast<std::size_t>(L.Gz.nonZeros()) + 6 * static_cast<std::size_t>(nz));
+    addSparse(L.Gz, 0, 0, trip);
+    for (int i = 0; i < nz; ++i) {
+      trip.emplace_back(i, nz, L.Gb[i]);
+      trip.emplace_back(i, nz + 1, L.Ga[i]);
+      trip.emplace_back(nz, i, L.gz[i]);
+    }
+    trip.emplace_back(nz, nz, L.gb);
+    trip.emplace_back(nz, nz + 1, L.ga);
+    for (int c = 0; c < nz + 2; ++c) trip.emplace_back(nz + 1, c, row[c]);
+    SpMat N(nz + 2, nz + 2);
+    N.setFromTriplets(trip.begin(), trip.end());
+    return N;
+  }
+
+  V tangent(const V& x, const V& prev) const {
+    Linear L;
+    if (!linear(x, L)) return prev;
+    Eigen::SparseLU<SpMat> lu;
+    lu.compute(newton(L, weighted(prev)));
+    if (factorisations) ++*factorisations;
+    V r = V::Zero(nz + 2);
+    r[nz + 1] = 1;
+    V t = lu.info() == Eigen::Success ? V(lu.solve(r)) : prev;
+    if (!t.allFinite()) t = prev;
+    return t / norm(t);
+  }
+
+  bool correct(const V& xp, const V& v, V& x, int& iters) const {
+    x = xp;
+    const V wv = weighted(v);
+    for (int it = 0; it < 12; ++it) {
+      ++iters;
+      Linear L;
+      if (!linear(x, L)) return false;
+      V F(nz + 2);
+      F.head(nz) = L.G;
+      F[nz] = L.g;
+      F[nz + 1] = wv.dot(x - xp);
+      Eigen::SparseLU<SpMat> lu;
+      lu.compute(newton(L, wv));
+      if (factorisations) ++*factorisations;
+      if (lu.info() != Eigen::Success) return false;
+      const V dx = -lu.solve(F);
+      if (!dx.allFinite()) return false;
+      double worst = 0;
+      for (int i = 0; i < nz + 2; ++i) worst = std::max(worst, std::abs(dx[i]) / (1 + std::abs(x[i])));
+      x += dx;
+      if (worst <= 1e-10) return true;
+      if (!fam.forced && !(x[nz - 1] > 0)) return false;
+      if (fam.forced && !(a(x) > 0)) return false;
+    }
+    return false;
+  }
+
+  BranchPoint describe(const V& x, double tests[kTests], const V&) const {
+    BranchPoint pt;
+    pt.value = a(x);
+    pt.param_value = pm.of(a(x));
+    pt.value2 = b(x);
+    pt.param_value2 = pm2.of(b(x));
+    std::vector<std::complex<double>> mu;
+    describeOrbit(fam, x.head(nz), a(x), b(x), pt, mu);
+    double worst = 0, pd = kNaN, torus = kNaN;
+    multiplierTests(mu, fam.forced ? 1 : 2, worst, pd, torus);
+    pt.stable = worst < 1;  // every multiplier but the fold's (and the trivial) inside
+    Linear L;
+    tests[kFold] = linear(x, L) ? L.quadratic : kNaN;
+    tests[kHopf] = kNaN;
+    tests[kPeriodDoubling] = pd;
+    tests[kTorus] = torus;
+    return pt;
+  }
+  const char* kindName(int k) const {
+    static const char* const names[kTests] = {"cusp", "hopf", "fold_flip", "fold_torus"};
+    return names[k];
+  }
+  void keep(const V& x, SpecialPoint& sp) const {
+    sp.value2 = b(x);
+    sp.param_value2 = pm2.of(b(x));
+  }
+  bool shrunk(const BranchPoint&) const { return false; }
+  bool ends(const V& x, std::string& why) const {
+    if (b(x) < lo2 || b(x) > hi2) {
+      why = "The curve leaves the range [" + num(lo2) + ", " + num(hi2) + "] of the second value at " + num(b(x)) + ".";
+      return true;
+    }
+    const int P = fam.forced ? static_cast<int>(fam.sigma.size()) : static_cast<int>(fam.mesh.s.size());
+    double amp = 0, scale = 0;
+    for (int k = 0; k < kN; ++k) {
+      double lo = INFINITY, hi = -INFINITY;
+      for (int i = 0; i < P; ++i) {
+        lo = std::min(lo, x[kN * i + k]);
+        hi = std::max(hi, x[kN * i + k]);
+      }
+      amp = std::max(amp, hi - lo);
+      scale = std::max(scale, std::max(std::abs(lo), std::abs(hi)));
+    }
+    if (!fam.forced && amp < 1e-3 * scale) {
+      end_kind = "generalized_hopf";
+      why = "The cycle of the fold shrinks onto its steady state near (" + num(a(x)) + ", " + num(b(x)) +
+            "): the curve of folds of cycles ends on the Hopf curve (a generalized Hopf point).";
+      return true;
+    }
+    if (!fam.forced && x[nz - 1] > 10 * T0) {
+      end_kind = "infinite_period";
+      why = "The period grows past 10 times the first one (" + num(x[nz - 1]) + " h) near (" + num(a(x)) + ", " +
+            num(b(x)) + "): the curve approaches an orbit of infinite period.";
+      return true;
+    }
+    return false;
+  }
+  void setSection(const V& x) {
+    fam.setSection(x.head(nz), a(x), b(x));
+    cached.reset();  // G and g change with the section and the borders
+    // the borders: the latest null vectors
+    Linear L;
+    if (linear(x, L)) {
+      q = L.v / L.v.norm();
+      p = L.w / L.w.norm();
+    }
+    cached.reset();
+  }
+};
+
+// The curve of folds from the orbit xf = (z, a) at a fold of a one-parameter
+// branch in a (b at b0), towards `dir2` in b.
+void followFoldCurve(FoldCurveProblem& pb, const Vec& xf, double b0, double dir2, double lo, double hi,
+                     const ContinuationOptions& options, Branch& br) {
+  const int nz = pb.nz;
+  Vec x(nz + 2);
+  x.head(nz) = xf.head(nz);
+  x[nz] = b0;
+  x[nz + 1] = xf[nz];
+  pb.fam.setSection(x.head(nz), x[nz + 1], b0);
+  // the borders from the singular vectors of G_z's bordered matrix there:
+  // start from the orbit's slope (free-running) or a constant, then refine
+  OrbitLinearisation lin;
+  pb.fam.jacobian(x.head(nz), x[nz + 1], b0, lin);
+  pb.p = Vec::Ones(nz) / std::sqrt(static_cast<double>(nz));
+  pb.q = pb.p;
+  for (int it = 0; it < 3; ++it) {
+    Vec v, w;
+    double g;
+    if (!pb.foldVectors(lin.dz, v, w, g)) break;
+    pb.q = v / v.norm();
+    pb.p = w / w.norm();
+  }
+  // onto the curve with b held
+  Vec e = Vec::Zero(nz + 2);
+  e[nz] = 1;
+  Vec x0;
+  int used = 0;
+  if (!pb.correct(x, e, x0, used)) throw Failure("Newton's method does not settle on the fold at " + num(x[nz + 1]) + ".");
+  br.newton_iterations += used;
+  br.ok = true;
+  Vec d = Vec::Zero(nz + 2);
+  d[nz] = dir2;
+  const Vec last = follow(pb, x0, d, lo, hi, options, br);
+  // a special point on the step that left the ranges lies outside them
+  std::erase_if(br.special, [&](const SpecialPoint& sp) {
+    return sp.value < lo || sp.value > hi || sp.value2 < pb.lo2 || sp.value2 > pb.hi2;
+  });
+  // Newton failing on a cycle much smaller than its states: the cycle
+  // collapses onto the rest point, where the fold's system degenerates (the
+  // curve meets the Hopf curve tangentially at a generalized Hopf point)
+  if (pb.end_kind.empty() && !pb.fam.forced && br.points.size() >= 2 &&
+      br.stop_reason.rfind("Newton's method fails", 0) == 0) {
+    const BranchPoint& e = br.points.back();
+    double amp = 0, scale = 0, amp0 = 0;
+    for (double a : e.amplitude) amp = std::max(amp, a);
+    for (double a : br.points.front().amplitude) amp0 = std::max(amp0, a);
+    for (double v : e.states) scale = std::max(scale, std::abs(v));
+    if (amp < 0.05 * scale && amp < 0.1 * amp0) {
+      pb.end_kind = "generalized_hopf";
+      br.stop_reason = "The cycle of the fold shrinks towards its steady state (largest peak - trough " + num(amp) +
+                       ", from " + num(amp0) + ") near (" + num(e.value) + ", " + num(e.value2) +
+                       "), where Newton's method stops converging: the curve of folds of cycles ends on the Hopf "
+                       "curve (a generalized Hopf point, located to the last point).";
+    }
+  }
+  if (!pb.end_kind.empty() && !br.points.empty()) {
+    SpecialPoint sp;
+    sp.kind = pb.end_kind;
+    sp.value = pb.a(last);
+    sp.param_value = pb.pm.of(sp.value);
+    pb.keep(last, sp);
+    sp.index = br.points.size() - 1;
+    sp.states = br.points.back().states;
+    sp.period = br.points.back().period;
+    sp.amplitude = br.points.back().amplitude;
+    br.special.push_back(sp);
+  }
+}
+
+
+// The forced cycle's branch in a (the schedule's period) with b (the
+// light amount) held: x = (z, a).
+struct ScheduleBranchProblem {
+  OrbitFamily fam;
+  ParamMap pm;
+  double b = 1;
+  int nz = 0;
+  double wY = 1, wa = 1;
+  long* factorisations = nullptr;
+  std::vector<std::pair<std::string, Vec>>* kept = nullptr;
+  using V = Vec;
+
+  V weighted(const V& v) const {
+    V u = v;
+    u.head(nz) *= wY;
+    u[nz] *= wa;
+    return u;
+  }
+  double norm(const V& v) const { return std::sqrt(v.dot(weighted(v))); }
+  SpMat bordered(const V& x, const V& row, Vec* F) const {
+    const Vec z = x.head(nz);
+    OrbitLinearisation lin;
+    fam.jacobian(z, x[nz], b, lin);
+    if (F) {
+      Vec G;
+      fam.residual(z, x[nz], b, G);
+      F->resize(nz + 1);
+      F->head(nz) = G;
+    }
+    const Vec Ga = fam.dA(z, x[nz], b);
+    std::vector<Eigen::Triplet<double>> trip;
+    addSparse(lin.dz, 0, 0, trip);
+    for (int i = 0; i < nz; ++i) trip.emplace_back(i, nz, Ga[i]);
+    for (int c = 0; c <= nz; ++c) trip.emplace_back(nz, c, row[c]);
+    SpMat B(nz + 1, nz + 1);
+    B.setFromTriplets(trip.begin(), trip.end());
+    return B;
+  }
+  V tangent(const V& x, const V& prev) const {
+    Eigen::SparseLU<SpMat> lu;
+    lu.compute(bordered(x, weighted(prev), nullptr));
+    if (factorisations) ++*factorisations;
+    V r = V::Zero(nz + 1);
+    r[nz] = 1;
+    V t = lu.info() == Eigen::Success ? V(lu.solve(r)) : prev;
+    if (!t.allFinite()) t = prev;
+    return t / norm(t);
+  }
+  bool correct(const V& xp, const V& v, V& x, int& iters) const {
+    x = xp;
+    const V wv = weighted(v);
+    for (int it = 0; it < 12; ++it) {
+      ++iters;
+      Vec F;
+      Eigen::SparseLU<SpMat> lu;
+      lu.compute(bordered(x, wv, &F));
+      if (factorisations) ++*factorisations;
+      if (lu.info() != Eigen::Success) return false;
+      F[nz] = wv.dot(x - xp);
+      const V dx = -lu.solve(F);
+      if (!dx.allFinite()) return false;
+      double worst = 0;
+      for (int i = 0; i <= nz; ++i) worst = std::max(worst, std::abs(dx[i]) / (1 + std::abs(x[i])));
+      x += dx;
+      if (worst <= 1e-10) return true;
+      if (!(x[nz] > 0)) return false;
+    }
+    return false;
+  }
+  BranchPoint describe(const V& x, double tests[kTests], const V& v) const {
+    BranchPoint pt;
+    pt.value = pt.param_value = x[nz];
+    pt.value2 = pt.param_value2 = b;
+    std::vector<std::complex<double>> mu;
+    describeOrbit(fam, x.head(nz), x[nz], b, pt, mu);
+    double worst = 0, pd = kNaN, torus = kNaN;
+    multiplierTests(mu, 0, worst, pd, torus);
+    pt.stable = worst < 1;
+    tests[kFold] = v[nz];
+    tests[kHopf] = kNaN;
+    tests[kPeriodDoubling] = pd;
+    tests[kTorus] = torus;
+    return pt;
+  }
+  void keep(const V& x, SpecialPoint& sp) const {
+    sp.value2 = sp.param_value2 = b;
+    if (kept) kept->emplace_back(sp.kind, x);
+  }
+  bool shrunk(const BranchPoint&) const { return false; }
+  // the stable entrained cycle's range ends at its first special point
+  bool ends(const V& x, std::string& why) const {
+    if (!kept || kept->empty()) return false;
+    why = "The entrained cycle loses its stability (" + kept->back().first + ") near T = " +
+          num(kept->back().second[nz]) + " h; the branch stops at " + num(x[nz]) + " h.";
+    return true;
+  }
+};
+
+}  // namespace
+
+Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, double to,
+                              const std::vector<double>& seed_time, const Grid& seed_data, int param2,
+                              double from2, double to2, const ContinuationOptions& options) {
+  return guardedBranch("cycle_fold", [&](Branch& br) {
+    if (const std::string bad = checkParam(inputs, param, from, to); !bad.empty()) throw Failure(bad);
+    if (const std::string bad = checkParam(inputs, param2, from2, to2); !bad.empty()) throw Failure("param2: " + bad);
+    if (param2 == param) throw Failure("param2 = param = " + std::to_string(param) + ": give a second parameter.");
+    std::string why;
+    if (!checkOptions(options, why)) throw Failure(why);
+    // the first fold of the one-parameter branch from the seed
+    CycleProblem cp;
+    cp.factorisations = &br.factorisations;
+    Vec x;
+    startCycles(cp, x, inputs, param, from, seed_time, seed_data, options);
+    if (cp.mesh.forced) {
+      throw Failure("The light or a parameter switches within the seed's cycle: the folds of a cycle entrained to a "
+                    "schedule are followed in the schedule's period and light (the entrainment region).");
+    }
+    std::vector<std::pair<std::string, Vec>> kept;
+    cp.kept = &kept;
+    Branch one;
+    Vec v = Vec::Zero(cp.nz + 1);
+    v[cp.nz] = to > from ? 1 : -1;
+    ContinuationOptions search = options;  // max_points counts the curve's points
+    search.max_points = std::max(options.max_points, 400);
+    (void)follow(cp, x, v, std::min(from, to), std::max(from, to), search, one);
+    br.newton_iterations += one.newton_iterations;
+    const auto fold = std::find_if(kept.begin(), kept.end(), [](const auto& k) { return k.first == "fold"; });
+    if (fold == kept.end()) {
+      throw Failure("No fold of cycles in P(" + std::to_string(param) + ") from " + num(from) + " to " + num(to) +
+                    " (the branch: " + one.stop_reason + ")");
+    }
+    FoldCurveProblem pb;
+    pb.fam.inputs = &inputs;
+    pb.fam.pa = cp.pm;
+    pb.fam.pb = {&inputs, param2 - 1, options.factor, inputs.params[static_cast<std::size_t>(param2 - 1)]};
+    pb.fam.mesh = cp.mesh;
+    pb.fam.anchor = cp.anchor;
+    pb.fam.normal = cp.normal;
+    pb.pm = cp.pm;
+    pb.pm2 = pb.fam.pb;
+    pb.nz = cp.nz;
+    pb.wY = cp.wY;
+    pb.wT = cp.wT;
+    pb.T0 = cp.T0;
+    pb.lo2 = std::min(from2, to2);
+    pb.hi2 = std::max(from2, to2);
+    pb.factorisations = &br.factorisations;
+    const double b0 = options.factor ? 1.0 : inputs.params[static_cast<std::size_t>(param2 - 1)];
+    followFoldCurve(pb, fold->second, b0, to2 >= from2 ? 1.0 : -1.0, std::min(from, to), std::max(from, to), options,
+                    br);
+  });
+}
+
+EntrainmentRegion entrainmentEdges(const Inputs& inputs, const EntrainmentOptions& eo,
+                                   const std::vector<double>& seed_time, const Grid& seed_data,
+                                   const ContinuationOptions& options) {
+  EntrainmentRegion region;
+  region.periods = guardedBranch("entrained", [&](Branch& br) {
+    if (!(eo.period > 0) || !(eo.light_fraction > 0 && eo.light_fraction < 1) || !std::isfinite(eo.amount)) {
+      throw Failure("period > 0, 0 < light_fraction < 1 and a finite amount are needed.");
+    }
+    if (!(eo.period_min < eo.period && eo.period < eo.period_max) ||
+        !(eo.amount_min < eo.amount && eo.amount < eo.amount_max)) {
+      throw Failure("period and amount must lie inside [period_min, period_max] and [amount_min, amount_max].");
+    }
+    std::string why;
+    if (!checkOptions(options, why)) throw Failure(why);
+    const Inputs first = lightDarkInputs(inputs, eo.period, eo.amount, eo.light_fraction, 1, eo.light);
+    const FreeRunningCycle c = entrainedCycle(first, seed_time, seed_data, options.cycle, eo.period);
+    if (c.status != CycleStatus::Converged) throw Failure("No entrained cycle at the first schedule: " + c.message);
+    ScheduleBranchProblem sb;
+    sb.fam.inputs = &inputs;
+    sb.fam.forced = true;
+    sb.fam.fraction = eo.light_fraction;
+    sb.fam.light = eo.light;
+    const int P = static_cast<int>(c.time.size());
+    sb.fam.sigma.resize(static_cast<std::size_t>(P));
+    std::size_t sw = 0;
+    for (int i = 0; i < P; ++i) {
+      sb.fam.sigma[static_cast<std::size_t>(i)] = (c.time[i] - c.time.front()) / eo.period;
+      if (std::abs(sb.fam.sigma[static_cast<std::size_t>(i)] - eo.light_fraction) <
+          std::abs(sb.fam.sigma[sw] - eo.light_fraction)) {
+        sw = static_cast<std::size_t>(i);
+      }
+    }
+    sb.fam.sigma.front() = 0;
+    sb.fam.sigma.back() = 1;
+    if (std::abs(sb.fam.sigma[sw] - eo.light_fraction) > 1e-9) {
+      throw Failure("The entrained cycle's mesh has no node at the switch to dark.");
+    }
+    sb.fam.sigma[sw] = eo.light_fraction;
+    sb.pm = {&inputs, 0, false, 1.0};
+    sb.b = eo.amount;
+    sb.nz = sb.fam.unknowns();
+    sb.wY = 1.0 / (kN * P);
+    sb.wa = 1.0 / (eo.period * eo.period);
+    sb.factorisations = &br.factorisations;
+    std::vector<std::pair<std::string, Vec>> kept;
+    sb.kept = &kept;
+    Vec x(sb.nz + 1);
+    for (int i = 0; i < P; ++i) {
+      for (int k = 0; k < kN; ++k) x[kN * i + k] = c.states(static_cast<std::size_t>(i), static_cast<std::size_t>(k));
+    }
+    x[sb.nz] = eo.period;
+    Vec v = Vec::Zero(sb.nz + 1);
+    v[sb.nz] = 1;
+    br.ok = true;
+    // both ways in T to the first special point on each side: the range of
+    // T where the entrained cycle is stable, each end a fold (an edge of
+    // the region) or a torus or period-doubling point
+    std::vector<std::pair<std::string, Vec>> ends;
+    for (double dir : {-1.0, 1.0}) {
+      kept.clear();
+      Branch way;
+      way.kind = "entrained";
+      v[sb.nz] = dir;
+      ContinuationOptions search = options;  // max_points counts the curves' points
+      search.max_points = std::max(options.max_points, 400);
+      (void)follow(sb, x, v, eo.period_min, eo.period_max, search, way);
+      br.newton_iterations += way.newton_iterations;
+      // in order of T: the way down reversed, then the way up past the start
+      const std::size_t n = way.points.size();
+      if (dir < 0) {
+        std::reverse(way.points.begin(), way.points.end());
+        std::reverse(way.special.begin(), way.special.end());
+        for (SpecialPoint& s : way.special) s.index = n >= 2 + s.index ? n - 2 - s.index : 0;
+        br.points = std::move(way.points);
+        br.special = std::move(way.special);
+      } else {
+        const std::size_t shift = br.points.empty() ? 0 : br.points.size() - 1;
+        for (SpecialPoint& s : way.special) {
+          s.index += shift;
+          br.special.push_back(s);
+        }
+        br.points.insert(br.points.end(), way.points.begin() + (br.points.empty() ? 0 : 1), way.points.end());
+      }
+      br.stop_reason += (br.stop_reason.empty() ? "" : " / ") + way.stop_reason;
+      ends.insert(ends.end(), kept.begin(), kept.end());
+    }
+    kept = ends;
+    // each fold (a saddle-node of entrained cycles: an edge) in (T, amount)
+    for (const auto& k : kept) {
+      if (k.first != "fold") continue;
+      for (double dir : {-1.0, 1.0}) {
+        region.edges.push_back(guardedBranch("entrainment_edge", [&](Branch& eb) {
+          FoldCurveProblem pb;
+          pb.fam = sb.fam;
+          pb.pm = {&inputs, 0, false, 1.0};
+          pb.pm2 = pb.pm;
+          pb.nz = sb.nz;
+          pb.wY = sb.wY;
+          pb.wa = sb.wa;
+          pb.wb = 1.0 / std::max(1e-6, eo.amount * eo.amount);
+          pb.lo2 = eo.amount_min;
+          pb.hi2 = eo.amount_max;
+          pb.factorisations = &eb.factorisations;
+          followFoldCurve(pb, k.second, eo.amount, dir, eo.period_min, eo.period_max, options, eb);
+          eb.stop_reason = "From the fold at T = " + num(k.second[sb.nz]) + " h: " + eb.stop_reason;
+        }));
+      }
+    }
+  });
+  region.ok = region.periods.ok;
+  region.message = region.periods.message;
+  return region;
 }
 
 }  // namespace tavix::sim

@@ -18,4 +18,19 @@ Branch continueCyclesFromHopf(const Inputs& inputs, int param, const SpecialPoin
 Branch continueHopfCurve(const Inputs& inputs, int param, const SpecialPoint& hopf, int param2, double from,
                          double to, double from2, double to2, const ContinuationOptions& options);
 
+Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, double to,
+                              const std::vector<double>& seed_time, const Grid& seed_data, int param2,
+                              double from2, double to2, const ContinuationOptions& options);
+
+// The inputs with a light/dark schedule of `periods` periods of T hours from
+// t = 0: light channel 1 at `light` for fraction * T, then at light - amount
+// (channels past the first keep the values of the inputs' first row).
+Inputs lightDarkInputs(const Inputs& base, double T, double amount, double fraction, int periods, double light);
+
+// The entrainment region from the entrained cycle seeded over [0, T] of the
+// one-period schedule lightDarkInputs(inputs, eo.period, eo.amount, ...).
+EntrainmentRegion entrainmentEdges(const Inputs& inputs, const EntrainmentOptions& eo,
+                                   const std::vector<double>& seed_time, const Grid& seed_data,
+                                   const ContinuationOptions& options);
+
 }  // namespace tavix::sim

@@ -163,6 +163,9 @@ struct SpecialPoint {
   double period = std::numeric_limits<double>::quiet_NaN();  // cycles; for "hopf" 2 pi / omega
   double omega = std::numeric_limits<double>::quiet_NaN();   // "hopf": the frequency (1/h)
   std::vector<double> amplitude;  // cycles: peak - trough of each state there (17)
+  // curves in two parameters: the second parameter there (as counted, and its value)
+  double value2 = std::numeric_limits<double>::quiet_NaN();
+  double param_value2 = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct Branch {
@@ -200,5 +203,66 @@ Branch continueCyclesFromHopf(const Inputs& inputs, int param, const SpecialPoin
 // at Hopf points. Points: value, value2, states, period (2 pi / omega).
 Branch continueHopfCurve(const Inputs& inputs, int param, const SpecialPoint& hopf, int param2, double from,
                          double to, double from2, double to2, const ContinuationOptions& options = {});
+
+// ---- folds of cycles in two parameters, and the entrainment region --------------
+//
+// The curve of folds of cycles (limit points of cycles) in the plane of
+// P(param) and P(param2) (values as counted with options.factor, the second
+// parameter from its inputs' value): the cycle branch from the seed is
+// followed in P(param) from `from` towards `to` as continueCycles does, and
+// from its first fold the curve of folds is continued by arclength towards
+// to2 while P(param) stays in [min(from, to), max(from, to)] and P(param2)
+// in [min(from2, to2), max(from2, to2)]. The system: the orbit equations of
+// the cycle solve and the fold condition g = 0, g from the bordered orbit
+// Jacobian (minimally augmented, as in Govaerts and Kuznetsov); its points
+// are exact folds of the discrete orbit. Points: value, value2, period,
+// amplitude, the multipliers (stable: every multiplier but the two at +1
+// inside the unit circle). Special points: "cusp" (the fold's quadratic
+// coefficient changes sign: two folds meet), "fold_flip" (another
+// multiplier crosses -1), "fold_torus" (a complex pair crosses the unit
+// circle), and at the curve's end "generalized_hopf" (its cycle shrinks onto
+// the steady state: the curve meets the Hopf curve; located to the last
+// point where Newton's method still converges, the cycle below a tenth of
+// its first size and 5% of the states) or "infinite_period".
+// Refused for a seed whose light or parameters switch within the cycle.
+Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, double to,
+                              const std::vector<double>& seed_time, const Grid& seed_data, int param2,
+                              double from2, double to2, const ContinuationOptions& options = {});
+
+// The range of entrainment to a light/dark schedule in the plane of the
+// schedule's period T (hours) and its light amount: light channel 1 is
+// `light` in the light part of each period and light - amount in the dark
+// part (amount = light: a full light/dark cycle; a small amount: a weak
+// forcing of the rhythm in constant light), the light part a fixed fraction
+// of T (light_fraction, 0.5 for 12:12 at 24 h). The model settles under the
+// schedule at (period, amount) for settle_periods periods; the cycle
+// entrained there is followed in T with the amount held, both ways up to
+// the first special point on each side (the branch `periods`, in order of
+// T: the range of T where the entrained cycle is stable at that amount,
+// each end a "fold", "torus" or "period_doubling"), and each fold found (a
+// multiplier at +1: the entrained cycle meets its saddle and vanishes, an
+// edge of the region) is continued in (T, amount) both ways in the amount,
+// as continueCycleFoldCurve continues folds (same system, same special
+// points but "generalized_hopf"): value = T, value2 = amount. Within the
+// edges the rhythm is entrained 1:1; outside it drifts.
+struct EntrainmentOptions {
+  double period = 24;           // T of the first schedule, hours
+  double amount = 0.1;          // light taken away in the dark part, first schedule
+  double light = 1;             // light in the light part
+  double light_fraction = 0.5;  // the light part of each period, a fraction of T
+  double period_min = 12, period_max = 48;
+  double amount_min = 0.001, amount_max = 1;
+  int settle_periods = 100;     // periods the model settles before the first solve
+};
+
+struct EntrainmentRegion {
+  bool ok = false;
+  std::string message;
+  Branch periods;               // the entrained cycles in T at the first amount
+  std::vector<Branch> edges;    // the curves of folds, two per fold (amount down, then up)
+};
+
+EntrainmentRegion entrainmentRegion(const Inputs& inputs, const EntrainmentOptions& entrainment = {},
+                                    const ContinuationOptions& options = {});
 
 }  // namespace tavix

@@ -933,6 +933,8 @@ py::dict branchDict(tavix::Branch&& b) {
     q["period"] = p.period;
     q["omega"] = p.omega;
     q["amplitude"] = vectorArray(p.amplitude);
+    q["value2"] = p.value2;
+    q["param_value2"] = p.param_value2;
     special.append(q);
   }
   d["special"] = special;
@@ -979,6 +981,8 @@ py::dict continuation(const py::object& inputs, const std::string& kind, int par
       b = tavix::continueSteadyStates(c.inputs, param, from, to, o);
     } else if (kind == "hopf") {
       b = tavix::continueHopfCurve(c.inputs, param, sp, param2, from, to, from2, to2, o);
+    } else if (kind == "cycle_fold") {
+      b = tavix::continueCycleFoldCurve(c.inputs, param, from, to, times, data, param2, from2, to2, o);
     } else if (!sp.kind.empty()) {
       b = tavix::continueCyclesFromHopf(c.inputs, param, sp, to, o);
     } else {
@@ -986,6 +990,42 @@ py::dict continuation(const py::object& inputs, const std::string& kind, int par
     }
   }
   return branchDict(std::move(b));
+}
+
+py::dict entrainmentRegion(const py::object& inputs, double period, double amount, double light, double lightFraction,
+                           double periodMin, double periodMax, double amountMin, double amountMax,
+                           int settlePeriods, double step, double maxStep, double minStep, int maxPoints,
+                           double relTol, double absTol, long maxMesh) {
+  const CoreInputs c = toCore(inputs);
+  tavix::EntrainmentOptions e;
+  e.period = period;
+  e.amount = amount;
+  e.light = light;
+  e.light_fraction = lightFraction;
+  e.period_min = periodMin;
+  e.period_max = periodMax;
+  e.amount_min = amountMin;
+  e.amount_max = amountMax;
+  e.settle_periods = settlePeriods;
+  tavix::ContinuationOptions o;
+  o.step = step;
+  o.max_step = maxStep;
+  o.min_step = minStep;
+  o.max_points = maxPoints;
+  o.cycle = cycleOptions(py::none(), relTol, absTol, maxMesh);
+  tavix::EntrainmentRegion r;
+  {
+    py::gil_scoped_release nogil;
+    r = tavix::entrainmentRegion(c.inputs, e, o);
+  }
+  py::dict d;
+  d["ok"] = r.ok;
+  d["message"] = decodeText(r.message);
+  d["periods"] = branchDict(std::move(r.periods));
+  py::list edges;
+  for (tavix::Branch& b : r.edges) edges.append(branchDict(std::move(b)));
+  d["edges"] = edges;
+  return d;
 }
 
 }  // namespace
@@ -1084,6 +1124,11 @@ program would fail reading them.)");
         py::arg("rel_tol"), py::arg("abs_tol"), py::arg("max_mesh_points"), py::arg("run"),
         py::arg("hopf_amplitude"), py::arg("param2") = 0, py::arg("from2") = 0.0, py::arg("to2") = 0.0,
         "A branch by continuation as a dict (see tavix.continuation).");
+  m.def("_entrainment_region", &entrainmentRegion, py::arg("inputs"), py::arg("period"), py::arg("amount"),
+        py::arg("light"), py::arg("light_fraction"), py::arg("period_min"), py::arg("period_max"), py::arg("amount_min"),
+        py::arg("amount_max"), py::arg("settle_periods"), py::arg("step"), py::arg("max_step"),
+        py::arg("min_step"), py::arg("max_points"), py::arg("rel_tol"), py::arg("abs_tol"),
+        py::arg("max_mesh_points"), "The entrainment region as a dict (see tavix.entrainment_region).");
 
   m.def("solver_names", &tavix::solverNames, "The solver names the settings take.");
   m.def(

@@ -33,8 +33,8 @@ from .readouts import Readout, readout, readout_settled, seed_from  # noqa: F401
 from .cycles import (Cycle, OscillationEnd, PeriodCurve, free_running_cycle,  # noqa: F401
                      oscillation_end, period_curve)
 from .analysis import (  # noqa: F401
-    Branch, Sensitivities, SobolIndices, SpecialPoint, SteadyState, continuation, sensitivities,
-    sobol_indices, steady_state)
+    Branch, EntrainmentRegion, Sensitivities, SobolIndices, SpecialPoint, SteadyState, continuation,
+    continuation2, entrainment_region, sensitivities, sobol_indices, steady_state)
 
 read_results = _results.read_results
 from .run_sensitivities import (RunSensitivities, simulate_sensitivities,  # noqa: F401,E402

@@ -183,6 +183,8 @@ class SpecialPoint:
     period: float
     omega: float
     amplitude: np.ndarray = None
+    value2: float = float("nan")
+    param_value2: float = float("nan")
 
 
 @dataclass
@@ -218,7 +220,7 @@ class Branch:
 
     @property
     def multipliers(self):
-        return self.spectrum if self.kind == "cycle" else None
+        return self.spectrum if self.kind in ("cycle", "cycle_fold", "entrained", "entrainment_edge") else None
 
     @property
     def eigenvalues(self):
@@ -336,6 +338,163 @@ def continuation(inputs, param, values, seed_time=None, seed_data=None, factor=F
                 stats={"newton_iterations": d["newton_iterations"],
                        "factorisations": d["factorisations"]})
     return br
+
+
+# ---- curves in two parameters -------------------------------------------------------
+
+def _special_of(s, shift=0):
+    return SpecialPoint(kind=s["kind"], value=float(s["value"]), param_value=float(s["param_value"]),
+                        index=int(s["index"]) + shift, states=s["states"], period=float(s["period"]),
+                        omega=float(s["omega"]),
+                        amplitude=s["amplitude"] if s["amplitude"].size else np.zeros(17),
+                        value2=float(s["value2"]), param_value2=float(s["param_value2"]))
+
+
+def _joined(kind, param, factor, param2, halves):
+    """One Branch from the dicts of a curve followed both ways from one point:
+    the first half reversed (ending at the shared point), then the second."""
+    down, up = halves
+    pts = list(reversed(down["points"])) + list(up["points"][1:])
+    n_down = len(down["points"])
+    special = [_special_of(s) for s in down["special"]]
+    for sp in special:  # the point before it, counted on the reversed half
+        sp.index = max(0, n_down - 2 - sp.index)
+    special.reverse()
+    special += [_special_of(s, n_down - 1) for s in up["special"]]
+
+    def col(key):
+        return np.array([p[key] for p in pts], dtype=np.float64)
+
+    return Branch(kind=kind, param=int(param), factor=bool(factor), values=col("value"),
+                  param_values=col("param_value"), periods=col("period"),
+                  amplitudes=np.array([p["amplitude"] if p["amplitude"].size else np.zeros(17) for p in pts]),
+                  states=np.array([p["states"] for p in pts]),
+                  spectrum=np.array([p["spectrum"] for p in pts]) if pts and pts[0]["spectrum"].size
+                  else np.zeros((len(pts), 0), dtype=complex),
+                  stable=np.array([bool(p["stable"]) for p in pts]), special=special,
+                  stop_reason=f"{down['stop_reason']} / {up['stop_reason']}",
+                  stats={"newton_iterations": down["newton_iterations"] + up["newton_iterations"],
+                         "factorisations": down["factorisations"] + up["factorisations"]},
+                  param2=param2, values2=col("value2"), param_values2=col("param_value2"))
+
+
+def continuation2(inputs, param, values, param2, values2, seed_time=None, seed_data=None, factor=False,
+                  kind="cycle_fold", start=None, step=None, max_step=None, min_step=None, max_points=400,
+                  period=None, rel_tol=1e-6, abs_tol=1e-9, max_mesh_points=20000, run=240.0):
+    """A curve of special points in the plane of P(param) and P(param2)
+    (1-based; values as factors on the inputs' values with factor=True),
+    followed both ways in P(param2) from its inputs' value (which must lie
+    in [min(values2), max(values2)]) while P(param) stays in
+    [min(values), max(values)]. Returns one Branch in curve order: values,
+    values2, periods, amplitudes, multipliers, special.
+
+    kind="cycle_fold": the curve of folds of cycles (limit points of
+    cycles). The cycle branch from seed_time, seed_data (without a seed: the
+    last whole cycle of a 480 h run at values[0]) is followed in P(param)
+    from values[0] towards values[-1]; the curve starts at its first fold.
+    Each point solves the orbit equations with the fold condition (a
+    bordered, minimally augmented system). Special points: "cusp",
+    "fold_flip", "fold_torus", and at an end "generalized_hopf" (the
+    cycle shrinks onto the steady state: the curve meets the Hopf curve) or
+    "infinite_period". kind="hopf": the curve of Hopf points from start= a
+    Hopf point of a steady branch in P(param) (as continuation(kind="hopf")
+    but both ways). Raises tavix.Error when not even the first point is
+    found."""
+    vals = np.asarray(values, dtype=np.float64).reshape(-1)
+    v2 = np.asarray(values2, dtype=np.float64).reshape(-1)
+    if vals.size < 2 or v2.size < 2:
+        raise ValueError("values, values2: give the first and the last value of each (at least two numbers)")
+    if kind not in ("cycle_fold", "hopf"):
+        raise ValueError(f"kind = {kind!r}: must be 'cycle_fold' or 'hopf'")
+    if int(param2) == int(param):
+        raise ValueError(f"param2 = param = {param}: give a second parameter")
+    base2 = 1.0 if factor else float(inputs.params[int(param2) - 1])
+    lo2, hi2 = float(v2.min()), float(v2.max())
+    if not lo2 <= base2 <= hi2:
+        raise ValueError(f"values2 = [{lo2:g}, {hi2:g}]: must hold the inputs' P({param2}) "
+                         f"({'factor 1' if factor else f'{base2:g}'}), where the curve starts")
+    if kind == "hopf" and getattr(start, "kind", None) != "hopf":
+        raise ValueError("kind='hopf': give start= a Hopf point")
+    if kind == "cycle_fold" and seed_time is None:
+        seed_time, seed_data = _seed_at(inputs, param, float(vals[0]), factor)
+    span = max(float(vals.max() - vals.min()), hi2 - lo2)
+    step = span / 100 if step is None else step
+    max_step = span / 20 if max_step is None else max_step
+    min_step = 1e-9 * max(1.0, abs(float(vals[0]))) if min_step is None else min_step
+    lo, hi = (float(vals[0]), float(vals[-1])) if kind == "cycle_fold" else (float(vals.min()), float(vals.max()))
+    halves = []
+    for end2 in (lo2, hi2):
+        if end2 == base2:  # nothing to follow on this side: the start alone
+            end2 = base2 - (hi2 - lo2) * 1e-12
+        d = _core()._continuation(inputs, kind, int(param), lo, hi, seed_time, seed_data,
+                                  start if kind == "hopf" else None, bool(factor), float(step),
+                                  float(max_step), float(min_step), int(max_points), period, float(rel_tol),
+                                  float(abs_tol), int(max_mesh_points), float(run), 1e-3, int(param2),
+                                  base2, float(end2))
+        if not d["ok"]:
+            raise Error(d["message"] or d["stop_reason"])
+        halves.append(d)
+    return _joined(kind, param, factor, int(param2), halves)
+
+
+@dataclass
+class EntrainmentRegion:
+    """The range of entrainment to a light/dark schedule in the plane of the
+    schedule's period T (h, `values`) and the light amount (`values2`).
+    periods: the Branch of entrained cycles in T at the first amount
+    (stable, then through the folds at the range's ends its saddle partner);
+    edges: one Branch per fold found there, each the curve of folds in
+    (T, amount) (values = T, values2 = amount), the region's edges; inside
+    them the rhythm is entrained 1:1. light, light_fraction: the schedule
+    (light part at `light`, dark part at light - amount, the light part
+    light_fraction of T)."""
+    periods: Branch
+    edges: list
+    light: float
+    light_fraction: float
+    costs: dict = field(default_factory=dict)
+
+
+def entrainment_region(inputs, period=24.0, amount=0.1, light=1.0, light_fraction=0.5, periods=(12.0, 48.0),
+                       amounts=(0.001, 1.0), settle_periods=100, step=None, max_step=0.5, min_step=1e-7,
+                       max_points=400, rel_tol=1e-6, abs_tol=1e-9, max_mesh_points=20000):
+    """The edges of the range of entrainment (the Arnold tongue) to the
+    light/dark schedule of period T with light `light` for light_fraction * T
+    and light - amount for the rest (the light schedule of the inputs is
+    replaced), as curves in (T, amount): the model settles for
+    settle_periods periods at (period, amount), the entrained cycle is
+    followed in T to the folds where it meets its saddle partner, and each
+    fold is continued in (T, amount) while T stays in `periods` and the
+    amount in `amounts`. Returns EntrainmentRegion; raises tavix.Error when
+    no entrained cycle is found at (period, amount)."""
+    import time as _time
+    t0 = _time.perf_counter()
+    step = min(0.1, max_step) if step is None else step
+    d = _core()._entrainment_region(inputs, float(period), float(amount), float(light), float(light_fraction),
+                                    float(min(periods)), float(max(periods)), float(min(amounts)),
+                                    float(max(amounts)), int(settle_periods), float(step), float(max_step),
+                                    float(min_step), int(max_points), float(rel_tol), float(abs_tol),
+                                    int(max_mesh_points))
+    if not d["ok"]:
+        raise Error(d["message"] or d["periods"]["stop_reason"])
+    pb = d["periods"]
+    pts = pb["points"]
+
+    def col(key):
+        return np.array([p[key] for p in pts], dtype=np.float64)
+
+    br = Branch(kind="entrained", param=0, factor=False, values=col("value"), param_values=col("param_value"),
+                periods=col("period"), amplitudes=np.array([p["amplitude"] for p in pts]),
+                states=np.array([p["states"] for p in pts]), spectrum=np.array([p["spectrum"] for p in pts]),
+                stable=np.array([bool(p["stable"]) for p in pts]),
+                special=[_special_of(s) for s in pb["special"]], stop_reason=pb["stop_reason"],
+                stats={"newton_iterations": pb["newton_iterations"], "factorisations": pb["factorisations"]},
+                values2=col("value2"), param_values2=col("param_value2"))
+    e = d["edges"]
+    edges = [_joined("entrainment_edge", 0, False, 0, (e[i], e[i + 1])) for i in range(0, len(e) - 1, 2)
+             if e[i]["ok"] and e[i + 1]["ok"]]
+    return EntrainmentRegion(periods=br, edges=edges, light=float(light), light_fraction=float(light_fraction),
+                             costs={"seconds": _time.perf_counter() - t0})
 
 
 # ---- global sensitivity: Sobol indices ---------------------------------------------

@@ -64,10 +64,33 @@ def _cont_args(p):
     p.epilog = ("examples:\n"
                 "  python3 -m tavix continue run/ll --param 2 --from 0.9 --to 1.6 --factor --kind steady\n"
                 "  python3 -m tavix continue run/ll --param 2 --from 1 --to 1.3 --factor --hopf "
-                "--plot p2.png")
-    p.add_argument("--param", type=int, required=True, help="parameter number (1-70)")
-    p.add_argument("--from", dest="start", type=float, required=True, help="first value")
-    p.add_argument("--to", type=float, required=True, help="last value")
+                "--plot p2.png\n"
+                "  python3 -m tavix continue run/ll --param 2 --from 1 --to 1.3 --factor --kind cycle "
+                "--param2 19 --from2 0.8 --to2 1.25 --plot plane.png\n"
+                "  python3 -m tavix continue run/ll --entrainment --period 24.5 --amount 0.1 "
+                "--periods 20 30 --amounts 0.001 0.5 --plot tongue.png")
+    p.add_argument("--param", type=int, help="parameter number (1-70)")
+    p.add_argument("--from", dest="start", type=float, help="first value")
+    p.add_argument("--to", type=float, help="last value")
+    g = p.add_argument_group("two parameters", "with --param2: the curves in the plane of --param and "
+                             "--param2 instead of the branches (--kind cycle: the folds of cycles from the "
+                             "cycle branch's first fold; --hopf: the Hopf points from each Hopf point of the "
+                             "steady branch), each followed both ways from the inputs' --param2")
+    g.add_argument("--param2", type=int, help="second parameter number (1-70)")
+    g.add_argument("--from2", type=float, help="one end of the second parameter's range")
+    g.add_argument("--to2", type=float, help="the other end")
+    e = p.add_argument_group("entrainment", "--entrainment: the range of entrainment to a light/dark "
+                             "schedule (light --light for --light-fraction of T, then light - amount) as "
+                             "curves in (T, amount), from the cycle entrained at (--period, --amount)")
+    e.add_argument("--entrainment", action="store_true", help="the entrainment region (no --param)")
+    e.add_argument("--period", type=float, default=24.0, help="first T, hours (default 24)")
+    e.add_argument("--amount", type=float, default=0.1, help="first amount (default 0.1)")
+    e.add_argument("--light", type=float, default=1.0, help="light in the light part (default 1)")
+    e.add_argument("--light-fraction", type=float, default=0.5, help="light part of T (default 0.5)")
+    e.add_argument("--periods", type=float, nargs=2, default=(12.0, 48.0), metavar=("MIN", "MAX"),
+                   help="range of T (default 12 48)")
+    e.add_argument("--amounts", type=float, nargs=2, default=(0.001, 1.0), metavar=("MIN", "MAX"),
+                   help="range of the amount (default 0.001 1)")
     p.add_argument("--factor", action="store_true", help="values are factors on the inputs' value")
     p.add_argument("--kind", choices=("steady", "cycle", "both"), default="both",
                    help="branch to follow (default both: steady states, the cycles from --from "
@@ -87,10 +110,88 @@ def _branch_json(b):
                          "period": p.period} for p in b.special]}
 
 
+def _special_line(p, name, name2):
+    extra = f", period {p.period:.6f} h" if np.isfinite(p.period) else ""
+    return f"  {p.kind:18s} at {name} {p.value:.10g}, {name2} {p.value2:.10g}{extra}"
+
+
+def _curve_json(b):
+    return {"kind": b.kind, "values": b.values.tolist(), "values2": b.values2.tolist(),
+            "periods": b.periods.tolist(), "stable": b.stable.tolist(), "stop_reason": b.stop_reason,
+            "special": [{"kind": p.kind, "value": p.value, "value2": p.value2, "period": p.period}
+                        for p in b.special]}
+
+
+def _entrainment_run(args):
+    import tavix
+    from .dynamics_plot import entrainment_plane
+    from .plot import save
+    try:
+        reg = tavix.entrainment_region(_inputs(args), period=args.period, amount=args.amount, light=args.light,
+                                       light_fraction=args.light_fraction, periods=args.periods,
+                                       amounts=args.amounts, max_points=args.max_points)
+    except (tavix.Error, OSError, ValueError) as e:
+        return _fail(e)
+    if args.plot:
+        save(entrainment_plane(reg), args.plot)
+    if args.json:
+        print(json.dumps({"periods": _curve_json(reg.periods), "edges": [_curve_json(e) for e in reg.edges]}))
+        return 0
+    b = reg.periods
+    print(f"entrained cycles at amount {args.amount:g}: T from {b.values.min():.8g} to {b.values.max():.8g} h; "
+          f"{b.stop_reason}")
+    for p in b.special:
+        print(_special_line(p, "T", "amount"))
+    for e in reg.edges:
+        print(f"edge: {e.values.size} points; {e.stop_reason}")
+        for p in e.special:
+            print(_special_line(p, "T", "amount"))
+    return 0 if reg.edges else 1
+
+
+def _plane_run(args, inp):
+    import tavix
+    from .dynamics_plot import parameter_plane
+    from .plot import save
+    values, values2 = [args.start, args.to], [args.from2, args.to2]
+    curves = []
+    if args.kind in ("cycle", "both"):
+        curves.append(tavix.continuation2(inp, args.param, values, args.param2, values2, factor=args.factor,
+                                          max_points=args.max_points))
+    if args.hopf:
+        st = tavix.continuation(inp, args.param, values, factor=args.factor, kind="steady",
+                                max_points=args.max_points)
+        for h in st.of_kind("hopf"):
+            curves.append(tavix.continuation2(inp, args.param, values, args.param2, values2,
+                                              factor=args.factor, kind="hopf", start=h,
+                                              max_points=args.max_points))
+    if args.plot:
+        save(parameter_plane(curves), args.plot)
+    if args.json:
+        print(json.dumps([_curve_json(c) for c in curves]))
+        return 0
+    for c in curves:
+        print(f"{c.kind} curve: {c.values.size} points; {c.stop_reason}")
+        for p in c.special:
+            print(_special_line(p, f"P({args.param})", f"P({args.param2})"))
+    return 0
+
+
 def _cont_run(args):
     import tavix
     from .dynamics_plot import bifurcation_diagram
     from .plot import save
+    if args.entrainment:
+        return _entrainment_run(args)
+    if args.param is None or args.start is None or args.to is None:
+        return _fail("continue: give --param, --from and --to (or --entrainment)")
+    if args.param2 is not None:
+        if args.from2 is None or args.to2 is None:
+            return _fail("continue: --param2 needs --from2 and --to2")
+        try:
+            return _plane_run(args, _inputs(args))
+        except (tavix.Error, OSError, ValueError) as e:
+            return _fail(e)
     try:
         inp = _inputs(args)
         branches = []

@@ -1,11 +1,14 @@
 """Figures of the dynamics: the bifurcation diagram of branches found by
-tavix.continuation, the ranked bar chart of tavix.sensitivities and the
-infinitesimal phase response curve. Each returns a matplotlib Figure (no
+tavix.continuation, the ranked bar chart of tavix.sensitivities, the
+infinitesimal phase response curve, the curves of tavix.continuation2 in a
+parameter plane and the entrainment region of tavix.entrainment_region. Each returns a matplotlib Figure (no
 pyplot); tavix.plot.save(fig, path) writes it.
 
     fig = bifurcation_diagram([steady, cycles], y="amplitude", state=1)
     fig = sensitivity_chart(sens, what="period", top=20)
     fig = prc_curve(sens)
+    fig = parameter_plane([hopf_curve, fold_curve])
+    fig = entrainment_plane(region)
 """
 
 import numpy as np
@@ -141,6 +144,86 @@ def hopf_curves(curves, title=None):
     ax.set_xlabel(f"P({c.param}){unit}")
     ax.set_ylabel(f"P({c.param2}){unit}")
     ax.set_title(title or f"Hopf points in the plane of P({c.param}) and P({c.param2})", fontsize=10)
+    ax.grid(alpha=0.25)
+    fig.tight_layout()
+    return fig
+
+
+PLANE_LABELS = {"cusp": "CP", "generalized_hopf": "GH", "fold_flip": "LPPD", "fold_torus": "LPNS",
+                "infinite_period": "homoclinic?", "fold": "LP", "torus": "TR", "period_doubling": "PD"}
+PLANE_COLOURS = {"hopf": "#1f4e79", "cycle_fold": "#b5451b", "entrainment_edge": "#b5451b"}
+PLANE_NAMES = {"hopf": "Hopf points", "cycle_fold": "folds of cycles",
+               "entrainment_edge": "folds of the entrained cycle"}
+
+
+def _plane_points(ax, c, labelled):
+    for p in c.special:
+        key = (p.kind, round(p.value, 5), round(p.value2, 5))
+        if key in labelled or not np.isfinite(p.value2):
+            continue
+        labelled.add(key)
+        ax.plot([p.value], [p.value2], "o", color="k", ms=5, zorder=5)
+        ax.annotate(f"{PLANE_LABELS.get(p.kind, p.kind)} ({p.value:.5g}, {p.value2:.5g})", (p.value, p.value2),
+                    textcoords="offset points", xytext=(5, 6), fontsize=8)
+
+
+def parameter_plane(curves, title=None):
+    """Curves of tavix.continuation2 (kind "cycle_fold": folds of cycles;
+    "hopf": Hopf points) in the plane of their two parameters, special points
+    marked and labelled (CP cusp, GH generalized Hopf: where a fold curve
+    meets the Hopf curve). The Hopf curve is where the rest point gains or
+    loses its stability; beyond the fold curve the stable cycle is gone."""
+    if not isinstance(curves, (list, tuple)):
+        curves = [curves]
+    fig = Figure(figsize=(6.6, 4.8))
+    ax = fig.add_subplot(1, 1, 1)
+    labelled = set()
+    kinds = []
+    for i, c in enumerate(curves):
+        ax.plot(c.values, c.values2, color=PLANE_COLOURS.get(c.kind, "k"), lw=1.8,
+                ls="-" if c.kind == "hopf" else "--", gid=f"{c.kind}-{i}")
+        if c.kind not in kinds:
+            kinds.append(c.kind)
+        _plane_points(ax, c, labelled)
+    from matplotlib.lines import Line2D
+    ax.legend(handles=[Line2D([], [], color=PLANE_COLOURS.get(k, "k"), ls="-" if k == "hopf" else "--",
+                              label=PLANE_NAMES.get(k, k)) for k in kinds], fontsize=8, frameon=False)
+    c = curves[0]
+    unit = " factor" if c.factor else ""
+    ax.set_xlabel(f"P({c.param}){unit}")
+    ax.set_ylabel(f"P({c.param2}){unit}")
+    ax.set_title(title or f"The region of rhythm in the plane of P({c.param}) and P({c.param2})", fontsize=10)
+    ax.grid(alpha=0.25)
+    fig.tight_layout()
+    return fig
+
+
+def entrainment_plane(region, title=None):
+    """The edges of the range of entrainment (tavix.entrainment_region) in
+    the plane of the schedule's period T and the light amount, with the
+    range of T at the first amount (the stable entrained cycles) and the
+    special points labelled (LP the folds that start the edges, CP cusps)."""
+    fig = Figure(figsize=(6.6, 4.8))
+    ax = fig.add_subplot(1, 1, 1)
+    labelled = set()
+    for i, e in enumerate(region.edges):
+        ax.plot(e.values, e.values2, color=PLANE_COLOURS["entrainment_edge"], lw=1.8, gid=f"edge-{i}")
+        _plane_points(ax, e, labelled)
+    b = region.periods
+    stable = b.stable
+    if stable.any():
+        ax.plot(b.values[stable], b.values2[stable], color="#1f4e79", lw=3, alpha=0.6, gid="entrained-range")
+    _plane_points(ax, b, labelled)
+    from matplotlib.lines import Line2D
+    ax.legend(handles=[Line2D([], [], color=PLANE_COLOURS["entrainment_edge"],
+                              label="edges: folds of the entrained cycle"),
+                       Line2D([], [], color="#1f4e79", lw=3, alpha=0.6,
+                              label="stable entrained cycles (first amount)")], fontsize=8, frameon=False)
+    dark = f"{region.light:g} - amount"
+    ax.set_ylim(bottom=0)  # an edge's last step may cross the amount 0 at the tip
+    ax.set_xlabel("period T of the schedule (h)")
+    ax.set_ylabel(f"light amount (light {region.light:g}, then {dark})")
+    ax.set_title(title or f"Range of entrainment, light part {region.light_fraction:g} of T", fontsize=10)
     ax.grid(alpha=0.25)
     fig.tight_layout()
     return fig

@@ -1,6 +1,7 @@
 // The dynamics through the public API: the steady state and its verdict,
-// the Hopf points of a steady branch, a cycle branch through its fold, and
-// the sensitivities of the period against central differences of solves.
+// the Hopf points of a steady branch, a cycle branch through its fold, the
+// sensitivities of the period against central differences of solves, the
+// curve of folds of cycles in two parameters and the entrainment region.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -152,6 +153,115 @@ TEST(CycleSensitivities, EntrainedCycleUnderLightDark) {
   // the peak of state 1 moves earlier as P(19) grows (measured -7.65 h per ln P)
   EXPECT_NEAR(s.phase(18, 0), -7.65, 0.01);
   EXPECT_TRUE(s.light_prc.empty());
+}
+
+
+// The curve of folds of cycles in (P(19), P(2)) from the P(19) fold: its
+// points are the folds the one-parameter branch in P(19) finds with P(2)
+// held at the point's value.
+TEST(TwoParameterContinuation, FoldOfCyclesCurveHoldsTheOneParameterFolds) {
+  tavix::ContinuationOptions o;
+  o.factor = true;
+  o.step = 0.002;
+  o.max_step = 0.01;
+  o.max_points = 12;
+  const tavix::Branch b =
+      tavix::continueCycleFoldCurve(seed().inputs, 19, 1.0, 1.2, seed().time, seed().data, 2, 1.0, 1.3, o);
+  ASSERT_TRUE(b.ok) << b.message;
+  ASSERT_EQ(b.points.size(), 12u) << b.stop_reason;
+  EXPECT_EQ(b.kind, "cycle_fold");
+  EXPECT_NEAR(b.points.front().value, 1.0940444, 2e-7);
+  EXPECT_EQ(b.points.front().value2, 1.0);
+  const tavix::BranchPoint& end = b.points.back();
+  EXPECT_GT(end.value2, 1.01);  // P(2) up, P(19) down along the curve
+  EXPECT_LT(end.value, b.points.front().value - 0.005);
+  EXPECT_TRUE(end.stable);      // the fold of the stable cycle and its saddle
+  // the one-parameter fold in P(19) with P(2) at the curve's last value
+  tavix::Inputs in = seed().inputs;
+  in.params[1] *= end.value2;
+  tavix::ContinuationOptions one = o;
+  one.max_points = 400;
+  const tavix::Branch c = tavix::continueCycles(in, 19, 1.0, 1.2, seed().time, seed().data, one);
+  ASSERT_TRUE(c.ok) << c.message;
+  ASSERT_FALSE(c.special.empty()) << c.stop_reason;
+  EXPECT_EQ(c.special.front().kind, "fold");
+  EXPECT_NEAR(c.special.front().value, end.value, 1e-6 * end.value);
+  EXPECT_NEAR(c.special.front().period, end.period, 1e-6 * end.period);
+}
+
+TEST(TwoParameterContinuation, RefusalsNameTheFault) {
+  struct Case {
+    int param, param2;
+    double from, to;
+    const char* says;
+  };
+  const Case cases[] = {
+      {19, 19, 1.0, 1.2, "param2 = param"},
+      {19, 71, 1.0, 1.2, "param2: param = 71"},
+      {19, 2, 1.0, 1.0, "from = to"},
+      {19, 2, 1.0, 1.05, "No fold of cycles in P(19)"},
+  };
+  tavix::ContinuationOptions o;
+  o.factor = true;
+  for (const Case& k : cases) {
+    const tavix::Branch b = tavix::continueCycleFoldCurve(seed().inputs, k.param, k.from, k.to, seed().time,
+                                                          seed().data, k.param2, 1.0, 1.2, o);
+    EXPECT_FALSE(b.ok) << k.says;
+    EXPECT_NE(b.message.find(k.says), std::string::npos) << b.message;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The range of entrainment to 12:12 dimming by 0.1 around constant light:
+// folds of the entrained cycle at both ends of the range of T, and the
+// curves of folds from them start there and keep to the ranges.
+TEST(EntrainmentRegion, FoldsAtBothEndsOfTheRangeStartTheEdges) {
+  tavix::ContinuationOptions o;
+  o.step = 0.1;
+  o.max_step = 0.1;
+  o.max_points = 4;
+  tavix::EntrainmentOptions eo;
+  eo.period = 24.5;
+  eo.amount = 0.1;
+  eo.period_min = 20;
+  eo.period_max = 30;
+  const tavix::EntrainmentRegion r = tavix::entrainmentRegion(seed().inputs, eo, o);
+  ASSERT_TRUE(r.ok) << r.message;
+  const tavix::Branch& b = r.periods;
+  ASSERT_EQ(b.special.size(), 2u) << b.stop_reason;
+  // long runs are entrained 0.05 h inside these, and drift 0.05 h outside
+  EXPECT_EQ(b.special[0].kind, "fold");
+  EXPECT_NEAR(b.special[0].value, 23.9366144, 1e-6);
+  EXPECT_EQ(b.special[1].kind, "fold");
+  EXPECT_NEAR(b.special[1].value, 24.8307523, 1e-6);
+  // between the folds: stable, in order of T
+  for (std::size_t i = b.special[0].index + 1; i <= b.special[1].index; ++i) {
+    EXPECT_TRUE(b.points[i].stable) << b.points[i].value;
+    if (i > b.special[0].index + 1) {
+      EXPECT_GT(b.points[i].value, b.points[i - 1].value);
+    }
+  }
+  for (const tavix::BranchPoint& p : b.points) EXPECT_EQ(p.value2, 0.1);
+  ASSERT_EQ(r.edges.size(), 4u);
+  for (std::size_t e = 0; e < 4; ++e) {
+    const tavix::Branch& c = r.edges[e];
+    ASSERT_TRUE(c.ok) << c.message;
+    EXPECT_NEAR(c.points.front().value, b.special[e / 2].value, 1e-6);
+    EXPECT_EQ(c.points.front().value2, 0.1);
+    // amount down, then up
+    EXPECT_EQ(c.points.back().value2 < 0.1, e % 2 == 0) << c.stop_reason;
+  }
+  // the left edge leans to longer T as the amount falls (towards the rhythm's 24.5 h)
+  EXPECT_GT(r.edges[0].points.back().value, r.edges[0].points.front().value);
+
+  tavix::EntrainmentOptions bad = eo;
+  bad.light_fraction = 1.5;
+  const tavix::EntrainmentRegion refused = tavix::entrainmentRegion(seed().inputs, bad, o);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.message.find("light_fraction"), std::string::npos) << refused.message;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // equations and exact derivatives: a shared object the peer's equation file
 // (tests/peers/auto/clk.c) opens at run time. The inputs come from the file
 // named by TAVIX_AUTO_INPUTS: the parameter number k (1-based), then the 70
-// parameters, then the light; AUTO's PAR(1) is the factor on P(k).
+// parameters, then the light, then (for two parameters) the number k2;
+// AUTO's PAR(1) is the factor on P(k), PAR(2) the factor on P(k2).
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,7 +17,7 @@
 namespace {
 
 struct Peer {
-  int k = 0;
+  int k = 0, k2 = 0;
   tavix::Inputs inputs;
   bool ok = false;
   Peer() {
@@ -35,7 +36,8 @@ struct Peer {
     light.cols = 2;
     light.values = {0.0, all[71]};
     inputs.light = light;
-    ok = k >= 1 && k <= 70;
+    if (all.size() >= 73) k2 = static_cast<int>(all[72]);
+    ok = k >= 1 && k <= 70 && k2 >= 0 && k2 <= 70 && k2 != k;
   }
 };
 
@@ -69,6 +71,41 @@ extern "C" int tavix_auto_rhs(double factor, const double* u, double* f, double*
     double g[17];
     tavix::model::rateParamDerivative(m, 0.0, y, p.k - 1, g, dfdp);
     for (int i = 0; i < 17; ++i) dfdp[i] *= base;
+  }
+  return 0;
+}
+
+// The same in two parameters: P(k) = factor * base, P(k2) = factor2 * base2;
+// dfdp (column-major 17 x 2) d f / d factor, d f / d factor2. Returns 0, or
+// 1 when the inputs are missing or name no second parameter.
+extern "C" int tavix_auto_rhs2(double factor, double factor2, const double* u, double* f, double* dfdu,
+                               double* dfdp) {
+  const Peer& p = peer();
+  if (!p.ok || p.k2 < 1) return 1;
+  tavix::Inputs in = p.inputs;
+  const double base = in.params[static_cast<std::size_t>(p.k - 1)];
+  const double base2 = in.params[static_cast<std::size_t>(p.k2 - 1)];
+  in.params[static_cast<std::size_t>(p.k - 1)] = factor * base;
+  in.params[static_cast<std::size_t>(p.k2 - 1)] = factor2 * base2;
+  tavix::model::Model m(in);
+  const std::span<const double> y(u, 17);
+  if (dfdu) {
+    double J[17 * 17];
+    tavix::model::rateJacobian(m, 0.0, y, f, J);
+    for (int i = 0; i < 17; ++i) {
+      for (int j = 0; j < 17; ++j) dfdu[i + 17 * j] = J[i * 17 + j];
+    }
+  } else {
+    m.equations(0.0, y, std::span<double>(f, 17));
+  }
+  if (dfdp) {
+    double g[17];
+    tavix::model::rateParamDerivative(m, 0.0, y, p.k - 1, g, dfdp);
+    tavix::model::rateParamDerivative(m, 0.0, y, p.k2 - 1, g, dfdp + 17);
+    for (int i = 0; i < 17; ++i) {
+      dfdp[i] *= base;
+      dfdp[17 + i] *= base2;
+    }
   }
   return 0;
 }
