@@ -401,6 +401,7 @@ def _settling(first, ratio, cycles=5, period=24.0, start=120.0, settled=False, t
     ({"1": _settling(0.5, 1.1)}, 1e-3, None),           # growing: no length settles it
     ({"1": _settling(0.5, 0.7, cycles=3)}, 1e-3, None),  # too few changes to tell
     ({"1": _settling(1e-4, 0.7)}, 1e-3, None),           # settled already
+    ({"1": dict(_settling(0.9, 0.765), verdict="damped")}, 1e-3, None),  # an answer as it is
 ])
 def test_a_settling_rhythm_is_run_long_enough_to_settle(readouts, tol, settles):
     need = protocols.settling_length(readouts, tol, 120.0)

@@ -538,13 +538,15 @@ def settling_length(readouts, tol, window):
     settled to tol over a window of `window` h at the run's end, from the
     rate at which its cycle lengths' changes fall over the window read (a
     geometric fall: the approach to the cycle or to entrainment); None when
-    no output shows such a fall."""
+    no output shows such a fall. Flat and damped outputs are left to the
+    rule that judges them."""
     need = None
     for v in readouts.values():
         change = v.get("settle_change", math.nan)
         cr = np.asarray(v.get("crossings", ()), dtype=float)
-        if v.get("settled") or not math.isfinite(change) or change <= tol or cr.shape[0] < 3:
-            continue
+        if (v.get("settled") or v.get("flat") or v.get("verdict") == "damped"
+                or not math.isfinite(change) or change <= tol or cr.shape[0] < 3):
+            continue  # settled, or an answer as it is (or doubled up to, under forcing)
         d = np.abs(np.diff(np.diff(cr)))
         if d.shape[0] < kSettleFitChanges or not (d > 0).all():
             continue
