@@ -121,3 +121,14 @@ def test_figures_are_the_stored_ones(shared_dir):
         for a, b in zip(got[key], stored[key]):
             assert a == b, f"{key}: output {a.get('output')} differs from the stored figures"
         assert len(got[key]) == len(stored[key]), key
+
+
+def test_the_light_schedules_medians_are_numpys():
+    from tavix.light import _median
+    rng = np.random.default_rng(5)
+    for n in (1, 2, 3, 4, 7, 8, 64, 65):
+        for v in (rng.normal(24.0, 0.3, n), np.round(rng.uniform(0, 48, n), 6),
+                  np.full(n, 23.999999)):
+            assert _median(v) == float(np.median(v)), n
+            assert _median(list(v)) == float(np.median(v)), n
+    assert math.isnan(_median([1.0, math.nan, 2.0]))
