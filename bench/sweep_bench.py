@@ -186,11 +186,12 @@ def job_times(plan_dir):
 
 def settling_text(by_end, total):
     """Jobs (and their share of the workers' time) by the end time of the run
-    kept: the doublings of the first 1,920 h one by one, the rest together."""
+    kept: 240 h, then up to each doubling of it to 1,920 h, the rest together."""
     ends = sorted(e for e in by_end if e is not None)
     groups = []
     for e in ends:
-        key = f"{e:g} h" if e <= 1920 else "longer"
+        top = next((b for b in (240, 480, 960, 1920) if e <= b), None)
+        key = ("240 h" if top == 240 else f"{top // 2}-{top} h" if top else "longer")
         if groups and groups[-1][0] == key:
             groups[-1][1].extend(by_end[e])
         else:

@@ -24,6 +24,19 @@ from . import outcomes as _outcomes
 kRowTimeResolution = 1e-6
 
 
+def _median(values):
+    """np.median of a few values, without its overhead: the middle value of
+    the sorted ones, or the mean of the middle two."""
+    n = len(values)
+    if n == 0 or n > 64:
+        return float(np.median(values))
+    v = sorted(float(x) for x in values)
+    if not all(math.isfinite(x) for x in v):
+        return float(np.median(values))
+    m = n // 2
+    return v[m] if n % 2 else (v[m - 1] + v[m]) / 2.0
+
+
 def _rows(result):
     return int(np.asarray(result.time).shape[0])
 
@@ -92,9 +105,9 @@ def last_dawn(t, light, before):
             pairs.append((r, downs[j], r - ups[k - 1] if k else math.nan))
     if not pairs:
         return None
-    med_d = float(np.median([f - r for r, f, _ in pairs]))
+    med_d = _median([f - r for r, f, _ in pairs])
     gaps = [g for _, _, g in pairs if math.isfinite(g)]
-    med_g = float(np.median(gaps)) if gaps else math.nan
+    med_g = _median(gaps) if gaps else math.nan
     tol = 1e-3
     for r, f, g in reversed(pairs):
         if f > before:
@@ -111,7 +124,7 @@ def _skeleton(a, b, mid):
     None when the edges are not so."""
     gaps = np.diff(mid)
     g0, g1 = gaps[0::2], gaps[1::2]
-    if g1.size == 0 or abs(float(np.median(g0)) - float(np.median(g1))) <= 2 * float(
+    if g1.size == 0 or abs(_median(g0) - _median(g1)) <= 2 * float(
             np.max(b - a)):
         return None
     on, period, how = lights_on_schedule(a[0::2], b[0::2])
@@ -119,7 +132,7 @@ def _skeleton(a, b, mid):
     if period is None or period1 is None or abs(period - period1) > 1e-6:
         return None
     # the pulse after the longer gap opens the day
-    first = on if float(np.median(g1)) > float(np.median(g0)) else other
+    first = on if _median(g1) > _median(g0) else other
     return first, period, "skeleton photoperiod: two pulses a cycle, lights-on the pulse after " \
                           "the longer interval"
 
@@ -135,7 +148,7 @@ def lights_on_schedule(a, b):
     if n == 1:
         return roundest(a[0], b[0]), None, "one lights-on in the light record"
     gaps = np.diff(mid)
-    approx = float(np.median(gaps))
+    approx = _median(gaps)
     if approx <= 0:
         return None, None, "light record unreadable"
     if n >= 4:

@@ -4,6 +4,7 @@ photoperiods, mutant panel."""
 import json
 import math
 
+import numpy as np
 import pytest
 
 from sweep_helpers import column, sweep, sweep_file, table
@@ -382,3 +383,39 @@ kind = "parameter"
     assert complex_[head.index("out1.verdict")] == "complex (8-cycle)"
     assert float(complex_[head.index("out1.period")]) == pytest.approx(281.8046, abs=1e-2)
     assert slow[head.index("settled")] == complex_[head.index("settled")] == "1"
+
+
+def _settling(first, ratio, cycles=5, period=24.0, start=120.0, settled=False, tol=1e-3):
+    """A readout whose cycle lengths approach the period, their changes
+    falling by `ratio` per cycle from `first`."""
+    dev = first / (1 + ratio) * (-ratio) ** np.arange(cycles)  # I_k - period
+    cr = start + np.concatenate(([0.0], np.cumsum(period + dev)))
+    change = float(np.max(np.abs(np.diff(np.diff(cr)))))
+    return {"crossings": cr.tolist(), "settle_change": change, "settled": settled or change <= tol}
+
+
+@pytest.mark.parametrize("readouts, tol, settles", [
+    ({"1": _settling(0.9, 0.765)}, 1e-3, True),          # a slow approach
+    ({"1": _settling(1.6, 0.83), "2": _settling(0.2, 0.5)}, 1e-3, True),  # the slower decides
+    ({"1": _settling(0.9, 0.765)}, 1e-5, True),
+    ({"1": _settling(0.5, 1.1)}, 1e-3, None),           # growing: no length settles it
+    ({"1": _settling(0.5, 0.7, cycles=3)}, 1e-3, None),  # too few changes to tell
+    ({"1": _settling(1e-4, 0.7)}, 1e-3, None),           # settled already
+    ({"1": dict(_settling(0.9, 0.765), verdict="damped")}, 1e-3, None),  # an answer as it is
+])
+def test_a_settling_rhythm_is_run_long_enough_to_settle(readouts, tol, settles):
+    need = protocols.settling_length(readouts, tol, 120.0)
+    if settles is None:
+        assert need is None
+        return
+    assert need == int(need)
+    tight = []
+    for v in readouts.values():
+        cr = np.asarray(v["crossings"])
+        d = np.abs(np.diff(np.diff(cr)))
+        ratio = d[1] / d[0]
+        # the largest change in the last 120 h of a run of that length
+        cycles_on = (need - 120.0 - cr[0]) / 24.0
+        assert d[0] * ratio ** cycles_on <= tol
+        tight.append(d[0] * ratio ** (cycles_on * 0.7) > tol)
+    assert any(tight)  # and not much longer than the slowest needs

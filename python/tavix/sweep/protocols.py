@@ -64,6 +64,8 @@ mutant       the [variants.NAME] tables against the first (the wild type)
 import functools
 import math
 
+import numpy as np
+
 from . import light as _light
 
 KINDS = ("prc", "ptc", "dose", "entrainment", "photoperiod", "skeleton", "jetlag", "aschoff",
@@ -508,14 +510,55 @@ def run_settled(plan, job, tmax, run, read, ld_text=None):
             if math.isfinite(p) and p > 0:
                 need = (26 if v["verdict"] == "arrhythmic" else 5) * p
                 rule["window"] = max(rule["window"], need)
-        longer = min(rule["origin"] + rule["cap"] * cycle,
-                     max(tmax + max(rule["window"], tmax - rule["origin"]),
-                         rule["start"] + rule["window"]))
+        longer = max(tmax + max(rule["window"], tmax - rule["origin"]),
+                     rule["start"] + rule["window"])
+        # a rhythm settling slowly: straight to the length at which its
+        # measured rate of settling brings it within the tolerance (each
+        # run starts from zero, so doubling up to it costs as much again)
+        need = settling_length(readouts, rule["tol"], rule["window"])
+        if need is not None:
+            longer = max(longer, need)
+        longer = min(rule["origin"] + rule["cap"] * cycle, longer)
         try:
             longer_out = run(longer)
         except ValueError:  # a schedule that cannot be made that long
             return out, tmax, readouts, settle
         out, tmax = longer_out, longer
+
+
+# The settling of a rhythm is read from its cycle-to-cycle changes (at
+# least this many of them, falling geometrically); the length it needs gets
+# this margin on the cycles still to go, so that one run more suffices.
+kSettleFitChanges = 3
+kSettleMargin = 1.25
+
+
+def settling_length(readouts, tol, window):
+    """The run length (h) at which every output still settling would be
+    settled to tol over a window of `window` h at the run's end, from the
+    rate at which its cycle lengths' changes fall over the window read (a
+    geometric fall: the approach to the cycle or to entrainment); None when
+    no output shows such a fall. Flat and damped outputs are left to the
+    rule that judges them."""
+    need = None
+    for v in readouts.values():
+        change = v.get("settle_change", math.nan)
+        cr = np.asarray(v.get("crossings", ()), dtype=float)
+        if (v.get("settled") or v.get("flat") or v.get("verdict") == "damped"
+                or not math.isfinite(change) or change <= tol or cr.shape[0] < 3):
+            continue  # settled, or an answer as it is (or doubled up to, under forcing)
+        d = np.abs(np.diff(np.diff(cr)))
+        if d.shape[0] < kSettleFitChanges or not (d > 0).all():
+            continue
+        slope = float(np.polyfit(np.arange(d.shape[0]), np.log(d), 1)[0])
+        if not slope < 0:
+            continue
+        period = float(cr[-1] - cr[0]) / (cr.shape[0] - 1)
+        # cycles after the window's first one until its largest change is tol
+        cycles = kSettleMargin * math.log(tol / change) / slope
+        length = math.ceil(float(cr[0]) + cycles * period + window)  # whole hours
+        need = length if need is None else max(need, length)
+    return need
 
 
 # ---- protocol columns ----------------------------------------------------
