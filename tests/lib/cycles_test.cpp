@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <numeric>
 #include <string>
@@ -88,6 +89,31 @@ TEST(FreeRunningCycle, SolvesTheConstantLightPeriodWithItsMultipliers) {
   EXPECT_NEAR(c.floquet_max_nontrivial, 0.5147, 2e-3);
   for (std::size_t k = 1; k < c.floquet.size(); ++k) EXPECT_LE(std::abs(c.floquet[k]), std::abs(c.floquet[k - 1]));
   EXPECT_GT(c.stats.rhs_evals + c.stats.rhs_evals_fd, 0);
+}
+
+// the Gauss-Legendre collocation finds the cycle the Lobatto solve finds, at
+// tight tolerance, with the same multipliers, on far fewer mesh points
+TEST(FreeRunningCycle, GaussCollocationAgreesWithTheLobattoSolve) {
+  const Settled& s = settled();
+  tavix::CycleOptions tight;
+  tight.rel_tol = 1e-7;
+  tight.abs_tol = 1e-10;
+  tight.max_mesh_points = 100000;
+  const tavix::FreeRunningCycle ref = tavix::freeRunningCycle(s.inputs, s.seed.time, s.seed.data, tight);
+  ASSERT_EQ(ref.status, tavix::CycleStatus::Converged) << ref.message;
+  for (const int degree : {3, 4, 5}) {
+    tavix::CycleOptions o = tight;
+    o.method = tavix::CycleMethod::Gauss;
+    o.gauss_degree = degree;
+    const tavix::FreeRunningCycle g = tavix::freeRunningCycle(s.inputs, s.seed.time, s.seed.data, o);
+    ASSERT_EQ(g.status, tavix::CycleStatus::Converged) << "degree " << degree << ": " << g.message;
+    EXPECT_NEAR(g.period, ref.period, 1e-8) << "degree " << degree;
+    EXPECT_NEAR(g.floquet_max_nontrivial, ref.floquet_max_nontrivial, 1e-6) << "degree " << degree;
+    EXPECT_NEAR(std::abs(g.floquet[static_cast<std::size_t>(g.floquet_trivial)] - 1.0), 0.0, 1e-7);
+    EXPECT_LT(g.stats.mesh_points, ref.stats.mesh_points) << "degree " << degree;
+    EXPECT_NEAR(g.time.back() - g.time.front(), g.period, 1e-9);
+    std::printf("degree %d: period %.12f (Lobatto %.12f) mesh %ld (%ld) f %ld (%ld) J %ld (%ld)\n", degree, g.period, ref.period, g.stats.mesh_points, ref.stats.mesh_points, g.stats.rhs_evals, ref.stats.rhs_evals, g.stats.jacobians, ref.stats.jacobians);
+  }
 }
 
 TEST(FreeRunningCycle, PicksTheStatesOutOfTheColumnsByTheirCodes) {
