@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <numeric>
 #include <string>
@@ -112,7 +111,6 @@ TEST(FreeRunningCycle, GaussCollocationAgreesWithTheLobattoSolve) {
     EXPECT_NEAR(std::abs(g.floquet[static_cast<std::size_t>(g.floquet_trivial)] - 1.0), 0.0, 1e-7);
     EXPECT_LT(g.stats.mesh_points, ref.stats.mesh_points) << "degree " << degree;
     EXPECT_NEAR(g.time.back() - g.time.front(), g.period, 1e-9);
-    std::printf("degree %d: period %.12f (Lobatto %.12f) mesh %ld (%ld) f %ld (%ld) J %ld (%ld)\n", degree, g.period, ref.period, g.stats.mesh_points, ref.stats.mesh_points, g.stats.rhs_evals, ref.stats.rhs_evals, g.stats.jacobians, ref.stats.jacobians);
   }
 }
 

@@ -25,7 +25,8 @@
 //     Christiansen (1978): |y^(m+1)| per interval from the jumps of the
 //     piecewise-constant m-th derivative of the collocation polynomial; the
 //     solve stops when the estimated error of every interval meets the
-//     tolerance, else the mesh is redistributed with the number of intervals
+//     tolerance (the result's `residual`: the largest estimate times rel_tol,
+//     at most rel_tol when converged), else the mesh is redistributed with the number of intervals
 //     the estimate asks for.
 //  5. The Floquet multipliers are the eigenvalues of the product of the
 //     condensed transfer blocks at the solution (T fixed).
@@ -33,6 +34,7 @@
 //     the same size reuse its memory. Never throws for numerical trouble.
 #pragma once
 
+#include <Eigen/LU>
 #include <vector>
 
 #include "solvers/bvp.hpp"
@@ -60,7 +62,8 @@ struct GaussOrbitWorkspace {
   Mat g, c, dy;             // per interval columns: dPhi/dT part, constant, correction
   Mat K, Kref, Yref;        // stage slopes (n x m N), reference stages
   Mat y;                    // mesh values, n x (N + 1)
-  Mat E, R, Jk, F, Yst;     // one interval's blocks
+  Mat E, R, Z, Yst;         // one interval's blocks
+  Eigen::PartialPivLU<Mat> lu;
 };
 
 PeriodicOrbitResult gaussPeriodicOrbit(const Rhs& f, const std::vector<double>& seed_t, const Mat& seed_y,

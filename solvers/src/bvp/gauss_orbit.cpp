@@ -237,7 +237,8 @@ PeriodicOrbitResult gaussPeriodicOrbit(const Rhs& f, const std::vector<double>& 
           psi += h * gl.b[k] * (yk - ws.Yref.col(j * m + k)).dot(ws.Kref.col(j * m + k));
         }
         Mat& X = ws.X[static_cast<std::size_t>(j)];
-        X = Eigen::PartialPivLU<Mat>(ws.E).solve(ws.R);
+        ws.lu.compute(ws.E);
+        X.noalias() = ws.lu.solve(ws.R);
         Mat& Phi = ws.Phi[static_cast<std::size_t>(j)];
         Phi = Mat::Identity(n, n);
         Vec gj = Vec::Zero(n), cj = -r;
@@ -247,7 +248,8 @@ PeriodicOrbitResult gaussPeriodicOrbit(const Rhs& f, const std::vector<double>& 
           Phi.noalias() += (h * gl.b[k]) * X.block(k * n, 0, n, n);
           gj += (h * gl.b[k]) * X.block(k * n, n, n, 1);
           cj += (h * gl.b[k]) * X.block(k * n, n + 1, n, 1);
-          Mat Z = Mat::Zero(n, n + 2);
+          Mat& Z = ws.Z;
+          Z.setZero(n, n + 2);
           for (int l = 0; l < m; ++l) Z += (h * gl.a(k, l)) * X.middleRows(l * n, n);
           const Eigen::RowVectorXd kr = (h * gl.b[k]) * ws.Kref.col(j * m + k).transpose();
           rowY += kr + kr * Z.leftCols(n);
@@ -335,7 +337,7 @@ PeriodicOrbitResult gaussPeriodicOrbit(const Rhs& f, const std::vector<double>& 
       err[j] = Cm * std::pow(h, m + 1) * omega[j];
       err_max = std::max(err_max, err[j]);
     }
-    res.stats.max_residual = err_max;
+    res.stats.max_residual = err_max * opt.rel_tol;
     if (err_max <= 1 || !opt.adapt) break;
     if (pass + 1 == opt.max_meshes) {
       res.status = BvpStatus::NotConverged;
@@ -401,7 +403,7 @@ PeriodicOrbitResult gaussPeriodicOrbit(const Rhs& f, const std::vector<double>& 
   res.x.resize(static_cast<std::size_t>(N + 1));
   for (long j = 0; j <= N; ++j) res.x[j] = t0 + mesh[j] * T;
   res.y = ws.y;
-  res.residual = err_max;
+  res.residual = err_max * opt.rel_tol;  // the estimated error on the scale of rel_tol
   res.period = T;
   if (!converged) {
     if (res.status == BvpStatus::Failed) res.status = BvpStatus::NotConverged;
