@@ -5,7 +5,8 @@ Markdown tables.
     PYTHONPATH=BUILD/python:python /usr/bin/python3 bench/dynamics_costs.py \
         [--compare OTHER_BUILD] [--rounds N]
 
-1. The free-running cycle within 2e-6 h (residual tolerance 1e-4) against the
+1. The free-running cycle within 2e-6 h (tolerance 1e-4; the Gauss-Legendre
+   solve and, timed in turn, the former Lobatto solve) against the
    cheapest long-run crossing estimate within the same goal (ode45 RelTol
    1e-6 from the settled state, the readout's period over the run after the
    first 240 h, the shortest span of 245 h steps that meets the goal of the
@@ -105,11 +106,14 @@ def main():
         if abs(est.period - ref) <= GOAL:
             span = s
             break
-    solve_ms, cross_ms = [], []
+    solve_ms, cross_ms, lob_ms = [], [], []
     for _ in range(a.rounds):
         t0 = time.perf_counter()
         c = tavix.free_running_cycle(tight, t, y, period=r.period, rel_tol=1e-4)
         solve_ms.append(1e3 * (time.perf_counter() - t0))
+        t0 = time.perf_counter()
+        lob = tavix.free_running_cycle(tight, t, y, period=r.period, rel_tol=1e-4, method="lobatto")
+        lob_ms.append(1e3 * (time.perf_counter() - t0))
         t0 = time.perf_counter()
         lr = tavix.simulate(run, span)
         est = tavix.readout(lr, 1, transient=SETTLE)[0]
@@ -122,6 +126,10 @@ def main():
     print(f"| free_running_cycle, rel_tol 1e-4 | {c.period:.9f} | {abs(c.period - ref):.1e} | "
           f"{se:,} | {c.stats['jacobians']:,} | {min(solve_ms):.1f} | "
           f"{se / ce:.2f} (evaluations), {min(solve_ms) / min(cross_ms):.2f} (time) |")
+    le = lob.stats["evaluations"]
+    print(f"| free_running_cycle, method='lobatto', rel_tol 1e-4 | {lob.period:.9f} | "
+          f"{abs(lob.period - ref):.1e} | {le:,} | {lob.stats['jacobians']:,} | {min(lob_ms):.1f} | "
+          f"{le / ce:.2f} (evaluations), {min(lob_ms) / min(cross_ms):.2f} (time) |")
     print(f"| crossings, ode45 RelTol 1e-6, {span:g} h | {est.period:.9f} | {abs(est.period - ref):.1e} | "
           f"{ce:,} | - | {min(cross_ms):.1f} | 1 |")
     if a.compare:

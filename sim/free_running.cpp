@@ -18,6 +18,7 @@
 #include "model/model.hpp"
 #include "sim/rules.hpp"
 #include "solvers/bvp.hpp"
+#include "solvers/gauss_orbit.hpp"
 
 namespace tavix::sim {
 
@@ -122,7 +123,24 @@ FreeRunningCycle solveStates(const Inputs& inputs, const std::vector<double>& t,
   };
   if (const std::string bad = po.validate(kStates); !bad.empty()) throw Failure(bad);
 
-  const solvers::PeriodicOrbitResult o = solvers::periodicOrbit(rhs, t, y, po);
+  solvers::PeriodicOrbitResult o;
+  if (options.method == CycleMethod::Gauss) {
+    solvers::GaussOrbitOptions go;
+    go.degree = options.gauss_degree;
+    go.rel_tol = options.rel_tol;
+    go.abs_tol = {options.abs_tol};
+    go.max_intervals = std::max<long>(go.initial_intervals, options.max_mesh_points - 1);
+    go.period = po.period;
+    // 16 intervals of degree 4 hold the clock's cycle to about 1e-9 h; the
+    // adaptation adds intervals where the estimate asks for them
+    go.initial_intervals = 16;
+    go.jacobian = po.jacobian;
+    if (const std::string bad = go.validate(kStates); !bad.empty()) throw Failure(bad);
+    solvers::GaussOrbitWorkspace ws;
+    o = solvers::gaussPeriodicOrbit(rhs, t, y, go, ws);
+  } else {
+    o = solvers::periodicOrbit(rhs, t, y, po);
+  }
   FreeRunningCycle r;
   r.stats = statsOf(o.stats);
   r.message = o.message;

@@ -316,7 +316,16 @@ enum class CycleStatus {
   Failed,        // bad inputs or seed, refused schedule, Newton failure: message says why
 };
 
+// The collocation of the cycle solve: the 3-stage Lobatto formula with
+// residual control, or orthogonal collocation at `gauss_degree`
+// Gauss-Legendre points per interval with an equidistributed error
+// estimate (far fewer mesh points; rel_tol then bounds the estimated error
+// of the states).
+enum class CycleMethod { Lobatto, Gauss };
+
 struct CycleOptions {
+  CycleMethod method = CycleMethod::Lobatto;
+  int gauss_degree = 4;           // 1 to 7, with CycleMethod::Gauss
   double rel_tol = 1e-6;          // residual tolerance of the collocation
   double abs_tol = 1e-9;          // absolute floor of the residual scale
   long max_mesh_points = 20000;   // largest mesh

@@ -767,12 +767,19 @@ tavix::CycleOptions cycleOptions(const py::object& period, double relTol, double
 }
 
 py::dict freeRunningCycle(const py::object& inputs, const py::object& seedTime, const py::object& seedData,
-                          const py::object& period, double relTol, double absTol, long maxMesh) {
+                          const py::object& period, double relTol, double absTol, long maxMesh,
+                          const std::string& method, int degree) {
   const CoreInputs c = toCore(inputs);
   py::object check = valuesModule().attr("_float_array");
   const std::vector<double> times = vectorOf(check("seed_time", seedTime, 1));
   const tavix::Grid data = gridOf(check("seed_data", seedData, 2));
-  const tavix::CycleOptions o = cycleOptions(period, relTol, absTol, maxMesh);
+  tavix::CycleOptions o = cycleOptions(period, relTol, absTol, maxMesh);
+  if (method == "gauss") {
+    o.method = tavix::CycleMethod::Gauss;
+  } else if (method != "lobatto") {
+    throw py::value_error("method = '" + method + "': must be 'gauss' or 'lobatto'.");
+  }
+  o.gauss_degree = degree;
   tavix::FreeRunningCycle r;
   {
     py::gil_scoped_release nogil;
@@ -1101,7 +1108,7 @@ program would fail reading them.)");
 
   m.def("_free_running_cycle", &freeRunningCycle, py::arg("inputs"), py::arg("seed_time"),
         py::arg("seed_data"), py::arg("period"), py::arg("rel_tol"), py::arg("abs_tol"),
-        py::arg("max_mesh_points"),
+        py::arg("max_mesh_points"), py::arg("method"), py::arg("degree"),
         "The free-running cycle as a dict (see tavix.free_running_cycle).");
   m.def("_period_curve", &periodCurve, py::arg("inputs"), py::arg("param"), py::arg("values"),
         py::arg("seed_time"), py::arg("seed_data"), py::arg("factor"), py::arg("period"),

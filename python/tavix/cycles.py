@@ -88,18 +88,21 @@ def _cycle(d):
 
 
 def free_running_cycle(inputs, seed_time, seed_data, period=None, rel_tol=1e-6, abs_tol=1e-9,
-                       max_mesh_points=20000):
+                       max_mesh_points=20000, method="gauss", degree=4):
     """Solves for the free-running limit cycle and its period.
 
     seed_time, seed_data: about one cycle of a run settled near the cycle,
     one row per time and one column per output code of `inputs` (all 17
     state codes among them, in any order), e.g. tavix.seed_from(result,
     readout). period: the starting period (default: the seed's span).
-    rel_tol: the residual tolerance (the period's error is about 1e-7
-    relative at the default). Returns a Cycle; raises tavix.Error with the
-    reason when no cycle is found or the inputs are refused."""
+    method: "gauss" (orthogonal collocation at `degree` Gauss-Legendre
+    points per interval; rel_tol bounds the estimated error of the states)
+    or "lobatto" (the 3-stage Lobatto collocation; rel_tol bounds its
+    residual, the period's error about 1e-7 relative at the default).
+    Returns a Cycle; raises tavix.Error with the reason when no cycle is
+    found or the inputs are refused."""
     d = _core()._free_running_cycle(inputs, seed_time, seed_data, period, float(rel_tol),
-                                    float(abs_tol), int(max_mesh_points))
+                                    float(abs_tol), int(max_mesh_points), str(method), int(degree))
     if d["status"] != "converged":
         raise Error(d["message"] or "the search for the cycle did not converge")
     return _cycle(d)

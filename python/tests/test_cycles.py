@@ -43,6 +43,25 @@ def test_solves_the_constant_light_period(settled):
     assert c2.period == pytest.approx(c.period, abs=1e-7)
 
 
+def test_both_methods_find_the_same_cycle(settled):
+    inp, r, t, y = settled
+    g = tavix.free_running_cycle(inp, t, y, period=r.period, rel_tol=1e-8)
+    lo = tavix.free_running_cycle(inp, t, y, period=r.period, rel_tol=1e-7, method="lobatto")
+    assert g.period == pytest.approx(lo.period, abs=1e-8)
+    assert g.floquet_max_nontrivial == pytest.approx(lo.floquet_max_nontrivial, abs=1e-6)
+    assert g.stats["mesh_points"] < lo.stats["mesh_points"] / 10
+
+
+@pytest.mark.parametrize("options, error, words", [
+    ({"method": "radau"}, ValueError, "method = 'radau'"),
+    ({"degree": 0}, tavix.Error, "Degree = 0"),
+])
+def test_bad_method_options_raise_with_the_reason(settled, options, error, words):
+    inp, r, t, y = settled
+    with pytest.raises(error, match=words):
+        tavix.free_running_cycle(inp, t, y, **options)
+
+
 @pytest.mark.parametrize("change, words", [
     (lambda inp, t0: setattr(inp, "light", [[0, 1], [t0 + 6, 0]]), "light schedule switches"),
     (lambda inp, t0: setattr(inp, "param_changes",

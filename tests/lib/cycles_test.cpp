@@ -90,6 +90,30 @@ TEST(FreeRunningCycle, SolvesTheConstantLightPeriodWithItsMultipliers) {
   EXPECT_GT(c.stats.rhs_evals + c.stats.rhs_evals_fd, 0);
 }
 
+// the Gauss-Legendre collocation finds the cycle the Lobatto solve finds, at
+// tight tolerance, with the same multipliers, on far fewer mesh points
+TEST(FreeRunningCycle, GaussCollocationAgreesWithTheLobattoSolve) {
+  const Settled& s = settled();
+  tavix::CycleOptions tight;
+  tight.rel_tol = 1e-7;
+  tight.abs_tol = 1e-10;
+  tight.max_mesh_points = 100000;
+  const tavix::FreeRunningCycle ref = tavix::freeRunningCycle(s.inputs, s.seed.time, s.seed.data, tight);
+  ASSERT_EQ(ref.status, tavix::CycleStatus::Converged) << ref.message;
+  for (const int degree : {3, 4, 5}) {
+    tavix::CycleOptions o = tight;
+    o.method = tavix::CycleMethod::Gauss;
+    o.gauss_degree = degree;
+    const tavix::FreeRunningCycle g = tavix::freeRunningCycle(s.inputs, s.seed.time, s.seed.data, o);
+    ASSERT_EQ(g.status, tavix::CycleStatus::Converged) << "degree " << degree << ": " << g.message;
+    EXPECT_NEAR(g.period, ref.period, 1e-8) << "degree " << degree;
+    EXPECT_NEAR(g.floquet_max_nontrivial, ref.floquet_max_nontrivial, 1e-6) << "degree " << degree;
+    EXPECT_NEAR(std::abs(g.floquet[static_cast<std::size_t>(g.floquet_trivial)] - 1.0), 0.0, 1e-7);
+    EXPECT_LT(g.stats.mesh_points, ref.stats.mesh_points) << "degree " << degree;
+    EXPECT_NEAR(g.time.back() - g.time.front(), g.period, 1e-9);
+  }
+}
+
 TEST(FreeRunningCycle, PicksTheStatesOutOfTheColumnsByTheirCodes) {
   // outputs in another order, with rate codes between: the same cycle
   const Settled& s = settled();
