@@ -379,6 +379,23 @@ struct CycleProblem {
 
 // ---- the driver ---------------------------------------------------------------
 
+// Tells options.progress of the branch's last point; false when it asks to
+// stop (the branch then says so).
+bool goOn(const ContinuationOptions& o, Branch& br) {
+  if (!o.progress || br.points.empty()) return true;
+  const BranchPoint& p = br.points.back();
+  ContinuationProgress at;
+  at.stage = br.kind;
+  at.points = static_cast<int>(br.points.size());
+  at.value = p.value;
+  at.value2 = p.value2;
+  if (o.progress(at)) return true;
+  br.interrupted = true;
+  br.stop_reason = "Interrupted after " + std::to_string(br.points.size()) + " points, at " + num(p.value) +
+                   (std::isnan(p.value2) ? std::string() : ", " + num(p.value2)) + ".";
+  return false;
+}
+
 // Follows the branch from x (tangent guess v) and returns its last point.
 template <class Problem>
 typename Problem::V follow(Problem& pb, typename Problem::V x, typename Problem::V v, double lo, double hi,
@@ -387,6 +404,7 @@ typename Problem::V follow(Problem& pb, typename Problem::V x, typename Problem:
   double tests[kTests];
   v = pb.tangent(x, v);
   br.points.push_back(pb.describe(x, tests, v));
+  if (!goOn(o, br)) return x;
   double ds = o.step;
   int iters = 0;
   std::string why;
@@ -480,6 +498,10 @@ typename Problem::V follow(Problem& pb, typename Problem::V x, typename Problem:
     v = vn;
     std::copy(ntests, ntests + kTests, tests);
     if constexpr (requires { pb.setSection(x); }) pb.setSection(x);
+    if (!goOn(o, br)) {
+      br.newton_iterations += iters;
+      return x;
+    }
     const double lam = x[x.size() - 1];
     if (lam < lo || lam > hi) {
       br.stop_reason = "The branch leaves the range [" + num(lo) + ", " + num(hi) + "] at " + num(lam) + ".";
@@ -1518,12 +1540,18 @@ Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, doub
     std::vector<std::pair<std::string, Vec>> kept;
     cp.kept = &kept;
     Branch one;
+    one.kind = "cycle";
     Vec v = Vec::Zero(cp.nz + 1);
     v[cp.nz] = to > from ? 1 : -1;
     ContinuationOptions search = options;  // max_points counts the curve's points
     search.max_points = std::max(options.max_points, 400);
     (void)follow(cp, x, v, std::min(from, to), std::max(from, to), search, one);
     br.newton_iterations += one.newton_iterations;
+    if (one.interrupted) {
+      br.interrupted = true;
+      throw Failure("Interrupted on the branch in P(" + std::to_string(param) + ") before its first fold (" +
+                    one.stop_reason + ")");
+    }
     const auto fold = std::find_if(kept.begin(), kept.end(), [](const auto& k) { return k.first == "fold"; });
     if (fold == kept.end()) {
       throw Failure("No fold of cycles in P(" + std::to_string(param) + ") from " + num(from) + " to " + num(to) +
@@ -1636,12 +1664,17 @@ EntrainmentRegion entrainmentEdges(const Inputs& inputs, const EntrainmentOption
       }
       br.stop_reason += (br.stop_reason.empty() ? "" : " / ") + way.stop_reason;
       ends.insert(ends.end(), kept.begin(), kept.end());
+      if (way.interrupted) {
+        br.interrupted = true;
+        return;
+      }
     }
     kept = ends;
     // each fold (a saddle-node of entrained cycles: an edge) in (T, amount)
     for (const auto& k : kept) {
       if (k.first != "fold") continue;
       for (double dir : {-1.0, 1.0}) {
+        if (region.interrupted) break;
         region.edges.push_back(guardedBranch("entrainment_edge", [&](Branch& eb) {
           FoldCurveProblem pb;
           pb.fam = sb.fam;
@@ -1657,9 +1690,11 @@ EntrainmentRegion entrainmentEdges(const Inputs& inputs, const EntrainmentOption
           followFoldCurve(pb, k.second, eo.amount, dir, eo.period_min, eo.period_max, options, eb);
           eb.stop_reason = "From the fold at T = " + num(k.second[sb.nz]) + " h: " + eb.stop_reason;
         }));
+        region.interrupted = region.edges.back().interrupted;
       }
     }
   });
+  region.interrupted = region.interrupted || region.periods.interrupted;
   region.ok = region.periods.ok;
   region.message = region.periods.message;
   return region;
