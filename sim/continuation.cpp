@@ -1091,7 +1091,7 @@ void multiplierTests(const std::vector<std::complex<double>>& mu, int skip, doub
 }
 
 void describeOrbit(const OrbitFamily& fam, const Vec& z, double a, double b, BranchPoint& p,
-                   std::vector<std::complex<double>>& mu) {
+                   std::vector<std::complex<double>>& mu, const OrbitLinearisation* formed = nullptr) {
   const int P = fam.forced ? static_cast<int>(fam.sigma.size()) : static_cast<int>(fam.mesh.s.size());
   p.period = fam.forced ? a : z[z.size() - 1];
   p.states.assign(z.data(), z.data() + kN);
@@ -1104,9 +1104,9 @@ void describeOrbit(const OrbitFamily& fam, const Vec& z, double a, double b, Bra
     }
     p.amplitude[static_cast<std::size_t>(k)] = hi - lo;
   }
-  OrbitLinearisation lin;
-  fam.jacobian(z, a, b, lin);
-  const Eigen::VectorXcd m = orbitMultipliers(lin);
+  OrbitLinearisation own;
+  if (!formed) fam.jacobian(z, a, b, own);
+  const Eigen::VectorXcd m = orbitMultipliers(formed ? *formed : own);
   mu.assign(m.data(), m.data() + m.size());
   p.spectrum = mu;
 }
@@ -1173,6 +1173,7 @@ struct FoldCurveProblem {
   struct Linear {
     Vec G;
     double g = 0;
+    OrbitLinearisation lin;  // G_z (lin.dz) and its blocks, for the multipliers
     SpMat Gz;
     Vec Ga, Gb, gz;
     double ga = 0, gb = 0;
@@ -1197,9 +1198,8 @@ struct FoldCurveProblem {
     const Vec z = x.head(nz);
     const double av = a(x), bv = b(x);
     fam.residual(z, av, bv, L.G);
-    OrbitLinearisation lin;
-    fam.jacobian(z, av, bv, lin);
-    L.Gz = lin.dz;
+    fam.jacobian(z, av, bv, L.lin);
+    L.Gz = L.lin.dz;
     if (!foldVectors(L.Gz, L.v, L.w, L.g)) return false;
     // d/dz (w^T G_z v) = d/de G_z(z + e v)^T w
     const double hz = 1e-6 * (1 + z.cwiseAbs().maxCoeff()) / std::max(1e-300, L.v.cwiseAbs().maxCoeff());
@@ -1208,11 +1208,13 @@ struct FoldCurveProblem {
     fam.jacobian(z - hz * L.v, av, bv, lm);
     L.gz = -(Vec(lp.dz.transpose() * L.w) - Vec(lm.dz.transpose() * L.w)) / (2 * hz);
     L.quadratic = -L.gz.dot(L.v);
+    // g_a = -w^T G_za v, g_b likewise: one-sided from G_z at x (entries of
+    // the Newton matrix only: the points solve G = 0, g = 0 all the same)
+    const double here = L.w.dot(L.Gz * L.v);
     const auto along = [&](double da, double db) {
-      OrbitLinearisation up, down;
+      OrbitLinearisation up;
       fam.jacobian(z, av + da, bv + db, up);
-      fam.jacobian(z, av - da, bv - db, down);
-      return -(L.w.dot(up.dz * L.v) - L.w.dot(down.dz * L.v)) / (2 * (da + db));
+      return -(L.w.dot(up.dz * L.v) - here) / (da + db);
     };
     L.ga = along(1e-6 * std::max(1e-3, std::abs(av)), 0);
     L.gb = along(0, 1e-6 * std::max(1e-3, std::abs(bv)));
@@ -1285,12 +1287,13 @@ struct FoldCurveProblem {
     pt.value2 = b(x);
     pt.param_value2 = pm2.of(b(x));
     std::vector<std::complex<double>> mu;
-    describeOrbit(fam, x.head(nz), a(x), b(x), pt, mu);
+    Linear L;
+    const bool formed = linear(x, L);
+    describeOrbit(fam, x.head(nz), a(x), b(x), pt, mu, formed ? &L.lin : nullptr);
     double worst = 0, pd = kNaN, torus = kNaN;
     multiplierTests(mu, fam.forced ? 1 : 2, worst, pd, torus);
     pt.stable = worst < 1;  // every multiplier but the fold's (and the trivial) inside
-    Linear L;
-    tests[kFold] = linear(x, L) ? L.quadratic : kNaN;
+    tests[kFold] = formed ? L.quadratic : kNaN;
     tests[kHopf] = kNaN;
     tests[kPeriodDoubling] = pd;
     tests[kTorus] = torus;
@@ -1336,15 +1339,26 @@ struct FoldCurveProblem {
     return false;
   }
   void setSection(const V& x) {
+    // G_z at x: the one formed for the point, its phase row (row kN, the
+    // section's normal on the first state) set to the new section
+    SpMat Gz;
+    if (cached && cached_x.size() == x.size() && cached_x == x) Gz = cached->Gz;
     fam.setSection(x.head(nz), a(x), b(x));
     cached.reset();  // G and g change with the section and the borders
-    // the borders: the latest null vectors
-    Linear L;
-    if (linear(x, L)) {
-      q = L.v / L.v.norm();
-      p = L.w / L.w.norm();
+    if (Gz.size() == 0) {
+      OrbitLinearisation lin;
+      fam.jacobian(x.head(nz), a(x), b(x), lin);
+      Gz = std::move(lin.dz);
+    } else if (!fam.forced) {
+      for (int r = 0; r < kN; ++r) Gz.coeffRef(kN, r) = fam.normal[r];
     }
-    cached.reset();
+    // the borders: the latest null vectors
+    Vec v, w;
+    double g;
+    if (foldVectors(Gz, v, w, g)) {
+      q = v / v.norm();
+      p = w / w.norm();
+    }
   }
 };
 
