@@ -1533,12 +1533,28 @@ struct ScheduleBranchProblem {
 
 }  // namespace
 
-Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, double to,
-                              const std::vector<double>& seed_time, const Grid& seed_data, int param2,
-                              double from2, double to2, const ContinuationOptions& options) {
-  return guardedBranch("cycle_fold", [&](Branch& br) {
+std::vector<Branch> continueCycleFoldCurves(const Inputs& inputs, int param, double from, double to,
+                                            const std::vector<double>& seed_time, const Grid& seed_data,
+                                            int param2, double from2, const std::vector<double>& ends2,
+                                            const ContinuationOptions& options) {
+  std::vector<Branch> out;
+  FoldCurveProblem start;  // at the fold, before the curve's first step
+  Vec at_fold;
+  bool found = false;
+  const auto half = [&](FoldCurveProblem pb, double to2, Branch& br) {
+    pb.lo2 = std::min(from2, to2);
+    pb.hi2 = std::max(from2, to2);
+    pb.factorisations = &br.factorisations;
+    const double b0 = options.factor ? 1.0 : inputs.params[static_cast<std::size_t>(param2 - 1)];
+    followFoldCurve(pb, at_fold, b0, to2 >= from2 ? 1.0 : -1.0, std::min(from, to), std::max(from, to), options,
+                    br);
+  };
+  out.push_back(guardedBranch("cycle_fold", [&](Branch& br) {
+    if (ends2.empty()) throw Failure("No end of the second parameter's range.");
     if (const std::string bad = checkParam(inputs, param, from, to); !bad.empty()) throw Failure(bad);
-    if (const std::string bad = checkParam(inputs, param2, from2, to2); !bad.empty()) throw Failure("param2: " + bad);
+    if (const std::string bad = checkParam(inputs, param2, from2, ends2.front()); !bad.empty()) {
+      throw Failure("param2: " + bad);
+    }
     if (param2 == param) throw Failure("param2 = param = " + std::to_string(param) + ": give a second parameter.");
     std::string why;
     if (!checkOptions(options, why)) throw Failure(why);
@@ -1571,7 +1587,7 @@ Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, doub
       throw Failure("No fold of cycles in P(" + std::to_string(param) + ") from " + num(from) + " to " + num(to) +
                     " (the branch: " + one.stop_reason + ")");
     }
-    FoldCurveProblem pb;
+    FoldCurveProblem& pb = start;
     pb.fam.inputs = &inputs;
     pb.fam.pa = cp.pm;
     pb.fam.pb = {&inputs, param2 - 1, options.factor, inputs.params[static_cast<std::size_t>(param2 - 1)]};
@@ -1584,13 +1600,27 @@ Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, doub
     pb.wY = cp.wY;
     pb.wT = cp.wT;
     pb.T0 = cp.T0;
-    pb.lo2 = std::min(from2, to2);
-    pb.hi2 = std::max(from2, to2);
-    pb.factorisations = &br.factorisations;
-    const double b0 = options.factor ? 1.0 : inputs.params[static_cast<std::size_t>(param2 - 1)];
-    followFoldCurve(pb, fold->second, b0, to2 >= from2 ? 1.0 : -1.0, std::min(from, to), std::max(from, to), options,
-                    br);
-  });
+    at_fold = fold->second;
+    found = true;
+    half(start, ends2.front(), br);
+  }));
+  // the other ends from the same fold
+  for (std::size_t i = 1; i < ends2.size() && found && !out.back().interrupted; ++i) {
+    out.push_back(guardedBranch("cycle_fold", [&](Branch& br) {
+      if (const std::string bad = checkParam(inputs, param2, from2, ends2[i]); !bad.empty()) {
+        throw Failure("param2: " + bad);
+      }
+      half(start, ends2[i], br);
+    }));
+  }
+  return out;
+}
+
+Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, double to,
+                              const std::vector<double>& seed_time, const Grid& seed_data, int param2,
+                              double from2, double to2, const ContinuationOptions& options) {
+  return sim::continueCycleFoldCurves(inputs, param, from, to, seed_time, seed_data, param2, from2, {to2}, options)
+      .front();
 }
 
 EntrainmentRegion entrainmentEdges(const Inputs& inputs, const EntrainmentOptions& eo,

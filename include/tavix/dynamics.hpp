@@ -243,6 +243,13 @@ Branch continueHopfCurve(const Inputs& inputs, int param, const SpecialPoint& ho
 Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, double to,
                               const std::vector<double>& seed_time, const Grid& seed_data, int param2,
                               double from2, double to2, const ContinuationOptions& options = {});
+// The same from one search for the fold: one curve from P(param2) = from2
+// towards each end in ends2 (e.g. both ways), in turn; the curves stop
+// after one that is interrupted.
+std::vector<Branch> continueCycleFoldCurves(const Inputs& inputs, int param, double from, double to,
+                                            const std::vector<double>& seed_time, const Grid& seed_data,
+                                            int param2, double from2, const std::vector<double>& ends2,
+                                            const ContinuationOptions& options = {});
 
 // The range of entrainment to a light/dark schedule in the plane of the
 // schedule's period T (hours) and its light amount: light channel 1 is

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -979,11 +980,11 @@ py::dict branchDict(tavix::Branch&& b) {
   return d;
 }
 
-py::dict continuation(const py::object& inputs, const std::string& kind, int param, double from, double to,
+py::object continuation(const py::object& inputs, const std::string& kind, int param, double from, double to,
                       const py::object& seedTime, const py::object& seedData, const py::object& hopf, bool factor,
                       double step, double maxStep, double minStep, int maxPoints, const py::object& period,
                       double relTol, double absTol, long maxMesh, double run, double hopfAmplitude,
-                      int param2, double from2, double to2, const py::object& progress) {
+                      int param2, double from2, double to2, const py::object& progress, double otherTo2) {
   const CoreInputs c = toCore(inputs);
   tavix::ContinuationOptions o;
   ContinuationHook hook(progress);
@@ -1009,6 +1010,18 @@ py::dict continuation(const py::object& inputs, const std::string& kind, int par
     sp.value = hopf.attr("value").cast<double>();
     sp.param_value = hopf.attr("param_value").cast<double>();
     sp.states = vectorOf(hopf.attr("states"));
+  }
+  if (kind == "cycle_fold" && !std::isnan(otherTo2)) {  // both ways from one search: a list
+    std::vector<tavix::Branch> both;
+    {
+      py::gil_scoped_release nogil;
+      both = tavix::continueCycleFoldCurves(c.inputs, param, from, to, times, data, param2, from2, {to2, otherTo2},
+                                            o);
+    }
+    hook.raiseIfRaised();
+    py::list out;
+    for (tavix::Branch& b : both) out.append(branchDict(std::move(b)));
+    return out;
   }
   tavix::Branch b;
   {
@@ -1164,7 +1177,9 @@ program would fail reading them.)");
         py::arg("step"), py::arg("max_step"), py::arg("min_step"), py::arg("max_points"), py::arg("period"),
         py::arg("rel_tol"), py::arg("abs_tol"), py::arg("max_mesh_points"), py::arg("run"),
         py::arg("hopf_amplitude"), py::arg("param2") = 0, py::arg("from2") = 0.0, py::arg("to2") = 0.0,
-        py::arg("progress") = py::none(), "A branch by continuation as a dict (see tavix.continuation).");
+        py::arg("progress") = py::none(), py::arg("other_to2") = std::numeric_limits<double>::quiet_NaN(),
+        "A branch by continuation as a dict (see tavix.continuation); with kind \"cycle_fold\" and other_to2 "
+        "the curves towards to2 and other_to2 from one search for the fold, as a list of dicts.");
   m.def("_entrainment_region", &entrainmentRegion, py::arg("inputs"), py::arg("period"), py::arg("amount"),
         py::arg("light"), py::arg("light_fraction"), py::arg("period_min"), py::arg("period_max"), py::arg("amount_min"),
         py::arg("amount_max"), py::arg("settle_periods"), py::arg("step"), py::arg("max_step"),

@@ -496,15 +496,22 @@ def continuation2(inputs, param, values, param2, values2, seed_time=None, seed_d
     lo, hi = (float(vals[0]), float(vals[-1])) if kind == "cycle_fold" else (float(vals.min()), float(vals.max()))
     halves = []
     hook = _Progress(progress)
+    # nothing to follow on a side that ends at the start: the start alone
+    ends2 = [base2 - (hi2 - lo2) * 1e-12 if e == base2 else e for e in (lo2, hi2)]
+
+    def call(end2, other=float("nan")):
+        return _core()._continuation(inputs, kind, int(param), lo, hi, seed_time, seed_data,
+                                     start if kind == "hopf" else None, bool(factor), float(step),
+                                     float(max_step), float(min_step), int(max_points), period, float(rel_tol),
+                                     float(abs_tol), int(max_mesh_points), float(run), 1e-3, int(param2),
+                                     base2, float(end2), progress=hook, other_to2=float(other))
+
     try:
-        for end2 in (lo2, hi2):
-            if end2 == base2:  # nothing to follow on this side: the start alone
-                end2 = base2 - (hi2 - lo2) * 1e-12
-            d = _core()._continuation(inputs, kind, int(param), lo, hi, seed_time, seed_data,
-                                      start if kind == "hopf" else None, bool(factor), float(step),
-                                      float(max_step), float(min_step), int(max_points), period, float(rel_tol),
-                                      float(abs_tol), int(max_mesh_points), float(run), 1e-3, int(param2),
-                                      base2, float(end2), progress=hook)
+        # the fold curve's two halves from one search for the fold
+        found = call(*ends2) if kind == "cycle_fold" else [call(ends2[0]), None]
+        for i, d in enumerate(found):
+            if d is None:
+                d = call(ends2[i])
             if not d["ok"]:
                 if d["interrupted"] and not hook.stopped:
                     raise KeyboardInterrupt(d["message"])

@@ -187,6 +187,20 @@ TEST(TwoParameterContinuation, FoldOfCyclesCurveHoldsTheOneParameterFolds) {
   EXPECT_EQ(c.special.front().kind, "fold");
   EXPECT_NEAR(c.special.front().value, end.value, 1e-6 * end.value);
   EXPECT_NEAR(c.special.front().period, end.period, 1e-6 * end.period);
+
+  // both ways from one search for the fold: the way up is the curve above,
+  // point for point; the way down starts at the same fold
+  const std::vector<tavix::Branch> both = tavix::continueCycleFoldCurves(
+      seed().inputs, 19, 1.0, 1.2, seed().time, seed().data, 2, 1.0, {1.3, 0.9}, o);
+  ASSERT_EQ(both.size(), 2u);
+  ASSERT_TRUE(both[1].ok) << both[1].message;
+  ASSERT_EQ(both[0].points.size(), b.points.size());
+  for (std::size_t i = 0; i < b.points.size(); ++i) {
+    EXPECT_EQ(both[0].points[i].value, b.points[i].value);
+    EXPECT_EQ(both[0].points[i].value2, b.points[i].value2);
+  }
+  EXPECT_EQ(both[1].points.front().value, b.points.front().value);
+  EXPECT_LT(both[1].points.back().value2, 0.99);
 }
 
 // The progress hook sees each point as it is found, and a hook that asks to
