@@ -98,6 +98,12 @@ Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, doub
                               double from2, double to2, const ContinuationOptions& options) {
   return sim::continueCycleFoldCurve(inputs, param, from, to, seed_time, seed_data, param2, from2, to2, options);
 }
+std::vector<Branch> continueCycleFoldCurves(const Inputs& inputs, int param, double from, double to,
+                                            const std::vector<double>& seed_time, const Grid& seed_data,
+                                            int param2, double from2, const std::vector<double>& ends2,
+                                            const ContinuationOptions& options) {
+  return sim::continueCycleFoldCurves(inputs, param, from, to, seed_time, seed_data, param2, from2, ends2, options);
+}
 
 EntrainmentRegion entrainmentRegion(const Inputs& inputs, const EntrainmentOptions& eo,
                                     const ContinuationOptions& options) {

@@ -379,6 +379,23 @@ struct CycleProblem {
 
 // ---- the driver ---------------------------------------------------------------
 
+// Tells options.progress of the branch's last point; false when it asks to
+// stop (the branch then says so).
+bool goOn(const ContinuationOptions& o, Branch& br) {
+  if (!o.progress || br.points.empty()) return true;
+  const BranchPoint& p = br.points.back();
+  ContinuationProgress at;
+  at.stage = br.kind;
+  at.points = static_cast<int>(br.points.size());
+  at.value = p.value;
+  at.value2 = p.value2;
+  if (o.progress(at)) return true;
+  br.interrupted = true;
+  br.stop_reason = "Interrupted after " + std::to_string(br.points.size()) + " points, at " + num(p.value) +
+                   (std::isnan(p.value2) ? std::string() : ", " + num(p.value2)) + ".";
+  return false;
+}
+
 // Follows the branch from x (tangent guess v) and returns its last point.
 template <class Problem>
 typename Problem::V follow(Problem& pb, typename Problem::V x, typename Problem::V v, double lo, double hi,
@@ -387,6 +404,7 @@ typename Problem::V follow(Problem& pb, typename Problem::V x, typename Problem:
   double tests[kTests];
   v = pb.tangent(x, v);
   br.points.push_back(pb.describe(x, tests, v));
+  if (!goOn(o, br)) return x;
   double ds = o.step;
   int iters = 0;
   std::string why;
@@ -480,6 +498,10 @@ typename Problem::V follow(Problem& pb, typename Problem::V x, typename Problem:
     v = vn;
     std::copy(ntests, ntests + kTests, tests);
     if constexpr (requires { pb.setSection(x); }) pb.setSection(x);
+    if (!goOn(o, br)) {
+      br.newton_iterations += iters;
+      return x;
+    }
     const double lam = x[x.size() - 1];
     if (lam < lo || lam > hi) {
       br.stop_reason = "The branch leaves the range [" + num(lo) + ", " + num(hi) + "] at " + num(lam) + ".";
@@ -1069,7 +1091,7 @@ void multiplierTests(const std::vector<std::complex<double>>& mu, int skip, doub
 }
 
 void describeOrbit(const OrbitFamily& fam, const Vec& z, double a, double b, BranchPoint& p,
-                   std::vector<std::complex<double>>& mu) {
+                   std::vector<std::complex<double>>& mu, const OrbitLinearisation* formed = nullptr) {
   const int P = fam.forced ? static_cast<int>(fam.sigma.size()) : static_cast<int>(fam.mesh.s.size());
   p.period = fam.forced ? a : z[z.size() - 1];
   p.states.assign(z.data(), z.data() + kN);
@@ -1082,9 +1104,9 @@ void describeOrbit(const OrbitFamily& fam, const Vec& z, double a, double b, Bra
     }
     p.amplitude[static_cast<std::size_t>(k)] = hi - lo;
   }
-  OrbitLinearisation lin;
-  fam.jacobian(z, a, b, lin);
-  const Eigen::VectorXcd m = orbitMultipliers(lin);
+  OrbitLinearisation own;
+  if (!formed) fam.jacobian(z, a, b, own);
+  const Eigen::VectorXcd m = orbitMultipliers(formed ? *formed : own);
   mu.assign(m.data(), m.data() + m.size());
   p.spectrum = mu;
 }
@@ -1151,6 +1173,7 @@ struct FoldCurveProblem {
   struct Linear {
     Vec G;
     double g = 0;
+    OrbitLinearisation lin;  // G_z (lin.dz) and its blocks, for the multipliers
     SpMat Gz;
     Vec Ga, Gb, gz;
     double ga = 0, gb = 0;
@@ -1175,9 +1198,8 @@ struct FoldCurveProblem {
     const Vec z = x.head(nz);
     const double av = a(x), bv = b(x);
     fam.residual(z, av, bv, L.G);
-    OrbitLinearisation lin;
-    fam.jacobian(z, av, bv, lin);
-    L.Gz = lin.dz;
+    fam.jacobian(z, av, bv, L.lin);
+    L.Gz = L.lin.dz;
     if (!foldVectors(L.Gz, L.v, L.w, L.g)) return false;
     // d/dz (w^T G_z v) = d/de G_z(z + e v)^T w
     const double hz = 1e-6 * (1 + z.cwiseAbs().maxCoeff()) / std::max(1e-300, L.v.cwiseAbs().maxCoeff());
@@ -1186,11 +1208,13 @@ struct FoldCurveProblem {
     fam.jacobian(z - hz * L.v, av, bv, lm);
     L.gz = -(Vec(lp.dz.transpose() * L.w) - Vec(lm.dz.transpose() * L.w)) / (2 * hz);
     L.quadratic = -L.gz.dot(L.v);
+    // g_a = -w^T G_za v, g_b likewise: one-sided from G_z at x (entries of
+    // the Newton matrix only: the points solve G = 0, g = 0 all the same)
+    const double here = L.w.dot(L.Gz * L.v);
     const auto along = [&](double da, double db) {
-      OrbitLinearisation up, down;
+      OrbitLinearisation up;
       fam.jacobian(z, av + da, bv + db, up);
-      fam.jacobian(z, av - da, bv - db, down);
-      return -(L.w.dot(up.dz * L.v) - L.w.dot(down.dz * L.v)) / (2 * (da + db));
+      return -(L.w.dot(up.dz * L.v) - here) / (da + db);
     };
     L.ga = along(1e-6 * std::max(1e-3, std::abs(av)), 0);
     L.gb = along(0, 1e-6 * std::max(1e-3, std::abs(bv)));
@@ -1263,12 +1287,13 @@ struct FoldCurveProblem {
     pt.value2 = b(x);
     pt.param_value2 = pm2.of(b(x));
     std::vector<std::complex<double>> mu;
-    describeOrbit(fam, x.head(nz), a(x), b(x), pt, mu);
+    Linear L;
+    const bool formed = linear(x, L);
+    describeOrbit(fam, x.head(nz), a(x), b(x), pt, mu, formed ? &L.lin : nullptr);
     double worst = 0, pd = kNaN, torus = kNaN;
     multiplierTests(mu, fam.forced ? 1 : 2, worst, pd, torus);
     pt.stable = worst < 1;  // every multiplier but the fold's (and the trivial) inside
-    Linear L;
-    tests[kFold] = linear(x, L) ? L.quadratic : kNaN;
+    tests[kFold] = formed ? L.quadratic : kNaN;
     tests[kHopf] = kNaN;
     tests[kPeriodDoubling] = pd;
     tests[kTorus] = torus;
@@ -1314,15 +1339,26 @@ struct FoldCurveProblem {
     return false;
   }
   void setSection(const V& x) {
+    // G_z at x: the one formed for the point, its phase row (row kN, the
+    // section's normal on the first state) set to the new section
+    SpMat Gz;
+    if (cached && cached_x.size() == x.size() && cached_x == x) Gz = cached->Gz;
     fam.setSection(x.head(nz), a(x), b(x));
     cached.reset();  // G and g change with the section and the borders
-    // the borders: the latest null vectors
-    Linear L;
-    if (linear(x, L)) {
-      q = L.v / L.v.norm();
-      p = L.w / L.w.norm();
+    if (Gz.size() == 0) {
+      OrbitLinearisation lin;
+      fam.jacobian(x.head(nz), a(x), b(x), lin);
+      Gz = std::move(lin.dz);
+    } else if (!fam.forced) {
+      for (int r = 0; r < kN; ++r) Gz.coeffRef(kN, r) = fam.normal[r];
     }
-    cached.reset();
+    // the borders: the latest null vectors
+    Vec v, w;
+    double g;
+    if (foldVectors(Gz, v, w, g)) {
+      q = v / v.norm();
+      p = w / w.norm();
+    }
   }
 };
 
@@ -1497,12 +1533,28 @@ struct ScheduleBranchProblem {
 
 }  // namespace
 
-Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, double to,
-                              const std::vector<double>& seed_time, const Grid& seed_data, int param2,
-                              double from2, double to2, const ContinuationOptions& options) {
-  return guardedBranch("cycle_fold", [&](Branch& br) {
+std::vector<Branch> continueCycleFoldCurves(const Inputs& inputs, int param, double from, double to,
+                                            const std::vector<double>& seed_time, const Grid& seed_data,
+                                            int param2, double from2, const std::vector<double>& ends2,
+                                            const ContinuationOptions& options) {
+  std::vector<Branch> out;
+  FoldCurveProblem start;  // at the fold, before the curve's first step
+  Vec at_fold;
+  bool found = false;
+  const auto half = [&](FoldCurveProblem pb, double to2, Branch& br) {
+    pb.lo2 = std::min(from2, to2);
+    pb.hi2 = std::max(from2, to2);
+    pb.factorisations = &br.factorisations;
+    const double b0 = options.factor ? 1.0 : inputs.params[static_cast<std::size_t>(param2 - 1)];
+    followFoldCurve(pb, at_fold, b0, to2 >= from2 ? 1.0 : -1.0, std::min(from, to), std::max(from, to), options,
+                    br);
+  };
+  out.push_back(guardedBranch("cycle_fold", [&](Branch& br) {
+    if (ends2.empty()) throw Failure("No end of the second parameter's range.");
     if (const std::string bad = checkParam(inputs, param, from, to); !bad.empty()) throw Failure(bad);
-    if (const std::string bad = checkParam(inputs, param2, from2, to2); !bad.empty()) throw Failure("param2: " + bad);
+    if (const std::string bad = checkParam(inputs, param2, from2, ends2.front()); !bad.empty()) {
+      throw Failure("param2: " + bad);
+    }
     if (param2 == param) throw Failure("param2 = param = " + std::to_string(param) + ": give a second parameter.");
     std::string why;
     if (!checkOptions(options, why)) throw Failure(why);
@@ -1518,18 +1570,24 @@ Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, doub
     std::vector<std::pair<std::string, Vec>> kept;
     cp.kept = &kept;
     Branch one;
+    one.kind = "cycle";
     Vec v = Vec::Zero(cp.nz + 1);
     v[cp.nz] = to > from ? 1 : -1;
     ContinuationOptions search = options;  // max_points counts the curve's points
     search.max_points = std::max(options.max_points, 400);
     (void)follow(cp, x, v, std::min(from, to), std::max(from, to), search, one);
     br.newton_iterations += one.newton_iterations;
+    if (one.interrupted) {
+      br.interrupted = true;
+      throw Failure("Interrupted on the branch in P(" + std::to_string(param) + ") before its first fold (" +
+                    one.stop_reason + ")");
+    }
     const auto fold = std::find_if(kept.begin(), kept.end(), [](const auto& k) { return k.first == "fold"; });
     if (fold == kept.end()) {
       throw Failure("No fold of cycles in P(" + std::to_string(param) + ") from " + num(from) + " to " + num(to) +
                     " (the branch: " + one.stop_reason + ")");
     }
-    FoldCurveProblem pb;
+    FoldCurveProblem& pb = start;
     pb.fam.inputs = &inputs;
     pb.fam.pa = cp.pm;
     pb.fam.pb = {&inputs, param2 - 1, options.factor, inputs.params[static_cast<std::size_t>(param2 - 1)]};
@@ -1542,13 +1600,27 @@ Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, doub
     pb.wY = cp.wY;
     pb.wT = cp.wT;
     pb.T0 = cp.T0;
-    pb.lo2 = std::min(from2, to2);
-    pb.hi2 = std::max(from2, to2);
-    pb.factorisations = &br.factorisations;
-    const double b0 = options.factor ? 1.0 : inputs.params[static_cast<std::size_t>(param2 - 1)];
-    followFoldCurve(pb, fold->second, b0, to2 >= from2 ? 1.0 : -1.0, std::min(from, to), std::max(from, to), options,
-                    br);
-  });
+    at_fold = fold->second;
+    found = true;
+    half(start, ends2.front(), br);
+  }));
+  // the other ends from the same fold
+  for (std::size_t i = 1; i < ends2.size() && found && !out.back().interrupted; ++i) {
+    out.push_back(guardedBranch("cycle_fold", [&](Branch& br) {
+      if (const std::string bad = checkParam(inputs, param2, from2, ends2[i]); !bad.empty()) {
+        throw Failure("param2: " + bad);
+      }
+      half(start, ends2[i], br);
+    }));
+  }
+  return out;
+}
+
+Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, double to,
+                              const std::vector<double>& seed_time, const Grid& seed_data, int param2,
+                              double from2, double to2, const ContinuationOptions& options) {
+  return sim::continueCycleFoldCurves(inputs, param, from, to, seed_time, seed_data, param2, from2, {to2}, options)
+      .front();
 }
 
 EntrainmentRegion entrainmentEdges(const Inputs& inputs, const EntrainmentOptions& eo,
@@ -1636,12 +1708,17 @@ EntrainmentRegion entrainmentEdges(const Inputs& inputs, const EntrainmentOption
       }
       br.stop_reason += (br.stop_reason.empty() ? "" : " / ") + way.stop_reason;
       ends.insert(ends.end(), kept.begin(), kept.end());
+      if (way.interrupted) {
+        br.interrupted = true;
+        return;
+      }
     }
     kept = ends;
     // each fold (a saddle-node of entrained cycles: an edge) in (T, amount)
     for (const auto& k : kept) {
       if (k.first != "fold") continue;
       for (double dir : {-1.0, 1.0}) {
+        if (region.interrupted) break;
         region.edges.push_back(guardedBranch("entrainment_edge", [&](Branch& eb) {
           FoldCurveProblem pb;
           pb.fam = sb.fam;
@@ -1657,9 +1734,11 @@ EntrainmentRegion entrainmentEdges(const Inputs& inputs, const EntrainmentOption
           followFoldCurve(pb, k.second, eo.amount, dir, eo.period_min, eo.period_max, options, eb);
           eb.stop_reason = "From the fold at T = " + num(k.second[sb.nz]) + " h: " + eb.stop_reason;
         }));
+        region.interrupted = region.edges.back().interrupted;
       }
     }
   });
+  region.interrupted = region.interrupted || region.periods.interrupted;
   region.ok = region.periods.ok;
   region.message = region.periods.message;
   return region;

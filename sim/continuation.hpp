@@ -21,6 +21,12 @@ Branch continueHopfCurve(const Inputs& inputs, int param, const SpecialPoint& ho
 Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, double to,
                               const std::vector<double>& seed_time, const Grid& seed_data, int param2,
                               double from2, double to2, const ContinuationOptions& options);
+// As continueCycleFoldCurve, from one search for the fold: one curve
+// towards each end in ends2 (in turn; none after one is interrupted).
+std::vector<Branch> continueCycleFoldCurves(const Inputs& inputs, int param, double from, double to,
+                                            const std::vector<double>& seed_time, const Grid& seed_data,
+                                            int param2, double from2, const std::vector<double>& ends2,
+                                            const ContinuationOptions& options);
 
 // The inputs with a light/dark schedule of `periods` periods of T hours from
 // t = 0: light channel 1 at `light` for fraction * T, then at light - amount

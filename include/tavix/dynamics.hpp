@@ -7,6 +7,7 @@
 #pragma once
 
 #include <complex>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -127,7 +128,20 @@ SteadyState steadyState(const Inputs& inputs, const SteadyStateOptions& options 
 //    schedule from seed_time[0]: options.cycle.period, else the seed's span)
 //    the branch is that of the cycle entrained to the schedule: the period
 //    fixed, no phase condition, every multiplier nontrivial.
+// A point of a curve as it is found: the curve's kind ("steady", "cycle",
+// "hopf", "cycle_fold", "entrained", "entrainment_edge"), its points so far
+// and the parameters there (value2 NaN on one-parameter branches).
+struct ContinuationProgress {
+  std::string stage;
+  int points = 0;
+  double value = 0;
+  double value2 = std::numeric_limits<double>::quiet_NaN();
+};
+
 struct ContinuationOptions {
+  // Called after each point of each curve; false stops the continuation,
+  // which returns the curves so far with `interrupted` set.
+  std::function<bool(const ContinuationProgress&)> progress;
   bool factor = false;        // from, to and the branch's values are factors on the inputs' value
   double step = 0.01;         // first arclength step (in the units of the value)
   double max_step = 0.05;
@@ -180,6 +194,7 @@ struct Branch {
   Grid last_states;
   long newton_iterations = 0;
   long factorisations = 0;
+  bool interrupted = false;   // options.progress asked to stop: the points so far
 };
 
 Branch continueSteadyStates(const Inputs& inputs, int param, double from, double to,
@@ -228,6 +243,13 @@ Branch continueHopfCurve(const Inputs& inputs, int param, const SpecialPoint& ho
 Branch continueCycleFoldCurve(const Inputs& inputs, int param, double from, double to,
                               const std::vector<double>& seed_time, const Grid& seed_data, int param2,
                               double from2, double to2, const ContinuationOptions& options = {});
+// The same from one search for the fold: one curve from P(param2) = from2
+// towards each end in ends2 (e.g. both ways), in turn; the curves stop
+// after one that is interrupted.
+std::vector<Branch> continueCycleFoldCurves(const Inputs& inputs, int param, double from, double to,
+                                            const std::vector<double>& seed_time, const Grid& seed_data,
+                                            int param2, double from2, const std::vector<double>& ends2,
+                                            const ContinuationOptions& options = {});
 
 // The range of entrainment to a light/dark schedule in the plane of the
 // schedule's period T (hours) and its light amount: light channel 1 is
@@ -260,6 +282,7 @@ struct EntrainmentRegion {
   std::string message;
   Branch periods;               // the entrained cycles in T at the first amount
   std::vector<Branch> edges;    // the curves of folds, two per fold (amount down, then up)
+  bool interrupted = false;     // options.progress asked to stop: the curves so far
 };
 
 EntrainmentRegion entrainmentRegion(const Inputs& inputs, const EntrainmentOptions& entrainment = {},

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -908,6 +909,39 @@ py::dict steadyState(const py::object& inputs, double run, const py::object& tim
   return steadyStateDict(std::move(r));
 }
 
+// A continuation's progress hook from Python, asked with the GIL after each
+// point: Python's signal handlers run first (a Ctrl-C stops the continuation,
+// which returns the curves so far), then progress(stage, points, value,
+// value2) when given, whose False stops it too. Another exception stops it
+// and is raised again once the continuation has returned.
+class ContinuationHook {
+ public:
+  explicit ContinuationHook(py::object progress) : progress_(std::move(progress)) {}
+  bool operator()(const tavix::ContinuationProgress& p) {
+    py::gil_scoped_acquire gil;
+    try {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (progress_.is_none()) return true;
+      const py::object r = progress_(p.stage, p.points, p.value, p.value2);
+      return !(py::isinstance<py::bool_>(r) && !r.cast<bool>());
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyboardInterrupt)) raised_ = std::move(e);
+      return false;
+    }
+  }
+  void hook(tavix::ContinuationOptions& o) {
+    o.progress = [this](const tavix::ContinuationProgress& p) { return (*this)(p); };
+  }
+  // With the GIL: the exception the hook met, raised again.
+  void raiseIfRaised() {
+    if (raised_) throw *raised_;
+  }
+
+ private:
+  py::object progress_;
+  std::optional<py::error_already_set> raised_;
+};
+
 py::dict branchDict(tavix::Branch&& b) {
   py::dict d;
   d["kind"] = b.kind;
@@ -949,16 +983,19 @@ py::dict branchDict(tavix::Branch&& b) {
   d["last_states"] = gridArray(std::move(b.last_states));
   d["newton_iterations"] = b.newton_iterations;
   d["factorisations"] = b.factorisations;
+  d["interrupted"] = b.interrupted;
   return d;
 }
 
-py::dict continuation(const py::object& inputs, const std::string& kind, int param, double from, double to,
+py::object continuation(const py::object& inputs, const std::string& kind, int param, double from, double to,
                       const py::object& seedTime, const py::object& seedData, const py::object& hopf, bool factor,
                       double step, double maxStep, double minStep, int maxPoints, const py::object& period,
                       double relTol, double absTol, long maxMesh, double run, double hopfAmplitude,
-                      int param2, double from2, double to2) {
+                      int param2, double from2, double to2, const py::object& progress, double otherTo2) {
   const CoreInputs c = toCore(inputs);
   tavix::ContinuationOptions o;
+  ContinuationHook hook(progress);
+  hook.hook(o);
   o.factor = factor;
   o.step = step;
   o.max_step = maxStep;
@@ -981,6 +1018,18 @@ py::dict continuation(const py::object& inputs, const std::string& kind, int par
     sp.param_value = hopf.attr("param_value").cast<double>();
     sp.states = vectorOf(hopf.attr("states"));
   }
+  if (kind == "cycle_fold" && !std::isnan(otherTo2)) {  // both ways from one search: a list
+    std::vector<tavix::Branch> both;
+    {
+      py::gil_scoped_release nogil;
+      both = tavix::continueCycleFoldCurves(c.inputs, param, from, to, times, data, param2, from2, {to2, otherTo2},
+                                            o);
+    }
+    hook.raiseIfRaised();
+    py::list out;
+    for (tavix::Branch& b : both) out.append(branchDict(std::move(b)));
+    return out;
+  }
   tavix::Branch b;
   {
     py::gil_scoped_release nogil;
@@ -996,14 +1045,16 @@ py::dict continuation(const py::object& inputs, const std::string& kind, int par
       b = tavix::continueCycles(c.inputs, param, from, to, times, data, o);
     }
   }
+  hook.raiseIfRaised();
   return branchDict(std::move(b));
 }
 
 py::dict entrainmentRegion(const py::object& inputs, double period, double amount, double light, double lightFraction,
                            double periodMin, double periodMax, double amountMin, double amountMax,
                            int settlePeriods, double step, double maxStep, double minStep, int maxPoints,
-                           double relTol, double absTol, long maxMesh) {
+                           double relTol, double absTol, long maxMesh, const py::object& progress) {
   const CoreInputs c = toCore(inputs);
+  ContinuationHook hook(progress);
   tavix::EntrainmentOptions e;
   e.period = period;
   e.amount = amount;
@@ -1020,14 +1071,17 @@ py::dict entrainmentRegion(const py::object& inputs, double period, double amoun
   o.min_step = minStep;
   o.max_points = maxPoints;
   o.cycle = cycleOptions(py::none(), relTol, absTol, maxMesh);
+  hook.hook(o);
   tavix::EntrainmentRegion r;
   {
     py::gil_scoped_release nogil;
     r = tavix::entrainmentRegion(c.inputs, e, o);
   }
+  hook.raiseIfRaised();
   py::dict d;
   d["ok"] = r.ok;
   d["message"] = decodeText(r.message);
+  d["interrupted"] = r.interrupted;
   d["periods"] = branchDict(std::move(r.periods));
   py::list edges;
   for (tavix::Branch& b : r.edges) edges.append(branchDict(std::move(b)));
@@ -1130,12 +1184,14 @@ program would fail reading them.)");
         py::arg("step"), py::arg("max_step"), py::arg("min_step"), py::arg("max_points"), py::arg("period"),
         py::arg("rel_tol"), py::arg("abs_tol"), py::arg("max_mesh_points"), py::arg("run"),
         py::arg("hopf_amplitude"), py::arg("param2") = 0, py::arg("from2") = 0.0, py::arg("to2") = 0.0,
-        "A branch by continuation as a dict (see tavix.continuation).");
+        py::arg("progress") = py::none(), py::arg("other_to2") = std::numeric_limits<double>::quiet_NaN(),
+        "A branch by continuation as a dict (see tavix.continuation); with kind \"cycle_fold\" and other_to2 "
+        "the curves towards to2 and other_to2 from one search for the fold, as a list of dicts.");
   m.def("_entrainment_region", &entrainmentRegion, py::arg("inputs"), py::arg("period"), py::arg("amount"),
         py::arg("light"), py::arg("light_fraction"), py::arg("period_min"), py::arg("period_max"), py::arg("amount_min"),
         py::arg("amount_max"), py::arg("settle_periods"), py::arg("step"), py::arg("max_step"),
         py::arg("min_step"), py::arg("max_points"), py::arg("rel_tol"), py::arg("abs_tol"),
-        py::arg("max_mesh_points"), "The entrainment region as a dict (see tavix.entrainment_region).");
+        py::arg("max_mesh_points"), py::arg("progress") = py::none(), "The entrainment region as a dict (see tavix.entrainment_region).");
 
   m.def("solver_names", &tavix::solverNames, "The solver names the settings take.");
   m.def(

@@ -14,6 +14,8 @@ the model's equations in the compiled core).
     s.prc_time, s.light_prc   # the infinitesimal phase response to light
 """
 
+import sys
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -217,6 +219,7 @@ class Branch:
     param2: int = None
     values2: np.ndarray = None
     param_values2: np.ndarray = None
+    interrupted: bool = False
 
     @property
     def multipliers(self):
@@ -286,8 +289,7 @@ def continuation(inputs, param, values, seed_time=None, seed_data=None, factor=F
                                   float(min_step or 1e-9), int(max_points), period, float(rel_tol),
                                   float(abs_tol), int(max_mesh_points), float(run), float(hopf_amplitude),
                                   int(param2), float(v2[0]), float(v2[-1]))
-        if not d["ok"]:
-            raise Error(d["message"] or d["stop_reason"])
+        _checked(d)
         pts = d["points"]
         col = lambda key: np.array([p[key] for p in pts], dtype=np.float64)  # noqa: E731
         return Branch(kind="hopf", param=int(param), factor=bool(factor), values=col("value"),
@@ -296,7 +298,8 @@ def continuation(inputs, param, values, seed_time=None, seed_data=None, factor=F
                       spectrum=np.zeros((len(pts), 0), dtype=complex),
                       stable=np.zeros(len(pts), dtype=bool), special=[], stop_reason=d["stop_reason"],
                       stats={"newton_iterations": d["newton_iterations"]}, param2=int(param2),
-                      values2=col("value2"), param_values2=col("param_value2"))
+                      values2=col("value2"), param_values2=col("param_value2"),
+                      interrupted=bool(d["interrupted"]))
     first, last = float(vals[0]), float(vals[-1])
     lo, hi = float(vals.min()), float(vals.max())
     if start is not None:
@@ -314,8 +317,7 @@ def continuation(inputs, param, values, seed_time=None, seed_data=None, factor=F
                               bool(factor), float(step), float(max_step), float(min_step),
                               int(max_points), period, float(rel_tol), float(abs_tol),
                               int(max_mesh_points), float(run), float(hopf_amplitude))
-    if not d["ok"]:
-        raise Error(d["message"] or d["stop_reason"])
+    _checked(d)
     pts = d["points"]
 
     def col(key):
@@ -336,11 +338,70 @@ def continuation(inputs, param, values, seed_time=None, seed_data=None, factor=F
                 last_time=d["last_time"] if kind == "cycle" else None,
                 last_states=d["last_states"] if kind == "cycle" else None,
                 stats={"newton_iterations": d["newton_iterations"],
-                       "factorisations": d["factorisations"]})
+                       "factorisations": d["factorisations"]},
+                interrupted=bool(d["interrupted"]))
     return br
 
 
+def _checked(d):
+    """A branch's dict from the core: Ctrl-C before its first point raises
+    KeyboardInterrupt, after it warns (the points so far are kept); a
+    branch not found raises tavix.Error."""
+    if not d["ok"]:
+        if d["interrupted"]:
+            raise KeyboardInterrupt(d["message"])
+        raise Error(d["message"] or d["stop_reason"])
+    if d["interrupted"]:
+        warnings.warn("interrupted (Ctrl-C): the points found so far are returned", stacklevel=3)
+
+
 # ---- curves in two parameters -------------------------------------------------------
+
+_STAGES = {"cycle": "branch to its fold", "cycle_fold": "folds of cycles", "hopf": "Hopf points",
+           "entrained": "entrained cycles", "entrainment_edge": "edge of entrainment", "steady": "steady states"}
+
+
+class _Progress:
+    """The core's progress hook for a Python face: progress=True shows a
+    tqdm bar on stderr (points of the current curve, its parameters), a
+    callable gets (stage, points, value, value2) and stops the continuation
+    by returning False; `stopped` says whether it did."""
+
+    def __init__(self, progress):
+        self.user = progress if callable(progress) else None
+        self.show = progress is True
+        self.bar = None
+        self.stage = None
+        self.stopped = False
+
+    def __call__(self, stage, points, value, value2):
+        if self.show:
+            if stage != self.stage or self.bar is None:
+                if self.bar is not None:
+                    self.bar.close()
+                from tqdm import tqdm
+                self.bar = tqdm(desc=_STAGES.get(stage, stage), unit="point", file=sys.stderr,
+                                dynamic_ncols=True)
+                self.stage = stage
+            self.bar.update(points - self.bar.n)
+            self.bar.set_postfix_str(f"{value:.8g}" + ("" if np.isnan(value2) else f", {value2:.8g}"),
+                                     refresh=False)
+        if self.user is not None and self.user(stage, points, value, value2) is False:
+            self.stopped = True
+            return False
+        return True
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+            self.bar = None
+
+
+def _interrupted_note(d, hook):
+    """Warns that a curve stopped early on Ctrl-C (a hook's own stop is the
+    caller's wish and goes unsaid)."""
+    if d.get("interrupted") and not hook.stopped:
+        warnings.warn("interrupted (Ctrl-C): the curves found so far are returned", stacklevel=3)
 
 def _special_of(s, shift=0):
     return SpecialPoint(kind=s["kind"], value=float(s["value"]), param_value=float(s["param_value"]),
@@ -375,12 +436,18 @@ def _joined(kind, param, factor, param2, halves):
                   stop_reason=f"{down['stop_reason']} / {up['stop_reason']}",
                   stats={"newton_iterations": down["newton_iterations"] + up["newton_iterations"],
                          "factorisations": down["factorisations"] + up["factorisations"]},
-                  param2=param2, values2=col("value2"), param_values2=col("param_value2"))
+                  param2=param2, values2=col("value2"), param_values2=col("param_value2"),
+                  interrupted=bool(down.get("interrupted") or up.get("interrupted")))
+
+
+# the second half of a curve interrupted on its first half
+_NOT_FOLLOWED = {"ok": True, "points": [], "special": [], "stop_reason": "not followed (interrupted)",
+                 "newton_iterations": 0, "factorisations": 0, "interrupted": True}
 
 
 def continuation2(inputs, param, values, param2, values2, seed_time=None, seed_data=None, factor=False,
                   kind="cycle_fold", start=None, step=None, max_step=None, min_step=None, max_points=400,
-                  period=None, rel_tol=1e-6, abs_tol=1e-9, max_mesh_points=20000, run=240.0):
+                  period=None, rel_tol=1e-6, abs_tol=1e-9, max_mesh_points=20000, run=240.0, progress=False):
     """A curve of special points in the plane of P(param) and P(param2)
     (1-based; values as factors on the inputs' values with factor=True),
     followed both ways in P(param2) from its inputs' value (which must lie
@@ -399,7 +466,12 @@ def continuation2(inputs, param, values, param2, values2, seed_time=None, seed_d
     "infinite_period". kind="hopf": the curve of Hopf points from start= a
     Hopf point of a steady branch in P(param) (as continuation(kind="hopf")
     but both ways). Raises tavix.Error when not even the first point is
-    found."""
+    found.
+
+    progress=True shows a tqdm bar of the points on stderr; a callable is
+    called after each point with (stage, points, value, value2) and stops
+    the curve by returning False. On that, or on Ctrl-C, the curve so far is
+    returned with interrupted=True (Ctrl-C also warns)."""
     vals = np.asarray(values, dtype=np.float64).reshape(-1)
     v2 = np.asarray(values2, dtype=np.float64).reshape(-1)
     if vals.size < 2 or v2.size < 2:
@@ -423,17 +495,34 @@ def continuation2(inputs, param, values, param2, values2, seed_time=None, seed_d
     min_step = 1e-9 * max(1.0, abs(float(vals[0]))) if min_step is None else min_step
     lo, hi = (float(vals[0]), float(vals[-1])) if kind == "cycle_fold" else (float(vals.min()), float(vals.max()))
     halves = []
-    for end2 in (lo2, hi2):
-        if end2 == base2:  # nothing to follow on this side: the start alone
-            end2 = base2 - (hi2 - lo2) * 1e-12
-        d = _core()._continuation(inputs, kind, int(param), lo, hi, seed_time, seed_data,
-                                  start if kind == "hopf" else None, bool(factor), float(step),
-                                  float(max_step), float(min_step), int(max_points), period, float(rel_tol),
-                                  float(abs_tol), int(max_mesh_points), float(run), 1e-3, int(param2),
-                                  base2, float(end2))
-        if not d["ok"]:
-            raise Error(d["message"] or d["stop_reason"])
-        halves.append(d)
+    hook = _Progress(progress)
+    # nothing to follow on a side that ends at the start: the start alone
+    ends2 = [base2 - (hi2 - lo2) * 1e-12 if e == base2 else e for e in (lo2, hi2)]
+
+    def call(end2, other=float("nan")):
+        return _core()._continuation(inputs, kind, int(param), lo, hi, seed_time, seed_data,
+                                     start if kind == "hopf" else None, bool(factor), float(step),
+                                     float(max_step), float(min_step), int(max_points), period, float(rel_tol),
+                                     float(abs_tol), int(max_mesh_points), float(run), 1e-3, int(param2),
+                                     base2, float(end2), progress=hook, other_to2=float(other))
+
+    try:
+        # the fold curve's two halves from one search for the fold
+        found = call(*ends2) if kind == "cycle_fold" else [call(ends2[0]), None]
+        for i, d in enumerate(found):
+            if d is None:
+                d = call(ends2[i])
+            if not d["ok"]:
+                if d["interrupted"] and not hook.stopped:
+                    raise KeyboardInterrupt(d["message"])
+                raise Error(d["message"] or d["stop_reason"])
+            halves.append(d)
+            if d["interrupted"]:
+                _interrupted_note(d, hook)
+                halves.append(_NOT_FOLLOWED)
+                break
+    finally:
+        hook.close()
     return _joined(kind, param, factor, int(param2), halves)
 
 
@@ -447,17 +536,19 @@ class EntrainmentRegion:
     (T, amount) (values = T, values2 = amount), the region's edges; inside
     them the rhythm is entrained 1:1. light, light_fraction: the schedule
     (light part at `light`, dark part at light - amount, the light part
-    light_fraction of T)."""
+    light_fraction of T). interrupted: the progress hook or Ctrl-C stopped
+    the work; the curves are those found so far."""
     periods: Branch
     edges: list
     light: float
     light_fraction: float
     costs: dict = field(default_factory=dict)
+    interrupted: bool = False
 
 
 def entrainment_region(inputs, period=24.0, amount=0.1, light=1.0, light_fraction=0.5, periods=(12.0, 48.0),
                        amounts=(0.001, 1.0), settle_periods=100, step=None, max_step=0.5, min_step=1e-7,
-                       max_points=400, rel_tol=1e-6, abs_tol=1e-9, max_mesh_points=20000):
+                       max_points=400, rel_tol=1e-6, abs_tol=1e-9, max_mesh_points=20000, progress=False):
     """The edges of the range of entrainment (the Arnold tongue) to the
     light/dark schedule of period T with light `light` for light_fraction * T
     and light - amount for the rest (the light schedule of the inputs is
@@ -466,15 +557,21 @@ def entrainment_region(inputs, period=24.0, amount=0.1, light=1.0, light_fractio
     followed in T to the folds where it meets its saddle partner, and each
     fold is continued in (T, amount) while T stays in `periods` and the
     amount in `amounts`. Returns EntrainmentRegion; raises tavix.Error when
-    no entrained cycle is found at (period, amount)."""
+    no entrained cycle is found at (period, amount). progress: as in
+    continuation2 (stages "entrained", then "entrainment_edge")."""
     import time as _time
     t0 = _time.perf_counter()
     step = min(0.1, max_step) if step is None else step
-    d = _core()._entrainment_region(inputs, float(period), float(amount), float(light), float(light_fraction),
-                                    float(min(periods)), float(max(periods)), float(min(amounts)),
-                                    float(max(amounts)), int(settle_periods), float(step), float(max_step),
-                                    float(min_step), int(max_points), float(rel_tol), float(abs_tol),
-                                    int(max_mesh_points))
+    hook = _Progress(progress)
+    try:
+        d = _core()._entrainment_region(inputs, float(period), float(amount), float(light), float(light_fraction),
+                                        float(min(periods)), float(max(periods)), float(min(amounts)),
+                                        float(max(amounts)), int(settle_periods), float(step), float(max_step),
+                                        float(min_step), int(max_points), float(rel_tol), float(abs_tol),
+                                        int(max_mesh_points), progress=hook)
+    finally:
+        hook.close()
+    _interrupted_note(d, hook)
     if not d["ok"]:
         raise Error(d["message"] or d["periods"]["stop_reason"])
     pb = d["periods"]
@@ -489,12 +586,14 @@ def entrainment_region(inputs, period=24.0, amount=0.1, light=1.0, light_fractio
                 stable=np.array([bool(p["stable"]) for p in pts]),
                 special=[_special_of(s) for s in pb["special"]], stop_reason=pb["stop_reason"],
                 stats={"newton_iterations": pb["newton_iterations"], "factorisations": pb["factorisations"]},
-                values2=col("value2"), param_values2=col("param_value2"))
-    e = d["edges"]
+                values2=col("value2"), param_values2=col("param_value2"), interrupted=bool(pb["interrupted"]))
+    e = list(d["edges"])
+    if len(e) % 2:  # interrupted on an edge's first half
+        e.append(_NOT_FOLLOWED)
     edges = [_joined("entrainment_edge", 0, False, 0, (e[i], e[i + 1])) for i in range(0, len(e) - 1, 2)
-             if e[i]["ok"] and e[i + 1]["ok"]]
+             if e[i]["ok"] and (e[i + 1]["ok"] or e[i + 1] is _NOT_FOLLOWED)]
     return EntrainmentRegion(periods=br, edges=edges, light=float(light), light_fraction=float(light_fraction),
-                             costs={"seconds": _time.perf_counter() - t0})
+                             costs={"seconds": _time.perf_counter() - t0}, interrupted=bool(d["interrupted"]))
 
 
 # ---- global sensitivity: Sobol indices ---------------------------------------------

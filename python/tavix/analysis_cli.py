@@ -101,6 +101,17 @@ def _cont_args(p):
     p.add_argument("--y", choices=("period", "amplitude", "state"), default="amplitude",
                    help="the diagram's vertical axis (default amplitude)")
     p.add_argument("--state", type=int, default=1, help="state of the amplitude or state axis")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="no progress bars of the curves in two parameters and the entrainment region")
+
+
+# exit status of a command stopped by Ctrl-C (what it found so far is shown)
+INTERRUPTED = 130
+
+
+def _interrupted(what):
+    print(f"tavix: interrupted: {what} found so far are shown", file=sys.stderr)
+    return INTERRUPTED
 
 
 def _branch_json(b):
@@ -129,14 +140,18 @@ def _entrainment_run(args):
     try:
         reg = tavix.entrainment_region(_inputs(args), period=args.period, amount=args.amount, light=args.light,
                                        light_fraction=args.light_fraction, periods=args.periods,
-                                       amounts=args.amounts, max_points=args.max_points)
+                                       amounts=args.amounts, max_points=args.max_points,
+                                       progress=not args.quiet)
+    except KeyboardInterrupt:
+        return _interrupted("no curves")
     except (tavix.Error, OSError, ValueError) as e:
         return _fail(e)
     if args.plot:
         save(entrainment_plane(reg), args.plot)
     if args.json:
-        print(json.dumps({"periods": _curve_json(reg.periods), "edges": [_curve_json(e) for e in reg.edges]}))
-        return 0
+        print(json.dumps({"periods": _curve_json(reg.periods), "edges": [_curve_json(e) for e in reg.edges],
+                          "interrupted": reg.interrupted}))
+        return _interrupted("the curves") if reg.interrupted else 0
     b = reg.periods
     print(f"entrained cycles at amount {args.amount:g}: T from {b.values.min():.8g} to {b.values.max():.8g} h; "
           f"{b.stop_reason}")
@@ -146,6 +161,8 @@ def _entrainment_run(args):
         print(f"edge: {e.values.size} points; {e.stop_reason}")
         for p in e.special:
             print(_special_line(p, "T", "amount"))
+    if reg.interrupted:
+        return _interrupted("the curves")
     return 0 if reg.edges else 1
 
 
@@ -155,29 +172,43 @@ def _plane_run(args, inp):
     from .plot import save
     values, values2 = [args.start, args.to], [args.from2, args.to2]
     curves = []
-    if args.kind in ("cycle", "both"):
-        curves.append(tavix.continuation2(inp, args.param, values, args.param2, values2, factor=args.factor,
-                                          max_points=args.max_points))
-    if args.hopf:
-        st = tavix.continuation(inp, args.param, values, factor=args.factor, kind="steady",
-                                max_points=args.max_points)
-        for h in st.of_kind("hopf"):
-            curves.append(tavix.continuation2(inp, args.param, values, args.param2, values2,
-                                              factor=args.factor, kind="hopf", start=h,
-                                              max_points=args.max_points))
-    if args.plot:
+    stopped = False
+    try:
+        if args.kind in ("cycle", "both"):
+            curves.append(tavix.continuation2(inp, args.param, values, args.param2, values2, factor=args.factor,
+                                              max_points=args.max_points, progress=not args.quiet))
+        if args.hopf and not any(c.interrupted for c in curves):
+            st = tavix.continuation(inp, args.param, values, factor=args.factor, kind="steady",
+                                    max_points=args.max_points)
+            for h in [] if st.interrupted else st.of_kind("hopf"):
+                curves.append(tavix.continuation2(inp, args.param, values, args.param2, values2,
+                                                  factor=args.factor, kind="hopf", start=h,
+                                                  max_points=args.max_points, progress=not args.quiet))
+                if curves[-1].interrupted:
+                    break
+    except KeyboardInterrupt:
+        stopped = True
+    stopped = stopped or any(c.interrupted for c in curves)
+    if args.plot and curves:
         save(parameter_plane(curves), args.plot)
     if args.json:
         print(json.dumps([_curve_json(c) for c in curves]))
-        return 0
-    for c in curves:
-        print(f"{c.kind} curve: {c.values.size} points; {c.stop_reason}")
-        for p in c.special:
-            print(_special_line(p, f"P({args.param})", f"P({args.param2})"))
-    return 0
+    else:
+        for c in curves:
+            print(f"{c.kind} curve: {c.values.size} points; {c.stop_reason}")
+            for p in c.special:
+                print(_special_line(p, f"P({args.param})", f"P({args.param2})"))
+    return _interrupted("the curves") if stopped else 0
 
 
 def _cont_run(args):
+    import warnings
+    with warnings.catch_warnings():  # an interruption is reported on exit
+        warnings.filterwarnings("ignore", message="interrupted")
+        return _cont_work(args)
+
+
+def _cont_work(args):
     import tavix
     from .dynamics_plot import bifurcation_diagram
     from .plot import save
@@ -192,14 +223,15 @@ def _cont_run(args):
             return _plane_run(args, _inputs(args))
         except (tavix.Error, OSError, ValueError) as e:
             return _fail(e)
+    stopped = False
+    branches = []
     try:
         inp = _inputs(args)
-        branches = []
         values = [args.start, args.to]
         if args.kind in ("steady", "both"):
             branches.append(tavix.continuation(inp, args.param, values, factor=args.factor,
                                                kind="steady", max_points=args.max_points))
-        if args.kind in ("cycle", "both"):
+        if args.kind in ("cycle", "both") and not any(b.interrupted for b in branches):
             try:
                 branches.append(tavix.continuation(inp, args.param, values, factor=args.factor,
                                                    kind="cycle", max_points=args.max_points))
@@ -209,25 +241,30 @@ def _cont_run(args):
                 print(f"no cycle branch from {args.start:g}: {e}", file=sys.stderr)
         if args.hopf:
             for b in list(branches):
-                if b.kind != "steady":
+                if b.kind != "steady" or any(c.interrupted for c in branches):
                     continue
                 for h in b.of_kind("hopf"):
                     branches.append(tavix.continuation(inp, args.param, values, factor=args.factor,
                                                        kind="cycle", start=h,
                                                        max_points=args.max_points))
+                    if branches[-1].interrupted:
+                        break
+    except KeyboardInterrupt:
+        stopped = True
     except (tavix.Error, OSError, ValueError) as e:
         return _fail(e)
-    if args.plot:
+    stopped = stopped or any(b.interrupted for b in branches)
+    if args.plot and branches:
         save(bifurcation_diagram(branches, y=args.y, state=args.state), args.plot)
     if args.json:
         print(json.dumps([_branch_json(b) for b in branches]))
-        return 0
-    for b in branches:
-        print(f"{b.kind} branch: {b.values.size} points from {b.values[0]:.8g}; {b.stop_reason}")
-        for p in b.special:
-            extra = f", period {p.period:.6f} h" if np.isfinite(p.period) else ""
-            print(f"  {p.kind:16s} at {p.value:.10g} (P({args.param}) = {p.param_value:.10g}){extra}")
-    return 0
+    else:
+        for b in branches:
+            print(f"{b.kind} branch: {b.values.size} points from {b.values[0]:.8g}; {b.stop_reason}")
+            for p in b.special:
+                extra = f", period {p.period:.6f} h" if np.isfinite(p.period) else ""
+                print(f"  {p.kind:16s} at {p.value:.10g} (P({args.param}) = {p.param_value:.10g}){extra}")
+    return _interrupted("the branches") if stopped else 0
 
 
 cont = SimpleNamespace(add_arguments=_cont_args, run=_cont_run)

@@ -126,3 +126,82 @@ def test_continue_command_follows_the_fold_curve(shared_dir, tmp_path, capsys):
     v, v2 = np.array(curves[0]["values"]), np.array(curves[0]["values2"])
     assert v[v2 == 1.0][0] == pytest.approx(1.0940444, abs=1e-6)
     assert png.stat().st_size > 10000
+
+
+@pytest.mark.parametrize("how", ["hook", "ctrl-c"])
+def test_a_stopped_fold_curve_keeps_its_points(settled, how):
+    """A hook that returns False, or a Ctrl-C (SIGINT, its handler raising
+    KeyboardInterrupt) on the third point of the curve: its first half so
+    far comes back, the second half not followed."""
+    import signal
+    import warnings
+    inp, t, y = settled
+    seen = []
+
+    def hook(stage, points, value, value2):
+        seen.append((stage, points, value, value2))
+        if stage == "cycle_fold" and points == 3:
+            if how == "hook":
+                return False
+            signal.raise_signal(signal.SIGINT)
+        return None
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        c = tavix.continuation2(inp, 19, [1.0, 1.2], 2, [0.95, 1.05], seed_time=t, seed_data=y, factor=True,
+                                step=0.002, max_step=0.005, max_points=4, progress=hook)
+    assert c.interrupted and c.values.size == 3
+    assert [str(w.message) for w in caught] == ([] if how == "hook" else
+                                                ["interrupted (Ctrl-C): the curves found so far are returned"])
+    # the branch to the fold first, then the curve's points as they came
+    assert seen[0][0] == "cycle" and seen[-3:][0][:2] == ("cycle_fold", 1)
+    assert [s[2] for s in seen[-3:]] == list(c.values[::-1])
+    assert [s[3] for s in seen[-3:]] == list(c.values2[::-1])
+    assert c.values[-1] == pytest.approx(1.0940444, abs=2e-7)
+    assert "Interrupted after 3 points" in c.stop_reason
+
+
+def test_continue_command_shows_progress_and_keeps_the_curve_on_ctrl_c(shared_dir, capsys, monkeypatch):
+    """Bars on stderr (none with -q); a Ctrl-C on the second point of the
+    curve prints what was found and exits 130."""
+    import json
+    import signal
+    from tavix import analysis
+    from tavix.__main__ import main
+    argv = ["continue", str(shared_dir / "scenarios" / "ll_free_10d"), "--param", "19", "--from", "1",
+            "--to", "1.2", "--factor", "--kind", "cycle", "--param2", "2", "--from2", "0.99", "--to2",
+            "1.01", "--max-points", "2", "--json"]
+    assert main(argv) == 0
+    assert "folds of cycles" in capsys.readouterr().err
+    assert main(argv + ["-q"]) == 0
+    assert capsys.readouterr().err == ""
+
+    plain = analysis._Progress.__call__
+
+    def interrupt(self, stage, points, value, value2):
+        if stage == "cycle_fold" and points == 2:
+            signal.raise_signal(signal.SIGINT)
+        return plain(self, stage, points, value, value2)
+
+    monkeypatch.setattr(analysis._Progress, "__call__", interrupt)
+    assert main(argv + ["-q"]) == 130
+    out = capsys.readouterr()
+    assert "interrupted: the curves found so far are shown" in out.err
+    curves = json.loads(out.out)
+    assert len(curves) == 1 and len(curves[0]["values"]) == 2
+
+
+def test_a_stopped_entrainment_region_keeps_the_range_and_the_edge_so_far(settled, region):
+    inp, _, _ = settled
+
+    def hook(stage, points, value, value2):
+        return not (stage == "entrainment_edge" and points == 2)
+
+    r = tavix.entrainment_region(inp, period=24.5, amount=0.1, periods=(20, 30), max_step=0.1, max_points=2,
+                                 progress=hook)
+    assert r.interrupted and not r.periods.interrupted
+    np.testing.assert_array_equal(r.periods.values, region.periods.values)
+    # the first edge's first half (amount down) as far as it went, the rest not followed
+    assert len(r.edges) == 1 and r.edges[0].interrupted
+    np.testing.assert_array_equal(r.edges[0].values, region.edges[0].values[:2])
+    np.testing.assert_array_equal(r.edges[0].values2, region.edges[0].values2[:2])

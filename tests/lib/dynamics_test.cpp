@@ -187,6 +187,67 @@ TEST(TwoParameterContinuation, FoldOfCyclesCurveHoldsTheOneParameterFolds) {
   EXPECT_EQ(c.special.front().kind, "fold");
   EXPECT_NEAR(c.special.front().value, end.value, 1e-6 * end.value);
   EXPECT_NEAR(c.special.front().period, end.period, 1e-6 * end.period);
+
+  // both ways from one search for the fold: the way up is the curve above,
+  // point for point; the way down starts at the same fold
+  const std::vector<tavix::Branch> both = tavix::continueCycleFoldCurves(
+      seed().inputs, 19, 1.0, 1.2, seed().time, seed().data, 2, 1.0, {1.3, 0.9}, o);
+  ASSERT_EQ(both.size(), 2u);
+  ASSERT_TRUE(both[1].ok) << both[1].message;
+  ASSERT_EQ(both[0].points.size(), b.points.size());
+  for (std::size_t i = 0; i < b.points.size(); ++i) {
+    EXPECT_EQ(both[0].points[i].value, b.points[i].value);
+    EXPECT_EQ(both[0].points[i].value2, b.points[i].value2);
+  }
+  EXPECT_EQ(both[1].points.front().value, b.points.front().value);
+  EXPECT_LT(both[1].points.back().value2, 0.99);
+}
+
+// The progress hook sees each point as it is found, and a hook that asks to
+// stop gets the curve so far: on the branch before its first fold nothing
+// of the curve (refused, saying so), on the curve its first points.
+TEST(TwoParameterContinuation, ProgressSeesEachPointAndStopsOnRequest) {
+  struct Case {
+    const char* stage;
+    int stop_at;
+  };
+  const Case cases[] = {{"cycle", 2}, {"cycle_fold", 3}};
+  for (const Case& k : cases) {
+    std::vector<tavix::ContinuationProgress> seen;
+    tavix::ContinuationOptions o;
+    o.factor = true;
+    o.step = 0.002;
+    o.max_step = 0.01;
+    o.max_points = 12;
+    o.progress = [&](const tavix::ContinuationProgress& p) {
+      seen.push_back(p);
+      return !(p.stage == k.stage && p.points == k.stop_at);
+    };
+    const tavix::Branch b =
+        tavix::continueCycleFoldCurve(seed().inputs, 19, 1.0, 1.2, seed().time, seed().data, 2, 1.0, 1.3, o);
+    EXPECT_TRUE(b.interrupted) << k.stage;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().stage, k.stage);
+    EXPECT_EQ(seen.back().points, k.stop_at);
+    if (std::string(k.stage) == "cycle") {
+      EXPECT_FALSE(b.ok);
+      EXPECT_NE(b.message.find("Interrupted on the branch in P(19) before its first fold"), std::string::npos)
+          << b.message;
+      EXPECT_EQ(seen.size(), 2u);
+      continue;
+    }
+    ASSERT_TRUE(b.ok) << b.message;
+    ASSERT_EQ(b.points.size(), 3u);
+    EXPECT_EQ(b.stop_reason.rfind("Interrupted after 3 points", 0), 0u) << b.stop_reason;
+    // the hook's last three calls are the curve's points, in order
+    for (std::size_t i = 0; i < 3; ++i) {
+      const tavix::ContinuationProgress& p = seen[seen.size() - 3 + i];
+      EXPECT_EQ(p.points, static_cast<int>(i + 1));
+      EXPECT_EQ(p.value, b.points[i].value);
+      EXPECT_EQ(p.value2, b.points[i].value2);
+    }
+    EXPECT_NEAR(b.points.front().value, 1.0940444, 2e-7);
+  }
 }
 
 TEST(TwoParameterContinuation, RefusalsNameTheFault) {
@@ -256,6 +317,22 @@ TEST(EntrainmentRegion, FoldsAtBothEndsOfTheRangeStartTheEdges) {
   }
   // the left edge leans to longer T as the amount falls (towards the rhythm's 24.5 h)
   EXPECT_GT(r.edges[0].points.back().value, r.edges[0].points.front().value);
+
+  // stopped on the second point of the first edge: the range in T whole,
+  // that edge's two points, no further edges
+  tavix::ContinuationOptions stop = o;
+  stop.progress = [](const tavix::ContinuationProgress& p) {
+    return !(p.stage == "entrainment_edge" && p.points == 2);
+  };
+  const tavix::EntrainmentRegion part = tavix::entrainmentRegion(seed().inputs, eo, stop);
+  ASSERT_TRUE(part.ok) << part.message;
+  EXPECT_TRUE(part.interrupted);
+  EXPECT_FALSE(part.periods.interrupted);
+  EXPECT_EQ(part.periods.special.size(), 2u);
+  ASSERT_EQ(part.edges.size(), 1u);
+  EXPECT_TRUE(part.edges[0].interrupted);
+  ASSERT_EQ(part.edges[0].points.size(), 2u);
+  EXPECT_EQ(part.edges[0].points[1].value, r.edges[0].points[1].value);
 
   tavix::EntrainmentOptions bad = eo;
   bad.light_fraction = 1.5;
