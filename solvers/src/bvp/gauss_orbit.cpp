@@ -79,9 +79,7 @@ std::string GaussOrbitOptions::validate(int n) const {
     return "Intervals: the first mesh needs at least 2, at most max_intervals (" + std::to_string(max_intervals) +
            ", itself at most " + std::to_string(kMeshPointCap) + ").";
   }
-  if (!(period >= 0) || !std::isfinite(period)) {
-    return "Period = " + num(period) + ": must be a number > 0 (or 0: the seed's span).";
-  }
+  if (auto why = bvp::orbitPeriodFault(period); !why.empty()) return why;
   if (max_newton < 1 || max_meshes < 1) return "max_newton and max_meshes must be at least 1.";
   return {};
 }

@@ -29,6 +29,13 @@ std::string orbitSeedFault(const std::vector<double>& seed_t, const Mat& seed_y)
   return {};
 }
 
+std::string orbitPeriodFault(double period) {
+  if (!(period >= 0) || !std::isfinite(period)) {
+    return "Period = " + num(period) + ": must be a number > 0 (or 0: the seed's span).";
+  }
+  return {};
+}
+
 PeriodicOrbitResult failedOrbit(PeriodicOrbitResult r, std::string why) {
   r.status = BvpStatus::Failed;
   r.message = std::move(why);

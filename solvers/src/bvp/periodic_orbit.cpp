@@ -61,9 +61,7 @@ std::string PeriodicOrbitOptions::validate(int n) const {
   b.abs_tol = abs_tol;
   b.max_mesh_points = max_mesh_points;
   if (auto why = b.validate(n); !why.empty()) return why;
-  if (!(period >= 0) || !std::isfinite(period)) {
-    return "Period = " + num(period) + ": must be a number > 0 (or 0: the seed's span).";
-  }
+  if (auto why = bvp::orbitPeriodFault(period); !why.empty()) return why;
   return {};
 }
 
