@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scenario_dir.hpp"
 #include "tavix/tavix.hpp"
 
 extern char** environ;
@@ -42,23 +43,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void copyInputs(const fs::path& scenario, const fs::path& dir) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  for (const auto& e : fs::directory_iterator(scenario)) {
-    const std::string n = e.path().filename().string();
-    if (n == "about.md" || n == "tmax" || n.rfind("ref_", 0) == 0) continue;
-    fs::copy_file(e.path(), dir / n);
-  }
-}
 
 // CPU time (user + system) of the last program run, ms: less disturbed by
 // the load of a shared machine than wall time.
@@ -92,7 +76,7 @@ double runProgram(const std::string& program, const fs::path& dir, const std::st
 
 // Every number of a result file, as a caller reads it back.
 std::vector<double> numbers(const fs::path& p) {
-  const std::string text = slurp(p);
+  const std::string text = bench::readText(p);
   std::vector<double> out;
   const char* s = text.c_str();
   char* end = nullptr;
@@ -166,12 +150,12 @@ int main(int argc, char** argv) {
               "cpu sim", "x cpu");
   for (const std::string& name : names) {
     const fs::path scenario = shared / "scenarios" / name;
-    std::string tmax = slurp(scenario / "tmax");
+    std::string tmax = bench::readText(scenario / "tmax");
     while (!tmax.empty() && std::isspace(static_cast<unsigned char>(tmax.back()))) tmax.pop_back();
     const fs::path dir = work / name;
 
     // the API's result must be the program's, before anything is timed
-    copyInputs(scenario, dir);
+    bench::copyScenarioInputs(scenario, dir);
     const tavix::Inputs in = tavix::readWorkdir(dir.string(), "clock");
     const double tmaxValue = tavix::textToNumber(tmax);
     const bool search = in.settings.solver == "bvp4c";
@@ -182,7 +166,7 @@ int main(int argc, char** argv) {
     };
     const tavix::RunResult r = once(in);
     runProgram(program, dir, tmax);
-    if (dataText(r.data) != slurp(dir / "Data.txt")) {
+    if (dataText(r.data) != bench::readText(dir / "Data.txt")) {
       std::fprintf(stderr, "%s: the API's rows differ from the program's Data.txt\n", name.c_str());
       return 1;
     }
@@ -190,16 +174,16 @@ int main(int argc, char** argv) {
     std::vector<double> proc, procRead, readSim, sim, procCpu, simCpu;
     std::size_t sink = 0;
     for (int k = 0; k < reps; ++k) {
-      copyInputs(scenario, dir);
+      bench::copyScenarioInputs(scenario, dir);
       proc.push_back(runProgram(program, dir, tmax));
       procCpu.push_back(g_lastChildCpuMs);
-      copyInputs(scenario, dir);
+      bench::copyScenarioInputs(scenario, dir);
       const auto t0 = Clock::now();
       runProgram(program, dir, tmax);
       sink += numbers(dir / "Time.txt").size() + numbers(dir / "Data.txt").size();
       procRead.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 
-      copyInputs(scenario, dir);
+      bench::copyScenarioInputs(scenario, dir);
       const auto t1 = Clock::now();
       sink += once(tavix::readWorkdir(dir.string(), "clock")).time.size();
       readSim.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());

@@ -41,6 +41,7 @@
 #include "app/replace_file.hpp"
 #include "app/result_files.hpp"
 #include "app/run_lock.hpp"
+#include "bench/scenario_dir.hpp"
 #include "inputs/readers.hpp"
 #include "sim/simulation.hpp"
 
@@ -51,27 +52,6 @@ namespace {
 
 double us(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  std::string t = s.str();
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-  return t;
-}
-
-void prepare(const fs::path& scenario, const fs::path& dir) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  for (const auto& e : fs::directory_iterator(scenario)) {
-    const std::string name = e.path().filename().string();
-    if (name == "about.md" || name == "tmax" || name.rfind("ref_", 0) == 0) continue;
-    fs::copy_file(e.path(), dir / name);
-    fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::add);
-  }
 }
 
 // Named samples, printed in the order first seen.
@@ -191,14 +171,14 @@ int main(int argc, char** argv) {
   const fs::path old = fs::current_path();
   for (const std::string& name : names) {
     const fs::path scenario = fs::absolute(scenarios / name);
-    const std::string tmax = slurp(scenario / "tmax");
+    const std::string tmax = bench::readTrimmed(scenario / "tmax");
     Samples s, c;
     for (int r = 0; r < rounds; ++r) {
-      prepare(scenario, work);
+      bench::copyScenarioInputs(scenario, work);
       fs::current_path(work);
       steps(tmax, s);
       fs::current_path(old);
-      prepare(scenario, work);
+      bench::copyScenarioInputs(scenario, work);
       fs::current_path(work);
       calls(c);
       fs::current_path(old);

@@ -72,46 +72,22 @@ def xargs_baseline(plan_dir, binary, jobs, work):
     return dt, done
 
 
-def many_baseline(plan_dir, jobs, work):
-    """tavix.simulate_many over every job's inputs (read beforehand, not timed)."""
+def _many_timed(plan, jobs, stage, end_time=None):
+    """tavix.simulate_many over the plan's jobs, each read into memory
+    beforehand (through the folder `stage`, not timed) and run to
+    end_time(job, tmax) when given, else to its own tmax.
+    Returns (seconds, runs done, jobs lengthened, end times)."""
     import tavix
-    from tavix.sweep.plan import Plan
     from tavix.sweep import workdir
-    plan = Plan(plan_dir)
     inputs, tmaxes = [], []
-    stage = work / "stage"
-    stage.mkdir()
-    for j in range(len(plan.jobs)):
-        files, tmax = plan.job_files(j)
-        workdir.write_files(stage, files)
-        inputs.append(tavix.read_workdir(str(stage), plan.model))
-        workdir.clear_folder(stage)
-        tmaxes.append(tmax)
-    t0 = time.perf_counter()
-    results = tavix.simulate_many(inputs, tmaxes, threads=jobs, errors="return")
-    dt = time.perf_counter() - t0
-    return dt, sum(1 for r in results if not isinstance(r, Exception))
-
-
-def many_settled(plan_dir, jobs, work):
-    """tavix.simulate_many over the runs a sweep kept: each job's inputs at the
-    end time its readouts settled at (from its record), read beforehand.
-    Returns (seconds, runs done, jobs lengthened, mean end time)."""
-    import tavix
-    from tavix.sweep import records, workdir
-    from tavix.sweep.plan import Plan
-    plan = Plan(plan_dir)
-    latest = records.read_all(plan.dir, plan.n_chunks)
-    inputs, tmaxes = [], []
-    stage = work / "stage_settled"
     stage.mkdir()
     longer = 0
     for j in range(len(plan.jobs)):
         files, tmax = plan.job_files(j)
-        settled = ((latest.get(j) or {}).get("settle") or {}).get("tmax", tmax)
-        if settled != tmax:
+        end = end_time(j, tmax) if end_time else tmax
+        if end != tmax:
             longer += 1
-            files, tmax = plan.job_files(j, settled)
+            files, tmax = plan.job_files(j, end)
         workdir.write_files(stage, files)
         inputs.append(tavix.read_workdir(str(stage), plan.model))
         workdir.clear_folder(stage)
@@ -120,6 +96,29 @@ def many_settled(plan_dir, jobs, work):
     results = tavix.simulate_many(inputs, tmaxes, threads=jobs, errors="return")
     dt = time.perf_counter() - t0
     done = sum(1 for r in results if not isinstance(r, Exception))
+    return dt, done, longer, tmaxes
+
+
+def many_baseline(plan_dir, jobs, work):
+    """tavix.simulate_many over every job's inputs (read beforehand, not timed)."""
+    from tavix.sweep.plan import Plan
+    dt, done, _, _ = _many_timed(Plan(plan_dir), jobs, work / "stage")
+    return dt, done
+
+
+def many_settled(plan_dir, jobs, work):
+    """tavix.simulate_many over the runs a sweep kept: each job's inputs at the
+    end time its readouts settled at (from its record), read beforehand.
+    Returns (seconds, runs done, jobs lengthened, mean end time)."""
+    from tavix.sweep import records
+    from tavix.sweep.plan import Plan
+    plan = Plan(plan_dir)
+    latest = records.read_all(plan.dir, plan.n_chunks)
+
+    def settled(j, tmax):
+        return ((latest.get(j) or {}).get("settle") or {}).get("tmax", tmax)
+
+    dt, done, longer, tmaxes = _many_timed(plan, jobs, work / "stage_settled", settled)
     return dt, done, longer, sum(tmaxes) / max(1, len(tmaxes))
 
 

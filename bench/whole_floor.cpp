@@ -53,6 +53,7 @@
 #include "app/result_files.hpp"
 #include "app/run.hpp"
 #include "bench/floor_rates.hpp"
+#include "bench/scenario_dir.hpp"
 #include "inputs/readers.hpp"
 #include "model/model.hpp"
 #include "sim/simulation.hpp"
@@ -66,28 +67,6 @@ namespace {
 
 double ms(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  std::string t = s.str();
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-  return t;
-}
-
-// The scenario's inputs, its own Settings.txt included, into a fresh dir.
-void prepare(const fs::path& scenario, const fs::path& dir) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  for (const auto& e : fs::directory_iterator(scenario)) {
-    const std::string name = e.path().filename().string();
-    if (name == "about.md" || name == "tmax" || name.rfind("ref_", 0) == 0) continue;
-    fs::copy_file(e.path(), dir / name);
-    fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::add);
-  }
 }
 
 // Spawn to exit in ms (stdout and stderr to /dev/null); NAN on a failure.
@@ -157,7 +136,7 @@ double evalNs(const std::vector<double>& params, const std::vector<double>& stat
 // file protocol and the writing timed, the counts read from the outcome.
 void partsRound(const fs::path& scenario, const fs::path& dir, const std::string& tmax,
                 Parts& p, std::vector<double>& params, std::vector<double>& states) {
-  prepare(scenario, dir);
+  bench::copyScenarioInputs(scenario, dir);
   const auto t0 = Clock::now();
   const tavix::Inputs in =
       tavix::inputs::readInputs("clock", tavix::inputs::WorkDir(dir.string()),
@@ -246,7 +225,7 @@ int main(int argc, char** argv) {
               "peer", "fl_same", "floor", "x same", "x floor", "peer / fewest");
   for (const std::string& name : scenarios) {
     const fs::path scenario = shared / "scenarios" / name;
-    const std::string tmax = slurp(scenario / "tmax");
+    const std::string tmax = bench::readTrimmed(scenario / "tmax");
     Parts p;
     std::vector<double> params, states;
     partsRound(scenario, work / "parts", tmax, p, params, states);
@@ -254,7 +233,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours, theirs, earlier;
     for (int r = 0; r < reps; ++r) {
       const auto oursRun = [&] {
-        prepare(scenario, work / "run");
+        bench::copyScenarioInputs(scenario, work / "run");
         ours.push_back(runTimed({binary.string(), "clock", tmax}, work / "run"));
       };
       const auto peerRun = [&] {
@@ -267,7 +246,7 @@ int main(int argc, char** argv) {
       };
       const auto beforeRun = [&] {
         if (before.empty()) return;
-        prepare(scenario, work / "run");
+        bench::copyScenarioInputs(scenario, work / "run");
         earlier.push_back(runTimed({before.string(), "clock", tmax}, work / "run"));
       };
       if (r % 2 == 0) {

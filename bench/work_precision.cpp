@@ -53,6 +53,7 @@
 
 #include "app/result_files.hpp"
 #include "app/run.hpp"
+#include "bench/scenario_dir.hpp"
 #include "inputs/readers.hpp"
 #include "model/model.hpp"
 #include "sim/simulation.hpp"
@@ -119,33 +120,18 @@ std::string fmtTol(double tol) {
   return b;
 }
 
-std::string slurpText(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // Scenario inputs into a fresh `dir`: every file but the references,
 // about.md and tmax; Settings.txt for the solver and tolerances.
 void prepareWorkDir(const fs::path& scenario, const fs::path& dir, const std::string& solver,
                     double relt, double abst) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  for (const auto& e : fs::directory_iterator(scenario)) {
-    const std::string name = e.path().filename().string();
-    if (name == "about.md" || name == "tmax" || name.rfind("ref_", 0) == 0) continue;
-    fs::copy_file(e.path(), dir / name);
-    fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::add);
-  }
+  bench::copyScenarioInputs(scenario, dir);
   std::ofstream s(dir / "Settings.txt", std::ios::trunc);
   s.precision(17);
   s << "maxStep=1\nrelt=" << relt << "\nabst=" << abst << "\nrefine=1\nsolver=" << solver << "\n";
 }
 
 std::string scenarioTmax(const fs::path& scenario) {
-  std::string t = slurpText(scenario / "tmax");
+  std::string t = bench::readText(scenario / "tmax");
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
   return t;
 }
@@ -341,7 +327,7 @@ Row measureSolver(const Args& a, const fs::path& work, const std::string& scenar
       row.ok = false;
       if (row.note.empty()) {
         row.note = "program: " + (fs::exists(dir / "ReturnMsg.txt")
-                                      ? slurpText(dir / "ReturnMsg.txt")
+                                      ? bench::readText(dir / "ReturnMsg.txt")
                                       : std::string("did not exit with 0"));
       }
       break;
@@ -401,8 +387,8 @@ Row measurePeer(const Args& a, const fs::path& work, const std::string& scenario
   argv.push_back("--out");
   argv.push_back(out.string());
   const fs::path line = work / "peer_line.txt";
-  if (std::isnan(runTimed(argv, work, line)) || !parsePeerLine(slurpText(line), row)) {
-    row.note = "peer failed: " + slurpText(line);
+  if (std::isnan(runTimed(argv, work, line)) || !parsePeerLine(bench::readText(line), row)) {
+    row.note = "peer failed: " + bench::readText(line);
     return row;
   }
   row.ok = true;

@@ -13,18 +13,8 @@
 namespace tavix::model {
 namespace {
 
-template <class T>
-struct OneBasedOf {
-  const T* d;
-  const T& operator()(int k) const { return d[k - 1]; }
-};
-
-// pow through argument-dependent lookup: std::pow for doubles, the dual pow
-// otherwise
-const auto kPow = [](const auto& base, const auto& exponent, int) {
-  using std::pow;
-  return pow(base, exponent);
-};
+using detail::kPow;
+using detail::OneBasedOf;
 
 // The rates at (P, Y) and channel-1 light `light` through the one template
 // of the equations, each intermediate in the type its inputs give: the

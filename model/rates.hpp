@@ -14,6 +14,20 @@
 
 namespace tavix::model::detail {
 
+// A 1-based view of an array, for the accessors P(k) and Y(k).
+template <class T>
+struct OneBasedOf {
+  const T* d;
+  const T& operator()(int k) const { return d[k - 1]; }
+};
+
+// The power for statePowers where none is remembered: pow through
+// argument-dependent lookup, std::pow for doubles, the dual pow otherwise.
+inline constexpr auto kPow = [](const auto& base, const auto& exponent, int) {
+  using std::pow;
+  return pow(base, exponent);
+};
+
 // Rate terms of the light and the parameters only (constant between two
 // switches), each with the operations and order of the formula it belongs to.
 template <class T>

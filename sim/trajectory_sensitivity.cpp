@@ -31,16 +31,8 @@ constexpr int kWidth = 8;  // sensitivity columns per dual-number pass
 constexpr int kStateOutputs = model::detail::kStateOutputCodes;
 using D = model::Dual<kWidth>;
 
-template <class T>
-struct OneBasedOf {
-  const T* d;
-  const T& operator()(int k) const { return d[k - 1]; }
-};
-
-const auto kPow = [](const auto& base, const auto& exponent, int) {
-  using std::pow;
-  return pow(base, exponent);
-};
+using model::detail::kPow;
+using model::detail::OneBasedOf;
 
 // As the Model reads a parameter window: in force from `on` (included) to
 // `off` (excluded), without end when off < on, never when off == on.

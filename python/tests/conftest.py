@@ -69,3 +69,15 @@ def run_program(tavix_binary):
         return pathlib.Path(dst)
 
     return run
+
+
+@pytest.fixture(scope="module")
+def slurm():
+    """A single-node Slurm cluster of 2 CPUs for the tests of one module; a skip
+    naming the reason where none can be started here."""
+    import slurm_single_node
+    why = slurm_single_node.available()
+    if why:
+        pytest.skip(f"no single-node Slurm here: {why}")
+    with slurm_single_node.SingleNodeSlurm(cpus=2) as cluster:
+        yield cluster

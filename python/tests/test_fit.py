@@ -286,16 +286,22 @@ def test_global_search_then_polish_reaches_the_truth(problem_dir, tmp_path):
     assert out["cost"] <= g["cost"]
 
 
-def test_posterior_resumed_in_pieces_equals_one_run(problem_dir, best_fit, tmp_path):
+def _posterior_setup(problem_dir, best_fit, tmp_path, *names):
+    """The problem, its options and one run folder per name holding the best fit."""
     pytest.importorskip("emcee")
     import shutil
-    from tavix.fit import posterior
     prob = tables.load(problem_dir / "PROBLEM.toml")
     opts = optimise.options(prob, starts=1, seed=2)
-    one, two = tmp_path / "one", tmp_path / "two"
-    for d in (one, two):
+    dirs = [tmp_path / n for n in names]
+    for d in dirs:
         d.mkdir()
         shutil.copyfile(best_fit / "fit.json", d / "fit.json")
+    return prob, opts, dirs
+
+
+def test_posterior_resumed_in_pieces_equals_one_run(problem_dir, best_fit, tmp_path):
+    prob, opts, (one, two) = _posterior_setup(problem_dir, best_fit, tmp_path, "one", "two")
+    from tavix.fit import posterior
     a = posterior.run(prob, one, opts, steps=2 * posterior.CHUNK, walkers=6, progress=False)
     posterior.run(prob, two, opts, steps=posterior.CHUNK, walkers=6, progress=False)
     b = posterior.run(prob, two, opts, steps=2 * posterior.CHUNK, walkers=6, progress=False)
@@ -308,15 +314,8 @@ def test_posterior_resumed_in_pieces_equals_one_run(problem_dir, best_fit, tmp_p
 
 def test_posterior_of_an_older_best_fit_starts_again_from_the_new_one(problem_dir, best_fit,
                                                                       tmp_path):
-    pytest.importorskip("emcee")
-    import shutil
+    prob, opts, (old, fresh) = _posterior_setup(problem_dir, best_fit, tmp_path, "old", "fresh")
     from tavix.fit import posterior
-    prob = tables.load(problem_dir / "PROBLEM.toml")
-    opts = optimise.options(prob, starts=1, seed=2)
-    old, fresh = tmp_path / "old", tmp_path / "fresh"
-    for d in (old, fresh):
-        d.mkdir()
-        shutil.copyfile(best_fit / "fit.json", d / "fit.json")
     posterior.run(prob, old, opts, steps=posterior.CHUNK, walkers=6, progress=False)
     # a better fit found since (say by more starts) replaces fit.json
     best = json.loads((best_fit / "fit.json").read_text())

@@ -10,7 +10,6 @@ import time
 
 import pytest
 
-import slurm_single_node
 from fit_helpers import write_problem
 
 pytest.importorskip("scipy")
@@ -92,15 +91,6 @@ def test_dask_resumes_a_fit_begun_in_process(problem, reference, dask_cluster, t
                        **ARGS)
     assert records.start_path(fitdir, 0).read_bytes() == first
     _same(reference, out)
-
-
-@pytest.fixture(scope="module")
-def slurm():
-    why = slurm_single_node.available()
-    if why:
-        pytest.skip(f"no single-node Slurm here: {why}")
-    with slurm_single_node.SingleNodeSlurm(cpus=2) as cluster:
-        yield cluster
 
 
 def test_slurm_array_tasks_fit_one_start_each(problem, reference, slurm, tmp_path):

@@ -62,6 +62,17 @@ def _wait_until(what, test, timeout=60.0):
         time.sleep(0.02)
 
 
+def _gated_binary(tmp_path, tavix_binary):
+    """A program that runs tavix_binary once the file `gate` exists: (program, gate)."""
+    gate = tmp_path / "gate"
+    slow = tmp_path / "gated_tavix"
+    slow.write_text("#!/bin/sh\n"
+                    f'while [ ! -e "{gate}" ]; do sleep 0.01; done\n'
+                    f'exec "{tavix_binary}" "$@"\n')
+    slow.chmod(0o755)
+    return slow, gate
+
+
 @pytest.mark.parametrize("backend", ["local", "parallel"])
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP])
 def test_killed_runner_leaves_no_worker_and_resumes(tmp_path, tavix_binary, backend, sig):
@@ -69,14 +80,9 @@ def test_killed_runner_leaves_no_worker_and_resumes(tmp_path, tavix_binary, back
         pytest.skip("GNU parallel is not installed")
     out = tmp_path / "plan"
     sweep("plan", sweep_file(tmp_path / "s", SWEEP), "-o", out)
-    gate = tmp_path / "gate"
     # every run waits (without a clock) until the test lets it go: the kill
     # finds every worker busy
-    slow = tmp_path / "gated_tavix"
-    slow.write_text("#!/bin/sh\n"
-                    f'while [ ! -e "{gate}" ]; do sleep 0.01; done\n'
-                    f'exec "{tavix_binary}" "$@"\n')
-    slow.chmod(0o755)
+    slow, gate = _gated_binary(tmp_path, tavix_binary)
     runner = subprocess.Popen([sys.executable, "-m", "tavix", "sweep", "run", str(out),
                                "--backend", backend, "--jobs", "3", "--binary", str(slow),
                                "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -180,12 +186,7 @@ def test_a_worker_killed_under_the_runner_stops_it_with_a_message_and_loses_noth
     every job once."""
     out = tmp_path / "plan"
     sweep("plan", sweep_file(tmp_path / "s", SWEEP), "-o", out)
-    gate = tmp_path / "gate"
-    slow = tmp_path / "gated_tavix"
-    slow.write_text("#!/bin/sh\n"
-                    f'while [ ! -e "{gate}" ]; do sleep 0.01; done\n'
-                    f'exec "{tavix_binary}" "$@"\n')
-    slow.chmod(0o755)
+    slow, gate = _gated_binary(tmp_path, tavix_binary)
     runner = subprocess.Popen([sys.executable, "-m", "tavix", "sweep", "run", str(out),
                                "--backend", "local", "--jobs", "3", "--binary", str(slow),
                                "-q"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -10,7 +10,6 @@ import time
 
 import pytest
 
-import slurm_single_node
 from sweep_helpers import column, record_lines, sweep, sweep_file
 
 SWEEP = """\
@@ -25,15 +24,6 @@ constant = 1.0
 solver = ["ode45", "ode15s", "ode45"]
 maxStep = [1.0, 1.0, 1e-300]
 """
-
-
-@pytest.fixture(scope="module")
-def slurm():
-    why = slurm_single_node.available()
-    if why:
-        pytest.skip(f"no single-node Slurm here: {why}")
-    with slurm_single_node.SingleNodeSlurm(cpus=2) as cluster:
-        yield cluster
 
 
 def _plans(tmp_path, n):

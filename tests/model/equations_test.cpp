@@ -208,22 +208,19 @@ TEST_F(ModelTest, Equations_SetLightTemperatureAndParametersOfTheirTime) {
   EXPECT_EQ(m().paramsInForce()[61], in.params[61]);
 }
 
-// One Model evaluated along a long walk of times (forward, backward, on
-// the switches and the doubles next to them, with schedule and parameter
-// lookups and recorded points between the evaluations) gives at every point
-// exactly what a Model built afresh gives there: the values in force it
-// keeps between evaluations are never those of another time, and the
-// powers it remembers (or not) are those std::pow gives.
-TEST_F(ModelTest, Equations_AWalkOfTimesAgreesBitwiseWithAFreshModel) {
+// The light and temperature of the walks below: switches at -5, 0, 6, 9,
+// 12, 18, 21, 24 and 30, with the parameter changes of each walk between.
+void walkSchedules(Inputs& in) {
   in.light = grid({{0.0, 1.0}, {6.0, 1.0}, {12.0, 0.0}, {18.0, 0.0}, {18.0, 0.7}, {24.0, 1.0},
                    {30.0, 0.25}, {30.0, 0.0}});
   in.temperature = grid({{-5.0, 20.0}, {9.0, 25.0}, {21.0, 18.0}});
-  in.param_changes = {{62, 10.0, 20.0, 4.0, 'a'},
-                      {3, 15.0, 27.0, 1.5, 'f'},
-                      {58, 25.0, 5.0, 0.5, 'p'},  // endless from 25
-                      {1, 40.0, 40.0, 9.0, 'a'}};  // never in force
-  in.outputs = {1, 14, 24, 32, 38, 39, 41, 56};
-  resetCaches();
+}
+
+// The times of a walk: every switch of the schedules and of the walks'
+// parameter changes, with the doubles on either side, and `scattered` times
+// anywhere in [-10, 40), shuffled; then a stretch of times close together,
+// as the steps of an integration make them.
+std::vector<double> walkOfTimes(std::mt19937_64& rng, int scattered) {
   const std::vector<double> switches = {-5.0, 0.0, 5.0, 6.0, 9.0, 10.0, 12.0, 15.0,
                                         18.0, 20.0, 21.0, 24.0, 25.0, 27.0, 30.0};
   std::vector<double> times;
@@ -233,16 +230,35 @@ TEST_F(ModelTest, Equations_AWalkOfTimesAgreesBitwiseWithAFreshModel) {
     times.push_back(std::nextafter(s, 1e9));
   }
   std::uniform_real_distribution<double> anywhere(-10.0, 40.0);
-  for (int i = 0; i < 200; ++i) times.push_back(anywhere(rng));
+  for (int i = 0; i < scattered; ++i) times.push_back(anywhere(rng));
   std::shuffle(times.begin(), times.end(), rng);
-  // stretches of times close together, as the steps of an integration make them
   for (double t = -8.0; t < 36.0; t += 0.37) times.push_back(t);
-  for (double t = 36.0; t > -8.0; t -= 0.41) times.push_back(t);
+  return times;
+}
 
-  const auto same = [](std::span<const double> a, std::span<const double> b) {
-    return tavix::model::testing::sameBits(std::vector<double>(a.begin(), a.end()),
-                                           std::vector<double>(b.begin(), b.end()));
-  };
+bool sameSpans(std::span<const double> a, std::span<const double> b) {
+  return tavix::model::testing::sameBits(std::vector<double>(a.begin(), a.end()),
+                                         std::vector<double>(b.begin(), b.end()));
+}
+
+// One Model evaluated along a long walk of times (forward, backward, on
+// the switches and the doubles next to them, with schedule and parameter
+// lookups and recorded points between the evaluations) gives at every point
+// exactly what a Model built afresh gives there: the values in force it
+// keeps between evaluations are never those of another time, and the
+// powers it remembers (or not) are those std::pow gives.
+TEST_F(ModelTest, Equations_AWalkOfTimesAgreesBitwiseWithAFreshModel) {
+  walkSchedules(in);
+  in.param_changes = {{62, 10.0, 20.0, 4.0, 'a'},
+                      {3, 15.0, 27.0, 1.5, 'f'},
+                      {58, 25.0, 5.0, 0.5, 'p'},  // endless from 25
+                      {1, 40.0, 40.0, 9.0, 'a'}};  // never in force
+  in.outputs = {1, 14, 24, 32, 38, 39, 41, 56};
+  resetCaches();
+  std::vector<double> times = walkOfTimes(rng, 200);
+  for (double t = 36.0; t > -8.0; t -= 0.41) times.push_back(t);  // and back
+  std::uniform_real_distribution<double> anywhere(-10.0, 40.0);
+
   Model& kept = m();
   std::uniform_int_distribution<int> what(0, 5);
   std::size_t i = 0;
@@ -262,11 +278,11 @@ TEST_F(ModelTest, Equations_AWalkOfTimesAgreesBitwiseWithAFreshModel) {
     kept.equations(t, y, d);
     Model fresh(in);
     fresh.equations(t, y, dref);
-    EXPECT_TRUE(same(d, dref));
-    EXPECT_TRUE(same(kept.lightInForce(), fresh.lightInForce()));
+    EXPECT_TRUE(sameSpans(d, dref));
+    EXPECT_TRUE(sameSpans(kept.lightInForce(), fresh.lightInForce()));
     EXPECT_EQ(kept.temperatureInForce(), fresh.temperatureInForce());
-    EXPECT_TRUE(same(kept.paramsInForce(), fresh.paramsInForce()));
-    EXPECT_TRUE(same(kept.outputs(), fresh.outputs()));
+    EXPECT_TRUE(sameSpans(kept.paramsInForce(), fresh.paramsInForce()));
+    EXPECT_TRUE(sameSpans(kept.outputs(), fresh.outputs()));
   }
 }
 
@@ -277,32 +293,15 @@ TEST_F(ModelTest, Equations_AWalkOfTimesAgreesBitwiseWithAFreshModel) {
 // what a Model built afresh gives there, and the evaluation after the point
 // too, whether the point kept the values in force or looked them up.
 TEST_F(ModelTest, OutputsWithoutRates_AWalkOfPointsAgreesBitwiseWithAFreshModel) {
-  in.light = grid({{0.0, 1.0}, {6.0, 1.0}, {12.0, 0.0}, {18.0, 0.0}, {18.0, 0.7}, {24.0, 1.0},
-                   {30.0, 0.25}, {30.0, 0.0}});
-  in.temperature = grid({{-5.0, 20.0}, {9.0, 25.0}, {21.0, 18.0}});
+  walkSchedules(in);
   in.param_changes = {{62, 10.0, 20.0, 4.0, 'a'},
                       {63, 15.0, 27.0, 1.5, 'f'},
                       {70, 25.0, 5.0, 0.5, 'p'},  // endless from 25
                       {64, 40.0, 40.0, 9.0, 'a'}};  // never in force
   in.outputs = {1, 13, 40, 41, 45, 52, 56};
   resetCaches();
-  const std::vector<double> switches = {-5.0, 0.0, 5.0, 6.0, 9.0, 10.0, 12.0, 15.0,
-                                        18.0, 20.0, 21.0, 24.0, 25.0, 27.0, 30.0};
-  std::vector<double> times;
-  for (double s : switches) {
-    times.push_back(s);
-    times.push_back(std::nextafter(s, -1e9));
-    times.push_back(std::nextafter(s, 1e9));
-  }
-  std::uniform_real_distribution<double> anywhere(-10.0, 40.0);
-  for (int i = 0; i < 100; ++i) times.push_back(anywhere(rng));
-  std::shuffle(times.begin(), times.end(), rng);
-  for (double t = -8.0; t < 36.0; t += 0.37) times.push_back(t);
+  const std::vector<double> times = walkOfTimes(rng, 100);
 
-  const auto same = [](std::span<const double> a, std::span<const double> b) {
-    return tavix::model::testing::sameBits(std::vector<double>(a.begin(), a.end()),
-                                           std::vector<double>(b.begin(), b.end()));
-  };
   Model& kept = m();
   std::uniform_real_distribution<double> near(-0.3, 0.3);
   std::size_t i = 0;
@@ -315,16 +314,16 @@ TEST_F(ModelTest, OutputsWithoutRates_AWalkOfPointsAgreesBitwiseWithAFreshModel)
     kept.equations(before, randomState(rng), d);
     Model fresh(in);
     EXPECT_EQ(kept.outputsWithoutRates(t, y), fresh.outputsWithoutRates(t, y));
-    EXPECT_TRUE(same(kept.lightInForce(), fresh.lightInForce()));
+    EXPECT_TRUE(sameSpans(kept.lightInForce(), fresh.lightInForce()));
     EXPECT_EQ(kept.temperatureInForce(), fresh.temperatureInForce());
-    EXPECT_TRUE(same(kept.paramsInForce(), fresh.paramsInForce()));
-    EXPECT_TRUE(same(kept.outputs(), fresh.outputs()));
+    EXPECT_TRUE(sameSpans(kept.paramsInForce(), fresh.paramsInForce()));
+    EXPECT_TRUE(sameSpans(kept.outputs(), fresh.outputs()));
     EXPECT_FALSE(kept.lastEvaluationWas(t, y));
     // the next evaluation, at the point's time
     kept.equations(t, y, d);
     fresh.equations(t, y, dref);
-    EXPECT_TRUE(same(d, dref));
-    EXPECT_TRUE(same(kept.paramsInForce(), fresh.paramsInForce()));
+    EXPECT_TRUE(sameSpans(d, dref));
+    EXPECT_TRUE(sameSpans(kept.paramsInForce(), fresh.paramsInForce()));
   }
 }
 

@@ -46,16 +46,18 @@ const Peer& peer() {
   return p;
 }
 
-}  // namespace
-
-// f = f(u; P(k) = factor * base); with dfdu (column-major 17 x 17) and dfdp
-// (d f / d factor) when not null. Returns 0, or 1 when the inputs are missing.
-extern "C" int tavix_auto_rhs(double factor, const double* u, double* f, double* dfdu, double* dfdp) {
-  const Peer& p = peer();
-  if (!p.ok) return 1;
+// f = f(u) with P(ks[i]) = factors[i] * (its base value) for the n given
+// parameters; with dfdu (column-major 17 x 17) and dfdp (column-major 17 x n:
+// d f / d factors[i]) when not null.
+void evaluate(const Peer& p, const double* factors, const int* ks, int n, const double* u, double* f,
+              double* dfdu, double* dfdp) {
   tavix::Inputs in = p.inputs;
-  const double base = in.params[static_cast<std::size_t>(p.k - 1)];
-  in.params[static_cast<std::size_t>(p.k - 1)] = factor * base;
+  double base[2];
+  for (int c = 0; c < n; ++c) {
+    double& v = in.params[static_cast<std::size_t>(ks[c] - 1)];
+    base[c] = v;
+    v = factors[c] * base[c];
+  }
   tavix::model::Model m(in);
   const std::span<const double> y(u, 17);
   if (dfdu) {
@@ -69,9 +71,22 @@ extern "C" int tavix_auto_rhs(double factor, const double* u, double* f, double*
   }
   if (dfdp) {
     double g[17];
-    tavix::model::rateParamDerivative(m, 0.0, y, p.k - 1, g, dfdp);
-    for (int i = 0; i < 17; ++i) dfdp[i] *= base;
+    for (int c = 0; c < n; ++c) {
+      tavix::model::rateParamDerivative(m, 0.0, y, ks[c] - 1, g, dfdp + 17 * c);
+      for (int i = 0; i < 17; ++i) dfdp[17 * c + i] *= base[c];
+    }
   }
+}
+
+}  // namespace
+
+// f = f(u; P(k) = factor * base); with dfdu (column-major 17 x 17) and dfdp
+// (d f / d factor) when not null. Returns 0, or 1 when the inputs are missing.
+extern "C" int tavix_auto_rhs(double factor, const double* u, double* f, double* dfdu, double* dfdp) {
+  const Peer& p = peer();
+  if (!p.ok) return 1;
+  const int ks[1] = {p.k};
+  evaluate(p, &factor, ks, 1, u, f, dfdu, dfdp);
   return 0;
 }
 
@@ -82,30 +97,8 @@ extern "C" int tavix_auto_rhs2(double factor, double factor2, const double* u, d
                                double* dfdp) {
   const Peer& p = peer();
   if (!p.ok || p.k2 < 1) return 1;
-  tavix::Inputs in = p.inputs;
-  const double base = in.params[static_cast<std::size_t>(p.k - 1)];
-  const double base2 = in.params[static_cast<std::size_t>(p.k2 - 1)];
-  in.params[static_cast<std::size_t>(p.k - 1)] = factor * base;
-  in.params[static_cast<std::size_t>(p.k2 - 1)] = factor2 * base2;
-  tavix::model::Model m(in);
-  const std::span<const double> y(u, 17);
-  if (dfdu) {
-    double J[17 * 17];
-    tavix::model::rateJacobian(m, 0.0, y, f, J);
-    for (int i = 0; i < 17; ++i) {
-      for (int j = 0; j < 17; ++j) dfdu[i + 17 * j] = J[i * 17 + j];
-    }
-  } else {
-    m.equations(0.0, y, std::span<double>(f, 17));
-  }
-  if (dfdp) {
-    double g[17];
-    tavix::model::rateParamDerivative(m, 0.0, y, p.k - 1, g, dfdp);
-    tavix::model::rateParamDerivative(m, 0.0, y, p.k2 - 1, g, dfdp + 17);
-    for (int i = 0; i < 17; ++i) {
-      dfdp[i] *= base;
-      dfdp[17 + i] *= base2;
-    }
-  }
+  const double factors[2] = {factor, factor2};
+  const int ks[2] = {p.k, p.k2};
+  evaluate(p, factors, ks, 2, u, f, dfdu, dfdp);
   return 0;
 }

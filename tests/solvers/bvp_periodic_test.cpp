@@ -217,31 +217,40 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SeedThinning,
                                            SeedCase{400, 1.0, true},
                                            SeedCase{60, 1.3, false}));   // off the cycle: kept
 
-// Van der Pol, mu = 1: x'' - (1 - x^2) x' + x = 0; the period of its limit
-// cycle is 6.663286859323130 (Hairer, Norsett and Wanner's value, also found
-// by long integrations). The seed: a settled run of a different method.
-TEST(PeriodicOrbit, VanDerPolPeriodFromASettledRun) {
-  const Rhs f = [](double, const Vec& y, Vec& d) {
-    d[0] = y[1];
-    d[1] = (1 - y[0] * y[0]) * y[1] - y[0];
-  };
+// Van der Pol, mu = 1: x'' - (1 - x^2) x' + x = 0.
+void vanDerPol(double, const Vec& y, Vec& d) {
+  d[0] = y[1];
+  d[1] = (1 - y[0] * y[0]) * y[1] - y[0];
+}
+
+// A seed for its cycle from a settled run of a different method: the last
+// ~7 time units of a Dormand-Prince run to t = 60 (a little over one cycle).
+void settledVanDerPolSeed(std::vector<double>& t, Mat& y) {
   IvpOptions io;
   io.rel_tol = 1e-8;
   io.abs_tol = {1e-10};
   io.max_step = 0.1;
-  const IvpResult run = dormandPrince45(f, 0.0, 60.0, Vec::Constant(2, 0.5), io);
+  const IvpResult run = dormandPrince45(vanDerPol, 0.0, 60.0, Vec::Constant(2, 0.5), io);
   ASSERT_EQ(run.status, IvpStatus::Success);
-  // the last ~7 time units of the run (a little over one cycle)
-  std::vector<double> t;
   std::vector<Vec> cols;
+  t.clear();
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (run.t[i] >= 53.0) {
       t.push_back(run.t[i]);
       cols.push_back(run.state(i));
     }
   }
-  Mat y(2, static_cast<Eigen::Index>(t.size()));
+  y.resize(2, static_cast<Eigen::Index>(t.size()));
   for (std::size_t i = 0; i < t.size(); ++i) y.col(static_cast<Eigen::Index>(i)) = cols[i];
+}
+
+// The period of Van der Pol's limit cycle (mu = 1) is 6.663286859323130
+// (Hairer, Norsett and Wanner's value, also found by long integrations).
+TEST(PeriodicOrbit, VanDerPolPeriodFromASettledRun) {
+  const Rhs f = vanDerPol;
+  std::vector<double> t;
+  Mat y;
+  ASSERT_NO_FATAL_FAILURE(settledVanDerPolSeed(t, y));
   PeriodicOrbitOptions opt;
   opt.period = 6.5;  // a rough guess, as a crossing readout of a short run gives
   const PeriodicOrbitResult r = periodicOrbit(f, t, y, opt);
@@ -260,26 +269,10 @@ TEST(PeriodicOrbit, VanDerPolPeriodFromASettledRun) {
 // Newton matrix) still converges to the same orbit, or fails, never to
 // another answer.
 TEST(PeriodicOrbit, ClosedFormJacobianReplacesTheDifferences) {
-  const Rhs f = [](double, const Vec& y, Vec& d) {
-    d[0] = y[1];
-    d[1] = (1 - y[0] * y[0]) * y[1] - y[0];
-  };
-  IvpOptions io;
-  io.rel_tol = 1e-8;
-  io.abs_tol = {1e-10};
-  io.max_step = 0.1;
-  const IvpResult run = dormandPrince45(f, 0.0, 60.0, Vec::Constant(2, 0.5), io);
-  ASSERT_EQ(run.status, IvpStatus::Success);
+  const Rhs f = vanDerPol;
   std::vector<double> t;
-  std::vector<Vec> cols;
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    if (run.t[i] >= 53.0) {
-      t.push_back(run.t[i]);
-      cols.push_back(run.state(i));
-    }
-  }
-  Mat y(2, static_cast<Eigen::Index>(t.size()));
-  for (std::size_t i = 0; i < t.size(); ++i) y.col(static_cast<Eigen::Index>(i)) = cols[i];
+  Mat y;
+  ASSERT_NO_FATAL_FAILURE(settledVanDerPolSeed(t, y));
   PeriodicOrbitOptions opt;
   opt.period = 6.5;
   const PeriodicOrbitResult fd = periodicOrbit(f, t, y, opt);

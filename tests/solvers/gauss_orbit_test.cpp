@@ -149,6 +149,14 @@ TEST(GaussOrbitErrors, BadOptionsAndSeedsFailWithAMessage) {
   const PeriodicOrbitResult r = gaussPeriodicOrbit(rhs, back, y, GaussOrbitOptions{}, ws);
   EXPECT_EQ(r.status, BvpStatus::Failed);
   EXPECT_NE(r.message.find("time 4"), std::string::npos) << r.message;
+  // a first time that is not finite is named, not taken as the period's start
+  for (double first : {-INFINITY, NAN}) {
+    std::vector<double> bad = t;
+    bad[0] = first;
+    const PeriodicOrbitResult rb = gaussPeriodicOrbit(rhs, bad, y, GaussOrbitOptions{}, ws);
+    EXPECT_EQ(rb.status, BvpStatus::Failed) << first;
+    EXPECT_NE(rb.message.find("Seed time 1 is not finite"), std::string::npos) << rb.message;
+  }
 }
 
 }  // namespace

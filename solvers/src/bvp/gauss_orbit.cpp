@@ -10,16 +10,13 @@
 #include <string>
 
 #include "bvp/fd_jacobian.hpp"
+#include "bvp/orbit_seed.hpp"
 
 namespace solvers {
 
 namespace {
 
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
+using bvp::num;
 
 // The Gauss-Legendre formula on [0, 1] (nodes by Golub-Welsch) with its
 // Runge-Kutta matrix a_kl = int_0^c_k L_l and weights b_l = int_0^1 L_l, and
@@ -57,16 +54,7 @@ struct Gauss {
   }
 };
 
-PeriodicOrbitResult failed(PeriodicOrbitResult r, std::string why) {
-  r.status = BvpStatus::Failed;
-  r.message = std::move(why);
-  r.period = NAN;
-  r.residual = NAN;
-  r.floquet.resize(0);
-  r.floquet_trivial = -1;
-  r.floquet_max_nontrivial = NAN;
-  return r;
-}
+PeriodicOrbitResult failed(PeriodicOrbitResult r, std::string why) { return bvp::failedOrbit(std::move(r), std::move(why)); }
 
 // Linear interpolation of the seed (on s) at s.
 void seedAt(const std::vector<double>& s, const Mat& Y, double x, Eigen::Ref<Vec> out) {
@@ -91,9 +79,7 @@ std::string GaussOrbitOptions::validate(int n) const {
     return "Intervals: the first mesh needs at least 2, at most max_intervals (" + std::to_string(max_intervals) +
            ", itself at most " + std::to_string(kMeshPointCap) + ").";
   }
-  if (!(period >= 0) || !std::isfinite(period)) {
-    return "Period = " + num(period) + ": must be a number > 0 (or 0: the seed's span).";
-  }
+  if (auto why = bvp::orbitPeriodFault(period); !why.empty()) return why;
   if (max_newton < 1 || max_meshes < 1) return "max_newton and max_meshes must be at least 1.";
   return {};
 }
@@ -105,18 +91,7 @@ PeriodicOrbitResult gaussPeriodicOrbit(const Rhs& f, const std::vector<double>& 
   res.y = seed_y;
   const int n = static_cast<int>(seed_y.rows());
   const long M = static_cast<long>(seed_t.size());
-  if (M < 2 || n == 0) return failed(res, "The seed needs at least 2 times and at least one component.");
-  if (seed_y.cols() != M) {
-    return failed(res, "The seed has " + std::to_string(M) + " times but " + std::to_string(seed_y.cols()) +
-                           " columns of values.");
-  }
-  for (long i = 1; i < M; ++i) {
-    if (!(seed_t[i] > seed_t[i - 1]) || !std::isfinite(seed_t[i])) {
-      return failed(res, "Seed times must be finite and increase strictly: time " + std::to_string(i + 1) + " (" +
-                             num(seed_t[i]) + ") does not exceed time " + std::to_string(i) + ".");
-    }
-  }
-  if (!seed_y.allFinite()) return failed(res, "The seed holds values that are not finite.");
+  if (auto why = bvp::orbitSeedFault(seed_t, seed_y); !why.empty()) return failed(res, why);
   if (auto why = opt.validate(n); !why.empty()) return failed(res, why);
 
   const Gauss gl(opt.degree);

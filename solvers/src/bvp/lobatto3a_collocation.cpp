@@ -19,6 +19,7 @@
 #include "bvp/blocked_lu.hpp"
 #include "bvp/collocation.hpp"
 #include "bvp/mesh.hpp"
+#include "bvp/orbit_seed.hpp"
 #include "bvp/solve.hpp"
 #include "solvers/bvp.hpp"
 
@@ -61,11 +62,7 @@ constexpr int kMaxMeshPasses = 30;
 // counts as singular: the Newton correction would carry no correct digit.
 constexpr double kMinRcond = 16 * std::numeric_limits<double>::epsilon();
 
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
+using bvp::num;
 
 std::string count(long v) { return std::to_string(v); }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bvp/block_lu.hpp"
+#include "bvp/orbit_seed.hpp"
 #include "bvp/solve.hpp"
 #include "solvers/bvp.hpp"
 
@@ -18,22 +19,11 @@ namespace solvers {
 
 namespace {
 
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
-  return buf;
-}
+using bvp::num;
 
 PeriodicOrbitResult failed(PeriodicOrbitResult r, std::string why) {
-  r.status = BvpStatus::Failed;
-  r.message = std::move(why);
-  r.period = NAN;
-  r.residual = NAN;
-  r.floquet.resize(0);
-  r.floquet_trivial = -1;
-  r.floquet_max_nontrivial = NAN;
   r.stats.mesh_points = static_cast<long>(r.x.size());
-  return r;
+  return bvp::failedOrbit(std::move(r), std::move(why));
 }
 
 // The product of the interval transition matrices Phi_i = -B_i^-1 A_i (T
@@ -71,9 +61,7 @@ std::string PeriodicOrbitOptions::validate(int n) const {
   b.abs_tol = abs_tol;
   b.max_mesh_points = max_mesh_points;
   if (auto why = b.validate(n); !why.empty()) return why;
-  if (!(period >= 0) || !std::isfinite(period)) {
-    return "Period = " + num(period) + ": must be a number > 0 (or 0: the seed's span).";
-  }
+  if (auto why = bvp::orbitPeriodFault(period); !why.empty()) return why;
   return {};
 }
 
@@ -86,20 +74,7 @@ PeriodicOrbitResult periodicOrbit(const Rhs& f, const std::vector<double>& seed_
   const long M = static_cast<long>(seed_t.size());
 
   // ---- the seed and the options -------------------------------------------
-  if (M < 2 || n == 0) return failed(res, "The seed needs at least 2 times and at least one component.");
-  if (seed_y.cols() != M) {
-    return failed(res, "The seed has " + std::to_string(M) + " times but " + std::to_string(seed_y.cols()) +
-                           " columns of values.");
-  }
-  for (long i = 0; i < M; ++i) {
-    if (!std::isfinite(seed_t[i])) return failed(res, "Seed time " + std::to_string(i + 1) + " is not finite.");
-    if (i > 0 && !(seed_t[i] > seed_t[i - 1])) {
-      return failed(res, "Seed times must increase strictly: time " + std::to_string(i + 1) + " (" +
-                             num(seed_t[i]) + ") does not exceed time " + std::to_string(i) + " (" +
-                             num(seed_t[i - 1]) + ").");
-    }
-  }
-  if (!seed_y.allFinite()) return failed(res, "The seed holds values that are not finite.");
+  if (auto why = bvp::orbitSeedFault(seed_t, seed_y); !why.empty()) return failed(res, why);
   if (auto why = opt.validate(n); !why.empty()) return failed(res, why);
 
   const double t0 = seed_t.front();
