@@ -81,3 +81,17 @@ def slurm():
         pytest.skip(f"no single-node Slurm here: {why}")
     with slurm_single_node.SingleNodeSlurm(cpus=2) as cluster:
         yield cluster
+
+
+@pytest.fixture(scope="module")
+def settled_free_run(shared_dir):
+    """The free-running scenario run 240 h at tight tolerances: (inputs, the
+    readout of output 1, the seed of one cycle from it: times, states)."""
+    tavix = pytest.importorskip("tavix")
+    pytest.importorskip("tavix._core")
+    inp = tavix.read_workdir(shared_dir / "scenarios" / "ll_free_10d", "clock")
+    inp.relt, inp.abst, inp.max_step = 1e-9, 1e-11, 0.5
+    res = tavix.simulate(inp, 240)
+    r = tavix.readout(res, 1)[0]
+    t, y = tavix.seed_from(res, r)
+    return inp, r, t, y

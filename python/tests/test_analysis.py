@@ -10,13 +10,8 @@ pytest.importorskip("tavix._core")
 
 
 @pytest.fixture(scope="module")
-def settled(shared_dir):
-    inp = tavix.read_workdir(shared_dir / "scenarios" / "ll_free_10d", "clock")
-    inp.relt, inp.abst, inp.max_step = 1e-9, 1e-11, 0.5
-    res = tavix.simulate(inp, 240)
-    r = tavix.readout(res, 1)[0]
-    t, y = tavix.seed_from(res, r)
-    return inp, r, t, y
+def settled(settled_free_run):
+    return settled_free_run
 
 
 @pytest.fixture(scope="module")

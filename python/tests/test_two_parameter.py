@@ -11,12 +11,8 @@ pytest.importorskip("tavix._core")
 
 
 @pytest.fixture(scope="module")
-def settled(shared_dir):
-    inp = tavix.read_workdir(shared_dir / "scenarios" / "ll_free_10d", "clock")
-    inp.relt, inp.abst, inp.max_step = 1e-9, 1e-11, 0.5
-    res = tavix.simulate(inp, 240)
-    r = tavix.readout(res, 1)[0]
-    t, y = tavix.seed_from(res, r)
+def settled(settled_free_run):
+    inp, _, t, y = settled_free_run
     return inp, t, y
 
 
